@@ -1,0 +1,73 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Adds every direct subdirectory of DIR that has a CMakeLists.txt (and DIR
+# itself when it has one), so a new module needs no edit outside its folder.
+function(brontal_add_subdirectories dir)
+  set(abs "${CMAKE_SOURCE_DIR}/${dir}")
+  if(EXISTS "${abs}/CMakeLists.txt")
+    add_subdirectory("${abs}")
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true "${abs}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# Our own code is built with every warning as an error.
+function(brontal_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# brontal_unit_test(NAME <name> SOURCES <files...> LIBS <targets...>)
+# A GoogleTest executable whose cases CTest runs one by one, labelled "unit"
+# so the sanitizer build can run exactly these.
+function(brontal_unit_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  brontal_warnings(${T_NAME})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set_property(GLOBAL APPEND PROPERTY BRONTAL_UNIT_TESTS ${T_NAME})
+endfunction()
+
+# brontal_system_test(NAME <name> COMMAND <cmd...> [TIMEOUT s])
+# Runs COMMAND inside the namespace runner (own network, mount and PID
+# namespace); a machine without namespaces skips the test with the reason.
+function(brontal_system_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME}
+    COMMAND "${CMAKE_SOURCE_DIR}/tests/system/nsrun" --timeout ${T_TIMEOUT} -- ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "system;${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "BRONTAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRONTAL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Debian's python3, where the test packages live (the first python3 on PATH
+# may be another installation).
+set(BRONTAL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the system tests")
+
+# Adds every direct subdirectory of the current source directory that has a
+# CMakeLists.txt.
+function(brontal_add_children)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,99 @@
+"""Start-up, banner and shutdown of the real daemon."""
+
+import os
+import re
+import signal
+import time
+import unittest
+
+from brontal_test import Daemon, fresh_workspace, require_namespace
+
+BANNER = [
+    r"INFO Brontal - main\.cpp:\d+ ={55}$",
+    r"INFO Brontal - main\.cpp:\d+ Brontal server 0\.2\.2 - [0-9a-f]{8} start\.$",
+    r"INFO Brontal - main\.cpp:\d+ The current version is compiled at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d $",
+    r"INFO Brontal - main\.cpp:\d+ Brontal device is : {mode}\.$",
+]
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_each_signal_stops_with_status_0_and_the_stop_lines_in_order(self):
+        for mode in ("LineLaser", "3D_StructLight"):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(mode=mode, sig=sig.name):
+                    ws = fresh_workspace(f"sig-{mode}-{sig.name}")
+                    with Daemon(mode, env={"BRONTAL_WS": ws}) as d:
+                        d.wait_started()
+                        self.assertEqual(d.stop(sig, timeout=5), 0)
+                        log = d.log()
+                        received = log.find(f"Brontal Received exit signal: {int(sig)}\n")
+                        stopped = log.find("Brontal server stop.\n")
+                        self.assertGreaterEqual(received, 0, log)
+                        self.assertGreater(stopped, received, log)
+
+    def test_banner(self):
+        for mode in ("LineLaser", "3D_StructLight"):
+            with self.subTest(mode=mode):
+                ws = fresh_workspace(f"banner-{mode}")
+                with Daemon(mode, env={"BRONTAL_WS": ws}) as d:
+                    d.wait_started()
+                    d.stop()
+                    lines = d.log().splitlines()
+                    first = next(i for i, l in enumerate(lines) if re.search(r"={55}$", l))
+                    for offset, pattern in enumerate(BANNER):
+                        self.assertRegex(lines[first + offset], pattern.replace("{mode}", mode))
+                    self.assertRegex(lines[first],
+                                     r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+\] INFO Brontal - ")
+                    out = d.stdout()
+                    for sub in ("config", "log", "db"):
+                        self.assertIn(f'Directory created: "{ws}/{sub}/"', out)
+
+    def test_second_start_creates_nothing(self):
+        ws = fresh_workspace("restart")
+        for run in range(2):
+            with Daemon(env={"BRONTAL_WS": ws}, name=f"run{run}") as d:
+                d.wait_started()
+                self.assertEqual(d.stop(), 0)
+                self.assertEqual("Directory created" in d.stdout(), run == 0)
+
+    def test_signal_during_start_up_never_hangs(self):
+        for i in range(20):
+            with self.subTest(round=i):
+                ws = fresh_workspace(f"early-{i}")
+                with Daemon(env={"BRONTAL_WS": ws}, name=f"early{i}") as d:
+                    time.sleep(i * 0.05 / 19)
+                    d.signal(signal.SIGTERM)
+                    # Killed by the signal before the handler exists, or an orderly 0.
+                    self.assertIn(d.wait_exit(timeout=10), (0, -signal.SIGTERM))
+
+    def test_relative_workspace_is_made_absolute(self):
+        base = os.path.dirname(fresh_workspace("rel"))
+        os.makedirs(base, exist_ok=True)
+        d = Daemon(env={"BRONTAL_WS": "rel/ws"})
+        d.workdir = base
+        with d:
+            d.env["BRONTAL_WS"] = os.path.join(base, "rel", "ws")
+            d.wait_started()
+            self.assertEqual(d.stop(), 0)
+        self.assertTrue(os.path.isfile(os.path.join(base, "rel", "ws", "log", "brontal.log")))
+
+    def test_home_workspace(self):
+        home = os.path.dirname(fresh_workspace("home"))
+        with Daemon(env={"BRONTAL_WS": None, "HOME": home}) as d:
+            d.env["BRONTAL_WS"] = os.path.join(home, "brontal_ws")
+            d.wait_started()
+            self.assertEqual(d.stop(), 0)
+
+    def test_bad_device_type_exits_255(self):
+        ws = fresh_workspace("bad")
+        with Daemon("bad", env={"BRONTAL_WS": ws}) as d:
+            self.assertEqual(d.wait_exit(timeout=10), 255)
+            self.assertIn("Device type Laser2D error!", d.log())
+            self.assertNotIn("Brontal server stop.", d.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
