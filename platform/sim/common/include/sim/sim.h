@@ -1,0 +1,85 @@
+#pragma once
+// What the parts of the simulated sensor head share: the description read from
+// the BRONTAL_SIM directory, the observation files written there, and the
+// signals that cross parts (laser state, trigger edges, the frame source).
+// Only code under platform/ includes this header.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+// The BRONTAL_SIM directory, or empty when the variable is unset.
+std::string directory();
+
+// The parsed "description.json" of that directory; an empty object when there
+// is none. Tests may replace it in-process (unit tests without a directory).
+const nlohmann::json& description();
+void setDescription(const nlohmann::json& description);
+
+// One line "<monotonic seconds> <category> <text>" appended to events.log in
+// the BRONTAL_SIM directory (nothing without one), and kept in memory for
+// in-process queries.
+void logEvent(const std::string& category, const std::string& text);
+std::vector<std::string> events();
+void clearEvents();
+
+// Writes a JSON document atomically (temporary file, rename) into the
+// BRONTAL_SIM directory under the given name; nothing without a directory.
+void writeStateFile(const std::string& name, const nlohmann::json& state);
+
+// Laser output of the board as the cameras see it.
+struct LaserState {
+    bool enabled = false;
+    double duty = 0.0;  // 0..1
+};
+void setLaserState(const LaserState& state);
+LaserState laserState();
+
+// Hardware trigger lines to the cameras. A pattern index of -1 means a plain edge.
+using TriggerHandler = std::function<void(int line, int pattern_index)>;
+int subscribeTrigger(TriggerHandler handler);  // returns a token
+void unsubscribeTrigger(int token);
+void emitTrigger(int line, int pattern_index);
+
+// An image as a frame source renders it: 1 (grey) or 3 (R, G, B) channels, 8 bits.
+struct Image {
+    int width = 0;
+    int height = 0;
+    int channels = 1;
+    std::vector<uint8_t> data;
+};
+
+// What a camera asks of its frame source for one frame.
+struct FrameRequest {
+    int camera_index = 0;        // 0 line-laser or left camera, 1 right camera
+    std::string serial;
+    int width = 0;
+    int height = 0;
+    bool colour = false;         // a colour sensor wants 3 channels
+    double exposure_us = 0.0;
+    double gain = 0.0;
+    LaserState laser;
+    int pattern_index = -1;      // projector pattern shown, -1 none
+    uint64_t frame_number = 0;
+};
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // Fills image (size and channels as requested); false when it cannot.
+    virtual bool render(const FrameRequest& request, Image& image) = 0;
+};
+
+// The renderer registers a factory; cameras ask it for their source. Without
+// one, cameras fall back to their own simple pattern.
+using FrameSourceFactory = std::function<std::shared_ptr<FrameSource>(const nlohmann::json& camera_description)>;
+void setFrameSourceFactory(FrameSourceFactory factory);
+std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description);
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+#include "sim/sim.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace sim {
+
+namespace {
+
+std::mutex& mtx() {
+    static std::mutex m;
+    return m;
+}
+
+struct State {
+    bool description_loaded = false;
+    nlohmann::json description = nlohmann::json::object();
+    std::vector<std::string> events;
+    LaserState laser;
+    int next_token = 1;
+    std::map<int, TriggerHandler> triggers;
+    FrameSourceFactory factory;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string directory() {
+    const char* dir = std::getenv("BRONTAL_SIM");
+    return dir != nullptr ? std::string(dir) : std::string();
+}
+
+const nlohmann::json& description() {
+    std::lock_guard<std::mutex> lock(mtx());
+    State& s = state();
+    if (!s.description_loaded) {
+        s.description_loaded = true;
+        const std::string dir = directory();
+        if (!dir.empty()) {
+            std::ifstream in(dir + "/description.json");
+            if (in) {
+                s.description = nlohmann::json::parse(in, nullptr, false);
+                if (s.description.is_discarded() || !s.description.is_object()) {
+                    std::fprintf(stderr, "sim: %s/description.json is not a JSON object\n", dir.c_str());
+                    s.description = nlohmann::json::object();
+                }
+            }
+        }
+    }
+    return s.description;
+}
+
+void setDescription(const nlohmann::json& d) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().description = d;
+    state().description_loaded = true;
+}
+
+void logEvent(const std::string& category, const std::string& text) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof(stamp), "%.6f", monotonicSeconds());
+    const std::string line = std::string(stamp) + " " + category + " " + text;
+    std::lock_guard<std::mutex> lock(mtx());
+    state().events.push_back(line);
+    const std::string dir = directory();
+    if (!dir.empty()) {
+        std::ofstream out(dir + "/events.log", std::ios::app);
+        out << line << '\n';
+    }
+}
+
+std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mtx());
+    return state().events;
+}
+
+void clearEvents() {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().events.clear();
+}
+
+void writeStateFile(const std::string& name, const nlohmann::json& doc) {
+    const std::string dir = directory();
+    if (dir.empty()) {
+        return;
+    }
+    const std::string path = dir + "/" + name;
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << doc.dump(2) << '\n';
+        if (!out) {
+            return;
+        }
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+void setLaserState(const LaserState& laser) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().laser = laser;
+}
+
+LaserState laserState() {
+    std::lock_guard<std::mutex> lock(mtx());
+    return state().laser;
+}
+
+int subscribeTrigger(TriggerHandler handler) {
+    std::lock_guard<std::mutex> lock(mtx());
+    const int token = state().next_token++;
+    state().triggers[token] = std::move(handler);
+    return token;
+}
+
+void unsubscribeTrigger(int token) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().triggers.erase(token);
+}
+
+void emitTrigger(int line, int pattern_index) {
+    std::vector<TriggerHandler> handlers;
+    {
+        std::lock_guard<std::mutex> lock(mtx());
+        for (const auto& entry : state().triggers) {
+            handlers.push_back(entry.second);
+        }
+    }
+    // Called outside the lock: a handler may subscribe or emit in turn.
+    for (const auto& handler : handlers) {
+        handler(line, pattern_index);
+    }
+}
+
+void setFrameSourceFactory(FrameSourceFactory factory) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().factory = std::move(factory);
+}
+
+std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description) {
+    FrameSourceFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(mtx());
+        factory = state().factory;
+    }
+    return factory ? factory(camera_description) : nullptr;
+}
+
+}  // namespace sim
