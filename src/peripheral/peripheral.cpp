@@ -2,6 +2,8 @@
 
 #include <mraa/mraa.h>
 
+#include <exception>
+
 #include "core/core.h"
 
 Peripheral& Peripheral::Instance() {
@@ -22,7 +24,11 @@ Peripheral::Peripheral() {
 // they are gone (laser off, outputs closed) before the board library shuts down.
 Peripheral::~Peripheral() {
     mraa_deinit();
-    LOG_INFO("Peripheral", "Device deinit.");
+    // Runs at process exit: a logger already shut down must not end it in terminate().
+    try {
+        LOG_INFO("Peripheral", "Device deinit.");
+    } catch (const std::exception&) {
+    }
 }
 
 Peripheral::Laser& Peripheral::laser() {

@@ -38,7 +38,10 @@ Board& Board::instance() {
     return board;
 }
 
-Board::Board() { configure(); }
+Board::Board() {
+    configure();
+    publish();  // an observer finds the state file from the start
+}
 
 void Board::configure() {
     init_fails_ = false;
