@@ -10,6 +10,7 @@
 
 #include "build_info.h"
 #include "core/core.h"
+#include "peripheral/peripheral.h"
 
 #ifndef BRONTAL_DEVICE_TYPE
 #error "BRONTAL_DEVICE_TYPE must name the device type of this build"
@@ -58,8 +59,20 @@ int main(int /*argc*/, char** /*argv*/) {
     // the mode's runtime, JSON-RPC over TCP (30200) and WebSocket (30201), Modbus (502).
 
     while (!exit_flag.load()) {
-        // All three status LEDs dark, then in line-laser mode one of them lit.
+        // All three status LEDs dark (level 1), then in line-laser mode one of
+        // them lit (level 0): one LED blinks 200 ms lit, 200 ms dark.
+        Peripheral::Instance().led().setLed("YELLOW", 1);
+        Peripheral::Instance().led().setLed("GREEN", 1);
+        Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
+        if (device_type == "LineLaser") {
+            // The runtime owner's getLaserStatus() and getDetectIsOk() go here;
+            // until it exists the laser state comes from the board and no
+            // detection has succeeded.
+            const bool laser_on = Peripheral::Instance().laser().status();
+            const bool detect_ok = false;
+            Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
+        }
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
@@ -68,6 +81,7 @@ int main(int /*argc*/, char** /*argv*/) {
 
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
 
-    spdlog::shutdown();
+    // Logging stays up: the process-wide objects (the peripherals) log as they
+    // are destroyed at exit, and the logger's own statics outlive them.
     return 0;
 }
