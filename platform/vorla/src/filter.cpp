@@ -15,10 +15,17 @@ constexpr int kSpatterLevel = 40;
 // A bright component whose extent stays below this many pixels in both
 // directions is a droplet, not a piece of the stripe.
 constexpr int kStripeMinExtent = 24;
-// Neighbouring centres further apart than this (in columns) belong to
-// different runs of the stripe.
+// Neighbouring centres further apart than this (in columns), or jumping by
+// more than kRunJump rows, belong to different runs of the stripe: smoothing
+// must not bridge a gap or round off a step.
 constexpr double kRunGap = 1.5;
+constexpr double kRunJump = 2.0;
 constexpr int kMaxOrder = 10;
+// A corner of the profile: the mean slope over kKinkSpan columns on either
+// side differs by more than kKinkSlope rows per column. Smoothing stops there
+// too, so corners stay sharp for the weld detection.
+constexpr size_t kKinkSpan = 4;
+constexpr double kKinkSlope = 0.5;
 
 }  // namespace
 
@@ -33,6 +40,41 @@ struct Filter::Impl {
     std::vector<double> z;
     std::vector<double> coeffs;
     std::vector<Point2d> result;
+    std::vector<double> kink;
+
+    double slopeChange(const std::vector<Point2d>& p, size_t i) const {
+        const double before = (p[i].y - p[i - kKinkSpan].y) / (p[i].x - p[i - kKinkSpan].x);
+        const double after = (p[i + kKinkSpan].y - p[i].y) / (p[i + kKinkSpan].x - p[i].x);
+        return std::abs(after - before);
+    }
+
+    // Ends of the run that starts at begin and may reach up to end: the
+    // first corner inside it, if any.
+    size_t cornerEnd(const std::vector<Point2d>& p, size_t begin, size_t end) {
+        if (end - begin < 2 * kKinkSpan + 1) {
+            return end;
+        }
+        kink.assign(end - begin, 0.0);
+        for (size_t i = begin + kKinkSpan; i + kKinkSpan < end; ++i) {
+            kink[i - begin] = slopeChange(p, i);
+        }
+        for (size_t i = begin + kKinkSpan; i + kKinkSpan < end; ++i) {
+            const double k = kink[i - begin];
+            if (k <= kKinkSlope) {
+                continue;
+            }
+            bool peak = true;
+            for (size_t j = i - kKinkSpan; j <= i + kKinkSpan && peak; ++j) {
+                if (j >= begin && j < end && kink[j - begin] > k) {
+                    peak = false;
+                }
+            }
+            if (peak) {
+                return i + 1;
+            }
+        }
+        return end;
+    }
 
     // Solves (I + lambda * D'D) z = y for one run y[0..n) in place, with D
     // the difference operator of the given order, by a banded LDL'
@@ -144,9 +186,11 @@ int Filter::smootherWhittaker(const std::vector<Point2d>& in, std::vector<Point2
     size_t begin = 0;
     while (begin < in.size()) {
         size_t end = begin + 1;
-        while (end < in.size() && std::abs(in[end].x - in[end - 1].x) <= kRunGap) {
+        while (end < in.size() && std::abs(in[end].x - in[end - 1].x) <= kRunGap &&
+               std::abs(in[end].y - in[end - 1].y) <= kRunJump) {
             ++end;
         }
+        end = s.cornerEnd(in, begin, end);
         const int n = static_cast<int>(end - begin);
         // A run too short for the difference order stays as it is.
         if (n > order) {

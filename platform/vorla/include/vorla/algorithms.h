@@ -42,8 +42,9 @@ public:
     int spatter(Bitmap& image);
     // Whittaker-Eilers smoothing of the y values over the x order of the
     // points, with the given lambda and difference order, per contiguous run
-    // (a gap of more than 1.5 columns starts a new run, so gaps are not
-    // bridged). out gets one point per input point, same x.
+    // (a gap of more than 1.5 columns or a jump of more than 2 rows starts a
+    // new run, so gaps and steps are not bridged). out gets one point per
+    // input point, same x.
     int smootherWhittaker(const std::vector<Point2d>& in, std::vector<Point2d>& out, double lambda, int order);
 
 private:
