@@ -165,7 +165,7 @@ std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_descri
         std::lock_guard<std::mutex> lock(mtx());
         factory = state().factory;
     }
-    return factory ? factory(camera_description) : nullptr;
+    return factory ? factory(camera_description) : renderedFrameSource(camera_description);
 }
 
 }  // namespace sim

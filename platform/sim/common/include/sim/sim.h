@@ -80,10 +80,13 @@ public:
     virtual bool render(const FrameRequest& request, Image& image) = 0;
 };
 
-// The renderer registers a factory; cameras ask it for their source. Without
-// one, cameras fall back to their own simple pattern.
+// Cameras ask makeFrameSource for their source: the factory set here if any,
+// else the renderer (platform/sim/render), which answers null for a camera
+// whose description names a "source" other than "render"; on null, cameras
+// fall back to their own simple pattern.
 using FrameSourceFactory = std::function<std::shared_ptr<FrameSource>(const nlohmann::json& camera_description)>;
 void setFrameSourceFactory(FrameSourceFactory factory);
 std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description);
+std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera_description);
 
 }  // namespace sim
