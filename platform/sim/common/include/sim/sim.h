@@ -35,6 +35,13 @@ void clearEvents();
 // BRONTAL_SIM directory under the given name; nothing without a directory.
 void writeStateFile(const std::string& name, const nlohmann::json& state);
 
+// Device type whose built-in default head is simulated when the description does
+// not say ("device_type" in it): "LineLaser" (one camera under the laser) or
+// "3D_StructLight" (a left and a right camera with the projector). The daemon
+// sets it from its build constant; "LineLaser" until then.
+void setDeviceType(const std::string& type);
+std::string deviceType();
+
 // Laser output of the board as the cameras see it.
 struct LaserState {
     bool enabled = false;
