@@ -26,6 +26,19 @@ httplib::Request uploadOf(const std::string& filename, const std::string& conten
     return req;
 }
 
+// A port the system handed out and that is free again.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
     const std::pair<std::string, std::string> cases[] = {
         {"pack.run", "pack.run"},     {"../../etc/x", "x"}, {"/etc/x", "x"},   {"a\\b", "b"},
@@ -111,10 +124,7 @@ TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
 
 TEST(HttpUploadThread, ServesUploadsUntilStopped) {
     TempDir dir("http-upload-serve");
-    httplib::Server server;
-    const int port = server.bind_to_any_port("127.0.0.1");
-    server.stop();
-    // The port the system chose is free again; the thread listens on it.
+    const int port = freePort();
     httplib::Server upload_server;
     const std::atomic<bool> running{false};
     HttpUploadThread thread(upload_server, "127.0.0.1", port, dir.path() + "/");
