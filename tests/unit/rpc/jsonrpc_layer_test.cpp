@@ -130,7 +130,7 @@ const Row kGolden[] = {
      R"([{"id":1,"jsonrpc":"2.0","result":true},{"error":{"code":-32600,"message":"invalid request: missing jsonrpc field set to \"2.0\""},"id":null,"jsonrpc":"2.0"},{"error":{"code":-32601,"message":"method not found: T.nothing"},"id":2,"jsonrpc":"2.0"}])", ""},
 };
 
-TEST(JsonRpcLayer, GoldenRequestReplyTable) {
+TEST(RpcJsonLayer, GoldenRequestReplyTable) {
     Target target;
     Server server(target);
     for (const auto& row : kGolden) {
@@ -141,7 +141,7 @@ TEST(JsonRpcLayer, GoldenRequestReplyTable) {
     }
 }
 
-TEST(JsonRpcLayer, InvalidUtf8ParseErrorCannotBeSerialised) {
+TEST(RpcJsonLayer, InvalidUtf8ParseErrorCannotBeSerialised) {
     // The parse error quotes the byte, so its reply is not valid UTF-8: the
     // caller's guard has to answer instead.
     Target target;
@@ -149,7 +149,7 @@ TEST(JsonRpcLayer, InvalidUtf8ParseErrorCannotBeSerialised) {
     EXPECT_THROW(server.HandleRequest("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}"), json::type_error);
 }
 
-TEST(JsonRpcLayer, RegistrationRefusesDuplicatesAndReservedNames) {
+TEST(RpcJsonLayer, RegistrationRefusesDuplicatesAndReservedNames) {
     Target target;
     Server server(target);
     EXPECT_FALSE(server.Add("T.openLaser", GetHandle(&Target::getLaserStatus, target)));
@@ -167,7 +167,7 @@ public:
     std::string reply;
 };
 
-TEST(JsonRpcClientTest, BuildsCompactRequests) {
+TEST(RpcJsonClient, BuildsCompactRequests) {
     ScriptedConnector c;
     JsonRpcClient client(c, version::v2);
     c.reply = R"({"id":"x","jsonrpc":"2.0","result":true})";
@@ -184,7 +184,7 @@ TEST(JsonRpcClientTest, BuildsCompactRequests) {
     EXPECT_THROW(client.CallMethodNamed<int>(1, "T.s", {{"s", "\xff"}}), json::type_error);
 }
 
-TEST(JsonRpcClientTest, RepliesBecomeResultsOrExceptions) {
+TEST(RpcJsonClient, RepliesBecomeResultsOrExceptions) {
     ScriptedConnector c;
     JsonRpcClient client(c, version::v2);
     struct Case {

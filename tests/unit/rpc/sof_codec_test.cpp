@@ -27,7 +27,7 @@ struct Feed {
     }
 };
 
-TEST(SofEncode, AppendsHeaderAndPayload) {
+TEST(RpcSofEncode, AppendsHeaderAndPayload) {
     std::vector<char> out;
     encode(std::string(), out);
     EXPECT_EQ(out, bytes({0x53, 0x4F, 0x46, 0, 0, 0, 0}));
@@ -40,7 +40,7 @@ TEST(SofEncode, AppendsHeaderAndPayload) {
     EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + 7), bytes({0x53, 0x4F, 0x46, 0, 0, 0, 0}));
 }
 
-TEST(SofDecode, ByteTables) {
+TEST(RpcSofDecode, ByteTables) {
     struct Case {
         const char* name;
         std::vector<std::vector<char>> chunks;
@@ -75,7 +75,7 @@ TEST(SofDecode, ByteTables) {
     }
 }
 
-TEST(SofDecode, OneByteAtATime) {
+TEST(RpcSofDecode, OneByteAtATime) {
     Feed feed;
     const auto frame = bytes({0x53, 0x4F, 0x46, 0, 0, 0, 5, '1', '2', '3', '4', '5'});
     for (size_t i = 0; i < frame.size(); ++i) {
@@ -85,7 +85,7 @@ TEST(SofDecode, OneByteAtATime) {
     EXPECT_EQ(feed.frames.at(0), "12345");
 }
 
-TEST(SofDecode, LengthsAreUnsignedBigEndian) {
+TEST(RpcSofDecode, LengthsAreUnsignedBigEndian) {
     Feed feed;
     feed(bytes({0x53, 0x4F, 0x46, 0x80, 0, 0, 0}));
     EXPECT_EQ(feed.decoder.len, 2147483648u);
@@ -94,7 +94,7 @@ TEST(SofDecode, LengthsAreUnsignedBigEndian) {
     EXPECT_LT(feed.decoder.package.capacity(), 1u << 20);
 }
 
-TEST(SofDecode, HeaderOverTheLimitIsRefusedWithoutAllocating) {
+TEST(RpcSofDecode, HeaderOverTheLimitIsRefusedWithoutAllocating) {
     Feed feed(32000000);
     EXPECT_EQ(feed(bytes({0x53, 0x4F, 0x46, 0xFF, 0xFF, 0xFF, 0xFF, 'x'})), PackageDispatch::kTooLong);
     EXPECT_TRUE(feed.decoder.idle());
@@ -106,7 +106,7 @@ TEST(SofDecode, HeaderOverTheLimitIsRefusedWithoutAllocating) {
     EXPECT_EQ(feed.frames[0].size(), 32000000u);
 }
 
-TEST(SofDecode, ThrowingCallbackLeavesDecoderUsable) {
+TEST(RpcSofDecode, ThrowingCallbackLeavesDecoderUsable) {
     PackageDispatch decoder;
     std::vector<char> two;
     encode(std::string("a"), two);
@@ -118,7 +118,7 @@ TEST(SofDecode, ThrowingCallbackLeavesDecoderUsable) {
     EXPECT_EQ(seen, std::vector<std::string>{"b"});
 }
 
-TEST(SofDecode, AnySplitGivesTheSameFrames) {
+TEST(RpcSofDecode, AnySplitGivesTheSameFrames) {
     std::mt19937 rng(12345);
     std::vector<std::string> messages;
     std::vector<char> stream;
