@@ -28,6 +28,7 @@ struct State {
     int next_token = 1;
     std::map<int, TriggerHandler> triggers;
     FrameSourceFactory factory;
+    std::string device_type = "LineLaser";
 };
 
 State& state() {
@@ -118,6 +119,21 @@ void writeStateFile(const std::string& name, const nlohmann::json& doc) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+void setDeviceType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().device_type = type;
+}
+
+std::string deviceType() {
+    const nlohmann::json& d = description();
+    auto it = d.find("device_type");
+    if (it != d.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    std::lock_guard<std::mutex> lock(mtx());
+    return state().device_type;
+}
+
 void setLaserState(const LaserState& laser) {
     std::lock_guard<std::mutex> lock(mtx());
     state().laser = laser;
@@ -165,7 +181,7 @@ std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_descri
         std::lock_guard<std::mutex> lock(mtx());
         factory = state().factory;
     }
-    return factory ? factory(camera_description) : nullptr;
+    return factory ? factory(camera_description) : renderedFrameSource(camera_description);
 }
 
 }  // namespace sim

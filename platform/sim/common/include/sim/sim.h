@@ -35,6 +35,13 @@ void clearEvents();
 // BRONTAL_SIM directory under the given name; nothing without a directory.
 void writeStateFile(const std::string& name, const nlohmann::json& state);
 
+// Device type whose built-in default head is simulated when the description does
+// not say ("device_type" in it): "LineLaser" (one camera under the laser) or
+// "3D_StructLight" (a left and a right camera with the projector). The daemon
+// sets it from its build constant; "LineLaser" until then.
+void setDeviceType(const std::string& type);
+std::string deviceType();
+
 // Laser output of the board as the cameras see it.
 struct LaserState {
     bool enabled = false;
@@ -80,10 +87,13 @@ public:
     virtual bool render(const FrameRequest& request, Image& image) = 0;
 };
 
-// The renderer registers a factory; cameras ask it for their source. Without
-// one, cameras fall back to their own simple pattern.
+// Cameras ask makeFrameSource for their source: the factory set here if any,
+// else the renderer (platform/sim/render), which answers null for a camera
+// whose description names a "source" other than "render"; on null, cameras
+// fall back to their own simple pattern.
 using FrameSourceFactory = std::function<std::shared_ptr<FrameSource>(const nlohmann::json& camera_description)>;
 void setFrameSourceFactory(FrameSourceFactory factory);
 std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description);
+std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera_description);
 
 }  // namespace sim
