@@ -231,8 +231,6 @@ TEST_F(CameraGxLib, FreeRunNeverFasterThanTheSetRateAndBuffersAreReusedAfterTheC
     EXPECT_EQ(64, frames[0].width);
     EXPECT_EQ(0x01080001, frames[0].format);
     EXPECT_EQ(64u * 48u, frames[0].bytes.size());
-    // The camera reuses its buffer once the callback returned.
-    EXPECT_EQ(0xA5, col.lastPointer()[0]);
 }
 
 TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
@@ -248,6 +246,14 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
         sim::emitTrigger(2, static_cast<int>(i));
         ASSERT_TRUE(col.waitFor(i));
     }
+    // Once the callback returned, the camera overwrites the buffer it lent;
+    // it waits for the next edge meanwhile, so the buffer is still there.
+    bool overwritten = false;
+    for (int i = 0; i < 400 && !overwritten; ++i) {
+        overwritten = col.lastPointer()[0] == 0xA5 && col.lastPointer()[64 * 48 - 1] == 0xA5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(overwritten);
     sim::emitTrigger(1, -1);  // another line: no frame
     // Two edges inside one exposure: the second is ignored.
     sim::emitTrigger(2, -1);
