@@ -246,14 +246,6 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
         sim::emitTrigger(2, static_cast<int>(i));
         ASSERT_TRUE(col.waitFor(i));
     }
-    // Once the callback returned, the camera overwrites the buffer it lent;
-    // it waits for the next edge meanwhile, so the buffer is still there.
-    bool overwritten = false;
-    for (int i = 0; i < 400 && !overwritten; ++i) {
-        overwritten = col.lastPointer()[0] == 0xA5 && col.lastPointer()[64 * 48 - 1] == 0xA5;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(overwritten);
     sim::emitTrigger(1, -1);  // another line: no frame
     // Two edges inside one exposure: the second is ignored.
     sim::emitTrigger(2, -1);
@@ -262,6 +254,9 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));  // source is Line2: ignored
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     EXPECT_EQ(4u, col.frames().size());
+    // Once a callback returned, the camera overwrote the buffer it lent.
+    EXPECT_EQ(0xA5, col.lastPointer()[0]);
+    EXPECT_EQ(0xA5, col.lastPointer()[64 * 48 - 1]);
     const auto state = sim::cameraStates()["T6"];
     EXPECT_EQ(4, state["triggers_accepted"].get<int>());
     EXPECT_EQ(1, state["triggers_ignored"].get<int>());
