@@ -8,7 +8,7 @@
 //   jpeg SLOT FILE              hand over the JPEG file's bytes      -> "fed SLOT SIZE"
 //   raw SLOT W H CHANNELS FILE  encode raw Gray/RGB pixels at quality 90 and
 //                               hand them over                      -> "fed SLOT SIZE"
-//   waiting SLOT                readers waiting on the slot         -> "waiting SLOT 0|1"
+//   waiting SLOT                readers waiting on the slot         -> "waiting SLOT COUNT"
 //   play SLOT FPS FILE...       hand the JPEG files over in a loop  -> "playing SLOT"
 //   stop                        end every loop                      -> "stopped FRAMES"
 //   quit                        end the program (so does end of input)
@@ -161,7 +161,11 @@ int main(int argc, char** argv)
             continue;
         }
         if (verb == "waiting") {
-            reply("waiting " + std::to_string(slot) + " " + std::to_string(input_wants_frame(&global_, slot)));
+            input* in = &global_.in[slot];
+            pthread_mutex_lock(&in->db);
+            int waiting = in->waiting;
+            pthread_mutex_unlock(&in->db);
+            reply("waiting " + std::to_string(slot) + " " + std::to_string(waiting));
         } else if (verb == "jpeg" || verb == "raw") {
             int width = 0;
             int height = 0;
