@@ -408,6 +408,9 @@ struct Renderer::Cache {
     std::vector<float> laser;  // laser light per pixel, before noise
     std::vector<float> base;   // ambient light per pixel
     std::vector<int> stripe_row;
+    // The scene is still between frames: the light is traced again only
+    // when the laser power changes; each frame adds its own noise.
+    double traced_power = -1.0;
 };
 
 namespace {
@@ -487,7 +490,7 @@ Renderer::~Renderer() = default;
 namespace {
 
 // Nearest surface along origin + t * dir (t > min_t) among the scene's objects.
-Hit trace(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin, const Vec3& dir, double min_t) {
+Hit nearest(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin, const Vec3& dir, double min_t) {
     Hit hit;
     if (s.has_joint) {
         const Vec3 o = mulT(s.joint_pose.R, sub(origin, s.joint_pose.t));
@@ -585,7 +588,7 @@ Hit trace(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin
 
 }  // namespace
 
-void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
+void Renderer::trace(double power) {
     const Scene& s = scene_;
     const int W = s.camera.width;
     const int H = s.camera.height;
@@ -594,13 +597,11 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
     c.laser.assign(count, 0.0F);
     c.base.assign(count, 0.0F);
     c.stripe_row.assign(static_cast<size_t>(W), -1000);
+    c.traced_power = power;
     std::vector<float> best(static_cast<size_t>(W), 0.0F);
-    const double gain = std::pow(10.0, ex.gain_db / 20.0);
-    const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
     const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
     const double d = s.laser_plane[3];
     const double sigma = s.laser_sigma;
-    const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
     // The second stripe: the sheet's light mirrored off the work piece and
     // landing a few millimetres along the seam.
     const Vec3 reflection_shift{0, 4.0, 0};
@@ -609,7 +610,7 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
         for (int u = 0; u < W; ++u) {
             const size_t i = static_cast<size_t>(v) * W + u;
             const Vec3& dir = (*c.rays)[i];
-            const Hit hit = trace(s, c.solids, camera, dir, 1e-6);
+            const Hit hit = nearest(s, c.solids, camera, dir, 1e-6);
             if (hit.t == kInf) {
                 continue;
             }
@@ -629,7 +630,7 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
                 const double incidence = dot(hit.normal, l);
                 // Lit only where the emitter sees the point.
                 if (incidence > 0) {
-                    const Hit block = trace(s, c.solids, p, l, 1e-4);
+                    const Hit block = nearest(s, c.solids, p, l, 1e-4);
                     if (block.t >= dist - 1e-3) {
                         light = power * hit.albedo * (0.3 + 0.7 * incidence) * std::exp(-off * off / (2 * sigma * sigma));
                     }
@@ -648,6 +649,20 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
             }
         }
     }
+}
+
+void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
+    const Scene& s = scene_;
+    const int W = s.camera.width;
+    const int H = s.camera.height;
+    const size_t count = static_cast<size_t>(W) * static_cast<size_t>(H);
+    Cache& c = *cache_;
+    const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
+    if (power != c.traced_power) {
+        trace(power);
+    }
+    const double gain = std::pow(10.0, ex.gain_db / 20.0);
+    const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
     pixels.resize(count);
     Random rnd(hashMix(ex.frame_number + 1));
     const std::vector<float>& normal = normalTable();
