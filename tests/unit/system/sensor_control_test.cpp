@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "core/core.h"
@@ -90,7 +89,10 @@ protected:
 };
 
 TEST_F(SensorControlTest, VersionTimeAndStatus) {
-    EXPECT_TRUE(std::regex_match(control_->getVersion(), std::regex(R"(0\.2\.2\+[0-9a-f]{8})")));
+    const std::string version = control_->getVersion();
+    ASSERT_EQ(version.size(), 14u) << version;
+    EXPECT_EQ(version.substr(0, 6), "0.2.2+");
+    EXPECT_EQ(version.find_first_not_of("0123456789abcdef", 6), std::string::npos) << version;
     EXPECT_TRUE(logged("getVersion:0.2.2+"));
     const auto now = static_cast<uint64_t>(std::time(nullptr));
     const uint64_t device = control_->getSystemTime();
