@@ -14,6 +14,7 @@
 
 #include "build_info.h"
 #include "core/core.h"
+#include "peripheral/peripheral.h"
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
 #include "main/startup.h"
@@ -92,8 +93,20 @@ int main(int /*argc*/, char** /*argv*/) {
         exit_flag.store(true);
     }
     while (!exit_flag.load()) {
-        // All three status LEDs dark, then in line-laser mode one of them lit.
+        // All three status LEDs dark (level 1), then in line-laser mode one of
+        // them lit (level 0): one LED blinks 200 ms lit, 200 ms dark.
+        Peripheral::Instance().led().setLed("YELLOW", 1);
+        Peripheral::Instance().led().setLed("GREEN", 1);
+        Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
+        if (device_type == "LineLaser") {
+            // The runtime owner's getLaserStatus() and getDetectIsOk() go here;
+            // until it exists the laser state comes from the board and no
+            // detection has succeeded.
+            const bool laser_on = Peripheral::Instance().laser().status();
+            const bool detect_ok = false;
+            Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
+        }
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
@@ -114,6 +127,7 @@ int main(int /*argc*/, char** /*argv*/) {
     file_server.reset();
     io_file_service.reset();
 
-    spdlog::shutdown();
+    // Logging stays up: the process-wide objects (the peripherals) log as they
+    // are destroyed at exit, and the logger's own statics outlive them.
     return started ? 0 : 1;
 }
