@@ -120,6 +120,21 @@ class Archives(unittest.TestCase):
         self.assertNotEqual(call("compressFiles", "job", env=env)[0], "0")
 
 
+class SerialNumber(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_stored_in_the_database_file(self):
+        db = os.path.join(os.environ["BRONTAL_WS"], "db", "brontal.db")
+        self.assertEqual(call("getSerialNumber")[0], "")
+        self.assertEqual(call("setSerialNumber", "A1")[0], "0")
+        self.assertEqual(call("setSerialNumber", "B2")[0], "0")
+        self.assertEqual(call("getSerialNumber")[0], "B2")
+        rows = subprocess.run(["sqlite3", db, "SELECT Item, Value FROM SerialNumber"], capture_output=True,
+                              text=True, check=True).stdout
+        self.assertEqual(rows, "SN|B2\n")
+
+
 class Reboot(unittest.TestCase):
     def setUp(self):
         require_namespace(self)
