@@ -18,7 +18,8 @@ namespace camtest {
 // A small camera of the default vendor; `extra` overrides keys.
 inline nlohmann::json camera(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json c = {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM M"}, {"class", "GEV"},
-                        {"width", 64}, {"height", 48}, {"max_frame_rate", 200.0}};
+                        {"width", 64}, {"height", 48}, {"max_frame_rate", 200.0},
+                        {"source", "pattern"}};  // the plain ramp, not the rendered scene
     for (auto it = extra.begin(); it != extra.end(); ++it) {
         c[it.key()] = it.value();
     }
