@@ -43,7 +43,7 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
     if (frame == nullptr) {
         return;
     }
-    tamo_vision::Bitmap::Type type;
+    int type;
     if (frame->pixelType == kPixelMono8) {
         type = tamo_vision::Bitmap::Gray;
     } else if (frame->pixelType == kPixelRgb8) {
@@ -73,31 +73,20 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
 }
 
 void VisionLineLaserImpl::sendStream(const tamo_vision::Bitmap& image, int index) {
-    // Encoded outside every lock: the slot's readers and the detection thread
-    // never wait for the encoder.
+    // Encoded outside every lock, and only while somebody watches: the slot's
+    // readers and the detection thread never wait for the encoder.
+    if (!input_wants_frame(&global_, index)) {
+        return;
+    }
     thread_local std::vector<uint8_t> jpeg;
-    jpeg.clear();
-    image.encodeJPEG2(kJpegQuality, jpeg);
-    handOverJpeg(jpeg, index);
-}
-
-void VisionLineLaserImpl::handOverJpeg(const std::vector<uint8_t>& jpeg, int index) {
-    input& slot = global_.in[index];
-    output_feed(&slot, jpeg.data(), jpeg.size());
+    if (image.encodeJPEG2(kJpegQuality, jpeg) != 0) {
+        return;
+    }
+    input_put_frame(&global_, index, jpeg.data(), jpeg.size());
 }
 
 void VisionLineLaserImpl::setStreamBuffer(int count, size_t bytes) {
-    for (int i = 0; i < count; ++i) {
-        global_.incnt = 1;
-        global_.out[i].param.id = i;
-        global_.out[i].param.global = &global_;
-        output_init(&global_.out[i].param, i, 8080 + i);
-        output_run(i);
-        input& slot = global_.in[i];
-        slot.in_formats = static_cast<input_format*>(calloc(1, sizeof(input_format)));
-        slot.in_formats->format.type = 1;
-        output_alloc_buffer(&slot, bytes);
-    }
+    output_setup_streams(&global_, count, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,6 +153,9 @@ void VisionLineLaserImpl::exec() {
             window_start = now;
         }
     }
+    // Also when stop() came while a frame was in work and the loop ended at
+    // its test: no rate is reported for a thread that has ended.
+    system_rate_ = 0;
     LOG_INFO(kLogger, "Thread exit: {}", thread_name);
 }
 
@@ -223,15 +215,15 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectC
 void DetectCodeLog::report(int code, double x, double y, double z) {
     if (code != last_code_) {
         if (code == 0) {
-            LOG_DEBUG(kLogger, "detect ok! target: {}, {}, {}", x, y, z);
+            BRONTAL_LOG(spdlog::level::debug, kLogger, "detect ok! target: {}, {}, {}", x, y, z);
         } else if (code == lvBadArg) {
-            LOG_DEBUG(kLogger,
+            BRONTAL_LOG(spdlog::level::debug, kLogger,
                       "Detect ret:{} .Maybe the center line is not enough for the point cloud or the center line "
                       "second-order difference threshold is too low, resulting in the failure to identify the "
                       "weld point",
                       code);
         } else if (code == lvNoneDetected) {
-            LOG_DEBUG(kLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
+            BRONTAL_LOG(spdlog::level::debug, kLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
         }
     }
     last_code_ = code;

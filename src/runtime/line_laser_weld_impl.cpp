@@ -40,7 +40,7 @@ void visionLogBridge(const int& level, const char* file, const int& line, const 
             break;
         case tamo_vision::logging::LOG_LEVEL_DEBUG:
         case tamo_vision::logging::LOG_LEVEL_VERBOSE:
-            LOG_DEBUG(kLogger, "{}:{} {}", file ? file : "", line, message);
+            BRONTAL_LOG(spdlog::level::debug, kLogger, "{}:{} {}", file ? file : "", line, message);
             break;
         default:
             break;  // warnings and unknown levels are not logged
@@ -163,7 +163,7 @@ void VisionLineLaserImpl::start() {
     hub.setEnumValueByString(id, "AcquisitionFrameRateMode", "On");
     const int rate_status = hub.setFloatValue(id, "AcquisitionFrameRate", 30.0f);
     if (rate_status != 0) {
-        LOG_DEBUG(kLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
+        BRONTAL_LOG(spdlog::level::debug, kLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
     }
     hub.setFloatValue(id, "ExposureTime", 1000.0f);
     hub.setEnumValueByString(id, "LineSelector", "Line2");
@@ -240,7 +240,7 @@ int setCameraFloat(const std::string& id, const char* feature, float value, cons
     auto& hub = CameraHub::Instance();
     const int status = hub.setFloatValue(id, feature, value);
     if (status != 0) {
-        LOG_DEBUG(kLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
     }
     return status;
 }
@@ -250,7 +250,7 @@ float getCameraFloat(const std::string& id, const char* feature, const char* mes
     float value = 0.0f;
     const int status = hub.getFloatValue(id, feature, value);
     if (status != 0) {
-        LOG_DEBUG(kLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
     }
     return value;
 }

@@ -18,7 +18,7 @@
 
 #include "camera_definitions.h"
 #include "global/semaphore.h"
-#include "output_http.h"
+#include "video_stream/output_http.h"
 #include "type_def.h"
 #include "vision_linelaser.h"
 #include "vorla/vorla.h"
@@ -111,9 +111,6 @@ public:
 private:
     friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
 
-    // Hands an already encoded JPEG to stream slot `index`, growing the
-    // slot's buffer when the frame does not fit.
-    void handOverJpeg(const std::vector<uint8_t>& jpeg, int index);
     // Runs the pipeline on one frame taken with the laser on and publishes
     // the result; false when the frame gave no target.
     bool processFrame(const tamo_vision::Bitmap& frame, DetectCodeLog& code_log);
