@@ -10,7 +10,7 @@
 
 #include "camera_hub.h"
 #include "core/core.h"
-#include "core/database.h"
+#include "global/database.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
 
@@ -335,6 +335,7 @@ void VisionLineLaserImpl::loadDataBase() {
     const std::string db_name = Core::instance().getDatabaseName();
     const std::string create = "CREATE TABLE " + table_name_ + " (Item TEXT , Start TEXT , Total TEXT)";
     const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
+    const auto guard = db.guard();
     db.openDb(db_name, table_name_, create);
     if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
         std::string total;
@@ -352,6 +353,9 @@ int VisionLineLaserImpl::updateLaserTime(int seconds) {
     const std::string db_name = Core::instance().getDatabaseName();
     const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
     const int total = (laser_time_ += seconds);
+    // The count and the write that depends on it are one step for the
+    // database's other users.
+    const auto guard = db.guard();
     if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
         db.updateItemToDataBase(db_name, table_name_, "UPDATE " + table_name_ + " SET Total = ? WHERE Item = ?",
                                 total, item_name_);
