@@ -40,7 +40,7 @@ std::string currentThreadName() {
 // Camera callback and live stream
 
 void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
-    if (frame == nullptr) {
+    if (frame == nullptr || frame->pdata == nullptr) {
         return;
     }
     int type;
@@ -60,11 +60,26 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
             return;
         }
     }
-    const tamo_vision::Bitmap wrapped(frame->height, frame->width, type, frame->pdata);
-    if (enable_stream_) {
-        sendStream(wrapped, 0);
+    // The one copy of the frame: the camera reuses its buffer after the
+    // callback. RGB8 comes red first, the vision library's colour image is
+    // blue first, so the copy swaps them.
+    tamo_vision::Bitmap owned;
+    if (type == tamo_vision::Bitmap::Gray) {
+        owned = tamo_vision::Bitmap(frame->height, frame->width, type, frame->pdata).clone();
+    } else {
+        owned = tamo_vision::Bitmap(frame->height, frame->width, type);
+        const uint8_t* src = frame->pdata;
+        uint8_t* dst = owned.data();
+        const size_t pixels = static_cast<size_t>(frame->height) * frame->width;
+        for (size_t i = 0; i < pixels && dst != nullptr; ++i, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
     }
-    tamo_vision::Bitmap owned = wrapped.clone();
+    if (enable_stream_) {
+        sendStream(owned, 0);
+    }
     {
         std::lock_guard<std::mutex> lock(mtx_);
         image_buffer_.push(std::move(owned));

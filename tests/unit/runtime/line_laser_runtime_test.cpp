@@ -237,6 +237,29 @@ TEST(LineLaserFramePath, UnsupportedPixelTypeIsDropped) {
     EXPECT_EQ(log.count("Camera pixel type is not supported. Type:17825795"), 1);
 }
 
+// A red patch stays red: RGB8 arrives red first, the colour image the
+// vision library works on is blue first.
+TEST(LineLaserFramePath, ColourFramesKeepTheirColours) {
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    std::vector<uint8_t> rgb(4 * 2 * 3, 0);
+    rgb[0] = 255;   // pixel (0, 0) red
+    rgb[10] = 200;  // pixel (0, 3) blue
+    FrameInfo info{};
+    info.width = 4;
+    info.height = 2;
+    info.pixelType = 0x02180014;
+    info.pdata = rgb.data();
+    rt.callbackCamera(&info);
+    const tamo_vision::Bitmap image = Peer::oldestQueued(rt);
+    ASSERT_EQ(image.type(), tamo_vision::Bitmap::BGR);
+    ASSERT_EQ(image.rows(), 2);
+    ASSERT_EQ(image.cols(), 4);
+    const uint8_t* p = image.data();
+    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ((std::vector<int>{p[9], p[10], p[11]}), (std::vector<int>{200, 0, 0}));
+}
+
 TEST(LineLaserFramePath, StopBeforeTheThreadRunsDoesNotHang) {
     for (int i = 0; i < 20; ++i) {
         VisionLineLaserInternal owner(workspace());

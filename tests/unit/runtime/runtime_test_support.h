@@ -53,6 +53,10 @@ public:
         std::lock_guard<std::mutex> lock(rt.mtx_);
         rt.image_buffer_.pop();
     }
+    static tamo_vision::Bitmap oldestQueued(VisionLineLaserImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.mtx_);
+        return rt.image_buffer_.empty() ? tamo_vision::Bitmap() : rt.image_buffer_.front();
+    }
     static tamo_vision::Bitmap imageNow(VisionLineLaserImpl& rt) {
         std::lock_guard<std::mutex> lock(rt.mtx_);
         return rt.image_now_;
