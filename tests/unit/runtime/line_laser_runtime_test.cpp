@@ -244,7 +244,7 @@ TEST(LineLaserFramePath, ColourFramesKeepTheirColours) {
     VisionLineLaserImpl& rt = *owner.getImpl();
     std::vector<uint8_t> rgb(4 * 2 * 3, 0);
     rgb[0] = 255;   // pixel (0, 0) red
-    rgb[10] = 200;  // pixel (0, 3) blue
+    rgb[11] = 200;  // pixel (0, 3) blue
     FrameInfo info{};
     info.width = 4;
     info.height = 2;
