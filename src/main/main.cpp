@@ -5,11 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "build_info.h"
 #include "core/core.h"
+#include "peripheral/peripheral.h"
+#include "core/file_transfer/file_server.h"
+#include "main/http_upload.h"
+#include "main/startup.h"
+#include "runtime/sensor_control_impl.h"
 
 #ifndef BRONTAL_DEVICE_TYPE
 #error "BRONTAL_DEVICE_TYPE must name the device type of this build"
@@ -28,6 +37,8 @@ void signalHandler(int signum) {
 }
 
 constexpr auto kLedHalfPeriod = std::chrono::milliseconds(200);
+constexpr int kHttpUploadPort = 30204;
+constexpr short kFileTransferPort = 30205;
 
 }  // namespace
 
@@ -51,15 +62,51 @@ int main(int /*argc*/, char** /*argv*/) {
         spdlog::shutdown();
         return -1;
     }
-    (void)core;
 
-    // Start-up of the servers and the runtime follows here, in the documented
-    // order: HTTP upload (30204), file transfer (30205), system management,
-    // the mode's runtime, JSON-RPC over TCP (30200) and WebSocket (30201), Modbus (502).
+    // Start-up of the servers and the runtime, in the documented order: HTTP
+    // upload (30204), file transfer (30205), system management, the mode's
+    // runtime, JSON-RPC over TCP (30200) and WebSocket (30201), Modbus (502).
+    // A server that cannot start ends the start-up; what was started stops in
+    // order and the status is not 0.
+    bool started = true;
 
+    httplib::Server server;
+    HttpUploadThread http_thread(server, "0.0.0.0", kHttpUploadPort);
+    http_thread.start(exit_flag);
+
+    auto io_file_service = std::make_shared<asio::io_context>();
+    std::optional<FileServer> file_server;
+    std::shared_ptr<std::thread> file_server_thread;
+    started = startServer("file-transfer server", kFileTransferPort, [&]() {
+        file_server.emplace(*io_file_service, kFileTransferPort, "/root/Downloads");
+    });
+    if (started) {
+        file_server_thread = std::make_shared<std::thread>([&io_file_service]() { io_file_service->run(); });
+    }
+
+    SensorControlPtr sensor_control_ptr;
+    if (started) {
+        sensor_control_ptr = std::make_shared<SensorControlInternal>(&*file_server, core.getWorkspace());
+    }
+
+    if (!started) {
+        exit_flag.store(true);
+    }
     while (!exit_flag.load()) {
-        // All three status LEDs dark, then in line-laser mode one of them lit.
+        // All three status LEDs dark (level 1), then in line-laser mode one of
+        // them lit (level 0): one LED blinks 200 ms lit, 200 ms dark.
+        Peripheral::Instance().led().setLed("YELLOW", 1);
+        Peripheral::Instance().led().setLed("GREEN", 1);
+        Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
+        if (device_type == "LineLaser") {
+            // The runtime owner's getLaserStatus() and getDetectIsOk() go here;
+            // until it exists the laser state comes from the board and no
+            // detection has succeeded.
+            const bool laser_on = Peripheral::Instance().laser().status();
+            const bool detect_ok = false;
+            Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
+        }
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
@@ -67,7 +114,20 @@ int main(int /*argc*/, char** /*argv*/) {
     LOG_INFO("Brontal", "Brontal server stop.");
 
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
+    http_thread.stop();
+    io_file_service->stop();
+    if (file_server_thread) {
+        file_server_thread->join();
+    }
 
-    spdlog::shutdown();
-    return 0;
+    // Released in reverse order of creation; the file-transfer server
+    // outlives system management, which holds its address.
+    sensor_control_ptr.reset();
+    file_server_thread.reset();
+    file_server.reset();
+    io_file_service.reset();
+
+    // Logging stays up: the process-wide objects (the peripherals) log as they
+    // are destroyed at exit, and the logger's own statics outlive them.
+    return started ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,7 @@ struct State {
     int next_token = 1;
     std::map<int, TriggerHandler> triggers;
     FrameSourceFactory factory;
+    std::string device_type = "LineLaser";
 };
 
 State& state() {
@@ -75,7 +78,11 @@ void logEvent(const std::string& category, const std::string& text) {
     std::snprintf(stamp, sizeof(stamp), "%.6f", monotonicSeconds());
     const std::string line = std::string(stamp) + " " + category + " " + text;
     std::lock_guard<std::mutex> lock(mtx());
-    state().events.push_back(line);
+    auto& kept = state().events;
+    if (kept.size() >= kMaxEventsKept) {
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kMaxEventsKept / 2));
+    }
+    kept.push_back(line);
     const std::string dir = directory();
     if (!dir.empty()) {
         std::ofstream out(dir + "/events.log", std::ios::app);
@@ -99,7 +106,9 @@ void writeStateFile(const std::string& name, const nlohmann::json& doc) {
         return;
     }
     const std::string path = dir + "/" + name;
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    // Unique per writer: two threads writing at once must not share a temporary.
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << doc.dump(2) << '\n';
@@ -108,6 +117,21 @@ void writeStateFile(const std::string& name, const nlohmann::json& doc) {
         }
     }
     std::rename(tmp.c_str(), path.c_str());
+}
+
+void setDeviceType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().device_type = type;
+}
+
+std::string deviceType() {
+    const nlohmann::json& d = description();
+    auto it = d.find("device_type");
+    if (it != d.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    std::lock_guard<std::mutex> lock(mtx());
+    return state().device_type;
 }
 
 void setLaserState(const LaserState& laser) {
@@ -157,7 +181,7 @@ std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_descri
         std::lock_guard<std::mutex> lock(mtx());
         factory = state().factory;
     }
-    return factory ? factory(camera_description) : nullptr;
+    return factory ? factory(camera_description) : renderedFrameSource(camera_description);
 }
 
 }  // namespace sim

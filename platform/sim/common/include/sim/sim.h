@@ -4,6 +4,7 @@
 // signals that cross parts (laser state, trigger edges, the frame source).
 // Only code under platform/ includes this header.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,8 @@ void setDescription(const nlohmann::json& description);
 
 // One line "<monotonic seconds> <category> <text>" appended to events.log in
 // the BRONTAL_SIM directory (nothing without one), and kept in memory for
-// in-process queries.
+// in-process queries (the newest kMaxEventsKept, so a long run stays bounded).
+constexpr std::size_t kMaxEventsKept = 100000;
 void logEvent(const std::string& category, const std::string& text);
 std::vector<std::string> events();
 void clearEvents();
@@ -32,6 +34,13 @@ void clearEvents();
 // Writes a JSON document atomically (temporary file, rename) into the
 // BRONTAL_SIM directory under the given name; nothing without a directory.
 void writeStateFile(const std::string& name, const nlohmann::json& state);
+
+// Device type whose built-in default head is simulated when the description does
+// not say ("device_type" in it): "LineLaser" (one camera under the laser) or
+// "3D_StructLight" (a left and a right camera with the projector). The daemon
+// sets it from its build constant; "LineLaser" until then.
+void setDeviceType(const std::string& type);
+std::string deviceType();
 
 // Laser output of the board as the cameras see it.
 struct LaserState {
@@ -42,6 +51,8 @@ void setLaserState(const LaserState& state);
 LaserState laserState();
 
 // Hardware trigger lines to the cameras. A pattern index of -1 means a plain edge.
+// The projector's Trigger Out 2 is wired to input line 2 ("Line2") of both cameras.
+constexpr int kProjectorTriggerLine = 2;
 using TriggerHandler = std::function<void(int line, int pattern_index)>;
 int subscribeTrigger(TriggerHandler handler);  // returns a token
 void unsubscribeTrigger(int token);
@@ -76,10 +87,13 @@ public:
     virtual bool render(const FrameRequest& request, Image& image) = 0;
 };
 
-// The renderer registers a factory; cameras ask it for their source. Without
-// one, cameras fall back to their own simple pattern.
+// Cameras ask makeFrameSource for their source: the factory set here if any,
+// else the renderer (platform/sim/render), which answers null for a camera
+// whose description names a "source" other than "render"; on null, cameras
+// fall back to their own simple pattern.
 using FrameSourceFactory = std::function<std::shared_ptr<FrameSource>(const nlohmann::json& camera_description)>;
 void setFrameSourceFactory(FrameSourceFactory factory);
 std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description);
+std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera_description);
 
 }  // namespace sim

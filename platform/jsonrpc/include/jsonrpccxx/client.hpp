@@ -1,0 +1,111 @@
+#pragma once
+
+// JSON-RPC client: builds one request per call, hands it to a connector and
+// turns the reply into the result or a JsonRpcException.
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "jsonrpccxx/common.hpp"
+#include "jsonrpccxx/iclientconnector.hpp"
+
+namespace jsonrpccxx {
+
+enum class version { v1, v2 };
+using positional_parameter = std::vector<json>;
+using named_parameter = std::map<std::string, json>;
+using id_type = std::variant<int, std::string>;
+
+struct JsonRpcResponse {
+    id_type id;
+    json result;
+};
+
+class JsonRpcClient {
+public:
+    JsonRpcClient(IClientConnector& connector, version v) : connector(connector), v(v) {}
+    virtual ~JsonRpcClient() = default;
+
+    template <typename T>
+    T CallMethod(const id_type& id, const std::string& name) {
+        return call_method(id, name, json::object()).result.template get<T>();
+    }
+    template <typename T>
+    T CallMethod(const id_type& id, const std::string& name, const positional_parameter& params) {
+        return call_method(id, name, params).result.template get<T>();
+    }
+    template <typename T>
+    T CallMethodNamed(const id_type& id, const std::string& name, const named_parameter& params = {}) {
+        return call_method(id, name, params).result.template get<T>();
+    }
+
+    void CallNotification(const std::string& name, const positional_parameter& params = {}) {
+        call_notification(name, params);
+    }
+    void CallNotificationNamed(const std::string& name, const named_parameter& params = {}) {
+        call_notification(name, params);
+    }
+
+protected:
+    IClientConnector& connector;
+
+private:
+    version v;
+
+    // "params" goes out when there are arguments (or a positional list was
+    // given); named calls without arguments leave it out.
+    void put_params(json& j, const json& params) const {
+        if (!params.empty() && !params.is_null()) {
+            j["params"] = params;
+        } else if (params.is_array()) {
+            j["params"] = params;
+        } else if (v == version::v1) {
+            j["params"] = nullptr;
+        }
+    }
+
+    JsonRpcResponse call_method(const id_type& id, const std::string& name, const json& params) {
+        json j = {{"method", name}};
+        if (const int* number = std::get_if<int>(&id)) {
+            j["id"] = *number;
+        } else {
+            j["id"] = std::get<std::string>(id);
+        }
+        if (v == version::v2) {
+            j["jsonrpc"] = "2.0";
+        }
+        put_params(j, params);
+        json response;
+        try {
+            response = json::parse(connector.Send(j.dump()));
+        } catch (json::parse_error& e) {
+            throw JsonRpcException(parse_error, std::string("invalid JSON response from server: ") + e.what());
+        }
+        if (has_key_type(response, "error", json::value_t::object)) {
+            throw JsonRpcException::fromJson(response["error"]);
+        }
+        if (has_key_type(response, "error", json::value_t::string)) {
+            throw JsonRpcException(internal_error, response["error"].get<std::string>());
+        }
+        if (has_key(response, "result") && has_key(response, "id")) {
+            if (response["id"].is_string()) {
+                return JsonRpcResponse{response["id"].get<std::string>(), response["result"]};
+            }
+            return JsonRpcResponse{response["id"].get<int>(), response["result"]};
+        }
+        throw JsonRpcException(internal_error, R"(invalid server response: neither "result" nor "error" fields found)");
+    }
+
+    void call_notification(const std::string& name, const json& params) {
+        json j = {{"method", name}};
+        if (v == version::v2) {
+            j["jsonrpc"] = "2.0";
+        }
+        put_params(j, params);
+        connector.Send(j.dump());
+    }
+};
+
+}  // namespace jsonrpccxx

@@ -1,0 +1,163 @@
+#pragma once
+// Renderer of the simulated line-laser head: a pinhole camera with lens
+// distortion looking at a scene (an extruded weld joint, a chessboard, gauge
+// spheres, a background wall) lit by a laser sheet. It is the cameras'
+// frame source once linked: the scene comes from the "scene" of the camera's
+// description, else from the "scene" of the BRONTAL_SIM description, else the
+// default below; a "scene.json" in the BRONTAL_SIM directory, rewritten by a
+// test while the daemon runs, is merged over it (scripted poses). A camera
+// description with a "source" other than "render" keeps its own frames.
+//
+// Frames and units: millimetres and degrees; the sensor frame is the camera
+// frame (x along columns, y along rows, z forward). A pose is
+// {x, y, z, rx, ry, rz} with R = Rz(rz) * Ry(ry) * Rx(rx). A joint's own
+// frame has X across the seam, Y along it and Z out of the work piece; its
+// root runs along Y through the origin.
+//
+// Scene JSON (every key optional):
+//   camera:  {width, height, fx, fy, cx, cy, distortion: [k1, k2, p1, p2, k3]}
+//   laser:   {origin: [x, y, z], plane: [a, b, c, d], sigma: mm, power: grey}
+//   joint:   {type: "fillet"|"vgroove"|"lap"|"butt"|"none", pose, angle: deg,
+//             depth: mm, thickness: mm, gap: mm}
+//   board:   {pose, rows, cols, spacing}       (pose of the first inner corner)
+//   spheres: [{centre: [x, y, z], radius}]
+//   background: z of a wall facing the camera
+//   robot:   {tcp: pose, handeye: pose}  with "frame": "base" in joint, board
+//            or spheres, their poses are in robot-base coordinates
+//   ambient: grey of a white surface without laser; noise: grey sigma;
+//   spatter: droplets per frame; reflection: 0..1 strength of a second stripe;
+//   exposure_reference: exposure (us) at which the levels above hold.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace render {
+
+using Vec3 = std::array<double, 3>;
+using Mat3 = std::array<double, 9>;  // row-major
+
+struct Pose {
+    Mat3 R{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Vec3 t{0, 0, 0};
+};
+
+Pose poseFromList(const std::vector<double>& pose);  // {x, y, z, rx, ry, rz}
+
+struct CameraModel {
+    int width = 1280;
+    int height = 1024;
+    double fx = 2400.0;
+    double fy = 2400.0;
+    double cx = 640.0;
+    double cy = 512.0;
+    std::array<double, 5> distortion{-0.08, 0.12, 0.0005, -0.0003, 0.0};
+    // Sensor-frame point to pixel; false behind the camera.
+    bool project(const Vec3& p, double& u, double& v) const;
+};
+
+enum class JointType { None, Fillet, VGroove, Lap, Butt };
+
+struct Scene {
+    CameraModel camera;
+    Vec3 laser_origin{0.0, -60.0, 0.0};
+    std::array<double, 4> laser_plane{0.0, 0.0, 0.0, 0.0};  // a, b, c, d; d <= 0
+    double laser_sigma = 0.12;
+    double laser_power = 220.0;
+    bool has_joint = true;
+    JointType joint = JointType::Fillet;
+    Pose joint_pose;
+    double joint_angle = 90.0;
+    double joint_depth = 6.0;
+    double joint_thickness = 3.0;
+    double joint_gap = 1.0;
+    bool has_board = false;
+    Pose board_pose;
+    int board_rows = 8;
+    int board_cols = 11;
+    double board_spacing = 5.0;
+    struct Sphere {
+        Vec3 centre;
+        double radius;
+    };
+    std::vector<Sphere> spheres;
+    bool has_background = false;
+    double background_z = 0.0;
+    bool has_handeye = false;
+    Pose handeye;  // sensor frame in tool frame
+    double ambient = 20.0;
+    double noise = 1.5;
+    int spatter = 0;
+    double reflection = 0.0;
+    double exposure_reference = 1000.0;
+};
+
+// The default line-laser scene (a 90 degree fillet under the laser), and a
+// scene from JSON over that default. Bad values give an error text.
+Scene defaultScene();
+bool parseScene(const nlohmann::json& doc, Scene& scene, std::string& error);
+
+struct GroundTruth {
+    std::vector<double> intrinsics;   // 9 values, row-major
+    std::vector<double> distortion;   // k1, k2, p1, p2, k3
+    std::vector<double> plane;        // a, b, c, d
+    std::vector<double> handeye;      // 16 values column-major, empty without robot
+    bool has_target = false;
+    Vec3 target{0, 0, 0};             // joint root on the laser plane, sensor frame
+    double target_u = 0;
+    double target_v = 0;
+    std::vector<Vec3> sphere_centres;
+};
+GroundTruth groundTruth(const Scene& scene);
+nlohmann::json toJson(const GroundTruth& truth);
+
+struct Exposure {
+    bool laser_on = false;
+    double duty = 1.0;
+    double exposure_us = 0.0;  // 0: the scene's reference
+    double gain_db = 0.0;
+    uint64_t frame_number = 0;
+};
+
+// Draws one grey frame of the scene's camera size into pixels.
+class Renderer {
+public:
+    explicit Renderer(const Scene& scene);
+    ~Renderer();
+    const Scene& scene() const { return scene_; }
+    void render(const Exposure& exposure, std::vector<uint8_t>& pixels);
+
+private:
+    struct Cache;
+    Scene scene_;
+    std::unique_ptr<Cache> cache_;
+};
+
+// The cameras' frame source over a Renderer (see the top of this file).
+class RenderedFrameSource : public FrameSource {
+public:
+    explicit RenderedFrameSource(const nlohmann::json& base_scene);
+    bool render(const FrameRequest& request, Image& image) override;
+    // In-process scene change (tests); replaces the base scene.
+    bool setScene(const nlohmann::json& scene, std::string& error);
+
+private:
+    void reloadOverride();
+    std::mutex mtx_;
+    nlohmann::json base_;
+    nlohmann::json override_ = nlohmann::json::object();
+    long long override_stamp_ = -1;
+    std::unique_ptr<Renderer> renderer_;
+    std::vector<uint8_t> grey_;
+};
+
+}  // namespace render
+}  // namespace sim

@@ -1,0 +1,9 @@
+#pragma once
+// The vision library of the line-laser mode. Units, frames and layouts are
+// written down once, in vorla/types.h.
+
+#include "vorla/algorithms.h"
+#include "vorla/bitmap.h"
+#include "vorla/calibration.h"
+#include "vorla/logging.h"
+#include "vorla/types.h"

@@ -1,0 +1,230 @@
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "internal.h"
+#include "vorla/calibration.h"
+
+namespace tamo_vision {
+
+namespace {
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+// Four sensor points closer to a line than this (mm) fix no rotation.
+constexpr double kMinSpread = 0.5;
+
+// Axis order of a sequence: R = R_axis[0] * R_axis[1] * R_axis[2].
+void axesOf(EulerAnglesSeq seq, int axis[3]) {
+    static const int table[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    const int i = (seq >= XYZ && seq <= ZYX) ? static_cast<int>(seq) : static_cast<int>(ZYX);
+    for (int k = 0; k < 3; ++k) {
+        axis[k] = table[i][k];
+    }
+}
+
+cv::Matx33d rotation(int axis, double rad) {
+    const double c = std::cos(rad);
+    const double s = std::sin(rad);
+    switch (axis) {
+        case 0:
+            return cv::Matx33d(1, 0, 0, 0, c, -s, 0, s, c);
+        case 1:
+            return cv::Matx33d(c, 0, s, 0, 1, 0, -s, 0, c);
+        default:
+            return cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1);
+    }
+}
+
+// rx, ry, rz in degrees, applied in the sequence's order.
+cv::Matx33d fromEuler(const double angles[3], EulerAnglesSeq seq) {
+    int axis[3];
+    axesOf(seq, axis);
+    return rotation(axis[0], angles[axis[0]] * kDeg) * rotation(axis[1], angles[axis[1]] * kDeg) *
+           rotation(axis[2], angles[axis[2]] * kDeg);
+}
+
+// Inverse of fromEuler (the middle angle within +-90 degrees).
+void toEuler(const cv::Matx33d& R, EulerAnglesSeq seq, double angles[3]) {
+    int axis[3];
+    axesOf(seq, axis);
+    const int i = axis[0];
+    const int j = axis[1];
+    const int k = axis[2];
+    // +1 for the cyclic orders (XYZ, YZX, ZXY), -1 for the others.
+    const double sign = ((j - i + 3) % 3 == 1) ? 1.0 : -1.0;
+    const double b = std::asin(std::clamp(sign * R(i, k), -1.0, 1.0));
+    double a = 0;
+    double c = 0;
+    if (std::abs(std::cos(b)) > 1e-9) {
+        a = std::atan2(-sign * R(j, k), R(k, k));
+        c = std::atan2(-sign * R(i, j), R(i, i));
+    } else {
+        // Gimbal lock: only a + c (or a - c) is defined; put it all in a.
+        a = std::atan2(sign * R(k, j), R(j, j));
+    }
+    angles[i] = a / kDeg;
+    angles[j] = b / kDeg;
+    angles[k] = c / kDeg;
+}
+
+cv::Matx44d fromPose(const std::vector<double>& pose, EulerAnglesSeq seq) {
+    const double angles[3] = {pose[3], pose[4], pose[5]};
+    const cv::Matx33d R = fromEuler(angles, seq);
+    return cv::Matx44d(R(0, 0), R(0, 1), R(0, 2), pose[0], R(1, 0), R(1, 1), R(1, 2), pose[1], R(2, 0), R(2, 1),
+                       R(2, 2), pose[2], 0, 0, 0, 1);
+}
+
+std::vector<double> toPose(const cv::Matx44d& T, EulerAnglesSeq seq) {
+    const cv::Matx33d R = T.get_minor<3, 3>(0, 0);
+    double angles[3];
+    toEuler(R, seq, angles);
+    return {T(0, 3), T(1, 3), T(2, 3), angles[0], angles[1], angles[2]};
+}
+
+bool finite(const std::vector<double>& v) {
+    for (double x : v) {
+        if (!std::isfinite(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct HandeyeCalibrator::Impl {
+    cv::Matx44d X = cv::Matx44d::eye();
+    EulerAnglesSeq seq = ZYX;
+    bool has = false;
+    double error = 0.0;
+};
+
+HandeyeCalibrator::HandeyeCalibrator() : impl_(std::make_unique<Impl>()) {}
+HandeyeCalibrator::~HandeyeCalibrator() = default;
+
+int HandeyeCalibrator::initialize(const std::vector<double>& matrix, EulerAnglesSeq seq) {
+    if (matrix.size() != 16 || !finite(matrix) || seq < XYZ || seq > ZYX) {
+        VORLA_ERROR("hand-eye matrix rejected: ", matrix.size(), " values");
+        return lvBadArg;
+    }
+    cv::Matx44d X;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            X(r, c) = matrix[static_cast<size_t>(r + 4 * c)];
+        }
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    impl_->X = X;
+    impl_->seq = seq;
+    impl_->has = true;
+    return lvOk;
+}
+
+int HandeyeCalibrator::calibrateHandeyeTargetPoint(const std::vector<double>& feature_point,
+                                                   const std::vector<std::vector<double>>& robot_poses,
+                                                   const std::vector<std::vector<double>>& laser_points) {
+    if (feature_point.size() < 3 || robot_poses.size() != 4 || laser_points.size() != 4 || !finite(feature_point)) {
+        return lvBadArg;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        if (robot_poses[i].size() < 6 || laser_points[i].size() < 3 || !finite(robot_poses[i]) ||
+            !finite(laser_points[i])) {
+            return lvBadArg;
+        }
+    }
+    EulerAnglesSeq seq;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        seq = impl_->seq;
+    }
+    // The taught point seen from the tool at each pose: q = T^-1 * F. The
+    // sensor saw it at p, so X * p = q for the rigid X sought (Kabsch).
+    const cv::Vec4d F(feature_point[0], feature_point[1], feature_point[2], 1);
+    std::vector<cv::Vec3d> p(4);
+    std::vector<cv::Vec3d> q(4);
+    cv::Vec3d pm(0, 0, 0);
+    cv::Vec3d qm(0, 0, 0);
+    for (size_t i = 0; i < 4; ++i) {
+        const cv::Vec4d qi = fromPose(robot_poses[i], seq).inv() * F;
+        q[i] = cv::Vec3d(qi[0], qi[1], qi[2]);
+        p[i] = cv::Vec3d(laser_points[i][0], laser_points[i][1], laser_points[i][2]);
+        pm += p[i] * 0.25;
+        qm += q[i] * 0.25;
+    }
+    cv::Matx33d H = cv::Matx33d::zeros();
+    cv::Matx33d P = cv::Matx33d::zeros();
+    for (size_t i = 0; i < 4; ++i) {
+        H += (p[i] - pm) * (q[i] - qm).t();
+        P += (p[i] - pm) * (p[i] - pm).t();
+    }
+    cv::Matx31d spread;
+    cv::Matx33d unused;
+    cv::eigen(P, spread, unused);
+    if (!(std::sqrt(std::max(0.0, spread(1))) >= kMinSpread)) {
+        VORLA_ERROR("hand-eye points lie on a line; choose poses that see the point from different places");
+        return lvDegenerate;
+    }
+    cv::SVD svd(cv::Mat(H), cv::SVD::FULL_UV);
+    const cv::Matx33d U(svd.u);
+    const cv::Matx33d Vt(svd.vt);
+    const double det = cv::determinant(Vt.t() * U.t());
+    const cv::Matx33d D(1, 0, 0, 0, 1, 0, 0, 0, det < 0 ? -1 : 1);
+    const cv::Matx33d R = Vt.t() * D * U.t();
+    const cv::Vec3d t = qm - R * pm;
+    double sum = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const cv::Vec3d r = R * p[i] + t - q[i];
+        sum += r.dot(r);
+    }
+    cv::Matx44d X = cv::Matx44d::eye();
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            X(r, c) = R(r, c);
+        }
+        X(r, 3) = t[r];
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    impl_->X = X;
+    impl_->has = true;
+    impl_->error = std::sqrt(sum / 4.0);
+    return lvOk;
+}
+
+std::vector<double> HandeyeCalibrator::getHandeye() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::vector<double> out(16);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            out[static_cast<size_t>(r + 4 * c)] = impl_->X(r, c);
+        }
+    }
+    return out;
+}
+
+std::vector<double> HandeyeCalibrator::getHandeyePose() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return toPose(impl_->X, impl_->seq);
+}
+
+double HandeyeCalibrator::getError() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return impl_->error;
+}
+
+int HandeyeCalibrator::toBaseCoordinateSystem(const std::vector<double>& point, const std::vector<double>& tcp_pose,
+                                              std::vector<double>& out) const {
+    if ((point.size() != 3 && point.size() != 6) || tcp_pose.size() != 6 || !finite(point) || !finite(tcp_pose)) {
+        return lvBadArg;
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    if (!impl_->has) {
+        return lvNotCalibrated;
+    }
+    std::vector<double> local = point;
+    local.resize(6, 0.0);
+    const cv::Matx44d T = fromPose(tcp_pose, impl_->seq) * impl_->X * fromPose(local, impl_->seq);
+    out = toPose(T, impl_->seq);
+    return lvOk;
+}
+
+}  // namespace tamo_vision

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sys/stat.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "internal.h"
+#include "vorla/algorithms.h"
+
+namespace tamo_vision {
+
+namespace {
+
+constexpr int kLevel = 40;           // darker peaks are no stripe candidates
+constexpr int kCandidates = 3;       // brightest separate peaks kept per column
+constexpr int kPeakSeparation = 6;   // rows between two candidates of a column
+constexpr double kJumpCost = 4.0;    // grey levels per row of jump between columns
+constexpr int kMaxSkip = 8;          // columns the path may cross without a candidate
+constexpr int kHalfBand = 8;         // rows kept round the path
+
+}  // namespace
+
+struct MLLaserSegmentation::Impl {
+    std::string model_path;
+    // Per column the candidate rows and brightness; the path's cost and
+    // predecessor per candidate.
+    std::vector<int> rows;
+    std::vector<int> value;
+    std::vector<double> cost;
+    std::vector<int> prev;
+    std::vector<int> chosen;
+};
+
+MLLaserSegmentation::MLLaserSegmentation(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
+    impl_->model_path = model_path;
+    struct stat st {};
+    if (::stat(model_path.c_str(), &st) != 0) {
+        VORLA_ERROR("segmentation model ", model_path, " not found; segmenting by stripe tracking");
+    } else {
+        VORLA_ERROR("segmentation model ", model_path, " needs the board's NPU, which this machine lacks; segmenting by stripe tracking");
+    }
+}
+
+MLLaserSegmentation::~MLLaserSegmentation() = default;
+
+int MLLaserSegmentation::segment(const Bitmap& in, Bitmap& out) {
+    if (in.empty()) {
+        out = Bitmap();
+        return lvInvalidImage;
+    }
+    if (in.type() != tamo_vision::Gray) {
+        out = in.clone();
+        return lvBadArg;
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    Impl& s = *impl_;
+    const int R = in.rows();
+    const int C = in.cols();
+    const size_t slots = static_cast<size_t>(C) * kCandidates;
+    s.rows.assign(slots, -1);
+    s.value.assign(slots, 0);
+    s.cost.assign(slots, 0.0);
+    s.prev.assign(slots, -1);
+    s.chosen.assign(static_cast<size_t>(C), -1);
+
+    // Candidates: the brightest local maxima of each column, kept apart.
+    for (int c = 0; c < C; ++c) {
+        int* cr = &s.rows[static_cast<size_t>(c) * kCandidates];
+        int* cv = &s.value[static_cast<size_t>(c) * kCandidates];
+        for (int r = 0; r < R; ++r) {
+            const int v = in.row(r)[c];
+            if (v < kLevel) {
+                continue;
+            }
+            const int up = r > 0 ? in.row(r - 1)[c] : 0;
+            const int down = r + 1 < R ? in.row(r + 1)[c] : 0;
+            if (v < up || v < down) {
+                continue;
+            }
+            int k = 0;
+            while (k < kCandidates && cr[k] >= 0 && std::abs(cr[k] - r) > kPeakSeparation) {
+                ++k;
+            }
+            if (k < kCandidates && cr[k] >= 0) {
+                // Same peak as a kept one (a plateau or a noisy top): keep the brighter.
+                if (v > cv[k]) {
+                    cr[k] = r;
+                    cv[k] = v;
+                }
+                continue;
+            }
+            // Insert by brightness, dropping the weakest.
+            int pos = 0;
+            while (pos < kCandidates && cr[pos] >= 0 && cv[pos] >= v) {
+                ++pos;
+            }
+            if (pos == kCandidates) {
+                continue;
+            }
+            for (int m = kCandidates - 1; m > pos; --m) {
+                cr[m] = cr[m - 1];
+                cv[m] = cv[m - 1];
+            }
+            cr[pos] = r;
+            cv[pos] = v;
+        }
+    }
+
+    // The path through the candidates that collects the most light for the
+    // least jumping; a reflection or a second stripe loses on brightness or
+    // continuity. Columns without a candidate may be skipped.
+    const auto idx = [](int c, int k) { return static_cast<size_t>(c) * kCandidates + static_cast<size_t>(k); };
+    double best_total = std::numeric_limits<double>::infinity();
+    int best_end = -1;
+    for (int c = 0; c < C; ++c) {
+        for (int k = 0; k < kCandidates; ++k) {
+            const size_t i = idx(c, k);
+            if (s.rows[i] < 0) {
+                continue;
+            }
+            double best = 0.0;  // starting a new path here
+            int from = -1;
+            for (int p = std::max(0, c - kMaxSkip); p < c; ++p) {
+                for (int q = 0; q < kCandidates; ++q) {
+                    const size_t j = idx(p, q);
+                    if (s.rows[j] < 0) {
+                        continue;
+                    }
+                    const double step = s.cost[j] + kJumpCost * std::abs(s.rows[j] - s.rows[i]) / (c - p);
+                    if (step < best) {
+                        best = step;
+                        from = static_cast<int>(j);
+                    }
+                }
+            }
+            s.cost[i] = best - s.value[i];
+            s.prev[i] = from;
+            if (s.cost[i] < best_total) {
+                best_total = s.cost[i];
+                best_end = static_cast<int>(i);
+            }
+        }
+    }
+
+    out = Bitmap(R, C, tamo_vision::Gray);
+    for (int i = best_end; i >= 0; i = s.prev[static_cast<size_t>(i)]) {
+        s.chosen[static_cast<size_t>(i) / kCandidates] = s.rows[static_cast<size_t>(i)];
+    }
+    for (int c = 0; c < C; ++c) {
+        const int r0 = s.chosen[static_cast<size_t>(c)];
+        if (r0 < 0) {
+            continue;
+        }
+        for (int r = std::max(0, r0 - kHalfBand); r <= std::min(R - 1, r0 + kHalfBand); ++r) {
+            out.row(r)[c] = in.row(r)[c];
+        }
+    }
+    return best_end >= 0 ? lvOk : lvNoneDetected;
+}
+
+}  // namespace tamo_vision

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <asio.hpp>
+
+using IoService = asio::io_context;
+using TcpSocket = asio::ip::tcp::socket;
+using TcpAcceptor = asio::ip::tcp::acceptor;
+
+// One accepted file-transfer connection. It waits for an upload header
+// ("name size\n\n") and stores the content that follows in the current
+// directory; downloads requested through sendFile() go out on the same
+// connection, one after the other. All socket work runs on the I/O thread;
+// process() and sendFile() may be called from any thread.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(TcpSocket t_socket);
+
+    void start();
+
+    // Name and fraction of the upload being received; true while content
+    // arrives. With no announced size the fraction is -0.1 (nothing known).
+    bool process(std::string& name, double& process);
+
+    // Opens the file on the calling thread and queues it for sending.
+    void sendFile(const std::string& file_path);
+
+    // True for a name that stays inside the current directory: relative, no
+    // empty, "." or ".." component, no control character.
+    static bool isSafeRelativeName(const std::string& name);
+
+private:
+    enum { MaxLength = 40960 };
+    // A header longer than this is refused: a client that never sends the
+    // end of the header cannot make the session hold all it sends.
+    enum { MaxHeaderLength = 4096 };
+
+    struct Download {
+        std::ifstream file;
+        std::string header;
+    };
+
+    void doRead();
+    void processRead(size_t t_bytesTransferred);
+    void readData(std::istream& requestStream);
+    void createFile();
+    void readContent();
+    void doReadFileContent(size_t t_bytesTransferred);
+    void endUpload();
+    void handleError(const std::string& t_functionName, const std::error_code& t_ec);
+    void updatePosition();
+
+    void queueDownload(std::shared_ptr<Download> download);
+    void startNextDownload();
+    void doWriteFile(const std::error_code& t_ec);
+    template <class Buffer>
+    void writeBuffer(const Buffer& t_buffer);
+
+    TcpSocket m_socket;
+    // Upload side, used only on the I/O thread except for the progress
+    // fields, which other threads read under progress_mtx_.
+    std::array<char, MaxLength> m_buf{};
+    asio::streambuf m_requestBuf_{MaxHeaderLength};
+    std::ofstream recv_file_;
+    size_t file_size_ = 0;
+    std::string file_name_;
+    bool is_trans_ = false;
+    int64_t write_position_ = -1;
+    mutable std::mutex progress_mtx_;
+
+    // Download side: its own chunk buffer, one download at a time.
+    std::array<char, MaxLength> send_buf_{};
+    std::deque<std::shared_ptr<Download> > downloads_;
+    std::shared_ptr<Download> sending_;
+};
+
+// The file-transfer server: accepts connections on its port, and the newest
+// connection is the one whose upload progress is reported and to which files
+// are sent. Construction binds the port and makes the download directory the
+// process's current directory; both failures throw.
+class FileServer {
+public:
+    FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory);
+
+    bool process(std::string& name, double& process);
+    bool sendFile(const std::string& filePath);
+
+    // The bound port (the given one, or the system's choice for port 0).
+    unsigned short port() const;
+
+private:
+    void doAccept();
+    void createWorkDirectory();
+    std::shared_ptr<Session> currentSession() const;
+
+    TcpSocket m_socket;
+    TcpAcceptor m_acceptor;
+    asio::steady_timer retry_timer_;
+    std::shared_ptr<Session> session_;
+    mutable std::mutex session_mtx_;
+    std::string m_workDirectory;
+};

@@ -1,0 +1,192 @@
+#include "runtime/sensor_control_impl.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "build_info.h"
+#include "core/core.h"
+#include "core/file_transfer/file_server.h"
+#include "runtime/pack_signature.h"
+#include "runtime/run_program.h"
+
+const char* const kPackPublicKeyFile = "pack_public_key.pem";
+
+namespace {
+
+constexpr const char* kPackSuffix = ".run";
+constexpr const char* kSignatureSuffix = ".sig";
+constexpr double kNoUpload = -0.1;
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A pack is named by a plain file name: no directory part, no control
+// character, ending in ".run".
+bool isPackName(const std::string& name) {
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || !endsWith(name, kPackSuffix)) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool makeExecutable(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
+}
+
+}  // namespace
+
+struct SensorControlImpl::PackAction {
+    const char* argument;
+    const char* start;
+    const char* failed;
+    const char* succeeded;
+};
+
+SensorControlImpl::SensorControlImpl(FileServer* file_server, const std::string& workspace,
+                                     const SensorControlPaths& paths)
+    : workspace_(workspace), file_server_(file_server), paths_(paths) {
+    if (paths_.public_key.empty()) {
+        paths_.public_key = workspace_ + "/config/" + kPackPublicKeyFile;
+    }
+}
+
+std::string SensorControlImpl::getVersion() {
+    const std::string version = std::string(BRONTAL_VERSION) + "+" + BRONTAL_BUILD_HASH;
+    LOG_INFO("Brontal", "getVersion:{}", version);
+    return version;
+}
+
+uint64_t SensorControlImpl::getSystemTime() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+int SensorControlImpl::setSerialNumber(const std::string& sn) {
+    (void)sn;
+    LOG_ERROR("Brontal", "setSerialNumber: the database is not available");
+    return -1;
+}
+
+std::string SensorControlImpl::getSerialNumber() {
+    LOG_ERROR("Brontal", "getSerialNumber: the database is not available");
+    return {};
+}
+
+DeviceStatus SensorControlImpl::getDeviceStatus() { return static_cast<DeviceStatus>(0); }
+
+int SensorControlImpl::runPack(const std::string& version, const PackAction& action) {
+    const std::string& directory = paths_.downloads;
+    const std::string file_path = directory + version;
+    // Only a plain name of a regular file in the download directory: no name
+    // can reach another directory.
+    if (!isPackName(version) || !isRegularFile(file_path)) {
+        LOG_ERROR("Brontal", "Error: File {} not found in {}", version, directory);
+        return -1;
+    }
+    LOG_INFO("Brontal", fmt::runtime(action.start), version);
+    // A pack runs as the daemon's user: only one signed with the trusted key.
+    std::string reason;
+    if (!verifyDetachedSignature(file_path, file_path + kSignatureSuffix, paths_.public_key, reason)) {
+        LOG_ERROR("Brontal", "Pack {} refused: {}", version, reason);
+        LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
+        return -1;
+    }
+    // Run without a shell, so nothing in the name is interpreted.
+    if (!makeExecutable(file_path) || runProgram({"./" + version, action.argument}, directory) != 0) {
+        LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
+        return -1;
+    }
+    LOG_INFO("Brontal", fmt::runtime(action.succeeded), version);
+    return 0;
+}
+
+int SensorControlImpl::installPack(const std::string& version) {
+    static const PackAction install{"install", "Start installation {}", "Installation failed for: {}",
+                                    "Installation successful: {}"};
+    return runPack(version, install);
+}
+
+int SensorControlImpl::uninstallPack(const std::string& version) {
+    static const PackAction uninstall{"uninstall", "Start uninstallation {}", "Uninstallation failed for: {}",
+                                      "Uninstallation successful: {}"};
+    return runPack(version, uninstall);
+}
+
+std::vector<std::string> SensorControlImpl::getPackList() {
+    namespace fs = std::filesystem;
+    // The list directory is given without the final slash.
+    std::string directory = paths_.downloads;
+    if (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    std::vector<std::string> packs;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string path = entry.path().string();
+        if (path.size() > 3 && endsWith(path, kPackSuffix)) {
+            packs.push_back(fs::relative(entry.path(), directory).string());
+        }
+    }
+    return packs;
+}
+
+double SensorControlImpl::getUploadProcess(const std::string& name) {
+    std::string file_name;
+    double process = 0;
+    const bool result = file_server_ != nullptr && file_server_->process(file_name, process);
+    if (result && name == file_name && std::isfinite(process)) {
+        return process;
+    }
+    return kNoUpload;
+}
+
+int SensorControlImpl::dowloadFiles(const std::string& name) {
+    LOG_INFO("Brontal", "dowloadFiles:{}", name);
+    if (file_server_ != nullptr) {
+        file_server_->sendFile(name);
+    }
+    return 0;
+}
+
+int SensorControlImpl::compressFiles(const std::string& name) {
+    int status = 0;
+    if (name == "log" || name == "job" || name == "data") {
+        // tar and rm get the paths as arguments: blanks or quotes in the work
+        // space are plain characters.
+        const std::string archive = name + ".tar.gz";
+        status = runProgram({"rm", archive}, workspace_);
+        LOG_INFO("Brontal", "Delete {}, ret:{}", archive, status);
+        status = runProgram({"tar", "-cvzf", paths_.archives + "/" + archive, "./" + name}, workspace_);
+    }
+    LOG_INFO("Brontal", "Compress {} , ret:{}", name, status);
+    return status;
+}
+
+int SensorControlImpl::reboot() {
+    // A fixed command: nothing from outside reaches the shell.
+    return std::system("nohup sh -c 'sleep 2 && reboot' > /dev/null 2>&1 &");
+}
+
+SensorControlInternal::SensorControlInternal(FileServer* file_server, const std::string& workspace,
+                                             const SensorControlPaths& paths) {
+    d_ = new SensorControlImpl(file_server, workspace, paths);
+}
+
+SensorControlInternal::~SensorControlInternal() { delete getImpl(); }
+
+SensorControlImpl* SensorControlInternal::getImpl() { return static_cast<SensorControlImpl*>(d_); }

@@ -1,0 +1,142 @@
+// The HTTP upload handler and the life cycle of its server thread.
+#include "main/http_upload.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class WorkspaceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("BRONTAL_WS", (dir_ / "ws").c_str(), 1); }
+    TempDir dir_{"http-upload-ws"};
+};
+::testing::Environment* const workspace_env = ::testing::AddGlobalTestEnvironment(new WorkspaceEnvironment);
+
+httplib::Request uploadOf(const std::string& filename, const std::string& content, const std::string& field = "file") {
+    httplib::Request req;
+    req.files.emplace(field, httplib::MultipartFormData{field, content, filename, "application/octet-stream"});
+    return req;
+}
+
+// A port the system handed out and that is free again.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"pack.run", "pack.run"},     {"../../etc/x", "x"}, {"/etc/x", "x"},   {"a\\b", "b"},
+        {"C:\\dir\\pack.run", "pack.run"}, {"..", ""},       {".", ""},        {"", ""},
+        {"dir/", ""},                 {"a/..", ""},         {"a\nb", ""},     {"x\x7f", ""},
+        {"..hidden", "..hidden"},     {"with blank", "with blank"},
+    };
+    for (const auto& [name, plain] : cases) {
+        EXPECT_EQ(plainUploadName(name), plain) << name;
+    }
+}
+
+TEST(HandleUpload, StoresExactBytesReplacesAndRefuses) {
+    TempDir dir("http-upload");
+    const std::string directory = dir.path() + "/";
+    httplib::Response res;
+
+    const std::string bytes("0123\0\n\r\xff" "89", 10);
+    handleUploadInto(directory, uploadOf("pack.run", bytes), res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "File uploaded successfully!");
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(readFile(dir / "pack.run"), bytes);
+
+    httplib::Response again;
+    handleUploadInto(directory, uploadOf("pack.run", "new"), again);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(readFile(dir / "pack.run"), "new");
+
+    httplib::Response empty;
+    handleUploadInto(directory, uploadOf("empty.bin", ""), empty);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_TRUE(fs::exists(dir / "empty.bin"));
+    EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
+
+    testing::internal::CaptureStdout();
+    httplib::Response missing;
+    handleUploadInto(directory, uploadOf("x.bin", "x", "data"), missing);
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "No file uploaded.");
+
+    httplib::Response refused;
+    handleUploadInto(directory, uploadOf("..", "x"), refused);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Failed to save file.");
+
+    httplib::Response no_directory;
+    handleUploadInto(dir / "gone/", uploadOf("x.bin", "x"), no_directory);
+    EXPECT_EQ(no_directory.status, 500);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("// 请求错误\n"), std::string::npos);
+    EXPECT_NE(out.find("Failed to save file\n"), std::string::npos);
+
+    // Nothing but the stored files: no temporary file is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(HttpUploadThread, StopAlwaysFinishesAlsoBeforeTheListen) {
+    TempDir dir("http-upload-stop");
+    const std::atomic<bool> running{false};
+    for (int round = 0; round < 40; ++round) {
+        httplib::Server server;
+        HttpUploadThread thread(server, "127.0.0.1", 0, dir.path() + "/");
+        thread.start(running);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+        thread.stop();
+        EXPECT_FALSE(server.is_running());
+    }
+}
+
+TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
+    const std::atomic<bool> exiting{true};
+    httplib::Server server;
+    HttpUploadThread thread(server, "127.0.0.1", 0);
+    thread.start(exiting);
+    thread.stop();
+    EXPECT_FALSE(server.is_running());
+}
+
+TEST(HttpUploadThread, ServesUploadsUntilStopped) {
+    TempDir dir("http-upload-serve");
+    const int port = freePort();
+    httplib::Server upload_server;
+    const std::atomic<bool> running{false};
+    HttpUploadThread thread(upload_server, "127.0.0.1", port, dir.path() + "/");
+    thread.start(running);
+    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
+    httplib::Client client("127.0.0.1", port);
+    const httplib::MultipartFormDataItems items = {{"file", "hello", "hello.txt", "text/plain"}};
+    const auto res = client.Post("/upload", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(readFile(dir / "hello.txt"), "hello");
+    thread.stop();
+}
+
+}  // namespace
