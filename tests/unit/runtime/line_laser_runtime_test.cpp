@@ -13,6 +13,7 @@
 #include "peripheral/peripheral.h"
 #include "runtime/detect_code_log.h"
 #include "runtime_test_support.h"
+#include "sim/render.h"
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
@@ -481,4 +482,104 @@ TEST(LineLaserDetectCodes, LoggedOncePerChange) {
     EXPECT_EQ(log.count("Detect ret:-5 .Maybe the center line is not enough"), 2);
     EXPECT_EQ(log.count("Detect ret:-6"), 0);
     EXPECT_EQ(codes.lastCode(), -5);
+}
+
+namespace {
+
+// The default scene's true calibration in the work space, as a finished
+// camera and laser-plane calibration would leave it.
+sim::render::GroundTruth calibrateFromTruth() {
+    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    nlohmann::json camera = {{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion},
+                             {"reprojection", 0.0}};
+    writeFile(workspace() + "/config/camera_internal.json", camera.dump(4));
+    writeFile(workspace() + "/config/light_plane.json", nlohmann::json{{"lineStructurePlane", truth.plane}}.dump(4));
+    return truth;
+}
+
+// Frames of the default scene with the laser on, as the camera delivers them.
+std::vector<std::vector<uint8_t>> renderFrames(int count) {
+    sim::render::Renderer renderer(sim::render::defaultScene());
+    std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        sim::render::Exposure exposure;
+        exposure.laser_on = true;
+        exposure.duty = 0.7;
+        exposure.frame_number = static_cast<uint64_t>(i);
+        renderer.render(exposure, frames[static_cast<size_t>(i)]);
+    }
+    return frames;
+}
+
+void feedFrames(VisionLineLaserImpl& rt, std::vector<std::vector<uint8_t>>& frames) {
+    const auto scene = sim::render::defaultScene();
+    for (auto& pixels : frames) {
+        FrameInfo info{};
+        info.width = static_cast<uint16_t>(scene.camera.width);
+        info.height = static_cast<uint16_t>(scene.camera.height);
+        info.pixelType = kMono8;
+        info.pdata = pixels.data();
+        rt.callbackCamera(&info);
+    }
+}
+
+}  // namespace
+
+// The whole pipeline on rendered frames: every optional stage setting finds
+// the scene's seam within 0.1 mm and its pixel within half a pixel.
+TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
+    const auto truth = calibrateFromTruth();
+    ASSERT_TRUE(truth.has_target);
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    auto frames = renderFrames(2);
+    rt.openLaser(true);
+    const struct {
+        bool ml, fl, smooth;
+    } settings[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, true, true}};
+    for (const auto& s : settings) {
+        SCOPED_TRACE(testing::Message() << "ml " << s.ml << " filter " << s.fl << " smooth " << s.smooth);
+        VisionLineLaserInternal run(workspace());
+        VisionLineLaserImpl& r = *run.getImpl();
+        r.setMLEnable(s.ml);
+        r.setFLEnable(s.fl);
+        r.setSmoothEnable(s.smooth);
+        feedFrames(r, frames);
+        Peer::startThread(r);
+        drainAndStop(r);
+        EXPECT_EQ(r.getDetectIsOk(), 1);
+        const auto target = r.getWeldTarget();
+        ASSERT_EQ(target.size(), 6u);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(target[k], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
+        }
+        const auto pixel = r.getWeldTargetPixelcoordinate();
+        EXPECT_NEAR(pixel[0], truth.target_u, 0.5);
+        EXPECT_NEAR(pixel[1], truth.target_v, 0.5);
+        EXPECT_GT(r.getCentralPointPixelcoordinate().size(), 100u);
+        EXPECT_EQ(r.getCentralPointCloud().size(), r.getCentralPointPixelcoordinate().size());
+        EXPECT_FALSE(r.getWeldFeature().empty());
+    }
+    rt.openLaser(false);
+}
+
+// One second of laser time per window that closes on a frame with a target:
+// ten such windows add ten seconds to a stored 120, in memory and on disk.
+TEST(LineLaserTime, TenTargetWindowsAddTenSeconds) {
+    calibrateFromTruth();
+    sql("CREATE TABLE LineLaser (Item TEXT , Start TEXT , Total TEXT)");
+    sql("INSERT INTO LineLaser VALUES ('LaserTime', '20250101000000', '120')");
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    ASSERT_EQ(rt.getLaserTime(), 120);
+    auto frames = renderFrames(10);
+    rt.openLaser(true);
+    feedFrames(rt, frames);
+    g_clock_calls = 0;
+    Peer::setClock(rt, countingClock);
+    Peer::startThread(rt);
+    drainAndStop(rt);
+    rt.openLaser(false);
+    EXPECT_EQ(rt.getLaserTime(), 130);
+    EXPECT_EQ(sql("SELECT Total FROM LineLaser WHERE Item = 'LaserTime'")[0][0], "130");
 }
