@@ -530,10 +530,7 @@ void feedFrames(VisionLineLaserImpl& rt, std::vector<std::vector<uint8_t>>& fram
 TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
     const auto truth = calibrateFromTruth();
     ASSERT_TRUE(truth.has_target);
-    VisionLineLaserInternal owner(workspace());
-    VisionLineLaserImpl& rt = *owner.getImpl();
     auto frames = renderFrames(2);
-    rt.openLaser(true);
     const struct {
         bool ml, fl, smooth;
     } settings[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, true, true}};
@@ -544,6 +541,7 @@ TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
         r.setMLEnable(s.ml);
         r.setFLEnable(s.fl);
         r.setSmoothEnable(s.smooth);
+        r.openLaser(true);
         feedFrames(r, frames);
         Peer::startThread(r);
         drainAndStop(r);
@@ -559,8 +557,8 @@ TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
         EXPECT_GT(r.getCentralPointPixelcoordinate().size(), 100u);
         EXPECT_EQ(r.getCentralPointCloud().size(), r.getCentralPointPixelcoordinate().size());
         EXPECT_FALSE(r.getWeldFeature().empty());
+        r.openLaser(false);
     }
-    rt.openLaser(false);
 }
 
 // One second of laser time per window that closes on a frame with a target:
