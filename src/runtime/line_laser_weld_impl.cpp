@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "camera_hub.h"
+#include "camera_hub/camera_hub.h"
 #include "core/core.h"
 #include "global/database.h"
 #include "global/global.h"
@@ -54,7 +54,7 @@ int32_t parseLaserTime(const std::string& text) {
     const long value = std::strtol(text.c_str(), &end, 10);
     const bool whole = end != text.c_str() && *end == '\0';
     if (!whole || errno == ERANGE || value < 0 || value > std::numeric_limits<int32_t>::max()) {
-        LOG_ERROR(kLogger, "loadDataBase: laser time \"{}\" is not a number of seconds, counting from 0", text);
+        LOG_ERROR(kLogger, "Laser time \"{}\" in the database is not a number of seconds, counting from 0", text);
         return 0;
     }
     return static_cast<int32_t>(value);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/core.h"
 #include "peripheral/peripheral.h"
 #include "runtime/detect_code_log.h"
 #include "runtime_test_support.h"
@@ -26,6 +27,7 @@ constexpr uint64_t kMono8 = 0x01080001;
 constexpr uint64_t kMono10 = 0x01100003;
 
 std::string dbPath() {
+    Core::instance();  // the core makes the work space's directories
     return workspace() + "/db/brontal.db";
 }
 
@@ -164,8 +166,8 @@ TEST(LineLaserTime, StoredTotalIsLoaded) {
     const Case cases[] = {{"120", 120, false}, {"", 0, true}, {"12abc", 0, true}, {"-5", 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        fs::remove(dbPath());
-        sql("CREATE TABLE LineLaser (Item TEXT , Start TEXT , Total TEXT)");
+        sql("CREATE TABLE IF NOT EXISTS LineLaser (Item TEXT , Start TEXT , Total TEXT)");
+        sql("DELETE FROM LineLaser");
         sql(std::string("INSERT INTO LineLaser VALUES ('LaserTime', '20250101000000', '") + c.stored + "')");
         LogCapture log;
         VisionLineLaserInternal owner(workspace());
@@ -197,15 +199,26 @@ TEST(LineLaserFramePath, QueueBound) {
     VisionLineLaserImpl& rt = *owner.getImpl();
     globals& g = Peer::streams();
     ASSERT_EQ(input_setup(&g, 0, 1024), 0);
-    pthread_mutex_lock(&g.in[0].db);
-    g.in[0].waiting = 1;  // a client waits: every accepted frame is handed over
-    pthread_mutex_unlock(&g.in[0].db);
+    // Before each frame a client waits on the stream, so every frame that is
+    // accepted is handed over to it.
+    const auto feedWatched = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            pthread_mutex_lock(&g.in[0].db);
+            g.in[0].waiting = 1;
+            pthread_mutex_unlock(&g.in[0].db);
+            feed(rt, 1);
+        }
+    };
+    const auto streamed = [&] {
+        pthread_mutex_lock(&g.in[0].db);
+        const auto seq = g.in[0].seq;
+        pthread_mutex_unlock(&g.in[0].db);
+        return seq;
+    };
 
-    feed(rt, 103);
+    feedWatched(103);
     EXPECT_EQ(Peer::queued(rt), 101u);
-    pthread_mutex_lock(&g.in[0].db);
-    EXPECT_EQ(g.in[0].seq, 101u);
-    pthread_mutex_unlock(&g.in[0].db);
+    EXPECT_EQ(streamed(), 101u);
 
     Peer::popFrame(rt);  // as if the thread had taken one: the next frame is accepted
     feed(rt, 1);
