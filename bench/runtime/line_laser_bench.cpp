@@ -2,7 +2,7 @@
 // 1280x1024 Mono8 frames of the default scene go through the runtime's
 // camera callback into its queue and detection thread, as the camera would
 // deliver them.
-//   line_laser_bench [frames]
+//   line_laser_bench [frames [configuration]]
 // prints
 //   - the detection thread's rate on a full queue, streaming off, for the
 //     default pipeline and with every optional stage on;
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,18 +75,25 @@ void deliver(VisionLineLaserImpl& rt, Frames& frames, size_t i) {
     rt.callbackCamera(&info);
 }
 
-void allStages(VisionLineLaserImpl& rt, bool on) {
-    rt.setMLEnable(on);
-    rt.setFLEnable(on);
-    rt.setSmoothEnable(on);
+struct Stages {
+    const char* name;
+    bool ml, fl, smooth;
+};
+const Stages kDefault{"default pipeline", false, false, false};
+const Stages kAll{"every stage on", true, true, true};
+
+void setStages(VisionLineLaserImpl& rt, const Stages& s) {
+    rt.setMLEnable(s.ml);
+    rt.setFLEnable(s.fl);
+    rt.setSmoothEnable(s.smooth);
 }
 
 // Frames per second of the detection thread working off a full queue.
-double detectionRate(Frames& frames, bool stages, int* detected) {
+double detectionRate(Frames& frames, const Stages& stages, int* detected) {
     VisionLineLaserInternal owner(runtime_test::workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.setStreamEnable(false);
-    allStages(rt, stages);
+    setStages(rt, stages);
     rt.openLaser(true);
     const size_t n = VisionLineLaserImpl::MaxBufferSize;
     for (size_t i = 0; i < n; ++i) {
@@ -132,7 +140,7 @@ std::map<size_t, int> queueAt30Fps(Frames& frames, int count) {
     VisionLineLaserInternal owner(runtime_test::workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.setStreamEnable(false);
-    allStages(rt, true);
+    setStages(rt, kAll);
     rt.openLaser(true);
     Peer::startThread(rt);
     std::map<size_t, int> depths;
@@ -152,18 +160,25 @@ std::map<size_t, int> queueAt30Fps(Frames& frames, int count) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
+    const char* only = argc > 2 ? argv[2] : nullptr;  // one detection configuration by name
     writeCalibration(runtime_test::workspace());
     std::printf("rendering %d frames...\n", std::min(count, 60));
     Frames frames = render(std::min(count, 60));
 
-    for (bool stages : {false, true}) {
+    const Stages configurations[] = {kDefault, {"segmentation only", true, false, false},
+                                     {"spatter filter only", false, true, false},
+                                     {"smoothing only", false, false, true}, kAll};
+    for (const auto& stages : configurations) {
+        if (only != nullptr && std::string(only) != stages.name) {
+            continue;
+        }
         int detected = 0;
         double best = 0.0;
         for (int round = 0; round < 3; ++round) {
             best = std::max(best, detectionRate(frames, stages, &detected));
         }
         std::printf("detection thread, full queue, streaming off, %s: %.0f frames/s (last frame detected: %d)\n",
-                    stages ? "every stage on" : "default pipeline", best, detected);
+                    stages.name, best, detected);
     }
     std::printf("camera callback, streaming off: %.0f us/frame\n", callbackCost(frames, false, count));
     std::printf("camera callback, streaming on (JPEG q90): %.0f us/frame\n", callbackCost(frames, true, count / 3));
