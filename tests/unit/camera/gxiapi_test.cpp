@@ -65,6 +65,13 @@ protected:
         sim::setDescription(nlohmann::json::object());
     }
 
+    // Trigger mode on the software trigger, frames going to `col`.
+    static void softwareTriggered(GX_DEV_HANDLE h, Collector& col) {
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    }
+
     GX_DEV_HANDLE openFirst(const std::string& serial) {
         uint32_t n = 0;
         EXPECT_EQ(GX_STATUS_SUCCESS, GXUpdateAllDeviceList(&n, 1000));
@@ -276,10 +283,8 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
 TEST_F(CameraGxLib, InjectedTriggerFaultsLoseOrDoubleFrames) {
     camtest::useCameras({camtest::camera("T7", {{"faults", {{"drop_trigger_every", 2}, {"extra_trigger_every", 3}}}})});
     GX_DEV_HANDLE h = openFirst("T7");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     // Triggers 1 (frame), 2 (lost), 3 (two frames).
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
@@ -314,10 +319,8 @@ TEST_F(CameraGxLib, IncompleteFramesAndUnplugging) {
 TEST_F(CameraGxLib, FramesFollowFormatReverseAndLaser) {
     camtest::useCameras({camtest::camera("T9", {{"width", 16}, {"height", 8}})});
     GX_DEV_HANDLE h = openFirst("T9");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     auto shoot = [&](size_t n) {
         ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
         ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
@@ -374,10 +377,8 @@ TEST_F(CameraGxLib, RegisteredFrameSourceFeedsTheCamera) {
     camtest::useCameras({camtest::camera("T10", {{"width", 4}, {"height", 4}, {"pixel_format", "BayerRG8"}})});
     sim::setFrameSourceFactory([](const nlohmann::json&) { return std::make_shared<ConstantSource>(); });
     GX_DEV_HANDLE h = openFirst("T10");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
     ASSERT_TRUE(col.waitFor(1));
@@ -422,10 +423,8 @@ TEST_F(CameraGxLib, FramesFromFilesAndTheObservableState) {
     }
     camtest::useCameras({camtest::camera("FILE1", {{"width", 2}, {"height", 2}, {"frames", {"a.pgm", "b.ppm", "missing.pgm"}}})});
     GX_DEV_HANDLE h = openFirst("FILE1");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     for (size_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
