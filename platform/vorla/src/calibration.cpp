@@ -38,7 +38,10 @@ bool findCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv
     cv::Mat scratch;
     const cv::Mat grey = detail::greyView(image, scratch);
     const cv::Size pattern(board.cols, board.rows);
-    if (!cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
+    // The fast check turns a frame without a board away at once instead of
+    // searching it for seconds.
+    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
+    if (!cv::findChessboardCorners(grey, pattern, corners, flags)) {
         corners.clear();
         return false;
     }
