@@ -366,6 +366,9 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     bool sink_deferred = false;
     FrameSink deferred_sink;
     std::shared_ptr<FrameSource> source;
+    // The transport buffer; kept after the stream stops, so that a pointer
+    // kept past its callback shows the overwritten bytes, not freed memory.
+    std::vector<uint8_t> frame_buffer;
     Clock::time_point epoch = Clock::now();
     Clock::time_point last_publish{};
 
@@ -645,7 +648,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
 
     void captureLoop() {
         capture_id = std::this_thread::get_id();
-        std::vector<uint8_t> buffer;
+        std::vector<uint8_t>& buffer = frame_buffer;
         Image rendered;
         Image fitted;
         Clock::time_point next = Clock::now();

@@ -231,8 +231,6 @@ TEST_F(CameraGxLib, FreeRunNeverFasterThanTheSetRateAndBuffersAreReusedAfterTheC
     EXPECT_EQ(64, frames[0].width);
     EXPECT_EQ(0x01080001, frames[0].format);
     EXPECT_EQ(64u * 48u, frames[0].bytes.size());
-    // The camera reuses its buffer once the callback returned.
-    EXPECT_EQ(0xA5, col.lastPointer()[0]);
 }
 
 TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
@@ -256,6 +254,9 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));  // source is Line2: ignored
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     EXPECT_EQ(4u, col.frames().size());
+    // Once a callback returned, the camera overwrote the buffer it lent.
+    EXPECT_EQ(0xA5, col.lastPointer()[0]);
+    EXPECT_EQ(0xA5, col.lastPointer()[64 * 48 - 1]);
     const auto state = sim::cameraStates()["T6"];
     EXPECT_EQ(4, state["triggers_accepted"].get<int>());
     EXPECT_EQ(1, state["triggers_ignored"].get<int>());

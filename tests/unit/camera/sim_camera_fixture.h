@@ -10,15 +10,40 @@
 #include <mutex>
 #include <vector>
 
+#include "abstract_camera.h"
 #include "gxiapi/gxiapi.h"
 #include "sim/sim.h"
 
 namespace camtest {
 
+// A camera object that does nothing and succeeds; tests override what they watch.
+class StubCamera : public AbstractCamera {
+public:
+    int open() override { return 0; }
+    int close() override { return 0; }
+    int startGrab() override { return 0; }
+    int stopGrab() override { return 0; }
+    bool isOpened() override { return false; }
+    bool isGrabbing() const override { return false; }
+    size_t getMaxImageSize() override { return 0; }
+    int setCommandValue(const char*) override { return 0; }
+    int setEnumValue(const char*, int64_t) override { return 0; }
+    int getEnumValue(const char*, int64_t&) override { return 0; }
+    int setEnumValueByString(const char*, const char*) override { return 0; }
+    int getBoolValue(const char*, bool&) override { return 0; }
+    int setBoolValue(const char*, bool) override { return 0; }
+    int getFloatValue(const char*, float&) override { return 0; }
+    int setFloatValue(const char*, float) override { return 0; }
+    int getIntValue(const char*, int&) override { return 0; }
+    int setIntValue(const char*, int) override { return 0; }
+    void deliver(FrameInfo* f) { doFrameCallback(f); }
+};
+
 // A small camera of the default vendor; `extra` overrides keys.
 inline nlohmann::json camera(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json c = {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM M"}, {"class", "GEV"},
-                        {"width", 64}, {"height", 48}, {"max_frame_rate", 200.0}};
+                        {"width", 64}, {"height", 48}, {"max_frame_rate", 200.0},
+                        {"source", "pattern"}};  // the plain ramp, not the rendered scene
     for (auto it = extra.begin(); it != extra.end(); ++it) {
         c[it.key()] = it.value();
     }
