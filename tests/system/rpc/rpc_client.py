@@ -65,7 +65,8 @@ def method_table():
     """[(method name, [parameter names])] from the one list the daemon registers."""
     path = os.path.join(os.environ.get("BRONTAL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..")),
                         "src", "io", "rpc", "method_table.h")
-    text = open(path).read()
+    with open(path) as f:
+        text = f.read()
     out = []
     for macro, cls in (("BRONTAL_VISION_LINELASER_METHODS", "VisionLineLaser"),
                        ("BRONTAL_SENSOR_CONTROL_METHODS", "SensorControl")):

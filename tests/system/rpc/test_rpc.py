@@ -93,7 +93,9 @@ class LineLaserRpc(unittest.TestCase):
             self.assertIsNone(c.read_frame())
             self.assertIsNone(self.daemon.proc.poll())
             self.assertEqual(other.call("SensorControl.getDeviceStatus")["result"], "Ready")
-        self.assertLess(int(open(f"/proc/{pid}/status").read().split("VmRSS:")[1].split()[0]), 1024 * 1024)
+        with open(f"/proc/{pid}/status") as f:
+            rss_kib = int(f.read().split("VmRSS:")[1].split()[0])
+        self.assertLess(rss_kib, 1024 * 1024)  # the 4 GiB header allocated nothing
 
     def test_connect_close_cycles_keep_descriptors_stable(self):
         pid = self.daemon.proc.pid
