@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-struct JobLineLaserParam;
-struct JobLineLaserParamRange;
+#include "type_def.h"
 
 class VisionLineLaser {
 public:

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "global/calibration_file.h"
+#include "global/job_file.h"
 #include "global/semaphore.h"
 
 std::string getExecutablePath();

@@ -40,3 +40,8 @@ Peripheral::Led& Peripheral::led() {
     static Led led;
     return led;
 }
+
+Peripheral::DLP& Peripheral::dlp() {
+    static DLP dlp;
+    return dlp;
+}

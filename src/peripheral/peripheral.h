@@ -11,11 +11,13 @@ class Peripheral {
 public:
     class Laser;
     class Led;
+    class DLP;
 
     static Peripheral& Instance();
 
     Laser& laser();
     Led& led();
+    DLP& dlp();
 
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -26,6 +28,7 @@ private:
 
     class LaserPrivate;
     class LedPrivate;
+    class DLPPrivate;
 };
 
 // The laser-line emitter: the PWM output's enable switches it, the duty cycle
@@ -65,4 +68,28 @@ public:
 
 private:
     LedPrivate* d_;
+};
+
+// The DLP projector's controller: prepared for internal pattern streaming
+// with the camera trigger on Trigger Out 2. Commands from several threads are
+// serialised (packing, transfer and unpacking of one command under one lock).
+// Statuses: 0 success, 1 when the I2C transfer failed.
+class Peripheral::DLP {
+public:
+    DLP();
+    ~DLP();
+    DLP(const DLP&) = delete;
+    DLP& operator=(const DLP&) = delete;
+
+    int init();
+    int deinit();  // 1 when the bus was released, 0 otherwise
+    bool status() const;
+    int projectOnce();
+    int projectImage(bool enable);
+    int setDlpBrightness(float scale);
+    float getDlpBrightness();
+    int getDlpBrightness(float& red, float& green, float& blue);
+
+private:
+    DLPPrivate* d_;
 };

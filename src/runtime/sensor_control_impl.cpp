@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <typeinfo>
 
 #include "build_info.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
+#include "global/database.h"
 #include "runtime/pack_signature.h"
 #include "runtime/run_program.h"
+#include "type_def.h"
 
 const char* const kPackPublicKeyFile = "pack_public_key.pem";
 
@@ -37,6 +40,15 @@ bool isPackName(const std::string& name) {
         }
     }
     return true;
+}
+
+std::string serialNumberQuery(const std::string& table) { return "SELECT *  FROM " + table + " WHERE Item = 'SN'"; }
+
+// Opens the database with the table (created on first use) and counts the
+// rows "SN". The caller holds the database's guard.
+int countSerialNumber(DataBase& database, const std::string& db, const std::string& table) {
+    database.openDb(db, table, "CREATE TABLE " + table + " (Item TEXT , Value TEXT)");
+    return database.getNumberFromDataBase(db, table, serialNumberQuery(table));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -78,17 +90,43 @@ uint64_t SensorControlImpl::getSystemTime() {
 }
 
 int SensorControlImpl::setSerialNumber(const std::string& sn) {
-    (void)sn;
-    LOG_ERROR("Brontal", "setSerialNumber: the database is not available");
-    return -1;
+    const std::string db = Core::instance().getDatabaseName();
+    const std::string& table = table_name_;
+    DataBase& database = DataBaseSingleton::instance();
+    int result = 0;
+    {
+        // The count and the insert or update form one step: two concurrent
+        // calls must leave one row "SN".
+        const auto lock = database.guard();
+        if (countSerialNumber(database, db, table) != 0) {
+            result = database.updateItemToDataBase(db, table, "UPDATE " + table + " SET Value = ? WHERE Item = ?", sn,
+                                                   "SN");
+        } else {
+            result = database.insertItemToDataBase(db, table, "INSERT INTO " + table + " VALUES (? , ? ) ", "SN", sn);
+        }
+    }
+    LOG_INFO("Brontal", "setSerialNumber:{}", sn);
+    return result < 0 ? -1 : 0;
 }
 
 std::string SensorControlImpl::getSerialNumber() {
-    LOG_ERROR("Brontal", "getSerialNumber: the database is not available");
-    return {};
+    const std::string db = Core::instance().getDatabaseName();
+    const std::string& table = table_name_;
+    DataBase& database = DataBaseSingleton::instance();
+    std::string serial_number;
+    {
+        const auto lock = database.guard();
+        if (countSerialNumber(database, db, table) == 0) {
+            return serial_number;
+        }
+        database.getValueFromDataBase(db, table, serialNumberQuery(table), serial_number, 1,
+                                      typeid(std::string).name());
+    }
+    LOG_INFO("Brontal", "getSerialNumber:{}", serial_number);
+    return serial_number;
 }
 
-DeviceStatus SensorControlImpl::getDeviceStatus() { return static_cast<DeviceStatus>(0); }
+DeviceStatus SensorControlImpl::getDeviceStatus() { return Ready; }
 
 int SensorControlImpl::runPack(const std::string& version, const PackAction& action) {
     const std::string& directory = paths_.downloads;

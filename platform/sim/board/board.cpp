@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "sim/projector.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -43,25 +44,44 @@ Board::Board() {
     publish();  // an observer finds the state file from the start
 }
 
+Board::~Board() {
+    // Devices with threads of their own may publish while they wind down: let
+    // them find an empty bus rather than a map being destroyed.
+    decltype(devices_) old_devices;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        old_devices.swap(devices_);
+    }
+}
+
 void Board::configure() {
     init_fails_ = false;
     missing_pins_.clear();
     missing_buses_.clear();
+    nlohmann::json projector = nlohmann::json::object();
+    bool projector_present = true;
     const nlohmann::json& description = sim::description();
-    if (!description.contains("board")) {
-        return;
-    }
     // A malformed section is reported and ignored: the board then runs as built.
     try {
-        const nlohmann::json& section = description.at("board");
-        init_fails_ = section.value("mraa_init_fails", false);
-        missing_pins_ = intSet(section, "missing_pins");
-        missing_buses_ = intSet(section, "missing_i2c_buses");
+        if (description.contains("board")) {
+            const nlohmann::json& section = description.at("board");
+            init_fails_ = section.value("mraa_init_fails", false);
+            missing_pins_ = intSet(section, "missing_pins");
+            missing_buses_ = intSet(section, "missing_i2c_buses");
+            projector = section.value("projector", nlohmann::json::object());
+            projector_present = projector.value("present", true);
+        }
     } catch (const nlohmann::json::exception& e) {
         std::fprintf(stderr, "sim: the \"board\" description is malformed: %s\n", e.what());
         init_fails_ = false;
         missing_pins_.clear();
         missing_buses_.clear();
+        projector = nlohmann::json::object();
+        projector_present = true;
+    }
+    if (projector_present) {
+        devices_[{kProjectorBus, kProjectorAddress}] =
+            std::make_shared<ProjectorController>(projector, [this] { publish(); });
     }
 }
 

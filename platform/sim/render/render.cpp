@@ -145,12 +145,13 @@ uint32_t hashMix(uint64_t x) {
 struct Random {
     uint64_t state;
     explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-    double uniform() {
+    uint64_t next() {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        return (state >> 11) * (1.0 / 9007199254740992.0);
+        return state;
     }
+    double uniform() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
     double normal() {
         const double u = std::max(1e-12, uniform());
         return std::sqrt(-2 * std::log(u)) * std::cos(2 * kPi * uniform());
@@ -402,32 +403,83 @@ nlohmann::json toJson(const GroundTruth& g) {
 // Per-pixel view rays (undistorted once per camera), the joint's solids and
 // scratch buffers.
 struct Renderer::Cache {
-    std::vector<Vec3> rays;
+    std::shared_ptr<const std::vector<Vec3>> rays;
     std::vector<Polygon> solids;
     std::vector<float> laser;  // laser light per pixel, before noise
     std::vector<float> base;   // ambient light per pixel
     std::vector<int> stripe_row;
+    // The scene is still between frames: the light is traced again only
+    // when the laser power changes; each frame adds its own noise.
+    double traced_power = -1.0;
 };
 
-Renderer::Renderer(const Scene& scene) : scene_(scene), cache_(std::make_unique<Cache>()) {
-    const auto& c = scene_.camera;
+namespace {
+
+// View rays per pixel depend only on the camera; scenes that share one (a
+// test's views, a scripted scene change) share the table.
+std::shared_ptr<const std::vector<Vec3>> viewRays(const CameraModel& c) {
+    static std::mutex mtx;
+    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
+    auto same = [&](const CameraModel& o) {
+        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
+               o.cy == c.cy && o.distortion == c.distortion;
+    };
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (const auto& entry : cache) {
+            if (same(entry.first)) {
+                return entry.second;
+            }
+        }
+    }
     const auto& k = c.distortion;
-    cache_->rays.resize(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
+    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
     for (int v = 0; v < c.height; ++v) {
         for (int u = 0; u < c.width; ++u) {
             const double xd = (u - c.cx) / c.fx;
             const double yd = (v - c.cy) / c.fy;
             double x = xd;
             double y = yd;
-            for (int i = 0; i < 20; ++i) {
+            for (int i = 0; i < 30; ++i) {
                 const double r2 = x * x + y * y;
                 const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-                x = (xd - 2 * k[2] * x * y - k[3] * (r2 + 2 * x * x)) / radial;
-                y = (yd - k[2] * (r2 + 2 * y * y) - 2 * k[3] * x * y) / radial;
+                const double nx = (xd - 2 * k[2] * x * y - k[3] * (r2 + 2 * x * x)) / radial;
+                const double ny = (yd - k[2] * (r2 + 2 * y * y) - 2 * k[3] * x * y) / radial;
+                const double change = std::abs(nx - x) + std::abs(ny - y);
+                x = nx;
+                y = ny;
+                if (change < 1e-13) {
+                    break;
+                }
             }
-            cache_->rays[static_cast<size_t>(v) * c.width + u] = {x, y, 1.0};
+            (*rays)[static_cast<size_t>(v) * c.width + u] = {x, y, 1.0};
         }
     }
+    std::lock_guard<std::mutex> lock(mtx);
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+    }
+    cache.emplace_back(c, rays);
+    return rays;
+}
+
+// Standard normal samples, drawn once; frames pick from them at random.
+const std::vector<float>& normalTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        Random rnd(12345);
+        for (auto& v : t) {
+            v = static_cast<float>(rnd.normal());
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+Renderer::Renderer(const Scene& scene) : scene_(scene), cache_(std::make_unique<Cache>()) {
+    cache_->rays = viewRays(scene_.camera);
     if (scene_.has_joint) {
         cache_->solids = jointSolids(scene_);
     }
@@ -438,7 +490,7 @@ Renderer::~Renderer() = default;
 namespace {
 
 // Nearest surface along origin + t * dir (t > min_t) among the scene's objects.
-Hit trace(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin, const Vec3& dir, double min_t) {
+Hit nearest(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin, const Vec3& dir, double min_t) {
     Hit hit;
     if (s.has_joint) {
         const Vec3 o = mulT(s.joint_pose.R, sub(origin, s.joint_pose.t));
@@ -536,7 +588,7 @@ Hit trace(const Scene& s, const std::vector<Polygon>& solids, const Vec3& origin
 
 }  // namespace
 
-void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
+void Renderer::trace(double power) {
     const Scene& s = scene_;
     const int W = s.camera.width;
     const int H = s.camera.height;
@@ -545,13 +597,11 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
     c.laser.assign(count, 0.0F);
     c.base.assign(count, 0.0F);
     c.stripe_row.assign(static_cast<size_t>(W), -1000);
+    c.traced_power = power;
     std::vector<float> best(static_cast<size_t>(W), 0.0F);
-    const double gain = std::pow(10.0, ex.gain_db / 20.0);
-    const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
     const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
     const double d = s.laser_plane[3];
     const double sigma = s.laser_sigma;
-    const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
     // The second stripe: the sheet's light mirrored off the work piece and
     // landing a few millimetres along the seam.
     const Vec3 reflection_shift{0, 4.0, 0};
@@ -559,8 +609,8 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
     for (int v = 0; v < H; ++v) {
         for (int u = 0; u < W; ++u) {
             const size_t i = static_cast<size_t>(v) * W + u;
-            const Vec3& dir = c.rays[i];
-            const Hit hit = trace(s, c.solids, camera, dir, 1e-6);
+            const Vec3& dir = (*c.rays)[i];
+            const Hit hit = nearest(s, c.solids, camera, dir, 1e-6);
             if (hit.t == kInf) {
                 continue;
             }
@@ -580,7 +630,7 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
                 const double incidence = dot(hit.normal, l);
                 // Lit only where the emitter sees the point.
                 if (incidence > 0) {
-                    const Hit block = trace(s, c.solids, p, l, 1e-4);
+                    const Hit block = nearest(s, c.solids, p, l, 1e-4);
                     if (block.t >= dist - 1e-3) {
                         light = power * hit.albedo * (0.3 + 0.7 * incidence) * std::exp(-off * off / (2 * sigma * sigma));
                     }
@@ -599,10 +649,25 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
             }
         }
     }
+}
+
+void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
+    const Scene& s = scene_;
+    const int W = s.camera.width;
+    const int H = s.camera.height;
+    const size_t count = static_cast<size_t>(W) * static_cast<size_t>(H);
+    Cache& c = *cache_;
+    const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
+    if (power != c.traced_power) {
+        trace(power);
+    }
+    const double gain = std::pow(10.0, ex.gain_db / 20.0);
+    const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
     pixels.resize(count);
     Random rnd(hashMix(ex.frame_number + 1));
+    const std::vector<float>& normal = normalTable();
     for (size_t i = 0; i < count; ++i) {
-        const double value = (c.base[i] + c.laser[i]) * k + s.noise * rnd.normal();
+        const double value = (c.base[i] + c.laser[i]) * k + s.noise * normal[rnd.next() >> 48];
         pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
     // Spatter: bright droplets, kept off the stripe itself.

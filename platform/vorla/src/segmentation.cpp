@@ -17,7 +17,8 @@ constexpr int kLevel = 40;           // darker peaks are no stripe candidates
 constexpr int kCandidates = 3;       // brightest separate peaks kept per column
 constexpr int kPeakSeparation = 6;   // rows between two candidates of a column
 constexpr double kJumpCost = 4.0;    // grey levels per row of jump between columns
-constexpr int kMaxSkip = 8;          // columns the path may cross without a candidate
+constexpr int kMaxSlope = 3;         // rows per column the stripe may climb
+constexpr int kMaxSkip = 24;         // columns the path may cross without a candidate
 constexpr int kHalfBand = 8;         // rows kept round the path
 
 }  // namespace
@@ -128,7 +129,11 @@ int MLLaserSegmentation::segment(const Bitmap& in, Bitmap& out) {
                     if (s.rows[j] < 0) {
                         continue;
                     }
-                    const double step = s.cost[j] + kJumpCost * std::abs(s.rows[j] - s.rows[i]) / (c - p);
+                    const int jump = std::abs(s.rows[j] - s.rows[i]);
+                    if (jump > kMaxSlope * (c - p)) {
+                        continue;
+                    }
+                    const double step = s.cost[j] + kJumpCost * jump;
                     if (step < best) {
                         best = step;
                         from = static_cast<int>(j);

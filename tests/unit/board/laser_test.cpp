@@ -3,6 +3,7 @@
 #include <mraa/mraa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +114,15 @@ TEST_F(LaserTest, AMissingOutputIsLoggedOnceAndEveryCallFailsWithoutACrash) {
 TEST_F(LaserTest, ConcurrentSwitchingNeverEnablesOrDisablesTwiceInARow) {
     Peripheral::Laser laser;
     std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&laser, t] {
-            for (int i = 0; i < 200; ++i) {
+        threads.emplace_back([&laser, &ready, t] {
+            // All four start together, so their switches overlap.
+            ++ready;
+            while (ready.load() < 4) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 300; ++i) {
                 if ((i + t) % 2 == 0) {
                     laser.open();
                 } else {

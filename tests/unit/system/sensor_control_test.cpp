@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
 #include "runtime/run_program.h"
 #include "test_support.h"
+#include "type_def.h"
 
 using namespace testing_support;
 
@@ -90,13 +90,54 @@ protected:
 };
 
 TEST_F(SensorControlTest, VersionTimeAndStatus) {
-    EXPECT_TRUE(std::regex_match(control_->getVersion(), std::regex(R"(0\.2\.2\+[0-9a-f]{8})")));
+    const std::string version = control_->getVersion();
+    ASSERT_EQ(version.size(), 14u) << version;
+    EXPECT_EQ(version.substr(0, 6), "0.2.2+");
+    EXPECT_EQ(version.find_first_not_of("0123456789abcdef", 6), std::string::npos) << version;
     EXPECT_TRUE(logged("getVersion:0.2.2+"));
     const auto now = static_cast<uint64_t>(std::time(nullptr));
     const uint64_t device = control_->getSystemTime();
     EXPECT_GE(device + 1, now);
     EXPECT_LE(device, now + 5);
-    EXPECT_EQ(static_cast<int>(control_->getDeviceStatus()), 0);  // Ready
+    EXPECT_EQ(control_->getDeviceStatus(), Ready);
+}
+
+std::string sqlite(const std::string& query) {
+    std::string out;
+    const std::string command = "sqlite3 '" + Core::instance().getDatabaseName() + "' \"" + query + "\"";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), pipe.get()) != nullptr) {
+        out += buf;
+    }
+    return out;
+}
+
+// One test for the whole life of the row, in the process's one database.
+TEST_F(SensorControlTest, SerialNumberKeepsOneRow) {
+    EXPECT_EQ(control_->getSerialNumber(), "");
+    EXPECT_EQ(sqlite(".tables"), "SerialNumber\n");
+    EXPECT_EQ(control_->setSerialNumber("A1"), 0);
+    EXPECT_EQ(control_->getSerialNumber(), "A1");
+    EXPECT_TRUE(logged("setSerialNumber:A1"));
+    EXPECT_TRUE(logged("getSerialNumber:A1"));
+    EXPECT_EQ(control_->setSerialNumber("B2'); DROP TABLE SerialNumber;--"), 0);
+    EXPECT_EQ(sqlite("SELECT Item, Value FROM SerialNumber"), "SN|B2'); DROP TABLE SerialNumber;--\n");
+
+    // Concurrent callers: each count and insert or update is one step.
+    sqlite("DELETE FROM SerialNumber");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t]() {
+            for (int i = 0; i < 25; ++i) {
+                control_->setSerialNumber("SN" + std::to_string(t));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(sqlite("SELECT count(*) FROM SerialNumber"), "1\n");
 }
 
 TEST_F(SensorControlTest, OnlySignedPacksRunAndNothingInTheNameIsInterpreted) {

@@ -130,22 +130,24 @@ TEST(Segmentation, TracksTheTrueStripePastAReflectionAndReportsTheMissingModel) 
     std::vector<Point2d> reference;
     ASSERT_EQ(extractor.extract(draw(clean, true), reference), lvOk);
     tamo_vision::Bitmap segmented;
-    ASSERT_EQ(segmentation.segment(draw(doubled, true), segmented), lvOk);
-    std::vector<Point2d> tracked;
-    ASSERT_EQ(extractor.extract(segmented, tracked), lvOk);
-    // Every tracked centre lies on the true stripe.
-    size_t j = 0;
-    size_t matched = 0;
-    for (const auto& p : tracked) {
-        while (j < reference.size() && reference[j].x < p.x) {
-            ++j;
-        }
-        if (j < reference.size() && reference[j].x == p.x) {
+    for (uint64_t frame : {1U, 2U, 3U}) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(segmentation.segment(draw(doubled, true, frame), segmented), lvOk);
+        std::vector<Point2d> tracked;
+        ASSERT_EQ(extractor.extract(segmented, tracked), lvOk);
+        // Every tracked centre lies on the true stripe.
+        size_t j = 0;
+        size_t matched = 0;
+        for (const auto& p : tracked) {
+            while (j < reference.size() && reference[j].x < p.x) {
+                ++j;
+            }
+            ASSERT_TRUE(j < reference.size() && reference[j].x == p.x) << "column " << p.x << " is no stripe";
             EXPECT_LT(std::abs(reference[j].y - p.y), 0.5) << "column " << p.x;
             ++matched;
         }
+        EXPECT_GT(matched, reference.size() * 9 / 10);
     }
-    EXPECT_GT(matched, reference.size() * 9 / 10);
     tamo_vision::Bitmap empty;
     EXPECT_EQ(segmentation.segment(empty, segmented), lvInvalidImage);
 }

@@ -98,6 +98,7 @@ public:
 
 private:
     Board();
+    ~Board();
     void configure();
     bool pinUsable(int pin) const;
     void publishLocked() const;

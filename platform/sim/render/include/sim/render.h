@@ -136,6 +136,7 @@ public:
     void render(const Exposure& exposure, std::vector<uint8_t>& pixels);
 
 private:
+    void trace(double power);
     struct Cache;
     Scene scene_;
     std::unique_ptr<Cache> cache_;

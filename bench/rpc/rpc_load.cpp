@@ -1,0 +1,312 @@
+// Load driver for the JSON-RPC transports: closed-loop throughput over
+// several connections, open-loop round-trip latency at a fixed rate, and
+// the server's memory over a long run.
+//
+//   rpc_load [--port P] [--ws] [--pid PID] [--method NAME]
+//            [--connections N] [--seconds S] [--rate R] [--requests N]
+//
+// Without --port it starts an in-process server (TCP on an ephemeral port,
+// its I/O context run by two threads as in the daemon; WebSocket on its own
+// thread) whose table answers the method with a constant, so the figures are
+// the transports' own cost. With --port it drives a running daemon on
+// 127.0.0.1 (30200 for TCP, 30201 with --ws); --pid names the daemon for
+// the memory figure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/rpc/asio_server.h"
+#include "io/rpc/jsonrpc_service.h"
+#include "io/rpc/jsonrpc_websocket.h"
+#include "message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int port = 0;
+    bool ws = false;
+    int pid = 0;
+    std::string method = "VisionLineLaser.getLaserStatus";
+    int connections = 8;
+    double seconds = 5;
+    int rate = 1000;
+    long requests = 1000000;
+};
+
+class BenchService : public JsonRpcService {
+public:
+    explicit BenchService(const std::string& method) {
+        Add(method, jsonrpccxx::GetHandle(std::function<bool()>([] { return true; })), {});
+    }
+};
+
+// One blocking connection speaking either SOF frames or WebSocket messages.
+class Connection {
+public:
+    Connection(int port, bool ws) : ws_(ws) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("connect");
+            std::exit(1);
+        }
+        if (ws_) handshake(port);
+    }
+    ~Connection() { ::close(fd_); }
+
+    void send(const std::string& text) {
+        out_.clear();
+        if (ws_) {
+            // A masked text frame (clients must mask; a zero mask keeps it cheap).
+            out_.push_back(static_cast<char>(0x81));
+            if (text.size() < 126) {
+                out_.push_back(static_cast<char>(0x80 | text.size()));
+            } else {
+                out_.push_back(static_cast<char>(0x80 | 126));
+                out_.push_back(static_cast<char>(text.size() >> 8));
+                out_.push_back(static_cast<char>(text.size() & 0xFF));
+            }
+            out_.insert(out_.end(), 4, '\0');
+            out_.insert(out_.end(), text.begin(), text.end());
+        } else {
+            encode(text, out_);
+        }
+        const char* p = out_.data();
+        size_t n = out_.size();
+        while (n > 0) {
+            ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+            if (k <= 0) fail("send");
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+    }
+
+    std::string receive() {
+        if (!ws_) {
+            while (frames_.empty()) fill([this](size_t) {});
+            std::string f = std::move(frames_.front());
+            frames_.erase(frames_.begin());
+            return f;
+        }
+        for (;;) {
+            if (in_.size() >= 2) {
+                size_t len = static_cast<unsigned char>(in_[1]) & 0x7F;
+                size_t head = 2;
+                if (len == 126) {
+                    if (in_.size() < 4) goto more;
+                    len = (static_cast<unsigned char>(in_[2]) << 8) | static_cast<unsigned char>(in_[3]);
+                    head = 4;
+                } else if (len == 127) {
+                    if (in_.size() < 10) goto more;
+                    len = 0;
+                    for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in_[i]);
+                    head = 10;
+                }
+                if (in_.size() >= head + len) {
+                    std::string msg(in_.begin() + static_cast<long>(head), in_.begin() + static_cast<long>(head + len));
+                    in_.erase(in_.begin(), in_.begin() + static_cast<long>(head + len));
+                    return msg;
+                }
+            }
+        more:
+            fill([](size_t) {});
+        }
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        std::perror(what);
+        std::exit(1);
+    }
+
+    template <typename F>
+    void fill(F&&) {
+        char buf[16384];
+        ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+        if (k <= 0) fail("recv");
+        if (ws_) {
+            in_.insert(in_.end(), buf, buf + k);
+        } else {
+            decoder_.dispatch(buf, static_cast<size_t>(k),
+                              [this](char* p, unsigned long n) { frames_.emplace_back(p, n); });
+        }
+    }
+
+    void handshake(int port) {
+        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) fail("send");
+        std::string head;
+        char c;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            if (::recv(fd_, &c, 1, 0) != 1) fail("handshake");
+            head.push_back(c);
+        }
+        if (head.rfind("HTTP/1.1 101", 0) != 0) {
+            std::fprintf(stderr, "handshake refused: %s\n", head.c_str());
+            std::exit(1);
+        }
+    }
+
+    int fd_;
+    bool ws_;
+    std::vector<char> out_;
+    std::vector<char> in_;
+    PackageDispatch decoder_;
+    std::vector<std::string> frames_;
+};
+
+long rssKiB(int pid) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+std::string request(long id, const std::string& method) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":")" + method + "\"}";
+}
+
+double throughput(const Options& o) {
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + std::chrono::duration<double>(o.seconds);
+    const auto t0 = Clock::now();
+    for (int c = 0; c < o.connections; ++c) {
+        threads.emplace_back([&, c] {
+            Connection conn(o.port, o.ws);
+            long n = 0;
+            const std::string req = request(c, o.method);
+            while (Clock::now() < end) {
+                conn.send(req);
+                conn.receive();
+                ++n;
+            }
+            done += n;
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return static_cast<double>(done.load()) / secs;
+}
+
+void latency(const Options& o) {
+    Connection conn(o.port, o.ws);
+    const std::string req = request(1, o.method);
+    const auto period = std::chrono::nanoseconds(1000000000L / o.rate);
+    const long total = static_cast<long>(o.seconds * o.rate);
+    std::vector<double> rtt;
+    rtt.reserve(static_cast<size_t>(total));
+    auto next = Clock::now();
+    for (long i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const auto t = Clock::now();
+        conn.send(req);
+        conn.receive();
+        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    auto pct = [&](double p) { return rtt[std::min(rtt.size() - 1, static_cast<size_t>(p * rtt.size()))]; };
+    std::printf("  latency at %d req/s over %ld requests: p50 %.0f us, p99 %.0f us, max %.0f us\n", o.rate, total,
+                pct(0.50), pct(0.99), rtt.back());
+}
+
+void memory(const Options& o, int pid) {
+    Options m = o;
+    const long before = rssKiB(pid);
+    std::atomic<long> left{o.requests};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < o.connections; ++c) {
+        threads.emplace_back([&] {
+            Connection conn(m.port, m.ws);
+            const std::string req = request(7, m.method);
+            while (left.fetch_sub(1) > 0) {
+                conn.send(req);
+                conn.receive();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::printf("  memory over %ld requests: server RSS %ld KiB before, %ld KiB after\n", o.requests, before,
+                rssKiB(pid));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--port") o.port = std::atoi(next());
+        else if (a == "--ws") o.ws = true;
+        else if (a == "--pid") o.pid = std::atoi(next());
+        else if (a == "--method") o.method = next();
+        else if (a == "--connections") o.connections = std::atoi(next());
+        else if (a == "--seconds") o.seconds = std::atof(next());
+        else if (a == "--rate") o.rate = std::atoi(next());
+        else if (a == "--requests") o.requests = std::atol(next());
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    std::shared_ptr<asio::io_context> io;
+    std::unique_ptr<TcpServer<JsonRpcCallBack>> tcp;
+    std::unique_ptr<JsonRpcWss> wss;
+    std::thread second, ws_thread;
+    const bool self = o.port == 0;
+    if (self) {
+        // The WebSocket server logs through the core: keep its work space
+        // out of $HOME unless one is chosen.
+        ::setenv("BRONTAL_WS", "/tmp/rpc_load_ws", 0);
+        auto service = std::make_shared<BenchService>(o.method);
+        io = std::make_shared<asio::io_context>();
+        tcp = std::make_unique<TcpServer<JsonRpcCallBack>>(0, service, io);
+        second = std::thread([io] { runIoContext(*io); });
+        wss = std::make_unique<JsonRpcWss>(service, 0);
+        ws_thread = std::thread([&] { wss->start(); });
+        o.port = o.ws ? wss->port() : tcp->port();
+    }
+
+    std::printf("%s transport, %s server, method %s\n", o.ws ? "WebSocket" : "TCP (SOF)",
+                self ? "in-process" : "external", o.method.c_str());
+    std::printf("  throughput over %d connections: %.0f requests/s\n", o.connections, throughput(o));
+    latency(o);
+    memory(o, self ? 0 : o.pid);
+
+    if (self) {
+        io->stop();
+        wss->stop();
+        second.join();
+        ws_thread.join();
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+// Photos of the current frame, once on request or as the detection thread's
+// timed series.
+#include <sys/statvfs.h>
+
+#include "core/core.h"
+#include "global/global.h"
+#include "runtime/line_laser_weld_impl.h"
+
+namespace {
+
+constexpr double kMinFreePercent = 10.0;
+
+// Share of the root file system open to ordinary users, in percent; 0 when
+// the file system cannot be asked.
+double availablePercent() {
+    struct statvfs fs {};
+    if (statvfs("/", &fs) != 0 || fs.f_blocks == 0) {
+        return 0.0;
+    }
+    return static_cast<double>(fs.f_bavail) * 100.0 / static_cast<double>(fs.f_blocks);
+}
+
+}  // namespace
+
+int VisionLineLaserImpl::takePhoto() {
+    const double ratio = availablePercent();
+    if (ratio < kMinFreePercent) {
+        LOG_WARNING("Brontal", "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
+                    kMinFreePercent);
+        return -1;
+    }
+    tamo_vision::Bitmap photo;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        photo = image_now_.clone();
+    }
+    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
+    if (!existDir(dir)) {
+        return -1;
+    }
+    // A photo that could not be written is a failure, not a success.
+    const int written = photo.write(dir + "/image_" + getSystemTimestamp("%ms") + ".bmp");
+    return written == 0 ? 0 : -1;
+}

@@ -1,0 +1,478 @@
+// Construction, camera start-up and stop, settings, laser on-time counter and
+// result getters of the line-laser runtime. The frame path and the detection
+// thread are in line_laser_frame_path.cpp.
+#include "runtime/line_laser_weld_impl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "camera_hub/camera_hub.h"
+#include "core/core.h"
+#include "global/database.h"
+#include "global/global.h"
+#include "peripheral/peripheral.h"
+
+namespace {
+
+constexpr const char* kLogger = "Brontal";
+constexpr const char* kModelFile = "/../ml/weights/20250421RK_official_c1.rknn";
+
+// A stream buffer for a camera that cannot report its largest frame; a JPEG
+// that does not fit grows it on hand-over.
+constexpr size_t kFallbackStreamBufferBytes = 1280 * 1024 * 3;
+// Any "size" above this is one of the camera layer's failure codes turned
+// into size_t, never a real frame.
+constexpr size_t kMaxPlausibleImageBytes = size_t{1} << 31;
+
+// The vision library's own messages, carried into the daemon's log.
+void visionLogBridge(const int& level, const char* file, const int& line, const std::string& message) {
+    switch (level) {
+        case tamo_vision::logging::LOG_LEVEL_FATAL:
+            LOG_CRITICAL(kLogger, "{}:{} {}", file ? file : "", line, message);
+            break;
+        case tamo_vision::logging::LOG_LEVEL_ERROR:
+            LOG_ERROR(kLogger, "{}:{} {}", file ? file : "", line, message);
+            break;
+        case tamo_vision::logging::LOG_LEVEL_INFO:
+            LOG_INFO(kLogger, "{}:{} {}", file ? file : "", line, message);
+            break;
+        case tamo_vision::logging::LOG_LEVEL_DEBUG:
+        case tamo_vision::logging::LOG_LEVEL_VERBOSE:
+            BRONTAL_LOG(spdlog::level::debug, kLogger, "{}:{} {}", file ? file : "", line, message);
+            break;
+        default:
+            break;  // warnings and unknown levels are not logged
+    }
+}
+
+// The stored total as a number; anything else is reported and counts as 0.
+int32_t parseLaserTime(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    const bool whole = end != text.c_str() && *end == '\0';
+    if (!whole || errno == ERANGE || value < 0 || value > std::numeric_limits<int32_t>::max()) {
+        LOG_ERROR(kLogger, "Laser time \"{}\" in the database is not a number of seconds, counting from 0", text);
+        return 0;
+    }
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+globals VisionLineLaserImpl::global_;
+
+// ---------------------------------------------------------------------------
+// Owner
+
+VisionLineLaserInternal::VisionLineLaserInternal(const std::string& workspace) {
+    d_ = new VisionLineLaserImpl(workspace);
+}
+
+VisionLineLaserInternal::~VisionLineLaserInternal() {
+    delete static_cast<VisionLineLaserImpl*>(d_);
+    d_ = nullptr;
+}
+
+VisionLineLaserImpl* VisionLineLaserInternal::getImpl() const {
+    return static_cast<VisionLineLaserImpl*>(d_);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspace_(workspace) {
+    LOG_INFO(kLogger, "Start line laser sensor");
+    CameraHub::Instance().safetyInitialize();
+    tamo_vision::logging::setLogHandler(visionLogBridge);
+
+    alg_ml_laser_segmentation_ = std::make_shared<MLLaserSegmentation>(getExecutableDirectory() + kModelFile);
+    alg_center_extractor_ = std::make_shared<CenterExtractor>();
+    alg_filter_ = std::make_shared<Filter>();
+    alg_weld_detector_ = std::make_shared<WeldDetector>();
+    alg_line_calibrator_ = std::make_shared<LineStructureCameraCalibrator>();
+    alg_handeye_calibrator_ = std::make_shared<tamo_vision::HandeyeCalibrator>();
+
+    if (!alg_center_extractor_->getSupportNames().empty()) {
+        alg_center_extractor_->setMethod("ContourCenter");
+    }
+    if (!alg_weld_detector_->getSupportNames().empty()) {
+        alg_weld_detector_->setMethod("Fillet");
+    }
+
+    std::vector<double> intrinsics, distortion, plane, hand_eye;
+    if (readCameraInternalParam(getWorkspace() + "/config/camera_internal.json", intrinsics, distortion)) {
+        static_cast<CameraCalibrator&>(*alg_line_calibrator_).initialize(intrinsics, distortion);
+    } else {
+        LOG_ERROR(kLogger, "相机内参文件不存在,未给相机设置内参");
+    }
+    if (readLightPlaneParam(getWorkspace() + "/config/light_plane.json", plane)) {
+        alg_line_calibrator_->initialize(intrinsics, distortion, plane);
+    } else {
+        LOG_ERROR(kLogger, "光平面参数文件不存在,未给相机设置光平面参数");
+    }
+    if (readHandEyeParam(getWorkspace() + "/config/handeye.json", hand_eye)) {
+        alg_handeye_calibrator_->initialize(hand_eye, tamo_vision::EulerAnglesSeq::ZYX);
+    } else {
+        LOG_ERROR(kLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
+    }
+
+    existDir(getWorkspace() + "/job");
+    loadDataBase();
+}
+
+VisionLineLaserImpl::~VisionLineLaserImpl() {
+    // A runtime dropped without stop() must not leave a joinable thread behind.
+    if (th_exec_.joinable()) {
+        stop();
+    }
+    CameraHub::Instance().safetyShutdown();
+}
+
+std::string VisionLineLaserImpl::getWorkspace() const {
+    return workspace_;
+}
+
+// ---------------------------------------------------------------------------
+// Camera start-up and stop
+
+void VisionLineLaserImpl::start() {
+    auto& hub = CameraHub::Instance();
+    hub.reEnumerate();
+    const auto ids = hub.identifiers();
+    if (ids.empty()) {
+        LOG_WARNING(kLogger, "The camera device was not found！");
+        return;
+    }
+    used_camera_id_ = *ids.begin();
+    hub.registerCallBack(used_camera_id_, [this](FrameInfo* frame) { callbackCamera(frame); });
+    hub.open(used_camera_id_);
+    const std::string symbol = hub.displaySymbol(used_camera_id_);
+    if (!hub.isOpened(used_camera_id_)) {
+        LOG_WARNING(kLogger, "Camera {} loading failed.", symbol);
+        return;
+    }
+    LOG_INFO(kLogger, "The camera {} was successfully loaded.", symbol);
+
+    const std::string& id = used_camera_id_;
+    hub.setEnumValueByString(id, "TriggerMode", "Off");
+    hub.setEnumValueByString(id, "ExposureAuto", "Off");
+    hub.setEnumValueByString(id, "GainAuto", "Off");
+    hub.setEnumValueByString(id, "AcquisitionFrameRateMode", "On");
+    const int rate_status = hub.setFloatValue(id, "AcquisitionFrameRate", 30.0f);
+    if (rate_status != 0) {
+        BRONTAL_LOG(spdlog::level::debug, kLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
+    }
+    hub.setFloatValue(id, "ExposureTime", 1000.0f);
+    hub.setEnumValueByString(id, "LineSelector", "Line2");
+    hub.setEnumValueByString(id, "LineMode", "Output");
+    hub.setBoolValue(id, "LineInverter", false);
+    hub.setEnumValueByString(id, "LineSource", "UserOutput2");
+    hub.setEnumValueByString(id, "UserOutputSelector", "UserOutput2");
+    hub.setBoolValue(id, "UserOutputValue", false);
+
+    size_t max_image = hub.getMaxImageSize(id);
+    if (max_image == 0 || max_image > kMaxPlausibleImageBytes) {
+        LOG_WARNING(kLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
+                    kFallbackStreamBufferBytes);
+        max_image = kFallbackStreamBufferBytes;
+    }
+    setStreamBuffer(1, max_image);
+
+    th_exec_ = std::thread(&VisionLineLaserImpl::exec, this);
+
+    hub.startGrab(id);
+    if (hub.isGrabbing(id)) {
+        LOG_INFO(kLogger, "The camera {} was successfully acquisition.", symbol);
+    } else {
+        LOG_WARNING(kLogger, "Camera {} acquisition failed.", symbol);
+    }
+}
+
+void VisionLineLaserImpl::stop() {
+    // Cameras first: no frame is queued for a thread that is ending.
+    CameraHub::Instance().allClose();
+    exec_loop_flag_ = false;
+    sem_.release();
+    if (th_exec_.joinable()) {
+        th_exec_.join();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Laser, camera and pipeline settings
+
+int VisionLineLaserImpl::openLaser(bool enable) {
+    auto& laser = Peripheral::Instance().laser();
+    if (enable) {
+        laser.open();
+        const double duty = laser.getBrightness();
+        if (duty <= 0.2) {
+            laser.setBrightness(0.7f);
+        }
+    } else {
+        laser.close();
+    }
+    return 0;
+}
+
+bool VisionLineLaserImpl::getLaserStatus() {
+    return Peripheral::Instance().laser().status();
+}
+
+int VisionLineLaserImpl::getLaserTime() {
+    return laser_time_;
+}
+
+int VisionLineLaserImpl::setBrightness(float value) {
+    return Peripheral::Instance().laser().setBrightness(value);
+}
+
+float VisionLineLaserImpl::getBrightness() {
+    return Peripheral::Instance().laser().getBrightness();
+}
+
+namespace {
+
+int setCameraFloat(const std::string& id, const char* feature, float value, const char* message) {
+    auto& hub = CameraHub::Instance();
+    const int status = hub.setFloatValue(id, feature, value);
+    if (status != 0) {
+        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
+    }
+    return status;
+}
+
+float getCameraFloat(const std::string& id, const char* feature, const char* message) {
+    auto& hub = CameraHub::Instance();
+    float value = 0.0f;
+    const int status = hub.getFloatValue(id, feature, value);
+    if (status != 0) {
+        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
+    }
+    return value;
+}
+
+}  // namespace
+
+int VisionLineLaserImpl::setExposure(float exp) {
+    return setCameraFloat(used_camera_id_, "ExposureTime", exp, "Set Camera ExposureTime: {} failed! {}");
+}
+
+float VisionLineLaserImpl::getExposure() {
+    return getCameraFloat(used_camera_id_, "ExposureTime", "get Camera ExposureTime failed! {}");
+}
+
+int VisionLineLaserImpl::setGain(float gain) {
+    return setCameraFloat(used_camera_id_, "Gain", gain, "Set Camera Gain: {} failed! {}");
+}
+
+float VisionLineLaserImpl::getGain() {
+    return getCameraFloat(used_camera_id_, "Gain", "get Camera Gain failed! {}");
+}
+
+float VisionLineLaserImpl::getTemperature() {
+    return getCameraFloat(used_camera_id_, "DeviceTemperature", "get Camera Temperature failed! {}");
+}
+
+int VisionLineLaserImpl::setFrameRate(float rate) {
+    return setCameraFloat(used_camera_id_, "AcquisitionFrameRate", rate,
+                          "Set Camera AcquisitionFrameRate: {} failed! {}");
+}
+
+float VisionLineLaserImpl::getFrameRate() {
+    return getCameraFloat(used_camera_id_, "CurrentAcquisitionFrameRate",
+                          "Set Camera CurrentAcquisitionFrameRate failed! {}");
+}
+
+int VisionLineLaserImpl::getSystemRate() {
+    return system_rate_;
+}
+
+int VisionLineLaserImpl::setMLEnable(bool enable) {
+    enable_ml_ = enable;
+    return 0;
+}
+
+bool VisionLineLaserImpl::getMLEnable() {
+    return enable_ml_;
+}
+
+int VisionLineLaserImpl::setFLEnable(bool enable) {
+    enable_fl_ = enable;
+    return 0;
+}
+
+bool VisionLineLaserImpl::getFLEnable() {
+    return enable_fl_;
+}
+
+int VisionLineLaserImpl::setSmoothEnable(bool enable) {
+    enable_post_proc_ = enable;
+    return 0;
+}
+
+bool VisionLineLaserImpl::getSmoothEnable() {
+    return enable_post_proc_;
+}
+
+int VisionLineLaserImpl::setStreamEnable(bool enable) {
+    enable_stream_ = enable;
+    return 0;
+}
+
+bool VisionLineLaserImpl::getStreamStatus() {
+    return enable_stream_;
+}
+
+// ---------------------------------------------------------------------------
+// Laser on-time counter
+
+void VisionLineLaserImpl::loadDataBase() {
+    auto& db = Singleton<DataBase, DefaultSingletonTraits<DataBase> >::instance();
+    const std::string db_name = Core::instance().getDatabaseName();
+    const std::string create = "CREATE TABLE " + table_name_ + " (Item TEXT , Start TEXT , Total TEXT)";
+    const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
+    const auto guard = db.guard();
+    db.openDb(db_name, table_name_, create);
+    if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
+        std::string total;
+        db.getValueFromDataBase(db_name, table_name_, query, total, 2, typeid(std::string).name());
+        LOG_INFO(kLogger, "loadDataBase: {}", total);
+        laser_time_ = parseLaserTime(total);
+    } else {
+        db.insertItemToDataBase(db_name, table_name_, "INSERT INTO " + table_name_ + " VALUES (? , ? , ? ) ",
+                                item_name_, getSystemTimestamp("%Y%m%d%H%M%S"), static_cast<int>(laser_time_));
+    }
+}
+
+int VisionLineLaserImpl::updateLaserTime(int seconds) {
+    auto& db = Singleton<DataBase, DefaultSingletonTraits<DataBase> >::instance();
+    const std::string db_name = Core::instance().getDatabaseName();
+    const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
+    const int total = (laser_time_ += seconds);
+    // The count and the write that depends on it are one step for the
+    // database's other users.
+    const auto guard = db.guard();
+    if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
+        db.updateItemToDataBase(db_name, table_name_, "UPDATE " + table_name_ + " SET Total = ? WHERE Item = ?",
+                                total, item_name_);
+    } else {
+        db.insertItemToDataBase(db_name, table_name_, "INSERT INTO " + table_name_ + " VALUES (? , ? , ? ) ",
+                                item_name_, getSystemTimestamp("%Y%m%d%H%M%S"), total);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Weld results and robot-base transforms
+
+int VisionLineLaserImpl::getDetectIsOk() {
+    return detect_ok_ ? 1 : 0;
+}
+
+std::vector<std::vector<double>> VisionLineLaserImpl::getCentralPointPixelcoordinate() {
+    std::vector<tamo_vision::Point2_<double>> points;
+    {
+        std::lock_guard<std::mutex> lock(plane_target_mtx_);
+        points = pixel_center_points_;
+    }
+    std::vector<std::vector<double>> result;
+    result.reserve(points.size());
+    for (const auto& p : points) {
+        result.push_back({p.x, p.y});
+    }
+    return result;
+}
+
+std::vector<std::vector<double>> VisionLineLaserImpl::getCentralPointCloud() {
+    std::vector<tamo_vision::Point3_<double>> points;
+    {
+        std::lock_guard<std::mutex> lock(plane_target_mtx_);
+        points = plane_center_points_;
+    }
+    std::vector<std::vector<double>> result;
+    result.reserve(points.size());
+    for (const auto& p : points) {
+        result.push_back({p.x, p.y, p.z});
+    }
+    return result;
+}
+
+std::vector<double> VisionLineLaserImpl::getWeldTargetPixelcoordinate() {
+    std::lock_guard<std::mutex> lock(plane_target_mtx_);
+    return {pixel_target_.x, pixel_target_.y};
+}
+
+namespace {
+
+std::vector<double> poseOf(const WeldSensorPoint& p) {
+    return {p.x, p.y, p.z, p.rx, p.ry, p.rz};
+}
+
+}  // namespace
+
+std::vector<double> VisionLineLaserImpl::getWeldTarget() {
+    std::lock_guard<std::mutex> lock(plane_target_mtx_);
+    if (plane_target_.target_point.empty()) {
+        detect_ok_ = false;
+        return std::vector<double>(6, 0.0);
+    }
+    return poseOf(plane_target_.target_point.front());
+}
+
+std::vector<std::vector<double>> VisionLineLaserImpl::getWeldFeature() {
+    std::lock_guard<std::mutex> lock(plane_target_mtx_);
+    std::vector<std::vector<double>> result;
+    result.reserve(plane_target_.feature_point.size());
+    for (const auto& p : plane_target_.feature_point) {
+        result.push_back({p.x, p.y, p.z});
+    }
+    return result;
+}
+
+std::vector<std::vector<double>> VisionLineLaserImpl::toRobotBase(const std::vector<std::vector<double>>& points,
+                                                                  const std::vector<double>& tcp_pose) {
+    std::vector<std::vector<double>> result;
+    result.reserve(points.size());
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    for (const auto& point : points) {
+        std::vector<double> out(6, 0.0);
+        alg_handeye_calibrator_->toBaseCoordinateSystem(point, tcp_pose, out);
+        result.push_back(std::move(out));
+    }
+    return result;
+}
+
+std::vector<double> VisionLineLaserImpl::getWeldTargetFromRobotBase(const std::vector<double>& tcp_pose) {
+    std::vector<double> target;
+    {
+        std::lock_guard<std::mutex> lock(plane_target_mtx_);
+        if (plane_target_.target_point.empty()) {
+            return std::vector<double>(6, 0.0);
+        }
+        target = poseOf(plane_target_.target_point.front());
+    }
+    std::vector<double> result(6, 0.0);
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    alg_handeye_calibrator_->toBaseCoordinateSystem(target, tcp_pose, result);
+    return result;
+}
+
+double VisionLineLaserImpl::getWeldWidth() {
+    return 0.0;
+}
+
+double VisionLineLaserImpl::getWeldDepth() {
+    return 0.0;
+}
+
+double VisionLineLaserImpl::getWeldArea() {
+    return 0.0;
+}
+
+DeviceStatus VisionLineLaserImpl::getDeviceStatus() {
+    return DeviceStatus::Ready;
+}

@@ -1,0 +1,168 @@
+#pragma once
+// The line-laser runtime: one camera watching a laser line across the seam.
+// Frames arrive on the camera library's capture thread, wait in a bounded
+// queue and are turned into weld results by one detection thread; request
+// threads of the remote interfaces read the results and change the settings
+// at the same time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_definitions.h"
+#include "global/semaphore.h"
+#include "video_stream/output_http.h"
+#include "type_def.h"
+#include "vision_linelaser.h"
+#include "vorla/vorla.h"
+
+class VisionLineLaserImpl;
+class DetectCodeLog;
+
+// The daemon's owner of the runtime: the interface class whose implementation
+// pointer holds the runtime for the work space it was made for.
+class VisionLineLaserInternal : public VisionLineLaser {
+public:
+    explicit VisionLineLaserInternal(const std::string& workspace);
+    ~VisionLineLaserInternal();
+    VisionLineLaserInternal(const VisionLineLaserInternal&) = delete;
+    VisionLineLaserInternal& operator=(const VisionLineLaserInternal&) = delete;
+
+    VisionLineLaserImpl* getImpl() const;
+};
+
+using VisionLineLaserInternalPtr = std::shared_ptr<VisionLineLaserInternal>;
+
+class VisionLineLaserImpl {
+public:
+    // Frames queued beyond this bound are dropped.
+    static constexpr size_t MaxBufferSize = 100;
+
+    explicit VisionLineLaserImpl(const std::string& workspace);
+    ~VisionLineLaserImpl();
+    VisionLineLaserImpl(const VisionLineLaserImpl&) = delete;
+    VisionLineLaserImpl& operator=(const VisionLineLaserImpl&) = delete;
+
+    void start();
+    void stop();
+
+    std::string getWorkspace() const;
+
+    // Laser, camera and pipeline settings.
+    int openLaser(bool enable);
+    bool getLaserStatus();
+    int getLaserTime();
+    int setBrightness(float value);
+    float getBrightness();
+    int setExposure(float exp);
+    float getExposure();
+    int setGain(float gain);
+    float getGain();
+    float getTemperature();
+    int setFrameRate(float rate);
+    float getFrameRate();
+    int getSystemRate();
+    int setMLEnable(bool enable);
+    bool getMLEnable();
+    int setFLEnable(bool enable);
+    bool getFLEnable();
+    int setSmoothEnable(bool enable);
+    bool getSmoothEnable();
+    int setStreamEnable(bool enable);
+    bool getStreamStatus();
+
+    // Weld results and robot-base transforms.
+    int getDetectIsOk();
+    std::vector<std::vector<double>> getCentralPointPixelcoordinate();
+    std::vector<std::vector<double>> getCentralPointCloud();
+    std::vector<double> getWeldTargetPixelcoordinate();
+    std::vector<double> getWeldTarget();
+    std::vector<std::vector<double>> getWeldFeature();
+    std::vector<std::vector<double>> toRobotBase(const std::vector<std::vector<double>>& points,
+                                                 const std::vector<double>& tcp_pose);
+    std::vector<double> getWeldTargetFromRobotBase(const std::vector<double>& tcp_pose);
+    double getWeldWidth();
+    double getWeldDepth();
+    double getWeldArea();
+    DeviceStatus getDeviceStatus();
+
+    // Frame path: the camera's callback, the detection thread's body and the
+    // MJPEG feed.
+    void callbackCamera(FrameInfo* frame);
+    void exec();
+    void sendStream(const tamo_vision::Bitmap& image, int index);
+    void setStreamBuffer(int count, size_t bytes);
+
+    // Laser on-time counter kept in the database.
+    void loadDataBase();
+    int updateLaserTime(int seconds);
+
+    // Photos of the current frame; the detection thread takes one per
+    // recording interval.
+    int takePhoto();
+
+private:
+    friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
+
+    // Runs the pipeline on one frame taken with the laser on and publishes
+    // the result; false when the frame gave no target.
+    bool processFrame(const tamo_vision::Bitmap& frame, DetectCodeLog& code_log);
+
+    // Data members, in the documented order. Values that one thread writes and
+    // others read as a whole are atomic.
+    std::thread th_exec_;
+    counting_semaphore<1> sem_{1};
+    std::atomic<bool> exec_loop_flag_{true};
+    std::atomic<bool> record_{false};
+    std::atomic<int32_t> record_rate_{10};
+    std::atomic<int32_t> system_rate_{1};
+    std::string workspace_;
+    std::string table_name_{"LineLaser"};
+    std::string item_name_{"LaserTime"};
+    std::atomic<int32_t> laser_time_{0};
+    static globals global_;
+    std::string used_camera_id_;
+    std::shared_ptr<MLLaserSegmentation> alg_ml_laser_segmentation_;
+    std::shared_ptr<CenterExtractor> alg_center_extractor_;
+    std::shared_ptr<Filter> alg_filter_;
+    std::shared_ptr<WeldDetector> alg_weld_detector_;
+    std::shared_ptr<LineStructureCameraCalibrator> alg_line_calibrator_;
+    std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
+    // Guards the vision-library objects above: the detection thread holds it
+    // from extraction to detection, every request use of them takes it.
+    std::mutex alg_mtx_;
+    std::atomic<bool> enable_ml_{false};
+    std::atomic<bool> enable_fl_{false};
+    std::atomic<bool> enable_post_proc_{false};
+    std::atomic<bool> enable_stream_{true};
+    std::mutex mtx_;
+    std::queue<tamo_vision::Bitmap> image_buffer_;
+    tamo_vision::Bitmap image_now_;
+    // The centre lines and the pixel target are published with the weld
+    // result under plane_target_mtx_, so a reader sees one frame's values.
+    std::vector<tamo_vision::Point2_<double>> pixel_center_points_;
+    tamo_vision::Point2_<double> pixel_target_{0.0, 0.0};
+    std::mutex plane_target_mtx_;
+    WeldPointInfo plane_target_;
+    std::vector<tamo_vision::Point3_<double>> plane_center_points_;
+    std::atomic<bool> detect_ok_{false};
+    std::atomic<int32_t> hand_eye_status_{0};
+    std::vector<double> hand_eye_feature_point_;
+    std::map<int, std::vector<double>> hand_eye_robot_poses_;
+    std::map<int, std::vector<double>> hand_eye_laser_points_;
+    std::map<int, JobLineLaserParam> job_;
+    int32_t act_job_{0};
+    int32_t last_act_job_{0};
+
+    // Seconds on a clock that never jumps; the rate window and the laser-time
+    // second are measured on it. Replaceable for tests.
+    double (*clock_)() = nullptr;
+
+};

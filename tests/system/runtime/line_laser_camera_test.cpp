@@ -1,0 +1,188 @@
+// The line-laser runtime with its camera running: start-up and stop with
+// zero, one and two simulated cameras, the camera settings, detection against
+// the scene's ground truth and request threads racing the detection loop.
+// Each case runs in a process and network namespace of its own, because a
+// started runtime serves its stream on port 8080 until the process ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "camera_hub/camera_hub.h"
+#include "runtime_test_support.h"
+#include "sim/sim.h"
+
+using runtime_test::LogCapture;
+using runtime_test::workspace;
+using Peer = VisionLineLaserImplPeer;
+using nlohmann::json;
+
+namespace {
+
+const char* const kNotFound = "The camera device was not found\xef\xbc\x81";
+
+bool portOpen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return open;
+}
+
+json camera(const std::string& serial) {
+    return {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM LL"}, {"class", "GEV"}};
+}
+
+void useCameras(const std::vector<json>& cameras) {
+    json d = json::object();
+    d["cameras"] = json::array();
+    for (const auto& c : cameras) {
+        d["cameras"].push_back(c);
+    }
+    sim::setDescription(d);
+}
+
+// Waits (without a timing claim) until the predicate holds; false after 30 s.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(LineLaserStart, NoCamera) {
+    useCameras({});
+    LogCapture log;
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    EXPECT_EQ(log.count(kNotFound), 1);
+    EXPECT_EQ(log.count("Thread start: "), 0);
+    EXPECT_FALSE(portOpen(8080));
+    EXPECT_EQ(rt.setExposure(1000.0f), -1);
+    rt.stop();
+    EXPECT_EQ(log.count("Thread exit: "), 0);
+}
+
+// The camera whose identifier sorts first is used; the other stays closed.
+TEST(LineLaserStart, TwoCamerasFirstIsUsed) {
+    useCameras({camera("SN-B"), camera("SN-A")});
+    LogCapture log;
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    auto& hub = CameraHub::Instance();
+    const auto ids = hub.identifiers();
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string first = *ids.begin();
+    const std::string second = *std::next(ids.begin());
+    EXPECT_NE(first.find("SN-A"), std::string::npos);
+    EXPECT_TRUE(hub.isOpened(first));
+    EXPECT_TRUE(hub.isGrabbing(first));
+    EXPECT_FALSE(hub.isOpened(second));
+    EXPECT_EQ(log.count("The camera SIM LL (SN-A) was successfully loaded."), 1);
+    EXPECT_EQ(log.count("The camera SIM LL (SN-A) was successfully acquisition."), 1);
+    EXPECT_TRUE(portOpen(8080));
+    ASSERT_TRUE(log.waitFor("Thread start: "));
+    ASSERT_TRUE(eventually([&] { return rt.getSystemRate() > 0; }));  // frames flow with the laser off
+    rt.stop();
+    EXPECT_FALSE(hub.isOpened(first));
+    EXPECT_EQ(log.count("Thread exit: "), 1);
+    EXPECT_EQ(rt.getSystemRate(), 0);
+}
+
+// Start-up leaves the camera free-running at 30 fps with a fixed exposure;
+// the settings reach the camera and read back what it holds.
+TEST(LineLaserStart, CameraSettings) {
+    useCameras({camera("SN-1")});
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    auto& hub = CameraHub::Instance();
+    const std::string id = *hub.identifiers().begin();
+    int64_t trigger = -1;
+    EXPECT_EQ(hub.getEnumValue(id, "TriggerMode", trigger), 0);
+    EXPECT_EQ(trigger, 0);
+    float rate = 0.0f;
+    EXPECT_EQ(hub.getFloatValue(id, "AcquisitionFrameRate", rate), 0);
+    EXPECT_FLOAT_EQ(rate, 30.0f);
+    EXPECT_FLOAT_EQ(rt.getExposure(), 1000.0f);
+
+    EXPECT_EQ(rt.setExposure(2500.0f), 0);
+    EXPECT_FLOAT_EQ(rt.getExposure(), 2500.0f);
+    EXPECT_EQ(rt.setGain(3.0f), 0);
+    EXPECT_FLOAT_EQ(rt.getGain(), 3.0f);
+    EXPECT_EQ(rt.setFrameRate(20.0f), 0);
+    EXPECT_EQ(hub.getFloatValue(id, "AcquisitionFrameRate", rate), 0);
+    EXPECT_FLOAT_EQ(rate, 20.0f);
+    float current = -1.0f;
+    EXPECT_EQ(hub.getFloatValue(id, "CurrentAcquisitionFrameRate", current), 0);
+    EXPECT_FLOAT_EQ(rt.getFrameRate(), current);
+    EXPECT_GT(rt.getTemperature(), 0.0f);
+    EXPECT_NE(rt.setExposure(-5.0f), 0);  // the camera refuses it; the status comes back unchanged
+    rt.stop();
+    EXPECT_EQ(rt.setExposure(1000.0f), -1);  // closed
+}
+
+// Request threads call getters and setters while the detection loop runs
+// with every stage on; under ThreadSanitizer this shows any unguarded state.
+TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
+    useCameras({camera("SN-1")});
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    rt.openLaser(true);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            rt.setMLEnable(i % 2 == 0);
+            rt.setFLEnable(i % 3 == 0);
+            rt.setSmoothEnable(i % 5 != 0);
+            rt.setStreamEnable(i % 7 != 0);
+            rt.setExposure(900.0f + static_cast<float>(i));
+            rt.openLaser(i % 11 != 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        done = true;
+    });
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!done) {
+                rt.getCentralPointPixelcoordinate();
+                rt.getCentralPointCloud();
+                rt.getWeldTargetPixelcoordinate();
+                rt.getWeldTarget();
+                rt.getWeldFeature();
+                rt.getWeldTargetFromRobotBase({0, 0, 0, 0, 0, 0});
+                rt.toRobotBase({{1, 2, 3}}, {0, 0, 0, 0, 0, 0});
+                rt.getDetectIsOk();
+                rt.getSystemRate();
+                rt.getLaserTime();
+                rt.getLaserStatus();
+                rt.getExposure();
+                rt.getStreamStatus();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    rt.openLaser(false);
+    rt.stop();
+}

@@ -1,0 +1,74 @@
+"""The line-laser runtime inside the real daemon on the simulated head: camera
+start-up, the live stream on port 8080, the laser-time row, and the way down
+with and without a camera."""
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import unittest
+
+from brontal_test import Daemon, fresh_workspace, require_namespace
+
+NOT_FOUND = "The camera device was not found\uff01"
+
+
+def sim_dir(tag, description):
+    path = os.path.join(os.path.dirname(fresh_workspace(tag)), "sim")
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "description.json"), "w") as f:
+        json.dump(description, f)
+    return path
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class LineLaserDaemon(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_no_camera_serves_on_and_stops(self):
+        ws = fresh_workspace("nocam")
+        env = {"BRONTAL_WS": ws, "BRONTAL_SIM": sim_dir("nocam", {"cameras": []})}
+        with Daemon(env=env) as d:
+            d.wait_started()
+            d.wait_log(NOT_FOUND)
+            self.assertEqual(d.stop(timeout=10), 0)
+            log = d.log()
+            self.assertEqual(log.count(NOT_FOUND), 1, log)
+            self.assertIn("WARNING Brontal", log[log.index(NOT_FOUND) - 200:log.index(NOT_FOUND)])
+            self.assertNotIn("Thread start:", log)
+            self.assertFalse(port_open(8080))
+            rows = sqlite3.connect(os.path.join(ws, "db", "brontal.db")).execute(
+                "SELECT Item, Total FROM LineLaser").fetchall()
+            self.assertEqual(rows, [("LaserTime", "0")])
+
+    def test_default_camera_streams_and_stops(self):
+        ws = fresh_workspace("onecam")
+        with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": None}) as d:
+            d.wait_started()
+            d.wait_log(r"The camera .+ was successfully loaded\.")
+            d.wait_log(r"The camera .+ was successfully acquisition\.")
+            d.wait_log(r"Thread start: ")
+            d.wait_port(8080)
+            jpeg = subprocess.run(
+                ["curl", "-s", "--http1.0", "--max-time", "10", "http://127.0.0.1:8080/stream/?action=snapshot"],
+                check=True, capture_output=True).stdout
+            self.assertGreater(len(jpeg), 1000)
+            self.assertEqual(jpeg[:2], b"\xff\xd8")
+            self.assertEqual(jpeg[-2:], b"\xff\xd9")
+            self.assertEqual(d.stop(timeout=10), 0)
+            log = d.log()
+            self.assertIn("Thread exit: ", log)
+            self.assertLess(log.index("Brontal server stop."), log.index("Thread exit: "))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,116 @@
+"""The file-transfer port of the real daemon, with a raw socket as the client."""
+
+import os
+import socket
+import unittest
+
+from brontal_test import Daemon, fresh_workspace, require_namespace
+
+DOWNLOADS = "/root/Downloads"
+PORT = 30205
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    return s
+
+
+def stored(name):
+    try:
+        with open(os.path.join(DOWNLOADS, name), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class FileTransfer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_namespace(cls)
+        cls.daemon = Daemon(env={"BRONTAL_WS": fresh_workspace("file-transfer")}).start()
+        cls.daemon.wait_started()
+        cls.daemon.wait_port(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.daemon.stop() == 0
+
+    def wait_stored(self, name, content):
+        self.daemon.wait_for(lambda: stored(name) == content, what=f"{name} stored")
+
+    def test_one_segment(self):
+        with connect() as s:
+            s.sendall(b"one.bin 5\n\nHELLO")
+            self.daemon.wait_for(lambda: os.path.exists(os.path.join(DOWNLOADS, "one.bin")), what="one.bin")
+        # The close ends the upload and closes the file.
+        self.wait_stored("one.bin", b"HELLO")
+        self.assertIn("processRead write 5 bytes.\nprocessRead write 0 bytes.\n", self.daemon.stdout())
+        self.daemon.wait_for(lambda: "handleError in operator() due to asio.misc:2 End of file" in
+                             self.daemon.stderr(), what="the end-of-stream line")
+
+    def test_header_apart_from_content(self):
+        content = os.urandom(100000)
+        with connect() as s:
+            s.sendall(b"split.bin\n100000\n\n")
+            for at in range(0, len(content), 30000):
+                s.sendall(content[at:at + 30000])
+            self.wait_stored("split.bin", content)
+
+    def test_early_close_keeps_what_arrived(self):
+        with connect() as s:
+            s.sendall(b"early.bin 1000\n\n")
+            s.sendall(b"x" * 300)
+        self.wait_stored("early.bin", b"x" * 300)
+
+    def test_takeover_by_a_second_connection(self):
+        with connect() as first:
+            first.sendall(b"first.bin 10\n\n01234")
+            self.daemon.wait_for(lambda: os.path.exists(os.path.join(DOWNLOADS, "first.bin")), what="first.bin")
+            with connect() as second:
+                first.sendall(b"56789")
+                self.wait_stored("first.bin", b"0123456789")
+                second.sendall(b"second.bin 2\n\nok")
+            self.wait_stored("second.bin", b"ok")
+
+    def test_hostile_names_stay_inside(self):
+        os.makedirs(os.path.join(DOWNLOADS, "sub"), exist_ok=True)
+        for name in (b"../escaped.bin", b"/root/absolute.bin", b"sub/../../escaped2.bin", b"sub/x.bin"):
+            with self.subTest(name=name):
+                with connect() as s:
+                    s.sendall(name + b" 3\n\nabc")
+        self.wait_stored("sub/x.bin", b"abc")
+        for outside in ("/root/escaped.bin", "/root/absolute.bin", "/root/escaped2.bin"):
+            self.assertFalse(os.path.exists(outside), outside)
+        self.daemon.wait_for(lambda: "78: Failed to create: ../escaped.bin" in self.daemon.stderr(),
+                             what="the refusal")
+
+    def test_a_header_flood_is_cut_off(self):
+        with connect() as flood:
+            flood.sendall(b"a" * 8192)
+            self.daemon.wait_for(lambda: "due to asio.misc:" in self.daemon.stderr(), what="the header error")
+            with connect() as s:
+                s.sendall(b"after.bin 2\n\nok")
+            self.wait_stored("after.bin", b"ok")
+
+
+class PortTaken(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_an_orderly_stop_with_a_message_and_a_non_zero_status(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", PORT))
+        blocker.listen()
+        try:
+            with Daemon(env={"BRONTAL_WS": fresh_workspace("ft-taken")}, name="ft-taken") as d:
+                status = d.wait_exit(timeout=10)
+                self.assertNotIn(status, (0, -6), d.stderr())  # not 0 and not std::terminate's abort
+                self.assertIn("Cannot start the file-transfer server on port 30205", d.stderr())
+                self.assertIn("Brontal server stop.", d.log())
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,147 @@
+"""The HTTP upload endpoint of the real daemon, with curl as the client."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from brontal_test import Daemon, fresh_workspace, require_namespace
+
+DOWNLOADS = "/root/Downloads"
+URL = "http://127.0.0.1:30204/upload"
+
+
+def curl(*form):
+    """Posts the form fields; returns (status, body)."""
+    with tempfile.NamedTemporaryFile() as body:
+        args = ["curl", "-s", "-o", body.name, "-w", "%{http_code}", "--max-time", "30"]
+        for field in form:
+            args += ["-F", field]
+        status = subprocess.run(args + [URL], capture_output=True, text=True, timeout=60).stdout
+        with open(body.name, "rb") as f:
+            return int(status), f.read().decode()
+
+
+def local_file(content, tag="upload"):
+    path = os.path.join(os.environ["BRONTAL_TEST_DIR"], f"{tag}.src")
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
+def stored(name):
+    with open(os.path.join(DOWNLOADS, name), "rb") as f:
+        return f.read()
+
+
+class Upload(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_namespace(cls)
+        cls.daemon = Daemon(env={"BRONTAL_WS": fresh_workspace("upload")}).start()
+        cls.daemon.wait_started()
+        cls.daemon.wait_port(30204)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.daemon.stop() == 0
+
+    def test_exact_bytes_replace_and_an_empty_file(self):
+        content = bytes(range(256)) * 40 + b"\r\n\x00"
+        self.assertEqual(curl(f"file=@{local_file(content)};filename=pack.run"),
+                         (200, "File uploaded successfully!"))
+        self.assertEqual(stored("pack.run"), content)
+        self.assertEqual(curl(f"file=@{local_file(b'second')};filename=pack.run")[0], 200)
+        self.assertEqual(stored("pack.run"), b"second")
+        self.assertEqual(curl(f"file=@{local_file(b'')};filename=zero.bin")[0], 200)
+        self.assertEqual(stored("zero.bin"), b"")
+
+    def test_no_file_field(self):
+        self.assertEqual(curl("data=x"), (400, "No file uploaded."))
+        self.daemon.wait_for(lambda: "// 请求错误" in self.daemon.stdout(), what="the request error line")
+
+    def test_hostile_names_never_land_outside(self):
+        # Targets of a failed check would lie in the runner's private /root and /run.
+        cases = [
+            ("../../run/escaped", "escaped"),
+            ("/run/absolute", "absolute"),
+            ("../up", "up"),
+            ("a\\\\b", None),
+            ("..", None),
+            ("", None),
+        ]
+        for name, plain in cases:
+            with self.subTest(name=name):
+                status, _ = curl(f"file=@{local_file(b'hostile')};filename=\"{name}\"")
+                if plain is None:
+                    self.assertIn(status, (200, 500))
+                else:
+                    self.assertEqual(status, 200)
+                    self.assertEqual(stored(plain), b"hostile")
+        for outside in ("/run/escaped", "/run/absolute", "/root/up"):
+            self.assertFalse(os.path.exists(outside), outside)
+        for entry in os.listdir(DOWNLOADS):
+            self.assertTrue(os.path.isfile(os.path.join(DOWNLOADS, entry)), entry)
+            self.assertFalse(entry.startswith(".upload-"), entry)
+
+    def test_uploads_of_one_name_never_interleave(self):
+        size = 4 << 20
+        sources = [local_file(bytes([ord("A") + i]) * size, f"big{i}") for i in range(2)]
+        for round_ in range(4):
+            with self.subTest(round=round_):
+                results = []
+                threads = [threading.Thread(target=lambda s=s: results.append(curl(f"file=@{s};filename=same.bin")))
+                           for s in sources]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual([r[0] for r in results], [200, 200])
+                content = stored("same.bin")
+                self.assertIn(content, (b"A" * size, b"B" * size))
+
+    def test_a_full_disk_is_a_failure_and_keeps_the_old_file(self):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", DOWNLOADS], check=True)
+        try:
+            self.assertEqual(curl(f"file=@{local_file(b'old')};filename=full.bin")[0], 200)
+            self.assertEqual(curl(f"file=@{local_file(b'x' * (1 << 20), 'huge')};filename=full.bin"),
+                             (500, "Failed to save file."))
+            self.assertEqual(stored("full.bin"), b"old")
+            self.assertEqual(os.listdir(DOWNLOADS), ["full.bin"])
+        finally:
+            subprocess.run(["umount", DOWNLOADS], check=True)
+
+    def test_a_missing_directory_is_a_failure(self):
+        os.rename(DOWNLOADS, DOWNLOADS + ".away")
+        try:
+            self.assertEqual(curl(f"file=@{local_file(b'x')};filename=x.bin"), (500, "Failed to save file."))
+            self.daemon.wait_for(lambda: "Failed to save file\n" in self.daemon.stdout(), what="the failure line")
+        finally:
+            os.rename(DOWNLOADS + ".away", DOWNLOADS)
+
+
+class PortTaken(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_the_daemon_serves_on_without_the_upload_endpoint(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 30204))
+        blocker.listen()
+        try:
+            with Daemon(env={"BRONTAL_WS": fresh_workspace("http-taken")}, name="http-taken") as d:
+                d.wait_started()
+                d.wait_port(30205)
+                d.wait_log(r"Http upload server startup\.")
+                self.assertEqual(d.stop(), 0)
+                log = d.log()
+                self.assertEqual(log.count("Http upload"), 1, log)
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,639 @@
+// The line-laser method table through JsonRpcService::handleRequest, over a
+// test double of the two interface classes that records every call.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/rpc/json_type.h"
+#include "io/rpc/jsonrpc_service.h"
+#include "io/rpc/method_table.h"
+#include "sensor_control.h"
+#include "vision_linelaser.h"
+
+namespace {
+
+std::vector<std::pair<std::string, json>> calls;
+
+void record(const char* name, json args) { calls.emplace_back(name, std::move(args)); }
+
+JobLineLaserParam job(double exposure) {
+    JobLineLaserParam p;
+    p.camera.exposure = exposure;
+    p.camera.gain = 2;
+    p.alg.center_extract_method = "ContourCenter";
+    p.alg.weld_detect_method = "Fillet";
+    p.alg.l1 = 0.5f;
+    return p;
+}
+
+std::map<int, JobLineLaserParam> jobs() { return {{2, job(200)}, {1, job(100)}}; }
+
+}  // namespace
+
+VisionLineLaser::~VisionLineLaser() = default;
+
+int VisionLineLaser::openLaser(bool enable) {
+    record("openLaser", json::array({json(enable)}));
+    return 0;
+}
+
+bool VisionLineLaser::getLaserStatus() {
+    record("getLaserStatus", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::getLaserTime() {
+    record("getLaserTime", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::setBrightness(float value) {
+    record("setBrightness", json::array({json(value)}));
+    return 0;
+}
+
+float VisionLineLaser::getBrightness() {
+    record("getBrightness", json::array({}));
+    return 0.7f;
+}
+
+int VisionLineLaser::setExposure(float exp) {
+    record("setExposure", json::array({json(exp)}));
+    return 0;
+}
+
+float VisionLineLaser::getExposure() {
+    record("getExposure", json::array({}));
+    return 0.7f;
+}
+
+int VisionLineLaser::setGain(float gain) {
+    record("setGain", json::array({json(gain)}));
+    return 0;
+}
+
+float VisionLineLaser::getGain() {
+    record("getGain", json::array({}));
+    return 0.7f;
+}
+
+float VisionLineLaser::getTemperature() {
+    record("getTemperature", json::array({}));
+    return 0.7f;
+}
+
+int VisionLineLaser::setFrameRate(float rate) {
+    record("setFrameRate", json::array({json(rate)}));
+    return 0;
+}
+
+float VisionLineLaser::getFrameRate() {
+    record("getFrameRate", json::array({}));
+    return 0.7f;
+}
+
+int VisionLineLaser::getSystemRate() {
+    record("getSystemRate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::setMLEnable(bool enable) {
+    record("setMLEnable", json::array({json(enable)}));
+    return 0;
+}
+
+bool VisionLineLaser::getMLEnable() {
+    record("getMLEnable", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::setFLEnable(bool enable) {
+    record("setFLEnable", json::array({json(enable)}));
+    return 0;
+}
+
+bool VisionLineLaser::getFLEnable() {
+    record("getFLEnable", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::setSmoothEnable(bool enable) {
+    record("setSmoothEnable", json::array({json(enable)}));
+    return 0;
+}
+
+bool VisionLineLaser::getSmoothEnable() {
+    record("getSmoothEnable", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::setStreamEnable(bool enable) {
+    record("setStreamEnable", json::array({json(enable)}));
+    return 0;
+}
+
+bool VisionLineLaser::getStreamStatus() {
+    record("getStreamStatus", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::takePhoto() {
+    record("takePhoto", json::array({}));
+    return 0;
+}
+
+bool VisionLineLaser::getRecordVedioStatus() {
+    record("getRecordVedioStatus", json::array({}));
+    return true;
+}
+
+int VisionLineLaser::recordVedioEnable(int rate) {
+    record("recordVedioEnable", json::array({json(rate)}));
+    return 0;
+}
+
+int VisionLineLaser::recordVedioDisable() {
+    record("recordVedioDisable", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::startCameraCalibrate() {
+    record("startCameraCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::startLineStructureCalibrate() {
+    record("startLineStructureCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::startHandEyeCalibrate() {
+    record("startHandEyeCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::triggerCameraCalibrateSeq(int index) {
+    record("triggerCameraCalibrateSeq", json::array({json(index)}));
+    return 0;
+}
+
+int VisionLineLaser::triggerLineStructureCalibrateSeq(int index, float exposure1, float exposure2) {
+    record("triggerLineStructureCalibrateSeq", json::array({json(index), json(exposure1), json(exposure2)}));
+    return 0;
+}
+
+int VisionLineLaser::triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose) {
+    record("triggerHandeyeCalibrateSeq", json::array({json(index), json(pose)}));
+    return 0;
+}
+
+int VisionLineLaser::execCameraCalibrate() {
+    record("execCameraCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::execLineStructureCalibrate() {
+    record("execLineStructureCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::execHandEyeCalibrate() {
+    record("execHandEyeCalibrate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::getCameraCalibrateStatus() {
+    record("getCameraCalibrateStatus", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::getLineStructureCalibrateStatus() {
+    record("getLineStructureCalibrateStatus", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::getHandeyeCalibrateStatus() {
+    record("getHandeyeCalibrateStatus", json::array({}));
+    return 0;
+}
+
+std::vector<double> VisionLineLaser::getCameraIntrinsics() {
+    record("getCameraIntrinsics", json::array({}));
+    return {1, 2, 3};
+}
+
+std::vector<double> VisionLineLaser::getCameraDistortion() {
+    record("getCameraDistortion", json::array({}));
+    return {1, 2, 3};
+}
+
+std::vector<double> VisionLineLaser::getLineStructureCalibrateResult() {
+    record("getLineStructureCalibrateResult", json::array({}));
+    return {1, 2, 3};
+}
+
+std::vector<double> VisionLineLaser::getHandEyeCalibrateResult() {
+    record("getHandEyeCalibrateResult", json::array({}));
+    return {1, 2, 3};
+}
+
+double VisionLineLaser::getCameraCalibrateErrors() {
+    record("getCameraCalibrateErrors", json::array({}));
+    return 1.5;
+}
+
+double VisionLineLaser::getLineStructureCalibrateErrors() {
+    record("getLineStructureCalibrateErrors", json::array({}));
+    return 1.5;
+}
+
+double VisionLineLaser::getLineStructureSystemErrors(double threshold) {
+    record("getLineStructureSystemErrors", json::array({json(threshold)}));
+    return 1.5;
+}
+
+double VisionLineLaser::getHandEyeCalibrateErrors() {
+    record("getHandEyeCalibrateErrors", json::array({}));
+    return 1.5;
+}
+
+int VisionLineLaser::setWeldTemplate(int index) {
+    record("setWeldTemplate", json::array({json(index)}));
+    return 0;
+}
+
+int VisionLineLaser::getWeldTemplate() {
+    record("getWeldTemplate", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::getDetectIsOk() {
+    record("getDetectIsOk", json::array({}));
+    return 0;
+}
+
+std::vector<std::vector<double>> VisionLineLaser::getCloudPlane() {
+    record("getCloudPlane", json::array({}));
+    return {{1, 2}, {3, 4}};
+}
+
+std::vector<std::vector<double>> VisionLineLaser::toRobotBase(const std::vector<std::vector<double>>& points, const std::vector<double>& tcp_pose) {
+    record("toRobotBase", json::array({json(points), json(tcp_pose)}));
+    return {{1, 2}, {3, 4}};
+}
+
+std::vector<std::string> VisionLineLaser::getCentralExtractionMethods() {
+    record("getCentralExtractionMethods", json::array({}));
+    return {"a", "b"};
+}
+
+int VisionLineLaser::setCentralExtractionMethod(const std::string& method) {
+    record("setCentralExtractionMethod", json::array({json(method)}));
+    return 0;
+}
+
+std::string VisionLineLaser::getCentralExtractionMethod() {
+    record("getCentralExtractionMethod", json::array({}));
+    return "text";
+}
+
+std::vector<std::string> VisionLineLaser::getWeldDetectMethods() {
+    record("getWeldDetectMethods", json::array({}));
+    return {"a", "b"};
+}
+
+int VisionLineLaser::setWeldDetectMethod(const std::string& method) {
+    record("setWeldDetectMethod", json::array({json(method)}));
+    return 0;
+}
+
+std::string VisionLineLaser::getWeldDetectMethod() {
+    record("getWeldDetectMethod", json::array({}));
+    return "text";
+}
+
+int VisionLineLaser::addJobParameter(int id, const JobLineLaserParam& param) {
+    record("addJobParameter", json::array({json(id), json(param)}));
+    return 0;
+}
+
+int VisionLineLaser::activeJobParameter(int id) {
+    record("activeJobParameter", json::array({json(id)}));
+    return 0;
+}
+
+int VisionLineLaser::getActiveJob() {
+    record("getActiveJob", json::array({}));
+    return 0;
+}
+
+int VisionLineLaser::removeJobParameter(int id) {
+    record("removeJobParameter", json::array({json(id)}));
+    return 0;
+}
+
+std::map<int, JobLineLaserParam> VisionLineLaser::getJobParameters() {
+    record("getJobParameters", json::array({}));
+    return jobs();
+}
+
+JobLineLaserParamRange VisionLineLaser::getJobParametersRange() {
+    record("getJobParametersRange", json::array({}));
+    return JobLineLaserParamRange{};
+}
+
+std::vector<std::vector<double>> VisionLineLaser::getCentralPointPixelcoordinate() {
+    record("getCentralPointPixelcoordinate", json::array({}));
+    return {{1, 2}, {3, 4}};
+}
+
+std::vector<std::vector<double>> VisionLineLaser::getCentralPointCloud() {
+    record("getCentralPointCloud", json::array({}));
+    return {{1, 2}, {3, 4}};
+}
+
+std::vector<double> VisionLineLaser::getWeldTargetPixelcoordinate() {
+    record("getWeldTargetPixelcoordinate", json::array({}));
+    return {1, 2, 3};
+}
+
+std::vector<double> VisionLineLaser::getWeldTarget() {
+    record("getWeldTarget", json::array({}));
+    return {1, 2, 3};
+}
+
+std::vector<std::vector<double>> VisionLineLaser::getWeldFeature() {
+    record("getWeldFeature", json::array({}));
+    return {{1, 2}, {3, 4}};
+}
+
+std::vector<double> VisionLineLaser::getWeldTargetFromRobotBase(const std::vector<double>& tcp_pose) {
+    record("getWeldTargetFromRobotBase", json::array({json(tcp_pose)}));
+    return {1, 2, 3};
+}
+
+double VisionLineLaser::getWeldWidth() {
+    record("getWeldWidth", json::array({}));
+    return 1.5;
+}
+
+double VisionLineLaser::getWeldDepth() {
+    record("getWeldDepth", json::array({}));
+    return 1.5;
+}
+
+double VisionLineLaser::getWeldArea() {
+    record("getWeldArea", json::array({}));
+    return 1.5;
+}
+
+std::string SensorControl::getVersion() {
+    record("getVersion", json::array({}));
+    return "text";
+}
+
+uint64_t SensorControl::getSystemTime() {
+    record("getSystemTime", json::array({}));
+    return 1700000000ull;
+}
+
+int SensorControl::setSerialNumber(const std::string& sn) {
+    record("setSerialNumber", json::array({json(sn)}));
+    return 0;
+}
+
+std::string SensorControl::getSerialNumber() {
+    record("getSerialNumber", json::array({}));
+    return "text";
+}
+
+DeviceStatus SensorControl::getDeviceStatus() {
+    record("getDeviceStatus", json::array({}));
+    return Ready;
+}
+
+int SensorControl::installPack(const std::string& version) {
+    record("installPack", json::array({json(version)}));
+    return 0;
+}
+
+int SensorControl::uninstallPack(const std::string& version) {
+    record("uninstallPack", json::array({json(version)}));
+    return 0;
+}
+
+std::vector<std::string> SensorControl::getPackList() {
+    record("getPackList", json::array({}));
+    return {"a", "b"};
+}
+
+double SensorControl::getUploadProcess(const std::string& name) {
+    record("getUploadProcess", json::array({json(name)}));
+    return 1.5;
+}
+
+int SensorControl::dowloadFiles(const std::string& name) {
+    record("dowloadFiles", json::array({json(name)}));
+    return 0;
+}
+
+int SensorControl::compressFiles(const std::string& name) {
+    record("compressFiles", json::array({json(name)}));
+    return 0;
+}
+
+int SensorControl::reboot() {
+    record("reboot", json::array({}));
+    return 0;
+}
+namespace {
+
+struct Method {
+    std::string name;
+    std::vector<std::string> params;
+};
+
+std::vector<Method> lineLaserMethods() {
+    std::vector<Method> out;
+#define X(operation, ...) out.push_back({"VisionLineLaser." #operation, {__VA_ARGS__}});
+    BRONTAL_VISION_LINELASER_METHODS(X)
+#undef X
+#define X(operation, ...) out.push_back({"SensorControl." #operation, {__VA_ARGS__}});
+    BRONTAL_SENSOR_CONTROL_METHODS(X)
+#undef X
+    return out;
+}
+
+// A value of the right JSON type for every parameter name of the table,
+// exact in float so the double sees what was sent.
+json sample(const std::string& method, const std::string& param) {
+    if (param == "enable") return true;
+    if (param == "rate") return method == "VisionLineLaser.recordVedioEnable" ? json(5) : json(12.5);
+    if (param == "value" || param == "threshold") return 0.25;
+    if (param == "exp" || param == "exposure1") return 20000;
+    if (param == "gain" || param == "exposure2") return 3.5;
+    if (param == "index" || param == "id") return 3;
+    if (param == "pose" || param == "tcp_pose") return json::array({1, 2, 3, 0.5, 0.25, 0});
+    if (param == "points") return json::array({json::array({1, 2, 3, 4, 5, 6}), json::array({6, 5, 4, 3, 2, 1})});
+    if (param == "method") return "Fillet";
+    if (param == "param") return json(job(500));
+    if (param == "sn" || param == "version" || param == "name") return "abc.run";
+    ADD_FAILURE() << "no sample for " << param;
+    return nullptr;
+}
+
+class RpcLineLaserTable : public ::testing::Test {
+protected:
+    void SetUp() override { calls.clear(); }
+    std::shared_ptr<JsonRpcService> service_ =
+        std::make_shared<JsonRpcService>(std::make_shared<VisionLineLaser>(), std::make_shared<SensorControl>());
+
+    json call(const std::string& method, const json& params, const json& id = 1) {
+        json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+        if (!params.is_null()) request["params"] = params;
+        return json::parse(service_->handleRequest(request.dump()));
+    }
+};
+
+TEST_F(RpcLineLaserTable, EveryMethodByNameAndByPosition) {
+    const auto methods = lineLaserMethods();
+    ASSERT_EQ(methods.size(), 83u);
+    EXPECT_EQ(service_->methodCount(), 83u);
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.name);
+        json positional = json::array();
+        json named = json::object();
+        for (const auto& p : m.params) {
+            positional.push_back(sample(m.name, p));
+            named[p] = positional.back();
+        }
+        const std::string operation = m.name.substr(m.name.find('.') + 1);
+        // Without parameters the call by name carries no "params" at all.
+        const json by_name = m.params.empty() ? json(nullptr) : named;
+        for (const json& params : {positional, by_name}) {
+            calls.clear();
+            const json reply = call(m.name, params);
+            ASSERT_TRUE(reply.contains("result")) << reply.dump();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].first, operation);
+            EXPECT_EQ(calls[0].second, positional);
+        }
+        if (m.params.empty()) {
+            // An object is refused.
+            EXPECT_EQ(call(m.name, json::object())["error"]["message"],
+                      "invalid parameter: procedure doesn't support named parameter");
+        } else {
+            const json reply = call(m.name, json::object({{"other", 1}}));
+            EXPECT_EQ(reply["error"]["message"], "invalid parameter: missing named parameter \"" + m.params[0] + "\"");
+        }
+    }
+}
+
+TEST_F(RpcLineLaserTable, ResultsTravelInTheirJsonForms) {
+    struct Case {
+        const char* method;
+        json result;
+    };
+    const Case cases[] = {
+        {"VisionLineLaser.getBrightness", json::parse("0.699999988079071")},
+        {"VisionLineLaser.getLaserStatus", true},
+        {"VisionLineLaser.getWeldArea", 1.5},
+        {"VisionLineLaser.getCloudPlane", json::parse("[[1.0,2.0],[3.0,4.0]]")},
+        {"VisionLineLaser.getWeldDetectMethods", json::parse(R"(["a","b"])")},
+        {"VisionLineLaser.getJobParameters", json::array({json::array({1, job(100)}), json::array({2, job(200)})})},
+        {"VisionLineLaser.getJobParametersRange", json(JobLineLaserParamRange{})},
+        {"SensorControl.getDeviceStatus", "Ready"},
+        {"SensorControl.getSystemTime", 1700000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const json reply = call(c.method, nullptr);
+        EXPECT_EQ(reply["result"], c.result);
+    }
+    EXPECT_EQ(service_->handleRequest(R"({"jsonrpc":"2.0","id":1,"method":"VisionLineLaser.getBrightness"})"),
+              R"({"id":1,"jsonrpc":"2.0","result":0.699999988079071})");
+    EXPECT_TRUE(call("SensorControl.getSystemTime", nullptr)["result"].is_number_unsigned());
+    EXPECT_EQ(call("VisionLineLaser.getJobParametersRange", nullptr)["result"]["alg_range"].count("center_extract_method"),
+              1u);
+}
+
+TEST_F(RpcLineLaserTable, ArgumentsAndErrors) {
+    struct Case {
+        const char* method;
+        json params;
+        int code;  // 0: success
+        std::string message;
+        json seen;  // arguments the operation received
+    };
+    const Case cases[] = {
+        {"VisionLineLaser.triggerLineStructureCalibrateSeq", {{"exposure2", 3000}, {"index", 1}, {"exposure1", 20000}}, 0, "",
+         json::array({1, 20000.0, 3000.0})},
+        {"VisionLineLaser.triggerLineStructureCalibrateSeq", json::array({1, 1000.5, 20.25}), 0, "",
+         json::array({1, 1000.5, 20.25})},
+        {"VisionLineLaser.setExposure", {{"exp", 5000}}, 0, "", json::array({5000.0})},
+        {"VisionLineLaser.setExposure", {{"exposure", 5000}}, -32602, "invalid parameter: missing named parameter \"exp\"", nullptr},
+        {"VisionLineLaser.openLaser", json::array({"true"}), -32602,
+         "invalid parameter: must be boolean, but is string for parameter \"enable\"", nullptr},
+        {"VisionLineLaser.openLaser", json::array({1}), -32602,
+         "invalid parameter: must be boolean, but is unsigned integer for parameter \"enable\"", nullptr},
+        {"VisionLineLaser.triggerCameraCalibrateSeq", json::array({1.5}), -32602,
+         "invalid parameter: must be integer, but is float for parameter \"index\"", nullptr},
+        {"VisionLineLaser.addJobParameter", {{"id", 1}, {"param", {{"camera", {{"exposure", 1}, {"gain", 1}}}}}}, -32603,
+         "internal server error: [json.exception.out_of_range.403] key 'alg' not found", nullptr},
+        {"VisionLineLaser.addJobParameter", {{"id", 1}, {"param", {{"camera", {{"exposure", "x"}, {"gain", 1}}}}}}, -32602,
+         "invalid parameter: [json.exception.type_error.302] type must be number, but is string", nullptr},
+        {"VisionStructLight.openDlp", json::array({true}), -32601, "method not found: VisionStructLight.openDlp", nullptr},
+        {"VisionStructLight.getPointCloud", nullptr, -32601, "method not found: VisionStructLight.getPointCloud", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        calls.clear();
+        const json reply = call(c.method, c.params);
+        if (c.code == 0) {
+            ASSERT_TRUE(reply.contains("result")) << reply.dump();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].second, c.seen);
+        } else {
+            EXPECT_EQ(reply["error"]["code"], c.code);
+            EXPECT_EQ(reply["error"]["message"], c.message);
+            EXPECT_TRUE(calls.empty());
+        }
+    }
+}
+
+TEST_F(RpcLineLaserTable, NotificationRunsNothingAndGuardAnswersUnserialisableReplies) {
+    EXPECT_EQ(service_->handleRequest(R"({"jsonrpc":"2.0","method":"VisionLineLaser.openLaser","params":{"enable":true}})"), "");
+    EXPECT_TRUE(calls.empty());
+
+    const std::string reply = service_->handleRequest("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}");
+    const json parsed = json::parse(reply);
+    EXPECT_EQ(parsed["error"]["code"], -32700);
+    EXPECT_TRUE(parsed["id"].is_null());
+    const std::string message = parsed["error"]["message"];
+    EXPECT_EQ(message.rfind("parse error: ", 0), 0u) << message;
+    EXPECT_NE(message.find("0xFF"), std::string::npos) << message;
+    EXPECT_EQ(reply.rfind(R"({"error":{"code":-32700,"message":"parse error: )", 0), 0u);
+}
+
+TEST(RpcLineLaserService, KeepsTheInterfaceObjectsAlive) {
+    auto vision = std::make_shared<VisionLineLaser>();
+    auto control = std::make_shared<SensorControl>();
+    std::weak_ptr<VisionLineLaser> weak_vision = vision;
+    std::weak_ptr<SensorControl> weak_control = control;
+    auto service = std::make_shared<JsonRpcService>(std::move(vision), std::move(control));
+    EXPECT_FALSE(weak_vision.expired());
+    EXPECT_FALSE(weak_control.expired());
+    EXPECT_NE(service->handleRequest(R"({"jsonrpc":"2.0","id":1,"method":"VisionLineLaser.getLaserStatus"})").find("true"),
+              std::string::npos);
+    service.reset();
+    EXPECT_TRUE(weak_vision.expired());
+    EXPECT_TRUE(weak_control.expired());
+    EXPECT_THROW(JsonRpcService(nullptr, std::make_shared<SensorControl>()), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// What the runtime's tests share: a fresh work space per test process, a
+// capture of the "Brontal" log, and white-box access to the runtime.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "runtime/line_laser_weld_impl.h"
+
+namespace runtime_test {
+
+// The work space of this test process (a new temporary directory, set as
+// BRONTAL_WS before anything asks the core for it).
+const std::string& workspace();
+
+// Collects the formatted messages of the "Brontal" logger (text only).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Waits until a line containing `text` has been logged; false after 20 s.
+    bool waitFor(const std::string& text);
+    // Every line logged before this call, in order.
+    std::vector<std::string> lines();
+    int count(const std::string& text);
+
+    class Sink;
+
+private:
+    static std::shared_ptr<Sink> processSink();
+    std::shared_ptr<Sink> sink_;
+    size_t start_;
+};
+
+}  // namespace runtime_test
+
+// White-box access for the tests.
+class VisionLineLaserImplPeer {
+public:
+    static size_t queued(VisionLineLaserImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.mtx_);
+        return rt.image_buffer_.size();
+    }
+    static void popFrame(VisionLineLaserImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.mtx_);
+        rt.image_buffer_.pop();
+    }
+    static tamo_vision::Bitmap oldestQueued(VisionLineLaserImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.mtx_);
+        return rt.image_buffer_.empty() ? tamo_vision::Bitmap() : rt.image_buffer_.front();
+    }
+    static tamo_vision::Bitmap imageNow(VisionLineLaserImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.mtx_);
+        return rt.image_now_;
+    }
+    static globals& streams() { return VisionLineLaserImpl::global_; }
+    static void setClock(VisionLineLaserImpl& rt, double (*clock)()) { rt.clock_ = clock; }
+    static void startThread(VisionLineLaserImpl& rt) { rt.th_exec_ = std::thread(&VisionLineLaserImpl::exec, &rt); }
+    static void setResult(VisionLineLaserImpl& rt, const WeldPointInfo& info) {
+        std::lock_guard<std::mutex> lock(rt.plane_target_mtx_);
+        rt.plane_target_ = info;
+    }
+    static std::mutex& pipelineLock(VisionLineLaserImpl& rt) { return rt.alg_mtx_; }
+    static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) { return *rt.alg_line_calibrator_; }
+    static void setCameraId(VisionLineLaserImpl& rt, const std::string& id) { rt.used_camera_id_ = id; }
+};

@@ -1,0 +1,276 @@
+// The MJPEG server's parsing helpers, and its frame hand-over through a real
+// listening socket on an ephemeral loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_stream/httpd.h"
+#include "video_stream/output_http.h"
+
+namespace {
+
+TEST(VideoStreamParsing, DecodesEscapesAndRefusesBadOnes)
+{
+    struct Case {
+        const char* in;
+        int result;
+        const char* out;
+    } cases[] = {
+        {"plain", 0, "plain"},
+        {"a%20b", 0, "a b"},
+        {"%41%6a%6A", 0, "Ajj"},
+        {"", 0, ""},
+        {"x%zz", -1, nullptr},
+        {"x%4", -1, nullptr},
+        {"x%", -1, nullptr},
+        {"%g1", -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> text(c.in, c.in + std::strlen(c.in) + 1);
+        EXPECT_EQ(unescape(text.data()), c.result) << c.in;
+        if (c.out != nullptr) {
+            EXPECT_STREQ(text.data(), c.out) << c.in;
+        }
+    }
+    EXPECT_EQ(hex_char_to_int('0'), 0);
+    EXPECT_EQ(hex_char_to_int('f'), 15);
+    EXPECT_EQ(hex_char_to_int('F'), 15);
+    EXPECT_EQ(hex_char_to_int('g'), -1);
+}
+
+class VideoStreamSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        init_iobuffer(&iobuf_);
+    }
+    void TearDown() override
+    {
+        close(fds_[0]);
+        if (fds_[1] >= 0) {
+            close(fds_[1]);
+        }
+    }
+    void peerWrites(const std::string& text) { ASSERT_EQ(write(fds_[1], text.data(), text.size()), (ssize_t)text.size()); }
+    void peerCloses()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    std::string line(size_t len = 1023, int timeout = 0)
+    {
+        char buffer[1024];
+        int n = _readline(fds_[0], &iobuf_, buffer, len, timeout);
+        return n < 0 ? std::string("<-1>") : std::string(buffer, static_cast<size_t>(n));
+    }
+
+    int fds_[2];
+    iobuffer iobuf_;
+};
+
+TEST_F(VideoStreamSocket, ReadlineSplitsBufferedLinesAndCutsLongOnes)
+{
+    // More than one 256-byte refill, and a line longer than the limit.
+    std::string long_line(300, 'x');
+    peerWrites("GET / HTTP/1.0\r\nHost: a\r\n" + long_line + "\n\r\n");
+    EXPECT_EQ(line(), "GET / HTTP/1.0\r\n");
+    EXPECT_EQ(line(), "Host: a\r\n");
+    EXPECT_EQ(line(100), std::string(100, 'x'));
+    EXPECT_EQ(line(), std::string(200, 'x') + "\n");
+    EXPECT_EQ(line(), "\r\n");
+}
+
+TEST_F(VideoStreamSocket, ReadlineFailsOnTimeoutAndOnClosedPeer)
+{
+    peerWrites("no line end");
+    EXPECT_EQ(line(1023, 0), "<-1>");  // nothing more within the time-out
+    peerCloses();
+    EXPECT_EQ(line(1023, 1), "<-1>");
+}
+
+TEST_F(VideoStreamSocket, ReadReturnsWhatArrivedBeforeTheTimeout)
+{
+    peerWrites("abc");
+    char buffer[8];
+    EXPECT_EQ(_read(fds_[0], &iobuf_, buffer, sizeof(buffer), 0), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+}
+
+TEST(VideoStreamHandOver, NoWaitingReaderCopiesNothingAndBadArgumentsAreRefused)
+{
+    static globals g;
+    ASSERT_EQ(input_setup(&g, 0, 16), 0);
+    unsigned char frame[64] = {1, 2, 3};
+    EXPECT_EQ(input_put_frame(&g, 0, frame, sizeof(frame)), 0);
+    EXPECT_EQ(g.in[0].seq, 0u);
+    EXPECT_EQ(g.in[0].size, 0);
+    EXPECT_EQ(g.in[0].capacity, 16u);
+    EXPECT_EQ(g.in[0].in_formats->format.type, 1u);
+
+    EXPECT_EQ(input_put_frame(&g, MAX_INPUT_PLUGINS, frame, sizeof(frame)), -1);
+    EXPECT_EQ(input_put_frame(&g, -1, frame, sizeof(frame)), -1);
+    EXPECT_EQ(input_put_frame(&g, 0, nullptr, 4), -1);
+    EXPECT_EQ(input_put_frame(&g, 0, frame, 0), -1);
+    EXPECT_EQ(input_setup(&g, 0, 0), -1);
+    EXPECT_EQ(output_setup_streams(&g, MAX_OUTPUT_PLUGINS + 1, 16), -1);
+}
+
+// One server in this process on an ephemeral port, shared by the cases.
+class VideoStreamServer : public ::testing::Test {
+protected:
+    static globals g_;
+    static unsigned short port_;
+
+    static void SetUpTestSuite()
+    {
+        g_.incnt = 1;
+        g_.out[0].param.id = 0;
+        g_.out[0].param.global = &g_;
+        ASSERT_EQ(output_init(&g_.out[0].param, 0, 0), 0);
+        ASSERT_EQ(input_setup(&g_, 0, 16), 0);
+        output_run(0);
+        for (int i = 0; i < 500 && __atomic_load_n(&servers[0].sd_len, __ATOMIC_ACQUIRE) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(__atomic_load_n(&servers[0].sd_len, __ATOMIC_ACQUIRE), 0);
+        // Port 0 gives each address family its own port: take the IPv4 one.
+        for (int i = 0; i < servers[0].sd_len; ++i) {
+            sockaddr_storage address{};
+            socklen_t len = sizeof(address);
+            ASSERT_EQ(getsockname(servers[0].sd[i], reinterpret_cast<sockaddr*>(&address), &len), 0);
+            if (address.ss_family == AF_INET) {
+                port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+            }
+        }
+        ASSERT_NE(port_, 0);
+    }
+
+    int request(const std::string& text)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+        return fd;
+    }
+
+    static bool readable(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+
+    static std::string readAll(int fd)
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return out;
+    }
+
+    static void waitForReader()
+    {
+        for (int i = 0; i < 500 && !input_wants_frame(&g_, 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(input_wants_frame(&g_, 0));
+    }
+
+};
+globals VideoStreamServer::g_;
+unsigned short VideoStreamServer::port_ = 0;
+
+TEST_F(VideoStreamServer, SnapshotIgnoresSpuriousWakeupsAndSendsAFrameLargerThanTheBuffer)
+{
+    int fd = request("GET /stream/?action=snapshot HTTP/1.0\r\n\r\n");
+    waitForReader();
+
+    // A wake-up without a new frame must not answer with the empty buffer.
+    pthread_mutex_lock(&g_.in[0].db);
+    pthread_cond_broadcast(&g_.in[0].db_update);
+    pthread_mutex_unlock(&g_.in[0].db);
+    EXPECT_FALSE(readable(fd, 200));
+
+    std::string frame(5000, '\0');
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<char>(i * 7);
+    }
+    ASSERT_EQ(input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(frame.data()), frame.size()), 0);
+    {
+        pthread_mutex_lock(&g_.in[0].db);
+        EXPECT_EQ(g_.in[0].size, 5000);
+        EXPECT_GE(g_.in[0].capacity, 5000u);
+        pthread_mutex_unlock(&g_.in[0].db);
+    }
+    std::string reply = readAll(fd);
+    const std::string head = "HTTP/1.0 200 OK\r\n";
+    ASSERT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+    EXPECT_NE(reply.find("\r\nX-Timestamp: 0.000000\r\n\r\n"), std::string::npos);
+    size_t body = reply.find("\r\n\r\n") + 4;
+    EXPECT_EQ(reply.substr(body), frame);
+}
+
+TEST_F(VideoStreamServer, StreamSendsEachNewFrameOnceAndSurvivesTheClientLeaving)
+{
+    int fd = request("GET /stream/?action=stream HTTP/1.0\r\n\r\n");
+    waitForReader();
+    const std::string a = "first-frame";
+    const std::string b(20000, 'b');  // grows the reader's private buffer
+    input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+    waitForReader();
+    pthread_mutex_lock(&g_.in[0].db);
+    pthread_cond_broadcast(&g_.in[0].db_update);  // spurious: no resend
+    pthread_mutex_unlock(&g_.in[0].db);
+    input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    waitForReader();
+    shutdown(fd, SHUT_WR);
+
+    const std::string expected_start =
+        "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\n" STD_HEADER
+        "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n\r\n"
+        "--boundarydonotcross\r\n"
+        "Content-Type: image/jpeg\r\nContent-Length: 11\r\nX-Timestamp: 0.000000\r\n\r\n"
+        "first-frame\r\n--boundarydonotcross\r\n"
+        "Content-Type: image/jpeg\r\nContent-Length: 20000\r\nX-Timestamp: 0.000000\r\n\r\n";
+    std::string got;
+    char buffer[65536];
+    while (got.size() < expected_start.size() + b.size()) {
+        ASSERT_TRUE(readable(fd, 5000)) << got.substr(0, 400);
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got.substr(0, expected_start.size()), expected_start);
+    EXPECT_TRUE(got.compare(expected_start.size(), b.size(), b) == 0);
+
+    // The client is gone: the next frames end its thread, and the port still
+    // answers.
+    for (int i = 0; i < 3; ++i) {
+        input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string reply = readAll(request("GET /program.json HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(reply.find("\"inputs\":[\n{\n\"id\": \"0\""), std::string::npos) << reply;
+}
+
+}  // namespace

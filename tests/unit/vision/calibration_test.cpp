@@ -1,0 +1,272 @@
+// Calibrations from rendered views against the scene's ground truth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "scene_test_util.h"
+
+using namespace vision_test;
+using sim::render::Pose;
+using sim::render::Vec3;
+
+namespace {
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+// Board pose list that puts the board's centre at centre, turned by the angles.
+std::vector<double> boardPose(const Vec3& centre, double rx, double ry, double rz) {
+    const Pose p = sim::render::poseFromList({0, 0, 0, rx, ry, rz});
+    const Vec3 half{25.0, 17.5, 0.0};
+    std::vector<double> out{centre[0], centre[1], centre[2], rx, ry, rz};
+    for (int r = 0; r < 3; ++r) {
+        out[r] -= p.R[r * 3] * half[0] + p.R[r * 3 + 1] * half[1] + p.R[r * 3 + 2] * half[2];
+    }
+    return out;
+}
+
+sim::render::Scene boardScene(const std::vector<double>& pose, double power = 3000.0) {
+    return scene({{"board", {{"pose", pose}}}, {"ambient", 200.0}, {"noise", 1.5}, {"laser", {{"power", power}}}});
+}
+
+double angleBetween(const std::vector<double>& a, const std::vector<double>& b) {
+    const double c = (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) /
+                     (std::hypot(a[0], a[1], a[2]) * std::hypot(b[0], b[1], b[2]));
+    return std::acos(std::min(1.0, std::abs(c))) / kDeg;
+}
+
+}  // namespace
+
+TEST(CameraCalibration, FifteenBoardViewsRecoverTheIntrinsics) {
+    CameraCalibrator calibrator;
+    ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
+    sim::render::Scene s;
+    for (int i = 0; i < 15; ++i) {
+        const double rx = 25.0 * std::sin(i * 1.3);
+        const double ry = 25.0 * std::cos(i * 0.9);
+        const Vec3 centre{6.0 * std::sin(i * 2.1), 5.0 * std::cos(i * 1.7), 140.0 + 3.0 * (i % 5)};
+        s = boardScene(boardPose(centre, rx, ry, 10.0 * std::sin(i)));
+        std::vector<tamo_vision::Point2f> corners;
+        std::vector<tamo_vision::Point3f> objects;
+        ASSERT_EQ(calibrator.appendBoardImage(draw(s, false, static_cast<uint64_t>(i)), corners, objects), lvOk)
+            << "view " << i;
+        ASSERT_EQ(corners.size(), 88U);
+        ASSERT_EQ(objects.size(), 88U);
+    }
+    ASSERT_EQ(calibrator.calibrateCamera(), lvOk);
+    const auto truth = sim::render::groundTruth(s);
+    const auto k = calibrator.getIntrinsics();
+    ASSERT_EQ(k.size(), 9U);
+    EXPECT_NEAR(k[0], truth.intrinsics[0], truth.intrinsics[0] * 0.005);
+    EXPECT_NEAR(k[4], truth.intrinsics[4], truth.intrinsics[4] * 0.005);
+    EXPECT_NEAR(k[2], truth.intrinsics[2], 2.0);
+    EXPECT_NEAR(k[5], truth.intrinsics[5], 2.0);
+    EXPECT_LT(calibrator.getReprojection(), 0.3);
+    EXPECT_GT(calibrator.getReprojection(), 0.0);
+    EXPECT_EQ(calibrator.getDistortionCoeffs().size(), 5U);
+    std::vector<tamo_vision::Point2f> corners;
+    EXPECT_EQ(calibrator.getPixelCorner(3, corners), lvOk);
+    EXPECT_EQ(corners.size(), 88U);
+
+    // A new board discards the views; too few views fail and keep the result.
+    ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
+    EXPECT_EQ(calibrator.getPixelCorner(0, corners), lvOutofRange);
+    std::vector<tamo_vision::Point3f> objects;
+    ASSERT_EQ(calibrator.appendBoardImage(draw(s, false), corners, objects), lvOk);
+    EXPECT_NE(calibrator.calibrateCamera(), lvOk);
+    EXPECT_EQ(calibrator.getIntrinsics(), k);
+    // No board in sight, or no image at all.
+    EXPECT_EQ(calibrator.appendBoardImage(draw(scene({}), false), corners, objects), lvNoneDetected);
+    EXPECT_TRUE(corners.empty());
+    EXPECT_EQ(calibrator.appendBoardImage(tamo_vision::Bitmap(), corners, objects), lvInvalidImage);
+}
+
+TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
+    LineStructureCameraCalibrator calibrator;
+    CenterExtractor extractor;
+    const auto truth = sim::render::groundTruth(boardScene(boardPose({0, 0, 150}, 0, 0, 0)));
+    // Before the intrinsics: the pair is refused.
+    std::vector<Point2d> centres;
+    ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
+    EXPECT_EQ(calibrator.appendLineStructureImage(draw(boardScene(boardPose({0, 0, 150}, 0, 0, 0)), false), centres),
+              tamo_vision::lvNotCalibrated);
+    ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion), lvOk);
+
+    const std::vector<std::vector<double>> poses = {
+        boardPose({0, 2, 145}, 20, 0, 0),    boardPose({3, -2, 150}, -15, 10, 5), boardPose({-3, 0, 155}, 5, -20, -5),
+        boardPose({0, 1, 160}, -25, 5, 0),   boardPose({2, 0, 142}, 10, 15, 8),   boardPose({-2, -1, 152}, 28, -8, -3)};
+    auto addPair = [&](const std::vector<double>& pose, uint64_t frame) {
+        const auto s = boardScene(pose);
+        extractor.extract(draw(s, true, frame, 100.0), centres);
+        return calibrator.appendLineStructureImage(draw(s, false, frame), centres);
+    };
+    ASSERT_EQ(addPair(poses[0], 1), lvOk);
+    std::vector<Point2d> used;
+    ASSERT_EQ(calibrator.getPixelIntersectingTarget(0, used), lvOk);
+    EXPECT_GT(used.size(), 100U);
+    // One pair: a line, not a plane; nothing is set.
+    EXPECT_NE(calibrator.calibrateLineStructure(), lvOk);
+    EXPECT_TRUE(calibrator.getLineStructurePlane().empty());
+    for (size_t i = 1; i < poses.size(); ++i) {
+        ASSERT_EQ(addPair(poses[i], i + 1), lvOk) << "pair " << i;
+    }
+    ASSERT_EQ(calibrator.calibrateLineStructure(), lvOk);
+    const auto plane = calibrator.getLineStructurePlane();
+    ASSERT_EQ(plane.size(), 4U);
+    EXPECT_LT(angleBetween(plane, truth.plane), 0.1);
+    EXPECT_NEAR(plane[3], truth.plane[3], 0.05);
+    EXPECT_LT(calibrator.getAnglePlaneError(), 0.05);
+
+    // A restart of the sequence with one pair fails and keeps the plane.
+    ASSERT_EQ(calibrator.reset(), lvOk);
+    ASSERT_EQ(addPair(poses[2], 9), lvOk);
+    EXPECT_NE(calibrator.calibrateLineStructure(), lvOk);
+    EXPECT_EQ(calibrator.getLineStructurePlane(), plane);
+    EXPECT_EQ(calibrator.getCloudPlane(467, 1210).size(), 25U);
+}
+
+TEST(PlaneProjection, PixelToPlaneToPixelRoundTrips) {
+    const auto truth = sim::render::groundTruth(scene({}));
+    LineStructureCameraCalibrator calibrator;
+    std::vector<tamo_vision::Point3d> points;
+    EXPECT_EQ(calibrator.toPlaneCoordinateSystem({{1.0, 1.0}}, points), tamo_vision::lvNotCalibrated);
+    ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
+    std::vector<Point2d> pixels;
+    for (double u = 0; u < 640; u += 37.3) {
+        for (double v = 0; v < 512; v += 41.7) {
+            pixels.push_back({u, v});
+        }
+    }
+    ASSERT_EQ(calibrator.toPlaneCoordinateSystem(pixels, points), lvOk);
+    ASSERT_EQ(points.size(), pixels.size());
+    for (const auto& p : points) {
+        EXPECT_NEAR(truth.plane[0] * p.x + truth.plane[1] * p.y + truth.plane[2] * p.z + truth.plane[3], 0.0, 1e-9);
+    }
+    std::vector<Point2d> back;
+    ASSERT_EQ(calibrator.toPixelCoordinateSystem(points, back), lvOk);
+    ASSERT_EQ(back.size(), pixels.size());
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        EXPECT_LT(std::hypot(back[i].x - pixels[i].x, back[i].y - pixels[i].y), 0.01);
+    }
+    EXPECT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, {0, 0, 0, 1}), lvBadArg);
+}
+
+TEST(SphereGauge, MeasuresTheKnownCentreDistance) {
+    const double distance = 40.028;
+    const double y = 5.0;
+    const auto s = scene({{"spheres", {{{"centre", {-distance / 2, y, 160.0}}, {"radius", 12.7016}},
+                                        {{"centre", {distance / 2, y, 160.0}}, {"radius", 12.70775}}}},
+                          {"background", 200.0},
+                          {"noise", 1.5}});
+    const auto truth = sim::render::groundTruth(s);
+    LineStructureCameraCalibrator calibrator;
+    ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
+    CenterExtractor extractor;
+    std::vector<Point2d> centres;
+    ASSERT_EQ(extractor.extract(draw(s, true), centres), lvOk);
+    tamo_vision::SphereCfg cfg{0.2, 12.7016, 12.70775, distance};
+    double measured = 0;
+    ASSERT_EQ(calibrator.calculateSphericalCenterDistance(centres, cfg, measured), lvOk);
+    EXPECT_NEAR(measured, distance, 0.01);
+    // A stripe without spheres.
+    ASSERT_EQ(extractor.extract(draw(scene({}), true), centres), lvOk);
+    EXPECT_EQ(calibrator.calculateSphericalCenterDistance(centres, cfg, measured), lvNoneDetected);
+}
+
+TEST(HandEye, FourPosesRecoverTheTransformAndCollinearPointsFail) {
+    const std::vector<double> he_pose{12.0, -35.0, 110.0, 2.0, -3.0, 91.0};
+    const Pose X = sim::render::poseFromList(he_pose);
+    const Vec3 F{850.0, -120.0, 310.0};
+    const std::vector<std::vector<double>> tcp = {{850, -120, 480, 180, 0, 0},
+                                                  {860, -100, 470, 175, 5, 10},
+                                                  {835, -140, 490, -176, -6, -8},
+                                                  {870, -125, 475, 178, -4, 25}};
+    // Where the sensor sees F at each pose: X^-1 * T^-1 * F.
+    auto seen = [&](const std::vector<double>& pose) {
+        const Pose T = sim::render::poseFromList(pose);
+        Vec3 q{F[0] - T.t[0], F[1] - T.t[1], F[2] - T.t[2]};
+        Vec3 tool{};
+        for (int r = 0; r < 3; ++r) {
+            tool[r] = T.R[r] * q[0] + T.R[3 + r] * q[1] + T.R[6 + r] * q[2];
+        }
+        q = {tool[0] - X.t[0], tool[1] - X.t[1], tool[2] - X.t[2]};
+        std::vector<double> p(3);
+        for (int r = 0; r < 3; ++r) {
+            p[r] = X.R[r] * q[0] + X.R[3 + r] * q[1] + X.R[6 + r] * q[2];
+        }
+        return p;
+    };
+    std::vector<std::vector<double>> laser;
+    for (const auto& pose : tcp) {
+        laser.push_back(seen(pose));
+    }
+    tamo_vision::HandeyeCalibrator calibrator;
+    ASSERT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1], F[2]}, tcp, laser), lvOk);
+    const auto m = calibrator.getHandeye();
+    ASSERT_EQ(m.size(), 16U);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(m[static_cast<size_t>(12 + r)], X.t[r], 0.1);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(m[static_cast<size_t>(r + 4 * c)], X.R[r * 3 + c], 0.05 * kDeg);
+        }
+    }
+    const auto pose = calibrator.getHandeyePose();
+    ASSERT_EQ(pose.size(), 6U);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(pose[i], he_pose[i], i < 3 ? 0.1 : 0.05) << i;
+    }
+    EXPECT_LT(calibrator.getError(), 1e-6);
+    std::vector<double> base;
+    ASSERT_EQ(calibrator.toBaseCoordinateSystem(laser[2], tcp[2], base), lvOk);
+    ASSERT_EQ(base.size(), 6U);
+    EXPECT_NEAR(std::hypot(base[0] - F[0], base[1] - F[1], base[2] - F[2]), 0.0, 1e-6);
+
+    // The stored matrix read back gives the same transform.
+    tamo_vision::HandeyeCalibrator loaded;
+    std::vector<double> out(6, 0.0);
+    EXPECT_EQ(loaded.toBaseCoordinateSystem(laser[0], tcp[0], out), tamo_vision::lvNotCalibrated);
+    ASSERT_EQ(loaded.initialize(m, tamo_vision::ZYX), lvOk);
+    ASSERT_EQ(loaded.toBaseCoordinateSystem(laser[1], tcp[1], out), lvOk);
+    EXPECT_NEAR(std::hypot(out[0] - F[0], out[1] - F[1], out[2] - F[2]), 0.0, 1e-6);
+
+    // Sensor points on one line fix no rotation: refused, the result stays.
+    const std::vector<std::vector<double>> line = {{0, 0, 150}, {1, 0, 150}, {2, 0, 150}, {3, 0, 150}};
+    EXPECT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1], F[2]}, tcp, line), tamo_vision::lvDegenerate);
+    EXPECT_EQ(calibrator.getHandeye(), m);
+    EXPECT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1]}, tcp, laser), lvBadArg);
+    EXPECT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1], F[2]}, {tcp[0]}, laser), lvBadArg);
+    EXPECT_EQ(calibrator.toBaseCoordinateSystem({1, 2}, tcp[0], out), lvBadArg);
+}
+
+TEST(Whittaker, SmoothsEachRunWithoutBridgingGaps) {
+    Filter filter;
+    std::vector<Point2d> in;
+    uint32_t state = 1;
+    auto noise = [&] {
+        state = state * 1664525U + 1013904223U;
+        return 0.3 * (((state >> 8) % 1000) / 1000.0 - 0.5);
+    };
+    for (int x = 0; x < 200; ++x) {
+        in.push_back({static_cast<double>(x), 100.0 + 0.1 * x + noise()});
+    }
+    for (int x = 230; x < 400; ++x) {
+        in.push_back({static_cast<double>(x), 300.0 + noise()});
+    }
+    std::vector<Point2d> out;
+    ASSERT_EQ(filter.smootherWhittaker(in, out, 2000.0, 4), lvOk);
+    ASSERT_EQ(out.size(), in.size());
+    double raw = 0;
+    double smooth = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].x, in[i].x);
+        const double ideal = in[i].x < 215 ? 100.0 + 0.1 * in[i].x : 300.0;
+        raw += std::pow(in[i].y - ideal, 2);
+        smooth += std::pow(out[i].y - ideal, 2);
+    }
+    EXPECT_LT(smooth, raw / 4);
+    EXPECT_NEAR(out[199].y, 119.9, 0.15) << "the run before the gap ends on its own line";
+    EXPECT_NEAR(out[200].y, 300.0, 0.15);
+    EXPECT_EQ(filter.smootherWhittaker(in, out, -1.0, 4), lvBadArg);
+    EXPECT_EQ(filter.smootherWhittaker(in, out, 2000.0, 0), lvBadArg);
+    ASSERT_EQ(filter.smootherWhittaker({}, out, 2000.0, 4), lvOk);
+    EXPECT_TRUE(out.empty());
+}
