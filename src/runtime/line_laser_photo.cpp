@@ -23,7 +23,7 @@ double availablePercent() {
 }  // namespace
 
 int VisionLineLaserImpl::takePhoto() {
-    const double ratio = availablePercent();
+    const double ratio = free_space_percent_ != nullptr ? free_space_percent_() : availablePercent();
     if (ratio < kMinFreePercent) {
         LOG_WARNING("Brontal", "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);
@@ -41,4 +41,21 @@ int VisionLineLaserImpl::takePhoto() {
     // A photo that could not be written is a failure, not a success.
     const int written = photo.write(dir + "/image_" + getSystemTimestamp("%ms") + ".bmp");
     return written == 0 ? 0 : -1;
+}
+
+bool VisionLineLaserImpl::getRecordVedioStatus() {
+    return record_;
+}
+
+int VisionLineLaserImpl::recordVedioEnable(int rate) {
+    record_rate_ = rate;
+    record_ = true;
+    LOG_INFO("Brontal", "Enable vedio record. rate: {}", rate);
+    return 0;
+}
+
+int VisionLineLaserImpl::recordVedioDisable() {
+    record_ = false;
+    LOG_INFO("Brontal", "Disable vedio record.");
+    return 0;
 }
