@@ -2,6 +2,8 @@
 // timed series.
 #include <sys/statvfs.h>
 
+#include <cstdio>
+
 #include "core/core.h"
 #include "global/global.h"
 #include "runtime/line_laser_weld_impl.h"
@@ -38,9 +40,14 @@ int VisionLineLaserImpl::takePhoto() {
     if (!existDir(dir)) {
         return -1;
     }
-    // A photo that could not be written is a failure, not a success.
-    const int written = photo.write(dir + "/image_" + getSystemTimestamp("%ms") + ".bmp");
-    return written == 0 ? 0 : -1;
+    // A photo that could not be written is a failure, not a success, and
+    // leaves no partial file behind.
+    const std::string path = dir + "/image_" + getSystemTimestamp("%ms") + ".bmp";
+    if (photo.write(path) != 0) {
+        std::remove(path.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 bool VisionLineLaserImpl::getRecordVedioStatus() {

@@ -133,6 +133,10 @@ TEST(LineLaserPhoto, FreeSpaceThresholdAndDayDirectory) {
     EXPECT_EQ(log.count("Not enough Storage space,storage space availability is 9.5 %,less than 10 %"), 1);
 
     g_free_percent = 10.0;
+    // No frame taken yet: nothing can be written, and that is no success.
+    EXPECT_EQ(rt.takePhoto(), -1);
+    EXPECT_TRUE(photos().empty());
+
     feedSmallFrames(rt, 1);
     Peer::startThread(rt);
     drainAndStop(rt);
@@ -352,6 +356,46 @@ TEST(LineLaserJobs, Table) {
     EXPECT_THROW(rt.getJobParameters(), fs::filesystem_error);
     EXPECT_THROW(rt.removeJobParameter(0), fs::filesystem_error);
     fs::create_directories(workspace() + "/job");
+}
+
+// Request threads add, remove and list jobs at once: every job left in the
+// table has its file and no file is left without its job.
+TEST(LineLaserJobs, ConcurrentRequests) {
+    fs::create_directories(workspace() + "/job");
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.removeJobParameter(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&rt, t] {
+            for (int i = 1; i <= 40; ++i) {
+                const int id = t * 100 + i;
+                rt.addJobParameter(id, job(i, "Lap", 1.0F));
+                if (i % 2 == 0) {
+                    rt.removeJobParameter(id);
+                }
+                rt.activeJobParameter(id);
+                rt.getJobParameters();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    const auto jobs = rt.getJobParameters();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(workspace() + "/job")) {
+        (void)e;
+        ++files;
+    }
+    // Odd ids were added and kept; even ids were activated after removal and
+    // so hold a default entry without a file.
+    EXPECT_EQ(files, 80u);
+    EXPECT_EQ(jobs.size(), 160u);
+    for (const auto& [id, p] : jobs) {
+        EXPECT_EQ(fs::exists(jobPath(id)), id % 2 == 1) << id;
+    }
+    rt.removeJobParameter(0);
 }
 
 TEST(LineLaserJobs, RangeCarriesTheLibraryNames) {
