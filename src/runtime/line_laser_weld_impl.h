@@ -160,6 +160,28 @@ public:
     std::map<int, JobLineLaserParam> getJobParameters();
     JobLineLaserParamRange getJobParametersRange();
 
+    // Calibrations: camera intrinsics, laser plane, hand-eye. Each start,
+    // trigger and exec holds its calibration's own lock while it changes the
+    // collected data, never during the computation.
+    int startCameraCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int execCameraCalibrate();
+    int startLineStructureCalibrate();
+    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
+    int execLineStructureCalibrate();
+    int startHandEyeCalibrate();
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execHandEyeCalibrate();
+
+    // Wait for the switch of laser or exposure to show in the frames, and the
+    // longest wait for a frame captured after it.
+    static constexpr int CalibrateSettleMicros = 500000;
+    static constexpr int FreshFrameTimeoutMillis = 3000;
+    // Code of a trigger that got no frame (or detection) captured after its
+    // switch within the time-out.
+    static constexpr int NoFreshFrame = -92001;
+    static double monotonicSeconds();
+
 private:
     friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
     friend class VisionLineLaserIfacePeer;  // the interface tests
@@ -213,6 +235,22 @@ private:
     std::map<int, JobLineLaserParam> job_;
     int32_t act_job_{0};
     int32_t last_act_job_{0};
+
+    // Capture stamps (seconds, monotonic) of the queued frames, in queue
+    // order, and of image_now_; the stamp of the frame that gave plane_target_.
+    // A calibration trigger takes only frames captured after its switch.
+    std::queue<double> image_stamps_;
+    double image_now_stamp_{0.0};
+    double plane_target_stamp_{0.0};
+    // Returns a copy of the newest frame captured at or after `since`, waiting
+    // for one up to the time-out; an empty image when none came.
+    tamo_vision::Bitmap waitFreshFrame(double since);
+    // True once a detection of a frame captured at or after `since` has been
+    // published, waiting up to the time-out.
+    bool waitFreshDetection(double since);
+    std::mutex camera_calib_mtx_;
+    std::mutex plane_calib_mtx_;
+    std::mutex handeye_calib_mtx_;
 
     // Seconds on a clock that never jumps; the rate window and the laser-time
     // second are measured on it. Replaceable for tests.
