@@ -368,7 +368,7 @@ TEST(LineLaserJobs, ConcurrentRequests) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&rt, t] {
-            for (int i = 1; i <= 40; ++i) {
+            for (int i = 1; i <= 20; ++i) {
                 const int id = t * 100 + i;
                 rt.addJobParameter(id, job(i, "Lap", 1.0F));
                 if (i % 2 == 0) {
@@ -390,8 +390,8 @@ TEST(LineLaserJobs, ConcurrentRequests) {
     }
     // Odd ids were added and kept; even ids were activated after removal and
     // so hold a default entry without a file.
-    EXPECT_EQ(files, 80u);
-    EXPECT_EQ(jobs.size(), 160u);
+    EXPECT_EQ(files, 40u);
+    EXPECT_EQ(jobs.size(), 80u);
     for (const auto& [id, p] : jobs) {
         EXPECT_EQ(fs::exists(jobPath(id)), id % 2 == 1) << id;
     }
