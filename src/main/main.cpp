@@ -21,6 +21,7 @@
 #include "io/rpc/asio_server.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"
+#include "io/modbus_slave/modbus_slave.h"
 #include "runtime/line_laser_weld_impl.h"
 #include "runtime/sensor_control_impl.h"
 
@@ -45,6 +46,7 @@ constexpr int kHttpUploadPort = 30204;
 constexpr short kFileTransferPort = 30205;
 constexpr int kJsonRpcPort = 30200;
 constexpr int kJsonRpcWebSocketPort = 30201;
+constexpr int kModbusPort = 502;
 
 }  // namespace
 
@@ -137,6 +139,14 @@ int main(int /*argc*/, char** /*argv*/) {
         }
     }
 
+    // Modbus TCP (line-laser mode): a port that cannot be listened on is
+    // logged by the slave and the daemon serves on without it.
+    std::unique_ptr<ModbusSlaveTcp> modbus_slave;
+    if (started && linelaser_ptr) {
+        modbus_slave = std::make_unique<ModbusSlaveTcp>(linelaser_ptr, kModbusPort);
+        modbus_slave->startModbusTcp();
+    }
+
     if (!started) {
         exit_flag.store(true);
     }
@@ -175,8 +185,13 @@ int main(int /*argc*/, char** /*argv*/) {
     if (ws_thread) {
         ws_thread->join();
     }
-    // Joins the TCP server's own I/O thread: no request reaches the runtime
-    // once it stops.
+    // The Modbus loop ends within one select period; releasing the slave
+    // waits for it. Then the TCP server's own I/O thread is joined: no
+    // request reaches the runtime once it stops.
+    if (modbus_slave) {
+        modbus_slave->stopModbusTcp();
+        modbus_slave.reset();
+    }
     rpc_server.reset();
     if (linelaser_ptr) {
         linelaser_ptr->getImpl()->stop();  // cameras closed, detection thread joined

@@ -82,6 +82,10 @@ TEST_F(Slave, EveryRequestIsAnsweredFromAFreshlyUpdatedMap) {
     uint16_t last = 0;
     ASSERT_EQ(modbus_read_registers(c.ctx, 4999, 1, &last), 1);
     EXPECT_EQ(last, 42);
+    // executeRequest runs after the reply has gone out.
+    for (int i = 0; i < 200 && adaptation_->executes.load() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(adaptation_->executes.load(), 4);
     // Outside the mapping: libmodbus's exception reply, and the slave serves on.
     EXPECT_EQ(modbus_read_registers(c.ctx, 4999, 2, regs), -1);
