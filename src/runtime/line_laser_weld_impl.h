@@ -40,6 +40,12 @@ public:
 
 using VisionLineLaserInternalPtr = std::shared_ptr<VisionLineLaserInternal>;
 
+// The runtime behind an interface object's implementation pointer: in the
+// daemon every such object is a VisionLineLaserInternal.
+inline VisionLineLaserImpl* lineLaserImpl(void* d) {
+    return static_cast<VisionLineLaserImpl*>(d);
+}
+
 class VisionLineLaserImpl {
 public:
     // Frames queued beyond this bound are dropped.
@@ -107,6 +113,52 @@ public:
     // Photos of the current frame; the detection thread takes one per
     // recording interval.
     int takePhoto();
+    bool getRecordVedioStatus();
+    int recordVedioEnable(int rate);
+    int recordVedioDisable();
+
+    // Calibration runs: collecting images or poses and computing the result.
+    int startCameraCalibrate();
+    int startLineStructureCalibrate();
+    int startHandEyeCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execCameraCalibrate();
+    int execLineStructureCalibrate();
+    int execHandEyeCalibrate();
+
+    // Calibration read-outs and the two-sphere check of the laser plane.
+    int getCameraCalibrateStatus();
+    int getLineStructureCalibrateStatus();
+    int getHandeyeCalibrateStatus();
+    std::vector<double> getCameraIntrinsics();
+    std::vector<double> getCameraDistortion();
+    std::vector<double> getLineStructureCalibrateResult();
+    std::vector<double> getHandEyeCalibrateResult();
+    double getCameraCalibrateErrors();
+    double getLineStructureCalibrateErrors();
+    double getLineStructureSystemErrors(double threshold);
+    double getHandEyeCalibrateErrors();
+
+    // Detection methods by name, the weld template by position, the plane.
+    int setWeldTemplate(int index);
+    int getWeldTemplate();
+    std::vector<std::vector<double>> getCloudPlane();
+    std::vector<std::string> getCentralExtractionMethods();
+    int setCentralExtractionMethod(const std::string& method);
+    std::string getCentralExtractionMethod();
+    std::vector<std::string> getWeldDetectMethods();
+    int setWeldDetectMethod(const std::string& method);
+    std::string getWeldDetectMethod();
+
+    // Job parameter sets kept in <work space>/job.
+    int addJobParameter(int id, const JobLineLaserParam& param);
+    int activeJobParameter(int id);
+    int getActiveJob();
+    int removeJobParameter(int id);
+    std::map<int, JobLineLaserParam> getJobParameters();
+    JobLineLaserParamRange getJobParametersRange();
 
     // Calibrations: camera intrinsics, laser plane, hand-eye. Each start,
     // trigger and exec holds its calibration's own lock while it changes the
@@ -132,6 +184,7 @@ public:
 
 private:
     friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
+    friend class VisionLineLaserIfacePeer;  // the interface tests
 
     // Runs the pipeline on one frame taken with the laser on and publishes
     // the result; false when the frame gave no target.
@@ -202,5 +255,11 @@ private:
     // Seconds on a clock that never jumps; the rate window and the laser-time
     // second are measured on it. Replaceable for tests.
     double (*clock_)() = nullptr;
+
+    // Share of "/" open to ordinary users, in percent, asked before every
+    // photo. Replaceable for tests.
+    double (*free_space_percent_)() = nullptr;
+    // One job operation at a time, its file I/O included.
+    std::mutex job_mtx_;
 
 };

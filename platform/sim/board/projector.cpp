@@ -203,7 +203,9 @@ void ProjectorController::run() {
                 sequence_ = Sequence::Stopped;
             }
         }
-        next_edge_ += std::chrono::microseconds(period_us_);
+        // A late edge (a busy machine) moves the rest along instead of bunching
+        // them: the cameras always get a full period between two edges.
+        next_edge_ = std::max(next_edge_, std::chrono::steady_clock::now()) + std::chrono::microseconds(period_us_);
         if (pulse) {
             ++triggers_sent_;
         }

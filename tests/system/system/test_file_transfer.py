@@ -108,6 +108,9 @@ class OutOfDescriptors(unittest.TestCase):
         with Daemon(env={"BRONTAL_WS": fresh_workspace("ft-emfile")}, name="ft-emfile") as d:
             d.wait_started()
             d.wait_port(PORT)
+            # The runtime's stream server opens its port after ours: clamp the
+            # descriptors only once start-up is over.
+            d.wait_port(8080)
             pid = d.proc.pid
             limit = max(int(fd) for fd in os.listdir(f"/proc/{pid}/fd")) + 4
             subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:"], check=True)

@@ -1,7 +1,9 @@
 // Weld targets found in rendered frames against the scene's ground truth.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "scene_test_util.h"
 
@@ -184,4 +186,36 @@ TEST(SpatterFilter, ClearsDropletsAndKeepsTheStripeInGreyAndColour) {
     }
     tamo_vision::Bitmap empty;
     EXPECT_EQ(filter.spatter(empty), lvInvalidImage);
+}
+
+TEST(Stages, MethodSwitchesFromAnotherThreadNeverTearAFrame) {
+    const auto s = scene({{"joint", {{"type", "fillet"}}}});
+    const auto truth = sim::render::groundTruth(s);
+    const tamo_vision::Bitmap frame = draw(s, true);
+    CenterExtractor extractor;
+    WeldDetector detector;
+    LineStructureCameraCalibrator calibrator;
+    ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        const std::vector<std::string> methods{"ContourCenter", "GrayCentroid", "Steger"};
+        for (size_t i = 0; !stop; ++i) {
+            extractor.setMethod(methods[i % methods.size()]);
+            detector.setMethod(i % 2 == 0 ? "Fillet" : "VGroove");
+            detector.setAttribute(WeldDetectAttr());
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Point2d> pixels;
+        ASSERT_EQ(extractor.extract(frame, pixels), lvOk);
+        ASSERT_GT(pixels.size(), 300U);
+        std::vector<tamo_vision::Point3d> points;
+        ASSERT_EQ(calibrator.toPlaneCoordinateSystem(pixels, points), lvOk);
+        WeldPointInfo info;
+        const int code = detector.detect(points, info);
+        EXPECT_TRUE(code == lvOk || code == lvNoneDetected);
+        EXPECT_EQ(info.target_point.empty(), code != lvOk);
+    }
+    stop = true;
+    switcher.join();
 }
