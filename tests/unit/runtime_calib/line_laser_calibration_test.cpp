@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/core.h"
 #include "runtime_test_support.h"
@@ -241,4 +242,35 @@ TEST(CameraCalibration, FailureLeavesTheStoredFileAlone) {
     EXPECT_EQ(readFile(file), stored);
     // No camera delivers frames here: the trigger gives up with its code.
     EXPECT_EQ(rt.triggerCameraCalibrateSeq(1), VisionLineLaserImpl::NoFreshFrame);
+}
+
+// Fifty frames wait in the queue from before the trigger and the detection
+// thread takes none of them: the trigger still uses the frame captured after it.
+TEST(CameraCalibration, TriggerUsesAFrameCapturedAfterIt) {
+    Core::instance();
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    ASSERT_EQ(rt.startCameraCalibrate(), 0);
+    auto feedGrey = [&](uint8_t grey) {
+        std::vector<uint8_t> pixels(64 * 48, grey);
+        FrameInfo info{};
+        info.width = 64;
+        info.height = 48;
+        info.pixelType = 0x01080001;  // mono 8
+        info.pdata = pixels.data();
+        rt.callbackCamera(&info);
+    };
+    for (int i = 0; i < 50; ++i) {
+        feedGrey(10);
+    }
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        feedGrey(200);
+    });
+    const int code = rt.triggerCameraCalibrateSeq(5);
+    late.join();
+    EXPECT_NE(code, VisionLineLaserImpl::NoFreshFrame);
+    const std::string written = readFile(workspace() + "/data/camera/5_src.bmp");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(static_cast<uint8_t>(written.back()), 200);
 }
