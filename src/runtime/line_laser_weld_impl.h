@@ -117,6 +117,19 @@ public:
     int recordVedioEnable(int rate);
     int recordVedioDisable();
 
+    // Calibration runs: collecting images or poses and computing the result.
+    // Each start, trigger and exec holds its calibration's own lock while it
+    // changes the collected data, never during the computation.
+    int startCameraCalibrate();
+    int startLineStructureCalibrate();
+    int startHandEyeCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execCameraCalibrate();
+    int execLineStructureCalibrate();
+    int execHandEyeCalibrate();
+
     // Calibration read-outs and the two-sphere check of the laser plane.
     int getCameraCalibrateStatus();
     int getLineStructureCalibrateStatus();
@@ -149,21 +162,8 @@ public:
     std::map<int, JobLineLaserParam> getJobParameters();
     JobLineLaserParamRange getJobParametersRange();
 
-    // Calibrations: camera intrinsics, laser plane, hand-eye. Each start,
-    // trigger and exec holds its calibration's own lock while it changes the
-    // collected data, never during the computation.
-    int startCameraCalibrate();
-    int triggerCameraCalibrateSeq(int index);
-    int execCameraCalibrate();
-    int startLineStructureCalibrate();
-    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
-    int execLineStructureCalibrate();
-    int startHandEyeCalibrate();
-    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
-    int execHandEyeCalibrate();
-
-    // Wait for the switch of laser or exposure to show in the frames, and the
-    // longest wait for a frame captured after it.
+    // How long a calibration trigger lets a switch of laser or exposure
+    // settle, and the longest wait for a frame captured after it.
     static constexpr int CalibrateSettleMicros = 500000;
     static constexpr int FreshFrameTimeoutMillis = 3000;
     // Code of a trigger that got no frame (or detection) captured after its

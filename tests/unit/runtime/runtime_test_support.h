@@ -68,6 +68,15 @@ public:
         std::lock_guard<std::mutex> lock(rt.plane_target_mtx_);
         rt.plane_target_ = info;
     }
+    // A detection result as if published from a frame captured at `stamp`.
+    static void setResultStamped(VisionLineLaserImpl& rt, const WeldPointInfo& info, double stamp) {
+        std::lock_guard<std::mutex> lock(rt.plane_target_mtx_);
+        rt.plane_target_ = info;
+        rt.plane_target_stamp_ = stamp;
+    }
+    static std::vector<double> handEyeFeature(VisionLineLaserImpl& rt) { return rt.hand_eye_feature_point_; }
+    static size_t handEyePoses(VisionLineLaserImpl& rt) { return rt.hand_eye_robot_poses_.size(); }
+    static size_t handEyeLaserPoints(VisionLineLaserImpl& rt) { return rt.hand_eye_laser_points_.size(); }
     static std::mutex& pipelineLock(VisionLineLaserImpl& rt) { return rt.alg_mtx_; }
     static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) { return *rt.alg_line_calibrator_; }
     static void setCameraId(VisionLineLaserImpl& rt, const std::string& id) { rt.used_camera_id_ = id; }
