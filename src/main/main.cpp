@@ -18,6 +18,9 @@
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
 #include "main/startup.h"
+#include "io/rpc/asio_server.h"
+#include "io/rpc/jsonrpc_service.h"
+#include "io/rpc/jsonrpc_websocket.h"
 #include "runtime/line_laser_weld_impl.h"
 #include "runtime/sensor_control_impl.h"
 
@@ -40,6 +43,8 @@ void signalHandler(int signum) {
 constexpr auto kLedHalfPeriod = std::chrono::milliseconds(200);
 constexpr int kHttpUploadPort = 30204;
 constexpr short kFileTransferPort = 30205;
+constexpr int kJsonRpcPort = 30200;
+constexpr int kJsonRpcWebSocketPort = 30201;
 
 }  // namespace
 
@@ -98,6 +103,40 @@ int main(int /*argc*/, char** /*argv*/) {
         linelaser_ptr->getImpl()->start();
     }
 
+    // JSON-RPC: the mode's method table, the TCP server (its own I/O thread
+    // and "RPC Server" run one context) and the WebSocket server in its
+    // thread. The structured-light table comes with that mode's runtime.
+    JsonRpcServicePtr rpc_service;
+    auto io_rpc_service = std::make_shared<asio::io_context>();
+    std::shared_ptr<TcpServer<JsonRpcCallBack>> rpc_server;
+    std::shared_ptr<std::thread> rpc_thread;
+    std::optional<JsonRpcWss> ws_server;
+    std::shared_ptr<std::thread> ws_thread;
+    if (started && linelaser_ptr) {
+        rpc_service = std::make_shared<JsonRpcService>(linelaser_ptr, sensor_control_ptr);
+    }
+    if (rpc_service) {
+        started = startServer("JSON-RPC server", kJsonRpcPort, [&]() {
+            rpc_server = std::make_shared<TcpServer<JsonRpcCallBack>>(kJsonRpcPort, rpc_service, io_rpc_service);
+        });
+        if (started) {
+            rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
+                pthread_setname_np(pthread_self(), "RPC Server");
+                runIoContext(*io);
+            });
+            started = startServer("JSON-RPC WebSocket server", kJsonRpcWebSocketPort,
+                                  [&]() { ws_server.emplace(rpc_service, kJsonRpcWebSocketPort); });
+        }
+        if (started) {
+            ws_thread = std::make_shared<std::thread>([&ws_server]() {
+                // 16 characters: the system refuses the name and the thread
+                // keeps the one it inherited.
+                pthread_setname_np(pthread_self(), "Websocket Server");
+                ws_server->start();
+            });
+        }
+    }
+
     if (!started) {
         exit_flag.store(true);
     }
@@ -122,16 +161,34 @@ int main(int /*argc*/, char** /*argv*/) {
 
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
     http_thread.stop();
+    if (ws_server) {
+        ws_server->stop();
+    }
+    io_rpc_service->stop();
     io_file_service->stop();
     if (file_server_thread) {
         file_server_thread->join();
     }
+    if (rpc_thread) {
+        rpc_thread->join();
+    }
+    if (ws_thread) {
+        ws_thread->join();
+    }
+    // Joins the TCP server's own I/O thread: no request reaches the runtime
+    // once it stops.
+    rpc_server.reset();
     if (linelaser_ptr) {
         linelaser_ptr->getImpl()->stop();  // cameras closed, detection thread joined
     }
 
     // Released in reverse order of creation; the file-transfer server
     // outlives system management, which holds its address.
+    ws_thread.reset();
+    ws_server.reset();
+    rpc_thread.reset();
+    rpc_service.reset();
+    io_rpc_service.reset();
     sensor_control_ptr.reset();
     linelaser_ptr.reset();
     file_server_thread.reset();

@@ -22,12 +22,6 @@ constexpr double kWindowSeconds = 1.0;
 constexpr double kMargin = 0.00001;
 constexpr int kDetectCpu = 4;
 
-// Intervals are measured on a clock that never jumps with the wall time.
-double monotonicSeconds() {
-    using namespace std::chrono;
-    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string currentThreadName() {
     char name[16] = {0};
     pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -35,6 +29,13 @@ std::string currentThreadName() {
 }
 
 }  // namespace
+
+// Intervals and capture stamps are measured on a clock that never jumps with
+// the wall time.
+double VisionLineLaserImpl::monotonicSeconds() {
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
 
 // ---------------------------------------------------------------------------
 // Camera callback and live stream
@@ -83,6 +84,7 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
     {
         std::lock_guard<std::mutex> lock(mtx_);
         image_buffer_.push(std::move(owned));
+        image_stamps_.push(monotonicSeconds());
     }
     sem_.release();
 }
@@ -142,6 +144,10 @@ void VisionLineLaserImpl::exec() {
             }
             image_now_ = std::move(image_buffer_.front());
             image_buffer_.pop();
+            if (!image_stamps_.empty()) {
+                image_now_stamp_ = image_stamps_.front();
+                image_stamps_.pop();
+            }
             frame = image_now_;
         }
 
@@ -185,6 +191,11 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectC
     WeldPointInfo result;
     tamo_vision::Point2_<double> pixel_target{0.0, 0.0};
     int code = 0;
+    double stamp;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        stamp = image_now_stamp_;
+    }
     {
         std::lock_guard<std::mutex> lock(alg_mtx_);
         if (enable_ml_) {
@@ -216,6 +227,7 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectC
     pixel_center_points_ = std::move(pixel_points);
     plane_center_points_ = std::move(plane_points);
     plane_target_ = std::move(result);
+    plane_target_stamp_ = stamp;
     if (plane_target_.target_point.empty()) {
         detect_ok_ = false;
         return false;

@@ -2,6 +2,8 @@
 // timed series.
 #include <sys/statvfs.h>
 
+#include <cstdio>
+
 #include "core/core.h"
 #include "global/global.h"
 #include "runtime/line_laser_weld_impl.h"
@@ -23,7 +25,7 @@ double availablePercent() {
 }  // namespace
 
 int VisionLineLaserImpl::takePhoto() {
-    const double ratio = availablePercent();
+    const double ratio = free_space_percent_ != nullptr ? free_space_percent_() : availablePercent();
     if (ratio < kMinFreePercent) {
         LOG_WARNING("Brontal", "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);
@@ -38,7 +40,29 @@ int VisionLineLaserImpl::takePhoto() {
     if (!existDir(dir)) {
         return -1;
     }
-    // A photo that could not be written is a failure, not a success.
-    const int written = photo.write(dir + "/image_" + getSystemTimestamp("%ms") + ".bmp");
-    return written == 0 ? 0 : -1;
+    // A photo that could not be written is a failure, not a success, and
+    // leaves no partial file behind.
+    const std::string path = dir + "/image_" + getSystemTimestamp("%ms") + ".bmp";
+    if (photo.write(path) != 0) {
+        std::remove(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool VisionLineLaserImpl::getRecordVedioStatus() {
+    return record_;
+}
+
+int VisionLineLaserImpl::recordVedioEnable(int rate) {
+    record_rate_ = rate;
+    record_ = true;
+    LOG_INFO("Brontal", "Enable vedio record. rate: {}", rate);
+    return 0;
+}
+
+int VisionLineLaserImpl::recordVedioDisable() {
+    record_ = false;
+    LOG_INFO("Brontal", "Disable vedio record.");
+    return 0;
 }

@@ -40,6 +40,12 @@ public:
 
 using VisionLineLaserInternalPtr = std::shared_ptr<VisionLineLaserInternal>;
 
+// The runtime behind an interface object's implementation pointer: in the
+// daemon every such object is a VisionLineLaserInternal.
+inline VisionLineLaserImpl* lineLaserImpl(void* d) {
+    return static_cast<VisionLineLaserImpl*>(d);
+}
+
 class VisionLineLaserImpl {
 public:
     // Frames queued beyond this bound are dropped.
@@ -107,9 +113,78 @@ public:
     // Photos of the current frame; the detection thread takes one per
     // recording interval.
     int takePhoto();
+    bool getRecordVedioStatus();
+    int recordVedioEnable(int rate);
+    int recordVedioDisable();
+
+    // Calibration runs: collecting images or poses and computing the result.
+    int startCameraCalibrate();
+    int startLineStructureCalibrate();
+    int startHandEyeCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execCameraCalibrate();
+    int execLineStructureCalibrate();
+    int execHandEyeCalibrate();
+
+    // Calibration read-outs and the two-sphere check of the laser plane.
+    int getCameraCalibrateStatus();
+    int getLineStructureCalibrateStatus();
+    int getHandeyeCalibrateStatus();
+    std::vector<double> getCameraIntrinsics();
+    std::vector<double> getCameraDistortion();
+    std::vector<double> getLineStructureCalibrateResult();
+    std::vector<double> getHandEyeCalibrateResult();
+    double getCameraCalibrateErrors();
+    double getLineStructureCalibrateErrors();
+    double getLineStructureSystemErrors(double threshold);
+    double getHandEyeCalibrateErrors();
+
+    // Detection methods by name, the weld template by position, the plane.
+    int setWeldTemplate(int index);
+    int getWeldTemplate();
+    std::vector<std::vector<double>> getCloudPlane();
+    std::vector<std::string> getCentralExtractionMethods();
+    int setCentralExtractionMethod(const std::string& method);
+    std::string getCentralExtractionMethod();
+    std::vector<std::string> getWeldDetectMethods();
+    int setWeldDetectMethod(const std::string& method);
+    std::string getWeldDetectMethod();
+
+    // Job parameter sets kept in <work space>/job.
+    int addJobParameter(int id, const JobLineLaserParam& param);
+    int activeJobParameter(int id);
+    int getActiveJob();
+    int removeJobParameter(int id);
+    std::map<int, JobLineLaserParam> getJobParameters();
+    JobLineLaserParamRange getJobParametersRange();
+
+    // Calibrations: camera intrinsics, laser plane, hand-eye. Each start,
+    // trigger and exec holds its calibration's own lock while it changes the
+    // collected data, never during the computation.
+    int startCameraCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int execCameraCalibrate();
+    int startLineStructureCalibrate();
+    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
+    int execLineStructureCalibrate();
+    int startHandEyeCalibrate();
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execHandEyeCalibrate();
+
+    // Wait for the switch of laser or exposure to show in the frames, and the
+    // longest wait for a frame captured after it.
+    static constexpr int CalibrateSettleMicros = 500000;
+    static constexpr int FreshFrameTimeoutMillis = 3000;
+    // Code of a trigger that got no frame (or detection) captured after its
+    // switch within the time-out.
+    static constexpr int NoFreshFrame = -92001;
+    static double monotonicSeconds();
 
 private:
     friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
+    friend class VisionLineLaserIfacePeer;  // the interface tests
 
     // Runs the pipeline on one frame taken with the laser on and publishes
     // the result; false when the frame gave no target.
@@ -161,8 +236,30 @@ private:
     int32_t act_job_{0};
     int32_t last_act_job_{0};
 
+    // Capture stamps (seconds, monotonic) of the queued frames, in queue
+    // order, and of image_now_; the stamp of the frame that gave plane_target_.
+    // A calibration trigger takes only frames captured after its switch.
+    std::queue<double> image_stamps_;
+    double image_now_stamp_{0.0};
+    double plane_target_stamp_{0.0};
+    // Returns a copy of the newest frame captured at or after `since`, waiting
+    // for one up to the time-out; an empty image when none came.
+    tamo_vision::Bitmap waitFreshFrame(double since);
+    // True once a detection of a frame captured at or after `since` has been
+    // published, waiting up to the time-out.
+    bool waitFreshDetection(double since);
+    std::mutex camera_calib_mtx_;
+    std::mutex plane_calib_mtx_;
+    std::mutex handeye_calib_mtx_;
+
     // Seconds on a clock that never jumps; the rate window and the laser-time
     // second are measured on it. Replaceable for tests.
     double (*clock_)() = nullptr;
+
+    // Share of "/" open to ordinary users, in percent, asked before every
+    // photo. Replaceable for tests.
+    double (*free_space_percent_)() = nullptr;
+    // One job operation at a time, its file I/O included.
+    std::mutex job_mtx_;
 
 };

@@ -293,14 +293,15 @@ struct Feature {
     bool flag = false;
 };
 
+// Never destroyed, like the cameras' library: cameras may close at exit.
 std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 
 std::set<SimCamera::Impl*>& registry() {
-    static std::set<SimCamera::Impl*> r;
-    return r;
+    static std::set<SimCamera::Impl*>* r = new std::set<SimCamera::Impl*>();
+    return *r;
 }
 
 void publishStates();

@@ -15,9 +15,11 @@ namespace sim {
 
 namespace {
 
+// Never destroyed: capture threads and objects torn down at process exit may
+// still log or read the signals.
 std::mutex& mtx() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 
 struct State {
@@ -32,8 +34,8 @@ struct State {
 };
 
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State();
+    return *s;
 }
 
 double monotonicSeconds() {

@@ -109,9 +109,17 @@ CameraHub& CameraHub::Instance() {
 CameraHub::CameraHub() : d_(new CameraHubPrivate()) {}
 
 CameraHub::~CameraHub() {
-    // Camera objects left here shut themselves down as they are destroyed.
+    // Camera objects left here shut themselves down as they are destroyed;
+    // then descriptions and factories go, so nothing is left behind.
+    d_->devices_.clear();
     for (auto& info : d_->device_infos_) {
         delete info.second;
+    }
+    for (auto& loader : d_->spare_) {
+        loader.destroy(loader.factory);
+    }
+    for (auto& entry : d_->plugins_) {
+        entry.second.destroy(entry.second.factory);
     }
     delete d_;
 }

@@ -141,6 +141,9 @@ int GalaxyDevice::startGrab() {
     if (rc != GX_STATUS_SUCCESS) {
         return rc;
     }
+    if (isgrabbing_) {
+        return GX_STATUS_SUCCESS;  // a second starter must not remake buffers in use
+    }
     status_ = preForAcquisition();
     if (status_ != GX_STATUS_SUCCESS) {
         return status_;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -59,6 +63,13 @@ protected:
     void TearDown() override {
         GXCloseLib();
         sim::setDescription(nlohmann::json::object());
+    }
+
+    // Trigger mode on the software trigger, frames going to `col`.
+    static void softwareTriggered(GX_DEV_HANDLE h, Collector& col) {
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
     }
 
     GX_DEV_HANDLE openFirst(const std::string& serial) {
@@ -272,10 +283,8 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
 TEST_F(CameraGxLib, InjectedTriggerFaultsLoseOrDoubleFrames) {
     camtest::useCameras({camtest::camera("T7", {{"faults", {{"drop_trigger_every", 2}, {"extra_trigger_every", 3}}}})});
     GX_DEV_HANDLE h = openFirst("T7");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     // Triggers 1 (frame), 2 (lost), 3 (two frames).
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
@@ -310,10 +319,8 @@ TEST_F(CameraGxLib, IncompleteFramesAndUnplugging) {
 TEST_F(CameraGxLib, FramesFollowFormatReverseAndLaser) {
     camtest::useCameras({camtest::camera("T9", {{"width", 16}, {"height", 8}})});
     GX_DEV_HANDLE h = openFirst("T9");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     auto shoot = [&](size_t n) {
         ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
         ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
@@ -370,10 +377,8 @@ TEST_F(CameraGxLib, RegisteredFrameSourceFeedsTheCamera) {
     camtest::useCameras({camtest::camera("T10", {{"width", 4}, {"height", 4}, {"pixel_format", "BayerRG8"}})});
     sim::setFrameSourceFactory([](const nlohmann::json&) { return std::make_shared<ConstantSource>(); });
     GX_DEV_HANDLE h = openFirst("T10");
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 0));
     Collector col;
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, &col, &Collector::onFrame));
+    softwareTriggered(h, col);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
     ASSERT_TRUE(col.waitFor(1));
@@ -382,4 +387,65 @@ TEST_F(CameraGxLib, RegisteredFrameSourceFeedsTheCamera) {
     // A red scene seen through an RG mosaic: only the red sites are lit.
     const std::vector<uint8_t> expected = {200, 0, 200, 0, 0, 0, 0, 0, 200, 0, 200, 0, 0, 0, 0, 0};
     EXPECT_EQ(expected, col.frames()[0].bytes);
+}
+
+namespace {
+
+// A scratch BRONTAL_SIM directory for one test.
+class SimDirectory {
+public:
+    SimDirectory() {
+        char tmpl[] = "/tmp/brontal-camera-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        ::setenv("BRONTAL_SIM", path_.c_str(), 1);
+    }
+    ~SimDirectory() {
+        ::unsetenv("BRONTAL_SIM");
+        std::filesystem::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+TEST_F(CameraGxLib, FramesFromFilesAndTheObservableState) {
+    SimDirectory dir;
+    {
+        std::ofstream pgm(dir.path() + "/a.pgm", std::ios::binary);
+        pgm << "P5\n# two by two\n2 2\n255\n";
+        pgm.write("\x01\x02\x03\x04", 4);
+        std::ofstream ppm(dir.path() + "/b.ppm", std::ios::binary);
+        ppm << "P6 2 2 255\n";
+        ppm.write("\xff\x00\x00\xff\x00\x00\xff\x00\x00\xff\x00\x00", 12);
+    }
+    camtest::useCameras({camtest::camera("FILE1", {{"width", 2}, {"height", 2}, {"frames", {"a.pgm", "b.ppm", "missing.pgm"}}})});
+    GX_DEV_HANDLE h = openFirst("FILE1");
+    Collector col;
+    softwareTriggered(h, col);
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
+    for (size_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
+        ASSERT_TRUE(col.waitFor(i));
+    }
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
+    const auto f = col.frames();
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), f[0].bytes);
+    EXPECT_EQ((std::vector<uint8_t>{76, 76, 76, 76}), f[1].bytes);  // red seen by a grey sensor
+    EXPECT_EQ(f[0].bytes, f[2].bytes);  // the unreadable file is skipped, the list repeats
+
+    // The state file and the event log in the directory tell an outside test.
+    std::ifstream state_file(dir.path() + "/cameras.json");
+    ASSERT_TRUE(state_file.good());
+    const nlohmann::json state = nlohmann::json::parse(state_file);
+    EXPECT_TRUE(state["FILE1"]["open"].get<bool>());
+    EXPECT_FALSE(state["FILE1"]["grabbing"].get<bool>());
+    EXPECT_EQ(3, state["FILE1"]["frames"].get<int>());
+    EXPECT_EQ(1, state["FILE1"]["features"]["TriggerMode"].get<int>());
+    std::ifstream events(dir.path() + "/events.log");
+    std::string all((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, all.find("camera FILE1 stream on"));
+    EXPECT_NE(std::string::npos, all.find("cannot read frame file"));
 }

@@ -430,3 +430,23 @@ TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
     hub.deregisterCallBack(id);
     hub.deregisterCallBack("other");
 }
+
+// A daemon that ends without shutting the hub down still exits cleanly: the
+// hub's destructor stops and closes the camera that is grabbing.
+TEST(CameraHubExit, ProcessEndsCleanlyWithACameraStillGrabbing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            camtest::useCameras({camtest::camera("X1", {{"max_frame_rate", 500.0}})});
+            CameraHub& hub = CameraHub::Instance();
+            hub.safetyInitialize();
+            const std::string id = *hub.identifiers().begin();
+            hub.registerCallBack(id, [](FrameInfo*) {});
+            if (hub.open(id) != 0 || hub.startGrab(id) != 0) {
+                std::exit(3);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -1,6 +1,7 @@
 // Calibrations from rendered views against the scene's ground truth.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "scene_test_util.h"
@@ -96,7 +97,7 @@ TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
         boardPose({0, 1, 160}, -25, 5, 0),   boardPose({2, 0, 142}, 10, 15, 8),   boardPose({-2, -1, 152}, 28, -8, -3)};
     auto addPair = [&](const std::vector<double>& pose, uint64_t frame) {
         const auto s = boardScene(pose);
-        extractor.extract(draw(s, true, frame, 100.0), centres);
+        extractor.extract(draw(s, true, frame, 1000.0), centres);
         return calibrator.appendLineStructureImage(draw(s, false, frame), centres);
     };
     ASSERT_EQ(addPair(poses[0], 1), lvOk);
@@ -269,4 +270,62 @@ TEST(Whittaker, SmoothsEachRunWithoutBridgingGaps) {
     EXPECT_EQ(filter.smootherWhittaker(in, out, 2000.0, 0), lvBadArg);
     ASSERT_EQ(filter.smootherWhittaker({}, out, 2000.0, 4), lvOk);
     EXPECT_TRUE(out.empty());
+}
+
+TEST(HandEye, PoseAnglesFollowTheEulerSequenceOfTheStoredMatrix) {
+    // rx, ry, rz applied in the order the sequence names: R = R_first * R_second * R_third.
+    auto axis = [](int a, double deg) {
+        const double c = std::cos(deg * kDeg);
+        const double s = std::sin(deg * kDeg);
+        if (a == 0) {
+            return std::array<double, 9>{1, 0, 0, 0, c, -s, 0, s, c};
+        }
+        if (a == 1) {
+            return std::array<double, 9>{c, 0, s, 0, 1, 0, -s, 0, c};
+        }
+        return std::array<double, 9>{c, -s, 0, s, c, 0, 0, 0, 1};
+    };
+    auto mul = [](const std::array<double, 9>& A, const std::array<double, 9>& B) {
+        std::array<double, 9> C{};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                for (int k = 0; k < 3; ++k) {
+                    C[r * 3 + c] += A[r * 3 + k] * B[k * 3 + c];
+                }
+            }
+        }
+        return C;
+    };
+    const struct {
+        tamo_vision::EulerAnglesSeq seq;
+        int order[3];
+    } table[] = {{tamo_vision::XYZ, {0, 1, 2}}, {tamo_vision::XZY, {0, 2, 1}}, {tamo_vision::YXZ, {1, 0, 2}},
+                 {tamo_vision::YZX, {1, 2, 0}}, {tamo_vision::ZXY, {2, 0, 1}}, {tamo_vision::ZYX, {2, 1, 0}}};
+    const double angles[3] = {12.5, -33.0, 71.0};  // rx, ry, rz
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.seq);
+        const auto R = mul(mul(axis(row.order[0], angles[row.order[0]]), axis(row.order[1], angles[row.order[1]])),
+                           axis(row.order[2], angles[row.order[2]]));
+        std::vector<double> m(16, 0.0);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                m[static_cast<size_t>(r + 4 * c)] = R[static_cast<size_t>(r * 3 + c)];
+            }
+        }
+        m[12] = 1.0;
+        m[13] = 2.0;
+        m[14] = 3.0;
+        m[15] = 1.0;
+        tamo_vision::HandeyeCalibrator calibrator;
+        ASSERT_EQ(calibrator.initialize(m, row.seq), lvOk);
+        const auto pose = calibrator.getHandeyePose();
+        ASSERT_EQ(pose.size(), 6U);
+        EXPECT_NEAR(pose[0], 1.0, 1e-9);
+        EXPECT_NEAR(pose[2], 3.0, 1e-9);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(pose[static_cast<size_t>(3 + k)], angles[k], 1e-9) << "angle " << k;
+        }
+    }
+    tamo_vision::HandeyeCalibrator calibrator;
+    EXPECT_EQ(calibrator.initialize(std::vector<double>(15, 0.0), tamo_vision::ZYX), lvBadArg);
 }

@@ -1,0 +1,143 @@
+// Job parameter sets of the line-laser runtime: the table in memory, one file
+// per job in <work space>/job, activation onto the camera and the vision
+// library, and the allowed values of a job.
+#include <filesystem>
+
+#include "core/core.h"
+#include "global/global.h"
+#include "global/job_file.h"
+#include "io/rpc/json_type.h"
+#include "runtime/line_laser_weld_impl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogger = "Brontal";
+
+std::string jobDirectory(const std::string& workspace) {
+    return workspace + "/job";
+}
+
+std::string jobFile(const std::string& workspace, int id) {
+    return jobDirectory(workspace) + "/job" + std::to_string(id) + ".conf";
+}
+
+// The job files of the directory in the order the listing gives. A missing
+// directory raises the file-system error to the caller.
+std::vector<fs::path> jobFiles(const std::string& workspace) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(jobDirectory(workspace))) {
+        if (entry.path().extension() == ".conf") {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param) {
+    if (id == 0) {
+        LOG_ERROR(kLogger, "Add job {} invalid, the number must start from 1", id);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(job_mtx_);
+    job_[id] = param;
+    saveJobParams(id, jobFile(getWorkspace(), id), job_[id]);
+    LOG_INFO(kLogger, "Add Job {} successfull!", id);
+    return 0;
+}
+
+int VisionLineLaserImpl::activeJobParameter(int id) {
+    if (id == 0) {
+        LOG_ERROR(kLogger, "Active job {} invalid, the number must start from 1", id);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(job_mtx_);
+    act_job_ = id;
+    const std::string path = jobFile(getWorkspace(), id);
+    if (job_.count(id) == 0 && fs::exists(path)) {
+        // A job stored before a restart is not in the table yet: its file
+        // comes first, so a default entry never shadows it. Only the job of
+        // this number is taken from it.
+        std::map<int, JobLineLaserParam> stored;
+        loadJobParams(path, stored);
+        const auto found = stored.find(id);
+        if (found != stored.end()) {
+            job_.emplace(id, found->second);
+        }
+    }
+    const JobLineLaserParam job = job_[id];  // defaults when there is no stored job
+    const WeldDetectParams& alg = job.alg;
+
+    // Applied every time, also to the job that is already active.
+    setExposure(static_cast<float>(job.camera.exposure));
+    setGain(static_cast<float>(job.camera.gain));
+    {
+        std::lock_guard<std::mutex> alg_lock(alg_mtx_);
+        alg_center_extractor_->setMethod(alg.center_extract_method);
+        alg_weld_detector_->setMethod(alg.weld_detect_method);
+        WeldDetectAttr attr;
+        attr.l1 = alg.l1;
+        attr.l2 = alg.l2;
+        attr.l3 = alg.l3;
+        attr.l4 = alg.l4;
+        attr.high = alg.high;
+        attr.w = alg.w;
+        attr.gap = 1.0F;
+        attr.angle_min = alg.angle_min;
+        attr.angle_max = alg.angle_max;
+        alg_weld_detector_->setAttribute(attr);
+    }
+    LOG_INFO(kLogger, "Active job {} parameter successfull!", id);
+    LOG_INFO(kLogger,
+             "Job {} parameter exposure:{} gain:{} center extract:{} extract method:{} w:{} L1:{} L2:{} L3:{} L4:{} "
+             "high:{} angle_min:{} angle_max:{}  ",
+             id, job.camera.exposure, job.camera.gain, alg.center_extract_method, alg.weld_detect_method, alg.w,
+             alg.l1, alg.l2, alg.l3, alg.l4, alg.high, alg.angle_min, alg.angle_max);
+    return 0;
+}
+
+int VisionLineLaserImpl::getActiveJob() {
+    std::lock_guard<std::mutex> lock(job_mtx_);
+    return act_job_;
+}
+
+int VisionLineLaserImpl::removeJobParameter(int id) {
+    std::lock_guard<std::mutex> lock(job_mtx_);
+    if (id == 0) {
+        for (const auto& file : jobFiles(getWorkspace())) {
+            removeJobParams(jobDirectory(getWorkspace()) + "/" + file.filename().string());
+            LOG_INFO(kLogger, "Remove {} successfull!", file.filename().string());
+        }
+        job_.clear();
+        return 0;
+    }
+    if (job_.erase(id) == 0) {
+        LOG_ERROR(kLogger, "Remove job failed, because job {} not exist!", id);
+        return -2;
+    }
+    const std::string path = jobFile(getWorkspace(), id);
+    if (!removeJobParams(path)) {
+        LOG_ERROR(kLogger, "Remove Job {} failed,because {} not exist.", id, path);
+        return -3;
+    }
+    LOG_INFO(kLogger, "Remove Job {} successfull!", id);
+    return 0;
+}
+
+std::map<int, JobLineLaserParam> VisionLineLaserImpl::getJobParameters() {
+    std::lock_guard<std::mutex> lock(job_mtx_);
+    for (const auto& file : jobFiles(getWorkspace())) {
+        loadJobParams(jobDirectory(getWorkspace()) + "/" + file.filename().string(), job_);
+    }
+    return job_;
+}
+
+JobLineLaserParamRange VisionLineLaserImpl::getJobParametersRange() {
+    JobLineLaserParamRange range;
+    range.alg_range.center_extract_methods = alg_center_extractor_->getSupportNames();
+    range.alg_range.weld_detect_methods = alg_weld_detector_->getSupportNames();
+    return range;
+}
