@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
 #include "camera_hub/camera_hub.h"
 #include "runtime_test_support.h"
+#include "sim/render.h"
 #include "sim/sim.h"
 
 using runtime_test::LogCapture;
@@ -184,5 +187,37 @@ TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
         t.join();
     }
     rt.openLaser(false);
+    rt.stop();
+}
+
+// The simulated camera over the default scene, the true calibration in the
+// work space: with the laser on the detection thread reports the scene's
+// seam; switched off, the flag drops and the last result stays.
+TEST(LineLaserDetection, CameraFramesMatchTheGroundTruth) {
+    sim::setDescription(json::object());  // the default head: one camera over a fillet joint
+    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    ASSERT_TRUE(truth.has_target);
+    std::filesystem::create_directories(workspace() + "/config");
+    std::ofstream(workspace() + "/config/camera_internal.json")
+        << json{{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion}}.dump(4);
+    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth.plane}}.dump(4);
+
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    ASSERT_EQ(rt.openLaser(true), 0);
+    ASSERT_TRUE(eventually([&] { return rt.getDetectIsOk() == 1; }));
+    const auto target = rt.getWeldTarget();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(target[static_cast<size_t>(k)], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
+    }
+    EXPECT_EQ(rt.getWeldTargetFromRobotBase({0, 0, 0, 0, 0, 0}).size(), 6u);
+
+    rt.openLaser(false);
+    ASSERT_TRUE(eventually([&] { return rt.getDetectIsOk() == 0; }));
+    const auto kept = rt.getWeldTarget();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(kept[static_cast<size_t>(k)], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
+    }
     rt.stop();
 }
