@@ -36,7 +36,8 @@ class LineLaserRpc(unittest.TestCase):
     def test_every_method_by_name_and_by_position(self):
         table = method_table()
         self.assertEqual(len(table), 83)
-        with SofClient() as c:
+        # Calibration triggers wait for the laser and fresh frames: seconds each.
+        with SofClient(timeout=60.0) as c:
             for method, params in table:
                 if method == "SensorControl.reboot":
                     continue  # a real reboot would follow; its binding is covered by the unit table
