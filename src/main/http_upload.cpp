@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "core/core.h"
+#include "core/file_transfer/file_server.h"
 
 const char* const kDownloadDirectory = "/root/Downloads/";
 
@@ -57,15 +58,7 @@ bool replaceFile(const std::string& directory, const std::string& name, const st
 std::string plainUploadName(const std::string& name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string plain = separator == std::string::npos ? name : name.substr(separator + 1);
-    if (plain.empty() || plain == "." || plain == "..") {
-        return {};
-    }
-    for (unsigned char c : plain) {
-        if (c < 0x20 || c == 0x7f) {
-            return {};
-        }
-    }
-    return plain;
+    return isSafeRelativeName(plain) ? plain : std::string();
 }
 
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res) {

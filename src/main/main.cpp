@@ -18,6 +18,7 @@
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
 #include "main/startup.h"
+#include "runtime/line_laser_weld_impl.h"
 #include "runtime/sensor_control_impl.h"
 
 #ifndef BRONTAL_DEVICE_TYPE
@@ -89,6 +90,14 @@ int main(int /*argc*/, char** /*argv*/) {
         sensor_control_ptr = std::make_shared<SensorControlInternal>(&*file_server, core.getWorkspace());
     }
 
+    // The mode's runtime: started before any remote interface exists; a
+    // start that finds no camera returns and the daemon serves on.
+    VisionLineLaserInternalPtr linelaser_ptr;
+    if (started && device_type == "LineLaser") {
+        linelaser_ptr = std::make_shared<VisionLineLaserInternal>(core.getWorkspace());
+        linelaser_ptr->getImpl()->start();
+    }
+
     if (!started) {
         exit_flag.store(true);
     }
@@ -99,12 +108,10 @@ int main(int /*argc*/, char** /*argv*/) {
         Peripheral::Instance().led().setLed("GREEN", 1);
         Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
-        if (device_type == "LineLaser") {
-            // The runtime owner's getLaserStatus() and getDetectIsOk() go here;
-            // until it exists the laser state comes from the board and no
-            // detection has succeeded.
-            const bool laser_on = Peripheral::Instance().laser().status();
-            const bool detect_ok = false;
+        if (linelaser_ptr) {
+            VisionLineLaserImpl* runtime = linelaser_ptr->getImpl();
+            const bool laser_on = runtime->getLaserStatus();
+            const bool detect_ok = runtime->getDetectIsOk() != 0;
             Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
         }
         std::this_thread::sleep_for(kLedHalfPeriod);
@@ -119,10 +126,14 @@ int main(int /*argc*/, char** /*argv*/) {
     if (file_server_thread) {
         file_server_thread->join();
     }
+    if (linelaser_ptr) {
+        linelaser_ptr->getImpl()->stop();  // cameras closed, detection thread joined
+    }
 
     // Released in reverse order of creation; the file-transfer server
     // outlives system management, which holds its address.
     sensor_control_ptr.reset();
+    linelaser_ptr.reset();
     file_server_thread.reset();
     file_server.reset();
     io_file_service.reset();

@@ -28,18 +28,9 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A pack is named by a plain file name: no directory part, no control
-// character, ending in ".run".
+// A pack is named by a plain file name ending in ".run".
 bool isPackName(const std::string& name) {
-    if (name.find('/') != std::string::npos || name == "." || name == ".." || !endsWith(name, kPackSuffix)) {
-        return false;
-    }
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
+    return isSafeRelativeName(name) && name.find('/') == std::string::npos && endsWith(name, kPackSuffix);
 }
 
 std::string serialNumberQuery(const std::string& table) { return "SELECT *  FROM " + table + " WHERE Item = 'SN'"; }

@@ -281,7 +281,9 @@ int send_error(int fd, int which, const char *message)
 /*
  * Waits under the slot's lock for the frame after the one current on entry
  * and copies it into *buffer, growing it to the frame size + headroom when
- * too small. Returns the frame size, -1 when memory runs out, -2 on stop.
+ * too small. The lock is held for the copy only: a buffer is allocated with
+ * the lock released (a newer frame may then be taken, never an older one).
+ * Returns the frame size, -1 when memory runs out, -2 on stop.
  */
 static int take_next_frame(input *in, unsigned char **buffer, size_t *capacity, size_t headroom,
                            struct timeval *timestamp)
@@ -299,15 +301,16 @@ static int take_next_frame(input *in, unsigned char **buffer, size_t *capacity, 
         return -2;
     }
     size_t size = (size_t)in->size;
-    if (size > *capacity || *buffer == NULL) {
-        unsigned char *bigger = malloc(size + headroom);
-        if (bigger == NULL) {
-            pthread_mutex_unlock(&in->db);
+    while (size > *capacity || *buffer == NULL) {
+        pthread_mutex_unlock(&in->db);
+        free(*buffer);
+        *buffer = malloc(size + headroom);
+        *capacity = *buffer == NULL ? 0 : size + headroom;
+        if (*buffer == NULL) {
             return -1;
         }
-        free(*buffer);
-        *buffer = bigger;
-        *capacity = size + headroom;
+        pthread_mutex_lock(&in->db);
+        size = (size_t)in->size;
     }
     memcpy(*buffer, in->buf, size);
     *timestamp = in->timestamp;

@@ -223,6 +223,7 @@ int input_put_frame(globals *global, int slot, const unsigned char *jpeg, size_t
     }
     input *in = &global->in[slot];
     int result = 0;
+    int woken = 0;
     pthread_mutex_lock(&in->db);
     if (in->waiting > 0) {
         if (size > in->capacity) {
@@ -243,9 +244,14 @@ int input_put_frame(globals *global, int slot, const unsigned char *jpeg, size_t
             in->seq++;
             /* Every waiting reader gets this frame; none waits any longer. */
             in->waiting = 0;
-            pthread_cond_broadcast(&in->db_update);
+            woken = 1;
         }
     }
     pthread_mutex_unlock(&in->db);
+    /* Readers wait on the sequence number, so waking them after the unlock
+     * is safe, and they do not wake only to block on the feeder's lock. */
+    if (woken) {
+        pthread_cond_broadcast(&in->db_update);
+    }
     return result;
 }

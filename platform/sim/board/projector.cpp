@@ -34,7 +34,7 @@ ProjectorController::ProjectorController(const nlohmann::json& description, std:
         mode_ = description.value("mode", static_cast<uint8_t>(DLPC347X_OM_SPLASH_SCREEN));
         led_enable_ = description.value("led_enable", static_cast<uint8_t>(4));
         flash_patterns_ = description.value("patterns", static_cast<uint8_t>(12));
-        flash_period_us_ = description.value("pattern_period_us", static_cast<uint32_t>(30000));
+        flash_period_us_ = description.value("pattern_period_us", static_cast<uint32_t>(50000));
     } catch (const nlohmann::json::exception& e) {
         std::fprintf(stderr, "sim: the \"projector\" description is malformed: %s\n", e.what());
     }

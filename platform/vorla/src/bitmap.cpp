@@ -35,6 +35,23 @@ cv::Mat asMat(const Bitmap& image) {
     return cv::Mat(image.rows(), image.cols(), cvType(image.type()), image.data());
 }
 
+cv::Mat greyView(const Bitmap& image, cv::Mat& scratch) {
+    cv::Mat src = asMat(image);
+    if (src.channels() == 1) {
+        return src;
+    }
+    if (src.channels() == 4) {
+        // A, B, G, R bytes: B, G, R first, then grey.
+        cv::Mat bgr(src.rows, src.cols, CV_8UC3);
+        const int from_to[] = {1, 0, 2, 1, 3, 2};
+        cv::mixChannels(&src, 1, &bgr, 1, from_to, 3);
+        cv::cvtColor(bgr, scratch, cv::COLOR_BGR2GRAY);
+        return scratch;
+    }
+    cv::cvtColor(src, scratch, cv::COLOR_BGR2GRAY);
+    return scratch;
+}
+
 }  // namespace detail
 
 namespace {

@@ -35,17 +35,13 @@ struct Pair {
 
 // Sub-pixel chessboard corners of a board of rows x cols inner corners.
 bool findCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners) {
-    cv::Mat src = detail::asMat(image);
-    cv::Mat grey;
-    if (src.channels() == 3) {
-        cv::cvtColor(src, grey, cv::COLOR_BGR2GRAY);
-    } else if (src.channels() == 4) {
-        cv::cvtColor(src, grey, cv::COLOR_RGBA2GRAY);
-    } else {
-        grey = src;
-    }
+    cv::Mat scratch;
+    const cv::Mat grey = detail::greyView(image, scratch);
     const cv::Size pattern(board.cols, board.rows);
-    if (!cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
+    // The fast check turns a frame without a board away at once instead of
+    // searching it for seconds.
+    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
+    if (!cv::findChessboardCorners(grey, pattern, corners, flags)) {
         corners.clear();
         return false;
     }

@@ -177,14 +177,7 @@ int CenterExtractor::extract(const Bitmap& image, std::vector<Point2d>& points) 
     }
     std::lock_guard<std::mutex> lock(mtx_);
     Impl& s = *impl_;
-    cv::Mat img = detail::asMat(image);
-    if (img.channels() == 3) {
-        cv::cvtColor(img, s.grey, cv::COLOR_BGR2GRAY);
-        img = s.grey;
-    } else if (img.channels() == 4) {
-        cv::cvtColor(img, s.grey, cv::COLOR_RGBA2GRAY);
-        img = s.grey;
-    }
+    const cv::Mat img = detail::greyView(image, s.grey);
     // Row by row, so the pass runs along memory: each column's peak.
     const auto cols = static_cast<size_t>(img.cols);
     s.peak.assign(cols, 0);

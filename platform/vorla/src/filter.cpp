@@ -30,6 +30,7 @@ constexpr double kKinkSlope = 0.5;
 }  // namespace
 
 struct Filter::Impl {
+    cv::Mat grey;
     cv::Mat mask;
     cv::Mat labels;
     cv::Mat stats;
@@ -141,13 +142,11 @@ int Filter::spatter(Bitmap& image) {
     if (image.empty()) {
         return lvInvalidImage;
     }
-    if (image.type() != tamo_vision::Gray) {
-        return lvBadArg;
-    }
     std::lock_guard<std::mutex> lock(mtx_);
     Impl& s = *impl_;
     cv::Mat img = detail::asMat(image);
-    cv::threshold(img, s.mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
+    const cv::Mat grey = detail::greyView(image, s.grey);
+    cv::threshold(grey, s.mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
     const int count = cv::connectedComponentsWithStats(s.mask, s.labels, s.stats, s.centroids, 8, CV_32S);
     s.drop.assign(static_cast<size_t>(count), 0);
     bool any = false;
@@ -162,12 +161,13 @@ int Filter::spatter(Bitmap& image) {
     if (!any) {
         return lvOk;
     }
+    const int ch = img.channels();
     for (int r = 0; r < img.rows; ++r) {
         uint8_t* p = img.ptr<uint8_t>(r);
         const int* l = s.labels.ptr<int>(r);
         for (int c = 0; c < img.cols; ++c) {
             if (s.drop[static_cast<size_t>(l[c])] != 0) {
-                p[c] = 0;
+                std::fill(p + c * ch, p + (c + 1) * ch, uint8_t{0});
             }
         }
     }

@@ -15,6 +15,8 @@ namespace detail {
 // A view of the bitmap's pixels (no copy); empty for an empty bitmap.
 cv::Mat asMat(const Bitmap& image);
 int cvType(int bitmap_type);
+// The image as grey: a view of a Gray bitmap, else a conversion into scratch.
+cv::Mat greyView(const Bitmap& image, cv::Mat& scratch);
 
 template <typename... Args>
 std::string concat(const Args&... args) {

@@ -31,18 +31,29 @@ struct Line {
     bool ok = false;
 };
 
+// Buffers the detection reuses from frame to frame.
+struct Scratch {
+    std::vector<char> use;
+    std::vector<size_t> corners;
+    std::vector<std::pair<size_t, size_t>> todo;
+    std::vector<P2> inliers;
+    std::vector<double> spacing;
+    std::vector<double> spacing_sorted;
+};
+
 double dist(const P2& a, const P2& b) {
     return std::hypot(a.s - b.s, a.h - b.h);
 }
 
 // Total least squares over q[first..last], then once more without the
 // points further than three RMS from the first fit.
-Line fitLine(const std::vector<P2>& q, size_t first, size_t last) {
+Line fitLine(const std::vector<P2>& q, size_t first, size_t last, Scratch& scratch) {
     Line line;
     if (last < first + 1) {
         return line;
     }
-    std::vector<char> use(last - first + 1, 1);
+    std::vector<char>& use = scratch.use;
+    use.assign(last - first + 1, 1);
     for (int pass = 0; pass < 2; ++pass) {
         double n = 0;
         double ms = 0;
@@ -121,9 +132,11 @@ double openingAngle(const P2& corner, const P2& a, const P2& b) {
 
 // Douglas-Peucker corners of the profile: indexes of the points where it
 // leaves a straight line by more than tol.
-std::vector<size_t> corners(const std::vector<P2>& q, double tol) {
-    std::vector<size_t> keep{0, q.size() - 1};
-    std::vector<std::pair<size_t, size_t>> todo{{0, q.size() - 1}};
+const std::vector<size_t>& corners(const std::vector<P2>& q, double tol, Scratch& scratch) {
+    std::vector<size_t>& keep = scratch.corners;
+    keep.assign({0, q.size() - 1});
+    auto& todo = scratch.todo;
+    todo.assign({{0, q.size() - 1}});
     while (!todo.empty()) {
         const auto [a, b] = todo.back();
         todo.pop_back();
@@ -154,13 +167,13 @@ std::vector<size_t> corners(const std::vector<P2>& q, double tol) {
 
 // Fits the line of the profile between two corners, leaving out a share of
 // the points next to each corner, where the stripe bends round it.
-Line segmentLine(const std::vector<P2>& q, size_t a, size_t b) {
+Line segmentLine(const std::vector<P2>& q, size_t a, size_t b, Scratch& scratch) {
     const size_t n = b - a + 1;
     const size_t trim = std::max<size_t>(1, n / 8);
     if (n < 2 * trim + 3) {
-        return fitLine(q, a, b);
+        return fitLine(q, a, b, scratch);
     }
-    return fitLine(q, a + trim, b - trim);
+    return fitLine(q, a + trim, b - trim, scratch);
 }
 
 }  // namespace
@@ -172,6 +185,7 @@ struct WeldDetector::Impl {
     std::vector<P2> q;
     std::vector<size_t> order;
     std::vector<P2> sorted;
+    Scratch scratch;
     cv::Vec3d mean;
     cv::Vec3d e1;
     cv::Vec3d e2;
@@ -255,13 +269,13 @@ struct WeldDetector::Impl {
     }
 
     int fillet(WeldPointInfo& info) {
-        const auto c = corners(sorted, tolerance());
+        const auto& c = corners(sorted, tolerance(), scratch);
         size_t k = 0;
         if (!deepestCorner(c, k)) {
             return lvNoneDetected;
         }
-        const Line left = segmentLine(sorted, c[k - 1], c[k]);
-        const Line right = segmentLine(sorted, c[k], c[k + 1]);
+        const Line left = segmentLine(sorted, c[k - 1], c[k], scratch);
+        const Line right = segmentLine(sorted, c[k], c[k + 1], scratch);
         P2 root{};
         if (!intersect(left, right, root)) {
             return lvNoneDetected;
@@ -281,15 +295,15 @@ struct WeldDetector::Impl {
     }
 
     int vgroove(WeldPointInfo& info) {
-        const auto c = corners(sorted, tolerance());
+        const auto& c = corners(sorted, tolerance(), scratch);
         size_t k = 0;
         if (!deepestCorner(c, k) || k < 2 || k + 2 >= c.size()) {
             return lvNoneDetected;
         }
-        const Line left_wall = segmentLine(sorted, c[k - 1], c[k]);
-        const Line right_wall = segmentLine(sorted, c[k], c[k + 1]);
-        const Line left_top = segmentLine(sorted, c[k - 2], c[k - 1]);
-        const Line right_top = segmentLine(sorted, c[k + 1], c[k + 2]);
+        const Line left_wall = segmentLine(sorted, c[k - 1], c[k], scratch);
+        const Line right_wall = segmentLine(sorted, c[k], c[k + 1], scratch);
+        const Line left_top = segmentLine(sorted, c[k - 2], c[k - 1], scratch);
+        const Line right_top = segmentLine(sorted, c[k + 1], c[k + 2], scratch);
         P2 root{};
         P2 left_edge{};
         P2 right_edge{};
@@ -323,7 +337,7 @@ struct WeldDetector::Impl {
     // plate's edge face, when the camera sees it) or a jump across a gap.
     int lap(WeldPointInfo& info) {
         const double tol = tolerance();
-        const auto c = corners(sorted, tol);
+        const auto& c = corners(sorted, tol, scratch);
         // Candidate steps: corner pairs whose height changes by at least the
         // tolerance over a run steeper than 45 degrees, or across missing points.
         double best = 0;
@@ -359,7 +373,7 @@ struct WeldDetector::Impl {
             left_end = c[at];
             right_begin = c[at + 1];
             if (right_begin - left_end >= 8) {
-                face = segmentLine(sorted, left_end, right_begin);
+                face = segmentLine(sorted, left_end, right_begin, scratch);
             }
         }
         // The surfaces next to the step, each up to its next corner.
@@ -367,8 +381,8 @@ struct WeldDetector::Impl {
         const size_t left_begin = before == c.begin() ? 0 : *(before - 1);
         const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
         const size_t right_end = after == c.end() ? sorted.size() - 1 : *after;
-        const Line left = segmentLine(sorted, left_begin, left_end);
-        const Line right = segmentLine(sorted, right_begin, right_end);
+        const Line left = segmentLine(sorted, left_begin, left_end, scratch);
+        const Line right = segmentLine(sorted, right_begin, right_end, scratch);
         if (!left.ok || !right.ok) {
             return lvNoneDetected;
         }
@@ -436,22 +450,24 @@ struct WeldDetector::Impl {
         if (!best.ok) {
             return lvNoneDetected;
         }
-        std::vector<P2> inliers;
-        inliers.reserve(best_count);
+        std::vector<P2>& inliers = scratch.inliers;
+        inliers.clear();
         for (const auto& p : sorted) {
             if (std::abs((p.s - best.p.s) * best.d.h - (p.h - best.p.h) * best.d.s) <= band) {
                 inliers.push_back(p);
             }
         }
-        const Line surface = fitLine(inliers, 0, inliers.size() - 1);
-        std::vector<double> spacing;
+        const Line surface = fitLine(inliers, 0, inliers.size() - 1, scratch);
+        std::vector<double>& spacing = scratch.spacing;
+        spacing.clear();
         for (size_t i = 1; i < inliers.size(); ++i) {
             spacing.push_back(inliers[i].s - inliers[i - 1].s);
         }
         if (spacing.empty() || !surface.ok) {
             return lvNoneDetected;
         }
-        std::vector<double> sorted_spacing = spacing;
+        std::vector<double>& sorted_spacing = scratch.spacing_sorted;
+        sorted_spacing.assign(spacing.begin(), spacing.end());
         std::nth_element(sorted_spacing.begin(), sorted_spacing.begin() + sorted_spacing.size() / 2, sorted_spacing.end());
         const double typical = sorted_spacing[sorted_spacing.size() / 2];
         const auto widest = std::max_element(spacing.begin(), spacing.end());

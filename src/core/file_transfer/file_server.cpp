@@ -13,13 +13,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// ---------------------------------------------------------------- Session
-
-Session::Session(TcpSocket t_socket) : m_socket(std::move(t_socket)) {}
-
-void Session::start() { doRead(); }
-
-bool Session::isSafeRelativeName(const std::string& name) {
+bool isSafeRelativeName(const std::string& name) {
     if (name.empty()) {
         return false;
     }
@@ -41,6 +35,12 @@ bool Session::isSafeRelativeName(const std::string& name) {
         begin = end + 1;
     }
 }
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(TcpSocket t_socket) : m_socket(std::move(t_socket)) {}
+
+void Session::start() { doRead(); }
 
 bool Session::process(std::string& name, double& process) {
     std::lock_guard<std::mutex> lock(progress_mtx_);

@@ -17,6 +17,11 @@ using IoService = asio::io_context;
 using TcpSocket = asio::ip::tcp::socket;
 using TcpAcceptor = asio::ip::tcp::acceptor;
 
+// True for a name of a file that stays inside the directory it is taken
+// relative to: not absolute, no empty, "." or ".." component, no control
+// character. Client-given names of stored and run files are checked with it.
+bool isSafeRelativeName(const std::string& name);
+
 // One accepted file-transfer connection. It waits for an upload header
 // ("name size\n\n") and stores the content that follows in the current
 // directory; downloads requested through sendFile() go out on the same
@@ -34,10 +39,6 @@ public:
 
     // Opens the file on the calling thread and queues it for sending.
     void sendFile(const std::string& file_path);
-
-    // True for a name that stays inside the current directory: relative, no
-    // empty, "." or ".." component, no control character.
-    static bool isSafeRelativeName(const std::string& name);
 
 private:
     enum { MaxLength = 40960 };

@@ -105,9 +105,12 @@ private:
     std::thread thread_;
 };
 
+// One stdio call per answer, so a line the server prints from another thread
+// never lands inside it.
 void reply(const std::string& line)
 {
-    std::cout << line << std::endl;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 bool validSlot(int slot)

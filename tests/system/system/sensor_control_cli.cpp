@@ -1,7 +1,8 @@
 // Calls one operation of system management through the interface class, with
 // the daemon's fixed directories, and prints "result: <value>". The system
 // tests run it inside the namespace runner, where those directories are
-// private.
+// private. The result goes to standard error, apart from the log lines on
+// standard output.
 #include <iostream>
 #include <string>
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         std::cerr << "unknown operation " << op << std::endl;
         return 2;
     }
-    std::cout << "result: " << result << std::endl;
     spdlog::shutdown();
+    std::cerr << "result: " << result << std::endl;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import subprocess
 import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
@@ -91,6 +92,35 @@ class FileTransfer(unittest.TestCase):
             with connect() as s:
                 s.sendall(b"after.bin 2\n\nok")
             self.wait_stored("after.bin", b"ok")
+
+
+def waiting_connections():
+    """Connections in the listen queue of the file-transfer port."""
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{PORT}"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) > 1 else 0
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def setUp(self):
+        require_namespace(self)
+
+    def test_accepting_resumes_once_descriptors_are_free(self):
+        with Daemon(env={"BRONTAL_WS": fresh_workspace("ft-emfile")}, name="ft-emfile") as d:
+            d.wait_started()
+            d.wait_port(PORT)
+            pid = d.proc.pid
+            limit = max(int(fd) for fd in os.listdir(f"/proc/{pid}/fd")) + 4
+            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:"], check=True)
+            clients = [connect() for _ in range(32)]
+            # Out of descriptors, the daemon leaves connections in the listen queue.
+            d.wait_for(lambda: waiting_connections() >= 16, what="connections left unaccepted")
+            for c in clients:
+                c.close()
+            subprocess.run(["prlimit", f"--pid={pid}", "--nofile=1024:"], check=True)
+            with connect() as s:
+                s.sendall(b"recovered.bin 2\n\nok")
+            d.wait_for(lambda: stored("recovered.bin") == b"ok", what="an upload after the limit")
+            self.assertEqual(d.stop(), 0)
 
 
 class PortTaken(unittest.TestCase):

@@ -18,10 +18,10 @@ DOWNLOADS = "/root/Downloads/"
 
 def call(op, arg=None, env=None):
     args = [CLI, op] + ([arg] if arg is not None else [])
-    out = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env).stdout
-    match = re.search(r"^result: (.*)$", out, re.M)
-    assert match, out
-    return match.group(1), out
+    done = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+    match = re.search(r"^result: (.*)$", done.stderr, re.M)
+    assert match, done.stderr
+    return match.group(1), done.stdout
 
 
 def openssl(*args):

@@ -206,3 +206,15 @@ def gradient_gray(width, height, seed=0):
     """A smooth gray picture with blocks, which JPEG keeps close."""
     return bytes(((x * 255 // width + y // 8 * 16 + seed * 40) % 256) for y in range(height)
                  for x in range(width))
+
+
+def probe_stream(frames, port=8080):
+    """ffprobe reads `frames` frames of the port's multipart stream; one
+    "width,height" per frame."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-f", "mpjpeg", "-read_intervals", f"%+#{frames}",
+                          "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                          f"http://127.0.0.1:{port}/stream/?action=stream"],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"ffprobe failed ({out.returncode}): {out.stderr}")
+    return out.stdout.split()

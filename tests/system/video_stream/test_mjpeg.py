@@ -4,13 +4,12 @@ headless Chromium, with frames handed over by the feeder as a runtime does."""
 import os
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from brontal_test import require_namespace
+from brontal_test import Daemon, fresh_workspace, require_namespace
 from stream_peers import (FEEDER, Feeder, StreamReader, ask, connect, decode, gradient_gray, jpeg_from_raw,
-                          mean_abs_diff, path, read_all, wait_port)
+                          mean_abs_diff, path, probe_stream, read_all)
 
 STD_HEADER = (b"Connection: close\r\n"
               b"Server: Brontal-Video/0.2\r\n"
@@ -176,12 +175,7 @@ class MjpegServer(unittest.TestCase):
                  for i in range(3)]
         with Feeder() as feeder:
             feeder.command("play 0 25 " + " ".join(files))
-            out = subprocess.run(["ffprobe", "-v", "error", "-f", "mpjpeg", "-read_intervals", "%+#6",
-                                  "-show_entries", "frame=width,height", "-of", "csv=p=0",
-                                  "http://127.0.0.1:8080/stream/?action=stream"],
-                                 capture_output=True, text=True, timeout=60)
-            self.assertEqual(out.returncode, 0, out.stderr)
-            self.assertEqual(out.stdout.split(), [f"{width},{height}"] * 6)
+            self.assertEqual(probe_stream(6), [f"{width},{height}"] * 6)
 
     def test_chromium_shows_the_stream_in_an_img(self):
         width, height = 320, 240
@@ -247,6 +241,30 @@ class MjpegServer(unittest.TestCase):
             text = f.read()
         self.assertEqual(rc, 1, text)
         self.assertIn(" o: server_thread(): bind(8080) failed\n", text)
+
+
+class DaemonStream(unittest.TestCase):
+    """The line-laser daemon on its simulated camera streams on port 8080."""
+
+    def setUp(self):
+        require_namespace(self)
+
+    def test_snapshot_and_stream_of_the_camera(self):
+        with Daemon("LineLaser", env={"BRONTAL_WS": fresh_workspace("daemon-stream")}) as d:
+            d.wait_started()
+            d.wait_port(8080)
+            snap = path("camera.jpg")
+            rc = subprocess.run(["curl", "--http1.0", "-s", "-S", "--max-time", "20", "-o", snap,
+                                 "http://127.0.0.1:8080/stream/?action=snapshot"], timeout=30).returncode
+            self.assertEqual(rc, 0)
+            size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                   snap], capture_output=True, text=True, timeout=30)
+            self.assertEqual(size.returncode, 0, size.stderr)
+            width, height = (int(v) for v in size.stdout.split(","))
+            self.assertGreater(width * height, 0)
+            self.assertEqual(probe_stream(3), [f"{width},{height}"] * 3)
+            self.assertIn(" o: HTTP TCP port........: 8080\n", d.stderr())
+            self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

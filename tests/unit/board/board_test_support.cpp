@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,10 +26,19 @@ struct TestWorkspace {
     TestWorkspace() {
         char dir[] = "/tmp/brontal-board-test-XXXXXX";
         if (::mkdtemp(dir) != nullptr) {
+            path = dir;
             ::setenv("BRONTAL_WS", dir, 1);
         }
         ::unsetenv("BRONTAL_SIM");
     }
+    // Built before the logging, so gone only after it has shut down.
+    ~TestWorkspace() {
+        if (!path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+    std::string path;
 };
 const TestWorkspace workspace;
 

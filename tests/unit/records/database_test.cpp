@@ -36,7 +36,7 @@ std::string sqliteCli(const fs::path& file, const std::string& sql) {
     return out;
 }
 
-class DataBaseTest : public ::testing::Test {
+class RecordsDataBase : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = workspace() / "db" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -67,7 +67,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DataBaseTest, OpeningCreatesFileAndTableOnce) {
+TEST_F(RecordsDataBase, OpeningCreatesFileAndTableOnce) {
     EXPECT_EQ(db_.openDb(file_, "LineLaser", kLaserCreate), 0);
     EXPECT_EQ(sqliteCli(file_, ".schema LineLaser"), kLaserCreate + ";\n");
     // The table exists: the statement is not run, so even a broken one is fine.
@@ -81,7 +81,7 @@ TEST_F(DataBaseTest, OpeningCreatesFileAndTableOnce) {
     EXPECT_EQ(other.openDb(file_, "LineLaser", kLaserCreate), 1);
 }
 
-TEST_F(DataBaseTest, FailuresAreLoggedAndGiveTheFailureValue) {
+TEST_F(RecordsDataBase, FailuresAreLoggedAndGiveTheFailureValue) {
     // Never opened, no such table: the query runs once as the creation
     // statement and once as itself.
     EXPECT_EQ(db_.getNumberFromDataBase(file_, "LineLaser", kLaserQuery), 0);
@@ -116,7 +116,7 @@ TEST_F(DataBaseTest, FailuresAreLoggedAndGiveTheFailureValue) {
     EXPECT_EQ(sqliteCli(missing, "SELECT * FROM LineLaser"), "LaserTime|x|1\n");
 }
 
-TEST_F(DataBaseTest, RowsAreCountedReadAndUpdated) {
+TEST_F(RecordsDataBase, RowsAreCountedReadAndUpdated) {
     ASSERT_EQ(db_.openDb(file_, "LineLaser", kLaserCreate), 0);
     EXPECT_EQ(db_.getNumberFromDataBase(file_, "LineLaser", kLaserQuery), 0);
     std::string total = "unchanged";
@@ -145,7 +145,7 @@ TEST_F(DataBaseTest, RowsAreCountedReadAndUpdated) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(DataBaseTest, NonNumericValueIsAnErrorAndKeepsTheDefault) {
+TEST_F(RecordsDataBase, NonNumericValueIsAnErrorAndKeepsTheDefault) {
     ASSERT_EQ(db_.openDb(file_, "LineLaser", kLaserCreate), 0);
     const struct {
         const char* stored;
@@ -184,7 +184,7 @@ TEST_F(DataBaseTest, NonNumericValueIsAnErrorAndKeepsTheDefault) {
     EXPECT_EQ(takeLines().size(), 1u);
 }
 
-TEST_F(DataBaseTest, ValuesAreStoredVerbatim) {
+TEST_F(RecordsDataBase, ValuesAreStoredVerbatim) {
     const std::string hostile = "x'); DROP TABLE SerialNumber;--";
     setSerial(hostile);
     EXPECT_EQ(sqliteCli(file_, "SELECT Item, Value FROM SerialNumber"), "SN|" + hostile + "\n");
@@ -196,7 +196,7 @@ TEST_F(DataBaseTest, ValuesAreStoredVerbatim) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(DataBaseTest, GuardedSequencesFromTwoThreadsLeaveOneRow) {
+TEST_F(RecordsDataBase, GuardedSequencesFromTwoThreadsLeaveOneRow) {
     // Both threads start with the file unopened, so the first opening races
     // too. Every other round empties the table, so each thread meets the
     // count-then-insert path many times.
@@ -223,6 +223,6 @@ TEST_F(DataBaseTest, GuardedSequencesFromTwoThreadsLeaveOneRow) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(DataBaseTest, TheProcessWideObjectIsOne) {
+TEST_F(RecordsDataBase, TheProcessWideObjectIsOne) {
     EXPECT_EQ(&DataBaseSingleton::instance(), &DataBaseSingleton::instance());
 }

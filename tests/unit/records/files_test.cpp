@@ -24,7 +24,7 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-class FilesTest : public ::testing::Test {
+class RecordsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = workspace() / "files" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -53,7 +53,7 @@ const std::vector<double> kHandEye{0.5, -0.8660254037844386, 0, 12.5, 0.86602540
 
 }  // namespace
 
-TEST_F(FilesTest, CalibrationFilesMatchTheirGoldenText) {
+TEST_F(RecordsFiles, CalibrationFilesMatchTheirGoldenText) {
     ASSERT_TRUE(writeCameraInternalParam(path("camera_internal.json"), kIntrinsics, kDistortion, 0.1234));
     ASSERT_TRUE(writeLightPlaneParam(path("light_plane.json"), kPlane));
     ASSERT_TRUE(writeHandEyeParam(path("handeye.json"), kHandEye));
@@ -68,7 +68,7 @@ TEST_F(FilesTest, CalibrationFilesMatchTheirGoldenText) {
                                                        "stereo_camera_internl.json"}));
 }
 
-TEST_F(FilesTest, CalibrationFilesReadBackExactly) {
+TEST_F(RecordsFiles, CalibrationFilesReadBackExactly) {
     std::vector<double> intrinsics{7};
     std::vector<double> distortion{7};
     ASSERT_TRUE(readCameraInternalParam((kGolden / "camera_internal.json").string(), intrinsics, distortion));
@@ -105,7 +105,7 @@ TEST_F(FilesTest, CalibrationFilesReadBackExactly) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(FilesTest, CalibrationReadersRefuseBadFilesAndChangeNothing) {
+TEST_F(RecordsFiles, CalibrationReadersRefuseBadFilesAndChangeNothing) {
     const std::string golden = readFile(kGolden / "handeye.json");
     const struct {
         const char* name;
@@ -160,7 +160,7 @@ TEST_F(FilesTest, CalibrationReadersRefuseBadFilesAndChangeNothing) {
     EXPECT_EQ(takeLines().size(), 1u);
 }
 
-TEST_F(FilesTest, StereoImageSizeIsCutTowardZero) {
+TEST_F(RecordsFiles, StereoImageSizeIsCutTowardZero) {
     const struct {
         const char* width;
         bool result;
@@ -180,7 +180,7 @@ TEST_F(FilesTest, StereoImageSizeIsCutTowardZero) {
     }
 }
 
-TEST_F(FilesTest, FailedWritesReportFalseAndKeepTheOldFile) {
+TEST_F(RecordsFiles, FailedWritesReportFalseAndKeepTheOldFile) {
     EXPECT_FALSE(writeHandEyeParam(path("missing/handeye.json"), kHandEye));
     fs::create_directory(path("handeye.json"));
     EXPECT_FALSE(writeHandEyeParam(path("handeye.json"), kHandEye));
@@ -198,7 +198,7 @@ TEST_F(FilesTest, FailedWritesReportFalseAndKeepTheOldFile) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(FilesTest, DefaultJobFilesMatchTheirGoldenText) {
+TEST_F(RecordsFiles, DefaultJobFilesMatchTheirGoldenText) {
     ASSERT_TRUE(saveJobParams(1, path("job1.conf"), JobLineLaserParam{}));
     ASSERT_TRUE(saveJobParams(2, path("job2.conf"), JobStructLightParam{}));
     EXPECT_EQ(readFile(dir_ / "job1.conf"), readFile(kGolden / "job1.conf"));
@@ -226,7 +226,7 @@ TEST_F(FilesTest, DefaultJobFilesMatchTheirGoldenText) {
     EXPECT_TRUE(takeLines().empty());
 }
 
-TEST_F(FilesTest, JobFilesLoadByTheirInnerNumber) {
+TEST_F(RecordsFiles, JobFilesLoadByTheirInnerNumber) {
     const std::string params = R"("params": {"alg": {"angle_max": 1, "angle_min": 1, "center_extract_method": "",)"
                                R"( "high": 9, "l1": 1, "l2": 1, "l3": 1, "l4": 1, "w": 1,)"
                                R"( "weld_detect_method": ""}, "camera": {"exposure": 0, "gain": 0}})";

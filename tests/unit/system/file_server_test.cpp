@@ -232,12 +232,12 @@ TEST(FileServerConstruction, APortInUseThrows) {
     fs::current_path(cwd);
 }
 
-TEST(SessionNames, SafeRelativeNames) {
-    EXPECT_TRUE(Session::isSafeRelativeName("a.bin"));
-    EXPECT_TRUE(Session::isSafeRelativeName("sub/x.bin"));
-    EXPECT_TRUE(Session::isSafeRelativeName("..a"));
+TEST(FileNames, SafeRelativeNames) {
+    EXPECT_TRUE(isSafeRelativeName("a.bin"));
+    EXPECT_TRUE(isSafeRelativeName("sub/x.bin"));
+    EXPECT_TRUE(isSafeRelativeName("..a"));
     for (const char* bad : {"", ".", "..", "/x", "a/", "a//b", "../x", "a/../b", "a/./b", "a\tb", "a\x7f"}) {
-        EXPECT_FALSE(Session::isSafeRelativeName(bad)) << bad;
+        EXPECT_FALSE(isSafeRelativeName(bad)) << bad;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,38 +132,62 @@ TEST(VideoStreamHandOver, NoWaitingReaderCopiesNothingAndBadArgumentsAreRefused)
 class VideoStreamServer : public ::testing::Test {
 protected:
     static globals g_;
-    static unsigned short port_;
+    static unsigned short ports_[2];
+    static std::string report_;
 
+    // Output 0 as the runtimes configure it; output 1 with credentials,
+    // whose set-up report is kept.
     static void SetUpTestSuite()
     {
         g_.incnt = 1;
-        g_.out[0].param.id = 0;
-        g_.out[0].param.global = &g_;
-        ASSERT_EQ(output_init(&g_.out[0].param, 0, 0), 0);
         ASSERT_EQ(input_setup(&g_, 0, 16), 0);
-        output_run(0);
-        for (int i = 0; i < 500 && __atomic_load_n(&servers[0].sd_len, __ATOMIC_ACQUIRE) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int id = 0; id < 2; ++id) {
+            g_.out[id].param.id = id;
+            g_.out[id].param.global = &g_;
         }
-        ASSERT_GT(__atomic_load_n(&servers[0].sd_len, __ATOMIC_ACQUIRE), 0);
-        // Port 0 gives each address family its own port: take the IPv4 one.
-        for (int i = 0; i < servers[0].sd_len; ++i) {
-            sockaddr_storage address{};
-            socklen_t len = sizeof(address);
-            ASSERT_EQ(getsockname(servers[0].sd[i], reinterpret_cast<sockaddr*>(&address), &len), 0);
-            if (address.ss_family == AF_INET) {
-                port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-            }
+        ASSERT_EQ(output_init(&g_.out[0].param, 0, 0), 0);
+        static char program[] = "program";
+        static char option[] = "-credentials";
+        static char secret[] = "admin:s3cret-word";
+        output_parameter& param = g_.out[1].param;
+        param.argc = 3;
+        param.argv[0] = program;
+        param.argv[1] = option;
+        param.argv[2] = secret;
+        ::testing::internal::CaptureStderr();
+        int rc = output_init(&param, 1, 0);
+        report_ = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0);
+        for (int id = 0; id < 2; ++id) {
+            output_run(id);
+            ports_[id] = waitForPort(id);
+            ASSERT_NE(ports_[id], 0);
         }
-        ASSERT_NE(port_, 0);
     }
 
-    int request(const std::string& text)
+    static unsigned short waitForPort(int id)
+    {
+        for (int i = 0; i < 500 && __atomic_load_n(&servers[id].sd_len, __ATOMIC_ACQUIRE) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Port 0 gives each address family its own port: take the IPv4 one.
+        for (int i = 0; i < __atomic_load_n(&servers[id].sd_len, __ATOMIC_ACQUIRE); ++i) {
+            sockaddr_storage address{};
+            socklen_t len = sizeof(address);
+            if (getsockname(servers[id].sd[i], reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
+                address.ss_family == AF_INET) {
+                return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+            }
+        }
+        return 0;
+    }
+
+    int request(const std::string& text, int output = 0)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
+        address.sin_port = htons(ports_[output]);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
@@ -197,7 +222,8 @@ protected:
 
 };
 globals VideoStreamServer::g_;
-unsigned short VideoStreamServer::port_ = 0;
+unsigned short VideoStreamServer::ports_[2] = {0, 0};
+std::string VideoStreamServer::report_;
 
 TEST_F(VideoStreamServer, SnapshotIgnoresSpuriousWakeupsAndSendsAFrameLargerThanTheBuffer)
 {
@@ -271,6 +297,45 @@ TEST_F(VideoStreamServer, StreamSendsEachNewFrameOnceAndSurvivesTheClientLeaving
     }
     std::string reply = readAll(request("GET /program.json HTTP/1.0\r\n\r\n"));
     EXPECT_NE(reply.find("\"inputs\":[\n{\n\"id\": \"0\""), std::string::npos) << reply;
+}
+
+TEST_F(VideoStreamServer, CredentialsAreCheckedButNeverReported)
+{
+    EXPECT_NE(report_.find(" o: username:password....: enabled\n"), std::string::npos) << report_;
+    EXPECT_EQ(report_.find("s3cret"), std::string::npos) << report_;
+
+    const std::string refused =
+        "HTTP/1.0 401 Unauthorized\r\nContent-type: text/plain\r\n" STD_HEADER
+        "WWW-Authenticate: Basic realm=\"Brontal-Video\"\r\n\r\n"
+        "401: Not Authenticated!\r\nusername and password do not match to configuration";
+    // admin:s3cret-word, a wrong password, a prefix of the right one.
+    EXPECT_EQ(readAll(request("GET /input.json HTTP/1.0\r\n\r\n", 1)), refused);
+    EXPECT_EQ(readAll(request("GET /input.json HTTP/1.0\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n", 1)),
+              refused);
+    EXPECT_EQ(readAll(request("GET /input.json HTTP/1.0\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n\r\n", 1)),
+              refused);
+    std::string served =
+        readAll(request("GET /input.json HTTP/1.0\r\nAuthorization: Basic YWRtaW46czNjcmV0LXdvcmQ=\r\n\r\n", 1));
+    EXPECT_EQ(served.compare(0, 17, "HTTP/1.0 200 OK\r\n"), 0) << served;
+}
+
+TEST_F(VideoStreamSocket, ReadsADescriptorAboveTheSelectLimit)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2048) {
+        GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " too low to place one above 1023";
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const int high = 1500;
+    ASSERT_EQ(dup2(fds_[0], high), high);
+    peerWrites("GET /x HTTP/1.0\r\n");
+    char buffer[64];
+    EXPECT_EQ(_readline(high, &iobuf_, buffer, sizeof(buffer) - 1, 1), 17);
+    close(high);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

@@ -151,3 +151,37 @@ TEST(Segmentation, TracksTheTrueStripePastAReflectionAndReportsTheMissingModel) 
     tamo_vision::Bitmap empty;
     EXPECT_EQ(segmentation.segment(empty, segmented), lvInvalidImage);
 }
+
+TEST(SpatterFilter, ClearsDropletsAndKeepsTheStripeInGreyAndColour) {
+    const auto clean = scene({{"joint", {{"type", "vgroove"}}}, {"noise", 1.0}});
+    const auto dirty = scene({{"joint", {{"type", "vgroove"}}}, {"noise", 1.0}, {"spatter", 80}});
+    const tamo_vision::Bitmap reference = draw(clean, true, 5);
+    const tamo_vision::Bitmap grey = draw(dirty, true, 5);
+    tamo_vision::Bitmap colour(grey.rows(), grey.cols(), tamo_vision::BGR);
+    for (size_t i = 0; i < grey.byteSize(); ++i) {
+        std::fill(colour.data() + i * 3, colour.data() + i * 3 + 3, grey.data()[i]);
+    }
+    Filter filter;
+    for (tamo_vision::Bitmap image : {grey.clone(), colour}) {
+        SCOPED_TRACE(image.channels());
+        const int ch = image.channels();
+        size_t bright_before = 0;
+        for (size_t i = 0; i < reference.byteSize(); ++i) {
+            bright_before += (image.data()[i * ch] >= 100 && reference.data()[i] < 40) ? 1 : 0;
+        }
+        ASSERT_GT(bright_before, 50U) << "the frame has droplets";
+        ASSERT_EQ(filter.spatter(image), lvOk);
+        size_t droplets = 0;
+        size_t stripe_kept = 0;
+        size_t stripe = 0;
+        for (size_t i = 0; i < reference.byteSize(); ++i) {
+            droplets += (image.data()[i * ch + ch - 1] >= 100 && reference.data()[i] < 40) ? 1 : 0;
+            stripe += reference.data()[i] >= 100 ? 1 : 0;
+            stripe_kept += (reference.data()[i] >= 100 && image.data()[i * ch] >= 100) ? 1 : 0;
+        }
+        EXPECT_EQ(droplets, 0U);
+        EXPECT_EQ(stripe_kept, stripe);
+    }
+    tamo_vision::Bitmap empty;
+    EXPECT_EQ(filter.spatter(empty), lvInvalidImage);
+}

@@ -38,7 +38,7 @@ public:
     Filter();
     ~Filter();
     // Clears bright blobs that are too small to be the stripe (weld spatter),
-    // in place, on a Gray image; the stripe keeps its pixels.
+    // in place (every channel of a colour image); the stripe keeps its pixels.
     int spatter(Bitmap& image);
     // Whittaker-Eilers smoothing of the y values over the x order of the
     // points, with the given lambda and difference order, per contiguous run

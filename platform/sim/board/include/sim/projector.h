@@ -12,7 +12,8 @@
 //   "mode" (2)                operating mode at power-up
 //   "led_enable" (4)          LED enable bits: 0 red, 1 green, 2 blue
 //   "patterns" (12)           patterns of the sequence stored in flash
-//   "pattern_period_us" (30000) time from one pattern to the next
+//   "pattern_period_us" (50000) time from one pattern to the next: room for
+//                             the cameras' 18 ms exposure and the rendering
 
 #include <condition_variable>
 #include <cstdint>
@@ -64,9 +65,9 @@ private:
     uint8_t look_ = 0;
     // The sequence stored in flash, and the table entry in use.
     uint8_t flash_patterns_ = 12;
-    uint32_t flash_period_us_ = 30000;
+    uint32_t flash_period_us_ = 50000;
     uint8_t patterns_ = 12;
-    uint32_t period_us_ = 30000;
+    uint32_t period_us_ = 50000;
     // The internal pattern sequence.
     Sequence sequence_ = Sequence::Stopped;
     int pattern_index_ = 0;       // the next pattern to show

@@ -1,0 +1,194 @@
+// Figures of the line-laser frame path with the daemon's own code: rendered
+// 1280x1024 Mono8 frames of the default scene go through the runtime's
+// camera callback into its queue and detection thread, as the camera would
+// deliver them.
+//   line_laser_bench [frames [configuration]]
+// prints
+//   - the detection thread's rate on a full queue, streaming off, for the
+//     default pipeline and with every optional stage on;
+//   - the camera callback's cost per frame, streaming off and on (a client
+//     waiting on the stream, so every frame is encoded and handed over);
+//   - the queue depth seen by the callback at 30 frames per second with every
+//     stage on.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime_test_support.h"
+#include "sim/render.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Peer = VisionLineLaserImplPeer;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void writeCalibration(const std::string& ws) {
+    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    std::filesystem::create_directories(ws + "/config");
+    std::ofstream(ws + "/config/camera_internal.json")
+        << nlohmann::json{{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion}}.dump(4);
+    std::ofstream(ws + "/config/light_plane.json") << nlohmann::json{{"lineStructurePlane", truth.plane}}.dump(4);
+}
+
+struct Frames {
+    int width = 0;
+    int height = 0;
+    std::vector<std::vector<uint8_t>> pixels;
+};
+
+Frames render(int count) {
+    const auto scene = sim::render::defaultScene();
+    sim::render::Renderer renderer(scene);
+    Frames frames;
+    frames.width = scene.camera.width;
+    frames.height = scene.camera.height;
+    frames.pixels.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        sim::render::Exposure e;
+        e.laser_on = true;
+        e.duty = 0.7;
+        e.frame_number = static_cast<uint64_t>(i);
+        renderer.render(e, frames.pixels[static_cast<size_t>(i)]);
+    }
+    return frames;
+}
+
+void deliver(VisionLineLaserImpl& rt, Frames& frames, size_t i) {
+    FrameInfo info{};
+    info.width = static_cast<uint16_t>(frames.width);
+    info.height = static_cast<uint16_t>(frames.height);
+    info.pixelType = 0x01080001;
+    info.pdata = frames.pixels[i % frames.pixels.size()].data();
+    rt.callbackCamera(&info);
+}
+
+struct Stages {
+    const char* name;
+    bool ml, fl, smooth;
+};
+const Stages kDefault{"default pipeline", false, false, false};
+const Stages kAll{"every stage on", true, true, true};
+
+void setStages(VisionLineLaserImpl& rt, const Stages& s) {
+    rt.setMLEnable(s.ml);
+    rt.setFLEnable(s.fl);
+    rt.setSmoothEnable(s.smooth);
+}
+
+// Frames per second of the detection thread working off a full queue.
+double detectionRate(Frames& frames, const Stages& stages, int* detected) {
+    VisionLineLaserInternal owner(runtime_test::workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.setStreamEnable(false);
+    setStages(rt, stages);
+    rt.openLaser(true);
+    const size_t n = VisionLineLaserImpl::MaxBufferSize;
+    for (size_t i = 0; i < n; ++i) {
+        deliver(rt, frames, i);
+    }
+    const auto t0 = Clock::now();
+    Peer::startThread(rt);
+    while (Peer::queued(rt) > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    rt.stop();  // returns once the last frame taken is done
+    const double rate = static_cast<double>(n) / secondsSince(t0);
+    *detected = rt.getDetectIsOk();
+    rt.openLaser(false);
+    return rate;
+}
+
+// Microseconds per camera callback, the queue kept from its bound.
+double callbackCost(Frames& frames, bool streaming, int count) {
+    VisionLineLaserInternal owner(runtime_test::workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.setStreamEnable(streaming);
+    globals& g = Peer::streams();
+    if (streaming) {
+        input_setup(&g, 0, static_cast<size_t>(frames.width) * static_cast<size_t>(frames.height));
+    }
+    double total = 0.0;
+    for (int i = 0; i < count; ++i) {
+        if (streaming) {
+            pthread_mutex_lock(&g.in[0].db);
+            g.in[0].waiting = 1;
+            pthread_mutex_unlock(&g.in[0].db);
+        }
+        const auto t0 = Clock::now();
+        deliver(rt, frames, static_cast<size_t>(i));
+        total += secondsSince(t0);
+        Peer::popFrame(rt);
+    }
+    return total * 1e6 / count;
+}
+
+// Queue depth as the callback finds it at 30 frames per second.
+std::map<size_t, int> queueAt30Fps(Frames& frames, int count) {
+    VisionLineLaserInternal owner(runtime_test::workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.setStreamEnable(false);
+    setStages(rt, kAll);
+    rt.openLaser(true);
+    Peer::startThread(rt);
+    std::map<size_t, int> depths;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::microseconds(33333);
+        ++depths[Peer::queued(rt)];
+        deliver(rt, frames, static_cast<size_t>(i));
+    }
+    rt.stop();
+    rt.openLaser(false);
+    return depths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
+    const char* only = argc > 2 ? argv[2] : nullptr;  // one detection configuration by name
+    writeCalibration(runtime_test::workspace());
+    std::printf("rendering %d frames...\n", std::min(count, 60));
+    Frames frames = render(std::min(count, 60));
+
+    const Stages configurations[] = {kDefault, {"segmentation only", true, false, false},
+                                     {"spatter filter only", false, true, false},
+                                     {"smoothing only", false, false, true}, kAll};
+    for (const auto& stages : configurations) {
+        if (only != nullptr && std::string(only) != stages.name) {
+            continue;
+        }
+        int detected = 0;
+        double best = 0.0;
+        for (int round = 0; round < 3; ++round) {
+            best = std::max(best, detectionRate(frames, stages, &detected));
+        }
+        std::printf("detection thread, full queue, streaming off, %s: %.0f frames/s (last frame detected: %d)\n",
+                    stages.name, best, detected);
+    }
+    std::printf("camera callback, streaming off: %.0f us/frame\n", callbackCost(frames, false, count));
+    std::printf("camera callback, streaming on (JPEG q90): %.0f us/frame\n", callbackCost(frames, true, count / 3));
+
+    const auto depths = queueAt30Fps(frames, count);
+    std::printf("queue depth at 30 fps, every stage on, %d frames:", count);
+    for (const auto& [depth, n] : depths) {
+        std::printf(" %zu: %d", depth, n);
+    }
+    std::printf("\n");
+    std::filesystem::remove_all(std::filesystem::path(runtime_test::workspace()).parent_path());
+    return 0;
+}
