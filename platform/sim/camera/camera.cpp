@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Sensor read-out after the exposure, during which triggers are ignored too.
+constexpr int64_t kReadoutUs = 2000;
+
 struct FormatName {
     const char* name;
     uint32_t code;
@@ -350,8 +353,14 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     bool streaming = false;
     bool running = false;
     bool offline = false;
-    bool busy = false;
-    std::vector<int> pending;  // pattern index per accepted trigger
+    // The sensor is busy from a trigger to the end of its exposure and
+    // read-out (simulated time, not the time the simulation takes).
+    Clock::time_point busy_until{};
+    struct Trigger {
+        int pattern;
+        Clock::time_point exposure_start;
+    };
+    std::vector<Trigger> pending;  // accepted triggers not delivered yet
     uint64_t frames = 0;
     uint64_t incomplete = 0;
     uint64_t triggers = 0;
@@ -551,7 +560,8 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             return;
         }
         ++triggers;
-        if (busy || !pending.empty()) {
+        const Clock::time_point now = Clock::now();
+        if (now < busy_until) {
             ++triggers_ignored;
             logEvent("camera", spec.serial + " trigger ignored (busy)");
             return;
@@ -562,10 +572,11 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             return;
         }
         ++triggers_accepted;
-        busy = true;
-        pending.push_back(pattern);
+        const Clock::time_point start = now + std::chrono::microseconds(static_cast<int64_t>(value(GX_FLOAT_TRIGGER_DELAY)));
+        busy_until = start + std::chrono::microseconds(static_cast<int64_t>(value(GX_FLOAT_EXPOSURE_TIME)) + kReadoutUs);
+        pending.push_back({pattern, start});
         if (spec.extra_trigger_every > 0 && triggers % static_cast<uint64_t>(spec.extra_trigger_every) == 0) {
-            pending.push_back(pattern);
+            pending.push_back({pattern, busy_until});
             logEvent("camera", spec.serial + " trigger doubled");
         }
         cv.notify_all();
@@ -663,10 +674,12 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
                 if (!running) {
                     break;
                 }
-                pattern = pending.front();
+                pattern = pending.front().pattern;
                 s = settings();
-                exposure_start = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(s.delay));
-                const auto exposure_end = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(s.delay + s.exposure));
+                exposure_start = pending.front().exposure_start;
+                // The frame is there once exposed and read out.
+                const auto exposure_end =
+                    exposure_start + std::chrono::microseconds(static_cast<int64_t>(s.exposure) + kReadoutUs);
                 if (!waitUntil(lock, exposure_end)) {
                     break;
                 }
@@ -712,7 +725,6 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             if (!pending.empty()) {
                 pending.erase(pending.begin());
             }
-            busy = !pending.empty();
             const uint64_t id = ++frames;
             RawFrame frame;
             frame.status = 0;
@@ -876,7 +888,7 @@ int SimCamera::streamOn() {
         }
         impl_->streaming = true;
         impl_->running = true;
-        impl_->busy = false;
+        impl_->busy_until = Clock::time_point();
         impl_->pending.clear();
         std::weak_ptr<Impl> weak = impl_;
         impl_->trigger_token = subscribeTrigger([weak](int line, int pattern) {
@@ -1038,7 +1050,7 @@ int SimCamera::setEnum(uint32_t code, int64_t value) {
     f->entry = value;
     if (code == GX_ENUM_TRIGGER_MODE) {
         impl_->pending.clear();
-        impl_->busy = false;
+        impl_->busy_until = Clock::time_point();
     }
     impl_->cv.notify_all();
     lock.unlock();
