@@ -405,12 +405,18 @@ nlohmann::json toJson(const GroundTruth& g) {
 struct Renderer::Cache {
     std::shared_ptr<const std::vector<Vec3>> rays;
     std::vector<Polygon> solids;
-    std::vector<float> laser;  // laser light per pixel, before noise
-    std::vector<float> base;   // ambient light per pixel
-    std::vector<int> stripe_row;
-    // The scene is still between frames: the light is traced again only
-    // when the laser power changes; each frame adds its own noise.
-    double traced_power = -1.0;
+    // The scene is still between frames: its light is traced once for the
+    // laser off and once for the last laser power, and each frame adds its
+    // own noise, so switching the laser costs no new trace.
+    struct Lit {
+        double power = -1.0;
+        std::vector<float> laser;  // laser light per pixel, before noise
+        std::vector<float> base;   // ambient light per pixel
+        std::vector<int> stripe_row;
+    };
+    Lit off;
+    Lit on;
+    Lit& slot(double power) { return power > 0 ? on : off; }
 };
 
 namespace {
@@ -466,7 +472,7 @@ std::shared_ptr<const std::vector<Vec3>> viewRays(const CameraModel& c) {
 // Standard normal samples, drawn once; frames pick from them at random.
 const std::vector<float>& normalTable() {
     static const std::vector<float> table = [] {
-        std::vector<float> t(65536);
+        std::vector<float> t(8192);
         Random rnd(12345);
         for (auto& v : t) {
             v = static_cast<float>(rnd.normal());
@@ -594,10 +600,11 @@ void Renderer::trace(double power) {
     const int H = s.camera.height;
     const size_t count = static_cast<size_t>(W) * static_cast<size_t>(H);
     Cache& c = *cache_;
-    c.laser.assign(count, 0.0F);
-    c.base.assign(count, 0.0F);
-    c.stripe_row.assign(static_cast<size_t>(W), -1000);
-    c.traced_power = power;
+    Cache::Lit& lit = c.slot(power);
+    lit.laser.assign(count, 0.0F);
+    lit.base.assign(count, 0.0F);
+    lit.stripe_row.assign(static_cast<size_t>(W), -1000);
+    lit.power = power;
     std::vector<float> best(static_cast<size_t>(W), 0.0F);
     const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
     const double d = s.laser_plane[3];
@@ -617,7 +624,7 @@ void Renderer::trace(double power) {
             const Vec3 p = scale(dir, hit.t);
             // Diffuse light from round the camera.
             const double facing = std::abs(dot(hit.normal, normalise(dir)));
-            c.base[i] = static_cast<float>(s.ambient * hit.albedo * facing);
+            lit.base[i] = static_cast<float>(s.ambient * hit.albedo * facing);
             if (power <= 0) {
                 continue;
             }
@@ -642,10 +649,10 @@ void Renderer::trace(double power) {
                     light += s.reflection * power * hit.albedo * std::exp(-off2 * off2 / (2 * sigma * sigma));
                 }
             }
-            c.laser[i] = static_cast<float>(light);
+            lit.laser[i] = static_cast<float>(light);
             if (light > best[static_cast<size_t>(u)]) {
                 best[static_cast<size_t>(u)] = static_cast<float>(light);
-                c.stripe_row[static_cast<size_t>(u)] = v;
+                lit.stripe_row[static_cast<size_t>(u)] = v;
             }
         }
     }
@@ -658,16 +665,17 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
     const size_t count = static_cast<size_t>(W) * static_cast<size_t>(H);
     Cache& c = *cache_;
     const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
-    if (power != c.traced_power) {
+    if (c.slot(power).power != power) {
         trace(power);
     }
+    const Cache::Lit& lit = c.slot(power);
     const double gain = std::pow(10.0, ex.gain_db / 20.0);
     const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
     pixels.resize(count);
     Random rnd(hashMix(ex.frame_number + 1));
     const std::vector<float>& normal = normalTable();
     for (size_t i = 0; i < count; ++i) {
-        const double value = (c.base[i] + c.laser[i]) * k + s.noise * normal[rnd.next() >> 48];
+        const double value = (lit.base[i] + lit.laser[i]) * k + s.noise * normal[rnd.next() >> 51];
         pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
     // Spatter: bright droplets, kept off the stripe itself.
@@ -679,7 +687,7 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
         const int reach = static_cast<int>(std::ceil(2 * radius));
         bool near_stripe = false;
         for (int u = std::max(0, cu - reach); u <= std::min(W - 1, cu + reach); ++u) {
-            if (std::abs(c.stripe_row[static_cast<size_t>(u)] - cv) < reach + 10) {
+            if (std::abs(lit.stripe_row[static_cast<size_t>(u)] - cv) < reach + 10) {
                 near_stripe = true;
             }
         }
@@ -699,7 +707,17 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
 
 // ---------------------------------------------------------------------------
 
-RenderedFrameSource::RenderedFrameSource(const nlohmann::json& base_scene) : base_(base_scene) {}
+RenderedFrameSource::RenderedFrameSource(const nlohmann::json& base_scene, int width, int height)
+    : base_(base_scene) {
+    // Ready before the first frame: a camera in trigger mode must not spend
+    // its first exposure on building the scene (it would miss triggers).
+    normalTable();
+    if (width > 0 && height > 0) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        prepare(width, height);
+        renderer_->render(Exposure(), grey_);
+    }
+}
 
 bool RenderedFrameSource::setScene(const nlohmann::json& scene, std::string& error) {
     Scene parsed;
@@ -743,32 +761,35 @@ void RenderedFrameSource::reloadOverride() {
     }
 }
 
+void RenderedFrameSource::prepare(int width, int height) {
+    reloadOverride();
+    if (renderer_ && (width <= 0 || height <= 0 ||
+                      (renderer_->scene().camera.width == width && renderer_->scene().camera.height == height))) {
+        return;
+    }
+    nlohmann::json doc = base_.is_object() ? base_ : nlohmann::json::object();
+    doc.merge_patch(override_);
+    Scene scene;
+    std::string error;
+    if (!parseScene(doc, scene, error)) {
+        std::fprintf(stderr, "sim: scene rejected: %s\n", error.c_str());
+        parseScene(nlohmann::json(), scene, error);
+    }
+    // The camera's own size wins over the scene's; the principal point
+    // follows.
+    if (width > 0 && height > 0 && (width != scene.camera.width || height != scene.camera.height)) {
+        scene.camera.cx *= static_cast<double>(width) / scene.camera.width;
+        scene.camera.cy *= static_cast<double>(height) / scene.camera.height;
+        scene.camera.width = width;
+        scene.camera.height = height;
+    }
+    renderer_ = std::make_unique<Renderer>(scene);
+    writeStateFile("truth.json", toJson(groundTruth(scene)));
+}
+
 bool RenderedFrameSource::render(const FrameRequest& request, Image& image) {
     std::lock_guard<std::mutex> lock(mtx_);
-    reloadOverride();
-    if (!renderer_) {
-        nlohmann::json doc = base_.is_object() ? base_ : nlohmann::json::object();
-        doc.merge_patch(override_);
-        Scene scene;
-        std::string error;
-        if (!parseScene(doc, scene, error)) {
-            std::fprintf(stderr, "sim: scene rejected: %s\n", error.c_str());
-            parseScene(nlohmann::json(), scene, error);
-        }
-        // The camera's own size wins over the scene's; the principal point
-        // follows unless the scene sets it.
-        if (request.width > 0 && request.height > 0 &&
-            (request.width != scene.camera.width || request.height != scene.camera.height)) {
-            const double sx = static_cast<double>(request.width) / scene.camera.width;
-            const double sy = static_cast<double>(request.height) / scene.camera.height;
-            scene.camera.cx *= sx;
-            scene.camera.cy *= sy;
-            scene.camera.width = request.width;
-            scene.camera.height = request.height;
-        }
-        renderer_ = std::make_unique<Renderer>(scene);
-        writeStateFile("truth.json", toJson(groundTruth(scene)));
-    }
+    prepare(request.width, request.height);
     Exposure ex;
     ex.laser_on = request.laser.enabled;
     ex.duty = request.laser.duty;
@@ -803,11 +824,14 @@ std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
     if (camera.is_object() && camera.contains("source") && camera["source"] != "render") {
         return nullptr;
     }
+    const int width = camera.is_object() ? camera.value("width", 0) : 0;
+    const int height = camera.is_object() ? camera.value("height", 0) : 0;
     if (camera.is_object() && camera.contains("scene")) {
-        return std::make_shared<render::RenderedFrameSource>(camera["scene"]);
+        return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
     }
     const nlohmann::json& desc = description();
-    return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json());
+    return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
+                                                         width, height);
 }
 
 }  // namespace sim

@@ -146,13 +146,15 @@ private:
 // The cameras' frame source over a Renderer (see the top of this file).
 class RenderedFrameSource : public FrameSource {
 public:
-    explicit RenderedFrameSource(const nlohmann::json& base_scene);
+    // width, height: the camera's size when known (0: the scene's own).
+    explicit RenderedFrameSource(const nlohmann::json& base_scene, int width = 0, int height = 0);
     bool render(const FrameRequest& request, Image& image) override;
     // In-process scene change (tests); replaces the base scene.
     bool setScene(const nlohmann::json& scene, std::string& error);
 
 private:
     void reloadOverride();
+    void prepare(int width, int height);
     std::mutex mtx_;
     nlohmann::json base_;
     nlohmann::json override_ = nlohmann::json::object();
