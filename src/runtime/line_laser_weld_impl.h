@@ -117,17 +117,6 @@ public:
     int recordVedioEnable(int rate);
     int recordVedioDisable();
 
-    // Calibration runs: collecting images or poses and computing the result.
-    int startCameraCalibrate();
-    int startLineStructureCalibrate();
-    int startHandEyeCalibrate();
-    int triggerCameraCalibrateSeq(int index);
-    int triggerLineStructureCalibrateSeq(int index, double exposure1, double exposure2);
-    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
-    int execCameraCalibrate();
-    int execLineStructureCalibrate();
-    int execHandEyeCalibrate();
-
     // Calibration read-outs and the two-sphere check of the laser plane.
     int getCameraCalibrateStatus();
     int getLineStructureCalibrateStatus();
