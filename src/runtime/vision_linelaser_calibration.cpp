@@ -1,6 +1,5 @@
 // The daemon's bodies of the calibration-run operations of the line-laser
-// interface class, forwarded to the runtime like all others. Built with the
-// runtime's calibration runs.
+// interface class, forwarded to the runtime like all others.
 #include "vision_linelaser.h"
 
 #include "runtime/line_laser_weld_impl.h"
