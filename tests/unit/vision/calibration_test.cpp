@@ -97,7 +97,7 @@ TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
         boardPose({0, 1, 160}, -25, 5, 0),   boardPose({2, 0, 142}, 10, 15, 8),   boardPose({-2, -1, 152}, 28, -8, -3)};
     auto addPair = [&](const std::vector<double>& pose, uint64_t frame) {
         const auto s = boardScene(pose);
-        extractor.extract(draw(s, true, frame, 1000.0), centres);
+        extractor.extract(draw(s, true, frame, 100.0), centres);
         return calibrator.appendLineStructureImage(draw(s, false, frame), centres);
     };
     ASSERT_EQ(addPair(poses[0], 1), lvOk);

@@ -27,7 +27,7 @@
 //   ambient: grey of a white surface without laser; noise: grey sigma;
 //   spatter: droplets per frame; reflection: 0..1 strength of a second stripe;
 //   exposure_reference: exposure (us) at which the levels above hold (default
-//   10000, the simulated camera's own default exposure).
+//   1000, the exposure the line-laser runtime sets when it starts).
 
 #include <array>
 #include <cstdint>
@@ -98,7 +98,7 @@ struct Scene {
     double noise = 1.5;
     int spatter = 0;
     double reflection = 0.0;
-    double exposure_reference = 10000.0;
+    double exposure_reference = 1000.0;
 };
 
 // The default line-laser scene (a 90 degree fillet under the laser), and a
