@@ -20,6 +20,7 @@ build: deps $(BUILD)/CMakeCache.txt
 # The daemon in the foreground on its simulated sensor head; Ctrl-C stops it.
 run: build
 	mkdir -p $(BUILD)/ws
+	./$(BUILD)/platform/sim/tools/sim_factory_calibration $(BUILD)/ws
 	BRONTAL_WS=$(CURDIR)/$(BUILD)/ws ./$(BUILD)/src/main/brontal
 
 $(ASAN_BUILD)/CMakeCache.txt:

@@ -1,11 +1,12 @@
 """The Modbus TCP slave of the real daemon, driven by real Modbus clients."""
 
+import os
 import socket
 import subprocess
 import time
 import unittest
 
-from brontal_test import Daemon, fresh_workspace, require_namespace
+from brontal_test import BUILD_DIR, Daemon, fresh_workspace, require_namespace
 
 from pymodbus.client import ModbusTcpClient
 
@@ -67,7 +68,11 @@ class ModbusSlave(unittest.TestCase):
         require_namespace(self)
 
     def start_daemon(self, tag):
-        d = Daemon("LineLaser", env={"BRONTAL_WS": fresh_workspace(tag)}).start()
+        # The simulated head's factory calibration: targets in millimetres.
+        ws = fresh_workspace(tag)
+        subprocess.run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"), ws],
+                       check=True)
+        d = Daemon("LineLaser", env={"BRONTAL_WS": ws}).start()
         self.addCleanup(d.__exit__, None, None, None)
         d.wait_port(502)
         return d
@@ -87,10 +92,13 @@ class ModbusSlave(unittest.TestCase):
         self.assertEqual(c.read(200, 1)[0], 0)
         c.write(200, 1)
         c.poll_until(200, lambda v: v == 1)
-        # The detection flag and the target registers agree: no target, no flag.
-        flag_and_target = c.read(201, 1) + c.read(300, 3)
-        if flag_and_target[0] == 0:
-            self.assertEqual(flag_and_target[1:], [0, 0, 0])
+        # Detection with the laser on finds the default scene's seam, 150 mm
+        # straight ahead of the sensor, in hundredths of a millimetre.
+        c.poll_until(201, lambda v: v == 1, timeout=20)
+        target = [s16(v) / 100.0 for v in c.read(300, 3)]
+        self.assertAlmostEqual(target[0], 0.0, delta=0.1)
+        self.assertAlmostEqual(target[1], 0.0, delta=0.1)
+        self.assertAlmostEqual(target[2], 150.0, delta=0.1)
 
         # Job and exposure read back the runtime's state in one unit.
         c.write(202, 3)
