@@ -21,35 +21,9 @@ using Peer = VisionLineLaserImplPeer;
 
 namespace {
 
-using Mat4 = std::array<std::array<double, 4>, 4>;
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 c{};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            for (int k = 0; k < 4; ++k) {
-                c[i][j] += a[i][k] * b[k][j];
-            }
-        }
-    }
-    return c;
-}
-
-// Pose {x, y, z, rx, ry, rz} in millimetres and degrees, R = Rz * Ry * Rx.
-Mat4 poseMatrix(const std::vector<double>& p) {
-    const double d = M_PI / 180.0;
-    const double cx = std::cos(p[3] * d), sx = std::sin(p[3] * d);
-    const double cy = std::cos(p[4] * d), sy = std::sin(p[4] * d);
-    const double cz = std::cos(p[5] * d), sz = std::sin(p[5] * d);
-    const Mat4 rx{{{1, 0, 0, 0}, {0, cx, -sx, 0}, {0, sx, cx, 0}, {0, 0, 0, 1}}};
-    const Mat4 ry{{{cy, 0, sy, 0}, {0, 1, 0, 0}, {-sy, 0, cy, 0}, {0, 0, 0, 1}}};
-    const Mat4 rz{{{cz, -sz, 0, 0}, {sz, cz, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-    Mat4 m = multiply(rz, multiply(ry, rx));
-    m[0][3] = p[0];
-    m[1][3] = p[1];
-    m[2][3] = p[2];
-    return m;
-}
+using runtime_test::Mat4;
+using runtime_test::multiply;
+using runtime_test::poseMatrix;
 
 Mat4 rigidInverse(const Mat4& m) {
     Mat4 r{};
