@@ -135,3 +135,25 @@ def fresh_workspace(tag):
     base = os.environ.get("BRONTAL_TEST_DIR", "/tmp")
     path = os.path.join(base, tag, "ws")
     return path
+
+
+def sim_calls(sim, category="mraa"):
+    """(monotonic time, call text) of every simulated-board call logged so far
+    in the BRONTAL_SIM directory's event log."""
+    try:
+        with open(os.path.join(sim, "events.log")) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        stamp, kind, text = line.split(" ", 2)
+        if kind == category:
+            out.append((float(stamp), text))
+    return out
+
+
+def gpio_writes(sim, pin):
+    """(time, level) of every write to one GPIO pin of the simulated board."""
+    prefix = f"mraa_gpio_write {pin} "
+    return [(t, int(text[len(prefix):].split()[0])) for t, text in sim_calls(sim) if text.startswith(prefix)]

@@ -8,7 +8,7 @@ import statistics
 import time
 import unittest
 
-from brontal_test import Daemon, fresh_workspace, require_namespace
+from brontal_test import Daemon, fresh_workspace, gpio_writes as writes, require_namespace, sim_calls as calls
 
 LED_PINS = {"YELLOW": 40, "GREEN": 15, "RED": 13}
 
@@ -20,26 +20,6 @@ def sim_dir(tag, board=None):
         with open(os.path.join(path, "description.json"), "w") as f:
             json.dump({"board": board}, f)
     return path
-
-
-def calls(sim):
-    """(monotonic time, call text) of every board-library call so far."""
-    try:
-        with open(os.path.join(sim, "events.log")) as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        return []
-    out = []
-    for line in lines:
-        stamp, category, text = line.split(" ", 2)
-        if category == "mraa":
-            out.append((float(stamp), text))
-    return out
-
-
-def writes(sim, pin):
-    prefix = f"mraa_gpio_write {pin} "
-    return [(t, int(text[len(prefix):].split()[0])) for t, text in calls(sim) if text.startswith(prefix)]
 
 
 def board_state(sim):

@@ -7,9 +7,14 @@ import os
 import socket
 import sqlite3
 import subprocess
+import sys
+import time
 import unittest
 
-from brontal_test import Daemon, fresh_workspace, require_namespace
+from brontal_test import BUILD_DIR, Daemon, fresh_workspace, gpio_writes, require_namespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc"))
+from rpc_client import SofClient  # noqa: E402
 
 NOT_FOUND = "The camera device was not found\uff01"
 
@@ -20,6 +25,9 @@ def sim_dir(tag, description):
     with open(os.path.join(path, "description.json"), "w") as f:
         json.dump(description, f)
     return path
+
+
+LED_PINS = {"YELLOW": 40, "GREEN": 15, "RED": 13}
 
 
 def port_open(port):
@@ -68,6 +76,43 @@ class LineLaserDaemon(unittest.TestCase):
             log = d.log()
             self.assertIn("Thread exit: ", log)
             self.assertLess(log.index("Brontal server stop."), log.index("Thread exit: "))
+
+    def test_detection_state_drives_the_status_leds(self):
+        # Calibrated, the default scene's seam is found and GREEN blinks; a
+        # fresh work space knows no laser plane, so nothing is found and RED
+        # blinks. Either way YELLOW stays dark while the laser is on.
+        for tag, calibrated, lit, detect_ok in (("green", True, "GREEN", 1), ("red", False, "RED", 0)):
+            with self.subTest(tag):
+                ws = fresh_workspace(tag)
+                if calibrated:
+                    subprocess.run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"),
+                                    ws], check=True)
+                sim = sim_dir(tag, {})
+                with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag) as d:
+                    d.wait_started()
+                    d.wait_log(r"Thread start: ")
+                    d.wait_port(30200)
+                    with SofClient() as rpc:
+                        self.assertEqual(rpc.call("VisionLineLaser.openLaser", {"enable": True})["result"], 0)
+                        if calibrated:
+                            d.wait_for(lambda: rpc.call("VisionLineLaser.getDetectIsOk")["result"] == 1, timeout=20,
+                                       what="a detection")
+                        on = time.monotonic()
+                        pin = LED_PINS[lit]
+                        # Three lit phases after the switch, each followed by a dark one.
+                        d.wait_for(lambda: [v for t, v in gpio_writes(sim, pin) if t > on].count(0) >= 3,
+                                   timeout=20, what=f"{lit} blinking")
+                        self.assertEqual(rpc.call("VisionLineLaser.getDetectIsOk")["result"], detect_ok)
+                        off = time.monotonic()
+                        rpc.call("VisionLineLaser.openLaser", {"enable": False})
+                    self.assertEqual(d.stop(timeout=10), 0)
+                seen = {colour: [v for t, v in gpio_writes(sim, p) if on < t < off] for colour, p in LED_PINS.items()}
+                # Each cycle drives all three dark, then lights one.
+                self.assertGreaterEqual(seen[lit].count(0), 3, seen)
+                self.assertTrue(all(a != b for a, b in zip(seen[lit], seen[lit][1:])), seen)
+                for colour in LED_PINS:
+                    if colour != lit:
+                        self.assertEqual(set(seen[colour]), {1}, f"{colour}: {seen}")
 
 
 if __name__ == "__main__":
