@@ -12,8 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <thread>
+
+#include <opencv2/core/utility.hpp>
 
 #include "camera_hub/camera_hub.h"
 #include "runtime_test_support.h"
@@ -64,6 +67,17 @@ bool eventually(Predicate predicate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The default scene's intrinsics and laser plane as the work space's
+// calibration, so that the detection thread measures in millimetres.
+sim::render::GroundTruth writeTrueCalibration() {
+    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    std::filesystem::create_directories(workspace() + "/config");
+    std::ofstream(workspace() + "/config/camera_internal.json")
+        << json{{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion}}.dump(4);
+    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth.plane}}.dump(4);
+    return truth;
 }
 
 }  // namespace
@@ -143,13 +157,19 @@ TEST(LineLaserStart, CameraSettings) {
 }
 
 // Request threads call getters and setters while the detection loop runs
-// with every stage on; under ThreadSanitizer this shows any unguarded state.
+// with every stage on and targets being published; under ThreadSanitizer
+// (make test-tsan) this shows any unguarded state.
 TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
-    useCameras({camera("SN-1")});
+    // The vision library's worker pool is not instrumented: its handovers
+    // would read as races. Run it serially; the runtime's own threads stay.
+    cv::setNumThreads(0);
+    sim::setDescription(json::object());
+    writeTrueCalibration();
     VisionLineLaserInternal owner(workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.start();
     rt.openLaser(true);
+    ASSERT_TRUE(eventually([&] { return rt.getDetectIsOk() == 1; }));
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -164,22 +184,27 @@ TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
         }
         done = true;
     });
-    for (int t = 0; t < 3; ++t) {
+    // One thread per getter: a thread that also took other locks could gain
+    // an ordering with the detection thread by accident and hide a race.
+    const std::vector<std::function<void()>> getters{
+        [&] { rt.getCentralPointPixelcoordinate(); },
+        [&] { rt.getCentralPointCloud(); },
+        [&] { rt.getWeldTargetPixelcoordinate(); },
+        [&] { rt.getWeldTarget(); },
+        [&] { rt.getWeldFeature(); },
+        [&] { rt.getWeldTargetFromRobotBase({0, 0, 0, 0, 0, 0}); },
+        [&] { rt.toRobotBase({{1, 2, 3}}, {0, 0, 0, 0, 0, 0}); },
+        [&] { rt.getDetectIsOk(); },
+        [&] { rt.getSystemRate(); },
+        [&] { rt.getLaserTime(); },
+        [&] { rt.getLaserStatus(); },
+        [&] { rt.getExposure(); },
+        [&] { rt.getStreamStatus(); },
+    };
+    for (const auto& get : getters) {
         threads.emplace_back([&] {
             while (!done) {
-                rt.getCentralPointPixelcoordinate();
-                rt.getCentralPointCloud();
-                rt.getWeldTargetPixelcoordinate();
-                rt.getWeldTarget();
-                rt.getWeldFeature();
-                rt.getWeldTargetFromRobotBase({0, 0, 0, 0, 0, 0});
-                rt.toRobotBase({{1, 2, 3}}, {0, 0, 0, 0, 0, 0});
-                rt.getDetectIsOk();
-                rt.getSystemRate();
-                rt.getLaserTime();
-                rt.getLaserStatus();
-                rt.getExposure();
-                rt.getStreamStatus();
+                get();
             }
         });
     }
@@ -195,12 +220,8 @@ TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
 // seam; switched off, the flag drops and the last result stays.
 TEST(LineLaserDetection, CameraFramesMatchTheGroundTruth) {
     sim::setDescription(json::object());  // the default head: one camera over a fillet joint
-    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    const auto truth = writeTrueCalibration();
     ASSERT_TRUE(truth.has_target);
-    std::filesystem::create_directories(workspace() + "/config");
-    std::ofstream(workspace() + "/config/camera_internal.json")
-        << json{{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion}}.dump(4);
-    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth.plane}}.dump(4);
 
     VisionLineLaserInternal owner(workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
