@@ -249,11 +249,15 @@ TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
     VisionLineLaserInternal owner(workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.setStreamEnable(false);
+    // The frame's uniform grey value; -1 for a mixed, -2 for an empty image.
     const auto value = [](const tamo_vision::Bitmap& image) {
+        if (image.empty()) {
+            return -2;
+        }
         const uint8_t first = image.data()[0];
         const bool uniform = std::all_of(image.data(), image.data() + image.byteSize(),
                                          [&](uint8_t v) { return v == first; });
-        return uniform ? first : -1;
+        return uniform ? static_cast<int>(first) : -1;
     };
 
     feed(rt, 103);  // values 0 to 102; the last two are dropped at the bound
@@ -272,7 +276,7 @@ TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
         TestFrame frame(64, 48, kMono8, static_cast<uint8_t>(i));
         rt.callbackCamera(&frame.info);
         const tamo_vision::Bitmap queued = Peer::oldestQueued(rt);
-        EXPECT_EQ(value(queued), static_cast<uint8_t>(i));
+        EXPECT_EQ(value(queued), i % 256);
         buffers.insert(queued.data());
         Peer::popFrame(rt);
     }
