@@ -7,16 +7,21 @@
 //   - the detection thread's rate on a full queue, streaming off, for the
 //     default pipeline and with every optional stage on;
 //   - the camera callback's cost per frame, streaming off and on (a client
-//     waiting on the stream, so every frame is encoded and handed over);
+//     waiting on the stream, so every frame is encoded and handed over), with
+//     the frame-sized allocations it made and what the frame pool served,
+//     next to a plain copy into a newly allocated image per frame;
 //   - the queue depth seen by the callback at 30 frames per second with every
 //     stage on.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,30 @@
 
 #include "runtime_test_support.h"
 #include "sim/render.h"
+
+// Counts the C++ allocations of a frame's size or more: the vision library's
+// images allocate their pixels with new[].
+namespace {
+constexpr size_t kLargeBytes = 1 << 20;
+std::atomic<size_t> g_large_allocations{0};
+
+void* allocate(size_t bytes) {
+    if (bytes >= kLargeBytes) {
+        g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t bytes) { return allocate(bytes); }
+void* operator new[](size_t bytes) { return allocate(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -111,8 +140,16 @@ double detectionRate(Frames& frames, const Stages& stages, int* detected) {
     return rate;
 }
 
-// Microseconds per camera callback, the queue kept from its bound.
-double callbackCost(Frames& frames, bool streaming, int count) {
+struct CallbackCost {
+    double micros = 0.0;       // per frame
+    size_t large_allocations = 0;
+    tamo_vision::BitmapPool::Stats pool;
+};
+
+// Cost per camera callback, the queue kept from its bound: every frame is
+// taken out again before the next arrives, as by a detection thread that
+// keeps up.
+CallbackCost callbackCost(Frames& frames, bool streaming, int count) {
     VisionLineLaserInternal owner(runtime_test::workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.setStreamEnable(streaming);
@@ -121,6 +158,7 @@ double callbackCost(Frames& frames, bool streaming, int count) {
         input_setup(&g, 0, static_cast<size_t>(frames.width) * static_cast<size_t>(frames.height));
     }
     double total = 0.0;
+    const size_t large_before = g_large_allocations.load();
     for (int i = 0; i < count; ++i) {
         if (streaming) {
             pthread_mutex_lock(&g.in[0].db);
@@ -132,11 +170,43 @@ double callbackCost(Frames& frames, bool streaming, int count) {
         total += secondsSince(t0);
         Peer::popFrame(rt);
     }
-    return total * 1e6 / count;
+    CallbackCost cost;
+    cost.micros = total * 1e6 / count;
+    cost.large_allocations = g_large_allocations.load() - large_before;
+    cost.pool = Peer::framePool(rt);
+    return cost;
+}
+
+// The frame copy without a pool, for comparison: a new zero-filled image per
+// frame, dropped before the next one, as the callback made it before.
+CallbackCost plainCopyCost(Frames& frames, int count) {
+    double total = 0.0;
+    const size_t large_before = g_large_allocations.load();
+    for (int i = 0; i < count; ++i) {
+        auto& pixels = frames.pixels[static_cast<size_t>(i) % frames.pixels.size()];
+        const auto t0 = Clock::now();
+        tamo_vision::Bitmap copy(frames.height, frames.width, tamo_vision::Bitmap::Gray);
+        std::memcpy(copy.data(), pixels.data(), copy.byteSize());
+        total += secondsSince(t0);
+    }
+    CallbackCost cost;
+    cost.micros = total * 1e6 / count;
+    cost.large_allocations = g_large_allocations.load() - large_before;
+    return cost;
+}
+
+void printCost(const char* what, const CallbackCost& c, int count) {
+    std::printf("%s: %.0f us/frame, %zu allocations of 1 MiB or more in %d frames", what, c.micros,
+                c.large_allocations, count);
+    if (c.pool.created + c.pool.reused + c.pool.fallbacks > 0) {
+        std::printf(" (pool: %zu buffers created, %zu reused, %zu fallbacks)", c.pool.created, c.pool.reused,
+                    c.pool.fallbacks);
+    }
+    std::printf("\n");
 }
 
 // Queue depth as the callback finds it at 30 frames per second.
-std::map<size_t, int> queueAt30Fps(Frames& frames, int count) {
+std::map<size_t, int> queueAt30Fps(Frames& frames, int count, tamo_vision::BitmapPool::Stats* pool) {
     VisionLineLaserInternal owner(runtime_test::workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.setStreamEnable(false);
@@ -153,6 +223,7 @@ std::map<size_t, int> queueAt30Fps(Frames& frames, int count) {
     }
     rt.stop();
     rt.openLaser(false);
+    *pool = Peer::framePool(rt);
     return depths;
 }
 
@@ -180,15 +251,18 @@ int main(int argc, char** argv) {
         std::printf("detection thread, full queue, streaming off, %s: %.0f frames/s (last frame detected: %d)\n",
                     stages.name, best, detected);
     }
-    std::printf("camera callback, streaming off: %.0f us/frame\n", callbackCost(frames, false, count));
-    std::printf("camera callback, streaming on (JPEG q90): %.0f us/frame\n", callbackCost(frames, true, count / 3));
+    printCost("plain copy into a new image (no pool)", plainCopyCost(frames, count), count);
+    printCost("camera callback, streaming off", callbackCost(frames, false, count), count);
+    printCost("camera callback, streaming on (JPEG q90)", callbackCost(frames, true, count / 3), count / 3);
 
-    const auto depths = queueAt30Fps(frames, count);
+    tamo_vision::BitmapPool::Stats pool;
+    const auto depths = queueAt30Fps(frames, count, &pool);
     std::printf("queue depth at 30 fps, every stage on, %d frames:", count);
     for (const auto& [depth, n] : depths) {
         std::printf(" %zu: %d", depth, n);
     }
-    std::printf("\n");
+    std::printf("; frame pool: %zu buffers created, %zu reused, %zu fallbacks\n", pool.created, pool.reused,
+                pool.fallbacks);
     std::filesystem::remove_all(std::filesystem::path(runtime_test::workspace()).parent_path());
     return 0;
 }

@@ -62,17 +62,18 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
         }
     }
     // The one copy of the frame: the camera reuses its buffer after the
-    // callback. RGB8 comes red first, the vision library's colour image is
-    // blue first, so the copy swaps them.
-    tamo_vision::Bitmap owned;
-    if (type == tamo_vision::Bitmap::Gray) {
-        owned = tamo_vision::Bitmap(frame->height, frame->width, type, frame->pdata).clone();
-    } else {
-        owned = tamo_vision::Bitmap(frame->height, frame->width, type);
+    // callback. The copy goes into a buffer of the frame pool, which comes
+    // back when the last image over it (queue, current frame, a pipeline
+    // stage) is gone. RGB8 comes red first, the vision library's colour image
+    // is blue first, so the copy swaps them.
+    tamo_vision::Bitmap owned = frame_pool_.acquire(frame->height, frame->width, type);
+    if (!owned.empty() && type == tamo_vision::Bitmap::Gray) {
+        std::memcpy(owned.data(), frame->pdata, owned.byteSize());
+    } else if (!owned.empty()) {
         const uint8_t* src = frame->pdata;
         uint8_t* dst = owned.data();
         const size_t pixels = static_cast<size_t>(frame->height) * frame->width;
-        for (size_t i = 0; i < pixels && dst != nullptr; ++i, src += 3, dst += 3) {
+        for (size_t i = 0; i < pixels; ++i, src += 3, dst += 3) {
             dst[0] = src[2];
             dst[1] = src[1];
             dst[2] = src[0];

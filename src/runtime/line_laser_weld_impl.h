@@ -206,6 +206,10 @@ private:
     std::atomic<bool> enable_fl_{false};
     std::atomic<bool> enable_post_proc_{false};
     std::atomic<bool> enable_stream_{true};
+    // Buffers of the frame copies: enough for a full queue, the current
+    // frame and the one being copied, so no frame needs a new buffer while
+    // the camera keeps its size.
+    tamo_vision::BitmapPool frame_pool_{MaxBufferSize + 4};
     std::mutex mtx_;
     std::queue<tamo_vision::Bitmap> image_buffer_;
     tamo_vision::Bitmap image_now_;

@@ -52,10 +52,6 @@ cv::Mat greyView(const Bitmap& image, cv::Mat& scratch) {
     return scratch;
 }
 
-}  // namespace detail
-
-namespace {
-
 int channelsOf(int type) {
     switch (type) {
         case tamo_vision::Gray:
@@ -68,6 +64,12 @@ int channelsOf(int type) {
             return 0;
     }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::channelsOf;
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -220,6 +222,13 @@ Bitmap::Bitmap(int rows, int cols, int type, void* data) {
     cols_ = cols;
     type_ = type;
     data_ = static_cast<uint8_t*>(data);
+}
+
+Bitmap::Bitmap(int rows, int cols, int type, void* data, std::shared_ptr<void> owner)
+    : Bitmap(rows, cols, type, data) {
+    if (!empty()) {
+        owner_ = std::shared_ptr<uint8_t>(owner, data_);
+    }
 }
 
 int Bitmap::channels() const {

@@ -15,6 +15,8 @@ namespace detail {
 // A view of the bitmap's pixels (no copy); empty for an empty bitmap.
 cv::Mat asMat(const Bitmap& image);
 int cvType(int bitmap_type);
+// Bytes per pixel of a bitmap type; 0 for an unknown type.
+int channelsOf(int bitmap_type);
 // The image as grey: a view of a Gray bitmap, else a conversion into scratch.
 cv::Mat greyView(const Bitmap& image, cv::Mat& scratch);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/core.h"
@@ -238,6 +240,52 @@ TEST(LineLaserFramePath, QueueBound) {
     rt.stop();  // the thread waits in its last pass; this wake-up only ends it
     EXPECT_EQ(g_clock_calls.load(), 101 + 2 + 1);
     EXPECT_EQ(rt.getSystemRate(), 0);
+}
+
+// Frame copies live in pooled buffers: a full queue gets a buffer per frame,
+// after that the frames reuse the returned ones, and a frame still held (as
+// the current frame or by a photo) is never overwritten.
+TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.setStreamEnable(false);
+    // The frame's uniform grey value; -1 for a mixed, -2 for an empty image.
+    const auto value = [](const tamo_vision::Bitmap& image) {
+        if (image.empty()) {
+            return -2;
+        }
+        const uint8_t first = image.data()[0];
+        const bool uniform = std::all_of(image.data(), image.data() + image.byteSize(),
+                                         [&](uint8_t v) { return v == first; });
+        return uniform ? static_cast<int>(first) : -1;
+    };
+
+    feed(rt, 103);  // values 0 to 102; the last two are dropped at the bound
+    ASSERT_EQ(Peer::queued(rt), 101u);
+    const tamo_vision::Bitmap held = Peer::oldestQueued(rt);
+    for (int i = 0; i < 101; ++i) {
+        EXPECT_EQ(value(Peer::oldestQueued(rt)), i);
+        Peer::popFrame(rt);
+    }
+    const auto filled = Peer::framePool(rt);
+    EXPECT_EQ(filled.created, 101u);
+    EXPECT_EQ(filled.fallbacks, 0u);
+
+    std::set<const uint8_t*> buffers;
+    for (int i = 0; i < 200; ++i) {
+        TestFrame frame(64, 48, kMono8, static_cast<uint8_t>(i));
+        rt.callbackCamera(&frame.info);
+        const tamo_vision::Bitmap queued = Peer::oldestQueued(rt);
+        EXPECT_EQ(value(queued), i % 256);
+        buffers.insert(queued.data());
+        Peer::popFrame(rt);
+    }
+    EXPECT_EQ(buffers.count(held.data()), 0u);
+    EXPECT_EQ(value(held), 0);
+    const auto steady = Peer::framePool(rt);
+    EXPECT_EQ(steady.created, filled.created) << "no new buffer in steady state";
+    EXPECT_EQ(steady.reused, filled.reused + 200);
+    EXPECT_EQ(steady.fallbacks, 0u);
 }
 
 TEST(LineLaserFramePath, UnsupportedPixelTypeIsDropped) {

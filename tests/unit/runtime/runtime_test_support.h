@@ -94,6 +94,7 @@ public:
         std::lock_guard<std::mutex> lock(rt.mtx_);
         return rt.image_now_;
     }
+    static tamo_vision::BitmapPool::Stats framePool(VisionLineLaserImpl& rt) { return rt.frame_pool_.stats(); }
     static globals& streams() { return VisionLineLaserImpl::global_; }
     static void setClock(VisionLineLaserImpl& rt, double (*clock)()) { rt.clock_ = clock; }
     static void startThread(VisionLineLaserImpl& rt) { rt.th_exec_ = std::thread(&VisionLineLaserImpl::exec, &rt); }

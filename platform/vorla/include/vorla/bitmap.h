@@ -1,7 +1,8 @@
 #pragma once
 // An 8-bit image that either wraps the caller's pixels or owns a
-// reference-counted buffer. Copies and assignments share the pixels (O(1));
-// clone() makes an independent copy.
+// reference-counted buffer (its own, or one lent by an owner such as a
+// BitmapPool). Copies and assignments share the pixels (O(1)); clone() makes
+// an independent copy.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,12 @@ public:
     // Wraps data (rows * cols * channels bytes, rows packed) without copying;
     // the caller keeps the pixels alive while any copy of this Bitmap uses them.
     Bitmap(int rows, int cols, int type, void* data);
+    // Wraps data like the constructor above and shares the ownership of
+    // `owner` with every copy: the owner (and with it the pixels) lives until
+    // the last image over them is gone, so its deleter learns when the
+    // buffer is free again. Invalid arguments give an empty image and drop
+    // this share of the owner at once.
+    Bitmap(int rows, int cols, int type, void* data, std::shared_ptr<void> owner);
 
     Bitmap(const Bitmap&) = default;
     Bitmap(Bitmap&&) noexcept = default;

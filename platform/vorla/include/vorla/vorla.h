@@ -4,6 +4,7 @@
 
 #include "vorla/algorithms.h"
 #include "vorla/bitmap.h"
+#include "vorla/bitmap_pool.h"
 #include "vorla/calibration.h"
 #include "vorla/logging.h"
 #include "vorla/types.h"
