@@ -50,6 +50,11 @@ class VisionLineLaserImpl {
 public:
     // Frames queued beyond this bound are dropped.
     static constexpr size_t MaxBufferSize = 100;
+    // Buffers of the frame copies. The queue holds 0 to 2 frames while
+    // detection keeps up; a few more cover the current frame, a copy being
+    // made and a short stall. A longer stall takes buffers of its own that are
+    // freed again, so a burst never leaves a hundred frames of memory behind.
+    static constexpr size_t FramePoolSize = 8;
 
     explicit VisionLineLaserImpl(const std::string& workspace);
     ~VisionLineLaserImpl();
@@ -206,10 +211,7 @@ private:
     std::atomic<bool> enable_fl_{false};
     std::atomic<bool> enable_post_proc_{false};
     std::atomic<bool> enable_stream_{true};
-    // Buffers of the frame copies: enough for a full queue, the current
-    // frame and the one being copied, so no frame needs a new buffer while
-    // the camera keeps its size.
-    tamo_vision::BitmapPool frame_pool_{MaxBufferSize + 4};
+    tamo_vision::BitmapPool frame_pool_{FramePoolSize};
     std::mutex mtx_;
     std::queue<tamo_vision::Bitmap> image_buffer_;
     tamo_vision::Bitmap image_now_;

@@ -242,9 +242,10 @@ TEST(LineLaserFramePath, QueueBound) {
     EXPECT_EQ(rt.getSystemRate(), 0);
 }
 
-// Frame copies live in pooled buffers: a full queue gets a buffer per frame,
-// after that the frames reuse the returned ones, and a frame still held (as
-// the current frame or by a photo) is never overwritten.
+// Frame copies live in pooled buffers: a full queue takes the pool's buffers
+// and buffers of its own beyond them, after that the frames reuse the pooled
+// ones, and a frame still held (as the current frame or by a photo) is never
+// overwritten.
 TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
     VisionLineLaserInternal owner(workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
@@ -268,8 +269,9 @@ TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
         Peer::popFrame(rt);
     }
     const auto filled = Peer::framePool(rt);
-    EXPECT_EQ(filled.created, 101u);
-    EXPECT_EQ(filled.fallbacks, 0u);
+    const size_t pooled = VisionLineLaserImpl::FramePoolSize;
+    EXPECT_EQ(filled.created, pooled);
+    EXPECT_EQ(filled.fallbacks, 101u - pooled);
 
     std::set<const uint8_t*> buffers;
     for (int i = 0; i < 200; ++i) {
@@ -285,7 +287,7 @@ TEST(LineLaserFramePath, FrameBuffersAreReusedOnlyWhenReleased) {
     const auto steady = Peer::framePool(rt);
     EXPECT_EQ(steady.created, filled.created) << "no new buffer in steady state";
     EXPECT_EQ(steady.reused, filled.reused + 200);
-    EXPECT_EQ(steady.fallbacks, 0u);
+    EXPECT_EQ(steady.fallbacks, filled.fallbacks);
 }
 
 TEST(LineLaserFramePath, UnsupportedPixelTypeIsDropped) {
