@@ -166,8 +166,8 @@ class HandEyeOverModbus(unittest.TestCase):
         while time.monotonic() < deadline:
             truth = drawn()
             if truth is not None:
-                # Frames stamped from here on show the new pose.
-                time.sleep(0.2)
+                # The camera renders and delivers one frame at a time, so
+                # every frame stamped from here on shows the new pose.
                 return truth
             time.sleep(0.05)
         raise AssertionError(f"the renderer never drew the robot at {tcp}")
