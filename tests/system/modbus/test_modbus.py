@@ -25,7 +25,7 @@ def pair(low, high):
 def pose_registers(pose):
     regs = []
     for i, v in enumerate(pose):
-        n = int(v * (100 if i < 3 else 1000)) & 0xFFFFFFFF
+        n = round(v * (100 if i < 3 else 1000)) & 0xFFFFFFFF
         regs += [n & 0xFFFF, n >> 16]
     return regs
 
