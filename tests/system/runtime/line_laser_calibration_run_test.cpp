@@ -1,0 +1,307 @@
+// The line-laser calibrations driven through the runtime's operations while
+// the simulated camera renders the scene: the board is moved between views by
+// rewriting the scene file the renderer watches, and every result is checked
+// against the scene's ground truth, in its file and after a restart.
+// Each case runs in a process and network namespace of its own, because a
+// started runtime serves its stream on port 8080 until the process ends.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime_test_support.h"
+#include "scene_test_util.h"
+#include "sim/render.h"
+#include "sim/sim.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime_test::workspace;
+using Peer = VisionLineLaserImplPeer;
+
+namespace {
+
+// The simulator's directory, where the renderer looks for scene changes; set
+// before the first camera asks for it.
+const std::string kSimDirectory = [] {
+    std::string tmpl = (fs::temp_directory_path() / "brontal-calib-sim-XXXXXX").string();
+    const char* dir = ::mkdtemp(tmpl.data());
+    const std::string path = dir != nullptr ? dir : "/tmp";
+    ::setenv("BRONTAL_SIM", path.c_str(), 1);
+    return path;
+}();
+
+constexpr double kBoardExposure = 1000.0;  // the scene's reference: board levels as rendered
+constexpr double kLaserExposure = 100.0;   // the stripe stands out, the board goes dark
+
+// Lit board, bright stripe: the levels at which the calibrators find both.
+json baseScene() {
+    return {{"camera", vision_test::smallCamera()}, {"ambient", 200.0}, {"noise", 1.5}, {"laser", {{"power", 3000.0}}}};
+}
+
+sim::render::GroundTruth truth() {
+    return sim::render::groundTruth(vision_test::scene(baseScene()));
+}
+
+// One camera of the small camera's size over the base scene.
+void useHead() {
+    const json camera = vision_test::smallCamera();
+    sim::setDescription({{"cameras",
+                          {{{"serial", "SN-CAL"},
+                            {"vendor", "Daheng Imaging"},
+                            {"model", "SIM LL"},
+                            {"class", "GEV"},
+                            {"width", camera["width"]},
+                            {"height", camera["height"]}}}},
+                         {"scene", baseScene()}});
+}
+
+// The renderer rewrites truth.json whenever it builds the scene anew.
+std::pair<ino_t, long long> truthStamp() {
+    struct stat st {};
+    if (::stat((kSimDirectory + "/truth.json").c_str(), &st) != 0) {
+        return {0, -1};
+    }
+    return {st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Puts the board at the pose; returns once the camera renders it, so every
+// frame delivered afterwards shows it. False after 30 s.
+bool showBoard(const std::vector<double>& pose) {
+    const auto before = truthStamp();
+    const std::string path = kSimDirectory + "/scene.json";
+    std::ofstream(path + ".tmp") << json{{"board", {{"pose", pose}}}}.dump();
+    fs::rename(path + ".tmp", path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (truthStamp() == before) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Mean pixel of the board's inner corners with the board at pose: tells one
+// view from another.
+std::array<double, 2> trueCornerMean(const std::vector<double>& pose) {
+    const sim::render::Scene s = vision_test::scene(baseScene());
+    const sim::render::Pose p = sim::render::poseFromList(pose);
+    std::array<double, 2> mean{0.0, 0.0};
+    for (int r = 0; r < s.board_rows; ++r) {
+        for (int c = 0; c < s.board_cols; ++c) {
+            const sim::render::Vec3 local{c * s.board_spacing, r * s.board_spacing, 0.0};
+            sim::render::Vec3 point{};
+            for (int k = 0; k < 3; ++k) {
+                point[k] = p.t[k] + p.R[k * 3] * local[0] + p.R[k * 3 + 1] * local[1];
+            }
+            double u = 0.0, v = 0.0;
+            s.camera.project(point, u, v);
+            mean[0] += u / (s.board_rows * s.board_cols);
+            mean[1] += v / (s.board_rows * s.board_cols);
+        }
+    }
+    return mean;
+}
+
+std::array<double, 2> foundCornerMean(VisionLineLaserImpl& rt, int view) {
+    std::vector<tamo_vision::Point2_<float>> corners;
+    Peer::lineCalibrator(rt).getPixelCorner(view, corners);
+    std::array<double, 2> mean{0.0, 0.0};
+    for (const auto& c : corners) {
+        mean[0] += c.x / static_cast<double>(corners.size());
+        mean[1] += c.y / static_cast<double>(corners.size());
+    }
+    return mean;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json readJson(const std::string& path) {
+    return json::parse(readFile(path), nullptr, false);
+}
+
+void writeTrueIntrinsics() {
+    const auto t = truth();
+    fs::create_directories(workspace() + "/config");
+    std::ofstream(workspace() + "/config/camera_internal.json")
+        << json{{"intrinsics", t.intrinsics}, {"distortionCoeffs", t.distortion}}.dump(4);
+}
+
+double angleDegrees(const std::vector<double>& a, const std::vector<double>& b) {
+    const double c = (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) /
+                     (std::hypot(a[0], a[1], a[2]) * std::hypot(b[0], b[1], b[2]));
+    return std::acos(std::min(1.0, std::abs(c))) * 180.0 / M_PI;
+}
+
+void expectTruePlane(const std::vector<double>& plane) {
+    const auto t = truth();
+    ASSERT_EQ(plane.size(), 4u);
+    EXPECT_LT(angleDegrees(plane, t.plane), 0.1);
+    EXPECT_NEAR(plane[3], t.plane[3], 0.05);
+}
+
+// Waits (without a timing claim) until the predicate holds; false after 30 s.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Start, one board-and-stripe pair per pose, exec: the exec's code.
+// stalled: before each pair the laser is on (as while tracking) and the
+// detection thread is held in a frame of the board before, so the runtime's
+// current frame and the queue's head are from before every switch the
+// trigger makes; most_queued tells how far behind it fell.
+int calibratePlane(VisionLineLaserImpl& rt, const std::vector<std::vector<double>>& poses, bool stalled = false,
+                   size_t* most_queued = nullptr) {
+    EXPECT_EQ(rt.startLineStructureCalibrate(), 0);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        std::unique_lock<std::mutex> stall;
+        if (stalled) {
+            rt.openLaser(true);
+            stall = std::unique_lock<std::mutex>(Peer::pipelineLock(rt));
+            EXPECT_TRUE(eventually([&] { return Peer::queued(rt) >= 2; }));  // stuck, frames pile up
+        }
+        EXPECT_TRUE(showBoard(poses[i]));
+        EXPECT_EQ(rt.triggerLineStructureCalibrateSeq(static_cast<int>(i), kBoardExposure, kLaserExposure), 0)
+            << "pair " << i;
+        if (stalled) {
+            *most_queued = std::max(*most_queued, Peer::queued(rt));
+            stall.unlock();
+            EXPECT_TRUE(eventually([&] { return Peer::queued(rt) <= 1; }));  // catches up with the laser off
+        }
+    }
+    return rt.execLineStructureCalibrate();
+}
+
+}  // namespace
+
+// Fifteen board views through the runtime: the intrinsics match the scene's
+// camera, go to camera_internal.json, are what the getters report and are
+// what a new runtime on the same work space reports.
+TEST(CalibrationRun, CameraViewsRecoverTheIntrinsics) {
+    useHead();
+    const auto t = truth();
+    const std::string file = workspace() + "/config/camera_internal.json";
+    std::vector<double> intrinsics, distortion;
+    {
+        VisionLineLaserInternal owner(workspace());
+        VisionLineLaserImpl& rt = *owner.getImpl();
+        rt.start();
+        ASSERT_EQ(rt.openLaser(false), 0);
+        ASSERT_EQ(rt.startCameraCalibrate(), 0);
+        const auto views = vision_test::cameraCalibrationViews();
+        for (size_t i = 0; i < views.size(); ++i) {
+            ASSERT_TRUE(showBoard(views[i])) << "view " << i;
+            ASSERT_EQ(rt.triggerCameraCalibrateSeq(static_cast<int>(i)), 0) << "view " << i;
+            // The view is the board where it is now, not where it was.
+            const auto found = foundCornerMean(rt, static_cast<int>(i));
+            const auto expected = trueCornerMean(views[i]);
+            EXPECT_LT(std::hypot(found[0] - expected[0], found[1] - expected[1]), 1.0) << "view " << i;
+            EXPECT_TRUE(fs::exists(workspace() + "/data/camera/" + std::to_string(i) + "_corner.bmp"));
+        }
+        ASSERT_EQ(rt.execCameraCalibrate(), 0);
+
+        intrinsics = rt.getCameraIntrinsics();
+        distortion = rt.getCameraDistortion();
+        ASSERT_EQ(intrinsics.size(), 9u);
+        EXPECT_NEAR(intrinsics[0], t.intrinsics[0], t.intrinsics[0] * 0.005);
+        EXPECT_NEAR(intrinsics[4], t.intrinsics[4], t.intrinsics[4] * 0.005);
+        EXPECT_NEAR(intrinsics[2], t.intrinsics[2], 2.0);
+        EXPECT_NEAR(intrinsics[5], t.intrinsics[5], 2.0);
+        EXPECT_EQ(distortion.size(), 5u);
+        EXPECT_GT(rt.getCameraCalibrateErrors(), 0.0);
+        EXPECT_LT(rt.getCameraCalibrateErrors(), 0.3);
+
+        const json stored = readJson(file);
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["intrinsics"].get<std::vector<double>>(), intrinsics);
+        EXPECT_EQ(stored["distortionCoeffs"].get<std::vector<double>>(), distortion);
+        EXPECT_EQ(stored["reprojection"].get<double>(), rt.getCameraCalibrateErrors());
+        rt.stop();
+    }
+    VisionLineLaserInternal again(workspace());
+    EXPECT_EQ(again.getImpl()->getCameraIntrinsics(), intrinsics);
+    EXPECT_EQ(again.getImpl()->getCameraDistortion(), distortion);
+}
+
+// Six pairs through the runtime recover the laser plane; a later sequence of
+// one pair fails and leaves the stored plane as it was; a restart reads the
+// plane back.
+TEST(CalibrationRun, LaserPlanePairsRecoverThePlane) {
+    useHead();
+    writeTrueIntrinsics();
+    const std::string file = workspace() + "/config/light_plane.json";
+    std::vector<double> plane;
+    {
+        VisionLineLaserInternal owner(workspace());
+        VisionLineLaserImpl& rt = *owner.getImpl();
+        rt.start();
+        ASSERT_EQ(rt.setBrightness(1.0f), 0);
+        const auto poses = vision_test::laserPlaneViews();
+        ASSERT_EQ(calibratePlane(rt, poses), 0);
+        plane = rt.getLineStructureCalibrateResult();
+        expectTruePlane(plane);
+        EXPECT_LT(rt.getLineStructureCalibrateErrors(), 0.05);
+        const json stored = readJson(file);
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["lineStructurePlane"].get<std::vector<double>>(), plane);
+        for (const char* name : {"board_src.bmp", "board_corner.bmp", "light.bmp", "light_cross.bmp"}) {
+            EXPECT_TRUE(fs::exists(workspace() + "/data/light_plane/5" + name)) << name;
+        }
+        // The trigger leaves the laser off at the board exposure.
+        EXPECT_FALSE(rt.getLaserStatus());
+        EXPECT_FLOAT_EQ(rt.getExposure(), static_cast<float>(kBoardExposure));
+
+        // One pair fixes a line, not a plane.
+        const std::string before = readFile(file);
+        EXPECT_NE(calibratePlane(rt, {poses[2]}), 0);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(rt.getLineStructureCalibrateResult(), plane);
+        rt.stop();
+    }
+    // Read back as stored, up to the calibrator's normalising of the normal.
+    VisionLineLaserInternal again(workspace());
+    const auto reloaded = again.getImpl()->getLineStructureCalibrateResult();
+    ASSERT_EQ(reloaded.size(), plane.size());
+    for (size_t k = 0; k < plane.size(); ++k) {
+        EXPECT_NEAR(reloaded[k], plane[k], 1e-9) << k;
+    }
+}
+
+// The detection thread is stuck in a frame of the board before while each
+// pair is taken: the frames the runtime holds are from before the switches,
+// and the pairs still come from frames captured after them, so the plane is
+// right.
+TEST(CalibrationRun, LaserPlaneWithAStalledDetectionThread) {
+    useHead();
+    writeTrueIntrinsics();
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.start();
+    ASSERT_EQ(rt.setBrightness(1.0f), 0);
+    size_t most_queued = 0;
+    ASSERT_EQ(calibratePlane(rt, vision_test::laserPlaneViews(), true, &most_queued), 0);
+    EXPECT_GT(most_queued, 15u);  // the settle times alone put this many frames behind
+    expectTruePlane(rt.getLineStructureCalibrateResult());
+    rt.stop();
+}
