@@ -13,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "runtime_test_support.h"
@@ -23,6 +22,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using runtime_test::eventually;
+using runtime_test::readFile;
 using runtime_test::workspace;
 using Peer = VisionLineLaserImplPeer;
 
@@ -50,8 +51,8 @@ sim::render::GroundTruth truth() {
     return sim::render::groundTruth(vision_test::scene(baseScene()));
 }
 
-// One camera of the small camera's size over the base scene.
-void useHead() {
+// One camera of the small camera's size over the scene.
+void useHead(const json& scene = baseScene()) {
     const json camera = vision_test::smallCamera();
     sim::setDescription({{"cameras",
                           {{{"serial", "SN-CAL"},
@@ -60,7 +61,7 @@ void useHead() {
                             {"class", "GEV"},
                             {"width", camera["width"]},
                             {"height", camera["height"]}}}},
-                         {"scene", baseScene()}});
+                         {"scene", scene}});
 }
 
 // The renderer rewrites truth.json whenever it builds the scene anew.
@@ -72,12 +73,12 @@ std::pair<ino_t, long long> truthStamp() {
     return {st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-// Puts the board at the pose; returns once the camera renders it, so every
-// frame delivered afterwards shows it. False after 30 s.
-bool showBoard(const std::vector<double>& pose) {
+// Merges the change over the scene; returns once the camera renders it, so
+// every frame delivered afterwards shows it. False after 30 s.
+bool showScene(const json& change) {
     const auto before = truthStamp();
     const std::string path = kSimDirectory + "/scene.json";
-    std::ofstream(path + ".tmp") << json{{"board", {{"pose", pose}}}}.dump();
+    std::ofstream(path + ".tmp") << change.dump();
     fs::rename(path + ".tmp", path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (truthStamp() == before) {
@@ -122,11 +123,8 @@ std::array<double, 2> foundCornerMean(VisionLineLaserImpl& rt, int view) {
     return mean;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+bool showBoard(const std::vector<double>& pose) {
+    return showScene({{"board", {{"pose", pose}}}});
 }
 
 json readJson(const std::string& path) {
@@ -140,6 +138,10 @@ void writeTrueIntrinsics() {
         << json{{"intrinsics", t.intrinsics}, {"distortionCoeffs", t.distortion}}.dump(4);
 }
 
+void writeTruePlane() {
+    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth().plane}}.dump(4);
+}
+
 double angleDegrees(const std::vector<double>& a, const std::vector<double>& b) {
     const double c = (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) /
                      (std::hypot(a[0], a[1], a[2]) * std::hypot(b[0], b[1], b[2]));
@@ -151,19 +153,6 @@ void expectTruePlane(const std::vector<double>& plane) {
     ASSERT_EQ(plane.size(), 4u);
     EXPECT_LT(angleDegrees(plane, t.plane), 0.1);
     EXPECT_NEAR(plane[3], t.plane[3], 0.05);
-}
-
-// Waits (without a timing claim) until the predicate holds; false after 30 s.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Start, one board-and-stripe pair per pose, exec: the exec's code.
@@ -192,6 +181,80 @@ int calibratePlane(VisionLineLaserImpl& rt, const std::vector<std::vector<double
     }
     return rt.execLineStructureCalibrate();
 }
+
+using runtime_test::Mat4;
+using runtime_test::multiply;
+using runtime_test::poseMatrix;
+
+double distance3(const std::vector<double>& a, const std::vector<double>& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+// The sensor on a robot over a fillet fixed in the robot's base. A move is
+// given in the joint's own frame (the work piece turned and shifted a little
+// as the sensor sees it); the tool pose for it is slid along the seam so that
+// the laser crosses the root at the taught point again, as an operator jogs
+// the robot back onto the point.
+class RobotCell {
+public:
+    const std::vector<double> handeye{12.0, -35.0, 110.0, 2.0, -3.0, 91.0};
+
+    RobotCell() {
+        // At the reference pose the sensor sees the default view of the joint.
+        base_from_joint_ = multiply(multiply(poseMatrix({850.0, -120.0, 480.0, 180.0, 0.0, 0.0}), tool_from_sensor_),
+                                    sensor_from_joint_);
+        taught_ = rootInBase(unslidTcp({0, 0, 0, 0, 0, 0}));
+    }
+
+    const std::vector<double>& taught() const { return taught_; }
+
+    json scene(const std::vector<double>& tcp) const {
+        return {{"camera", vision_test::smallCamera()},
+                {"joint", {{"frame", "base"}, {"pose", runtime_test::poseOfMatrix(base_from_joint_)}}},
+                {"robot", {{"tcp", tcp}, {"handeye", handeye}}}};
+    }
+
+    json robotAt(const std::vector<double>& tcp) const { return {{"robot", {{"tcp", tcp}, {"handeye", handeye}}}}; }
+
+    // Where the sensor sees the root with the tool at tcp.
+    std::vector<double> rootInSensor(const std::vector<double>& tcp) const {
+        const auto t = sim::render::groundTruth(vision_test::scene(scene(tcp)));
+        EXPECT_TRUE(t.has_target);
+        return {t.target[0], t.target[1], t.target[2]};
+    }
+
+    std::vector<double> tcpFor(const std::vector<double>& move) const {
+        Mat4 tcp = poseMatrix(unslidTcp(move));
+        const double along = [&] {
+            const auto seen = rootInBase(runtime_test::poseOfMatrix(tcp));
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                s += (taught_[static_cast<size_t>(k)] - seen[static_cast<size_t>(k)]) * base_from_joint_[k][1];
+            }
+            return s;
+        }();
+        for (int k = 0; k < 3; ++k) {
+            tcp[k][3] += along * base_from_joint_[k][1];
+        }
+        return runtime_test::poseOfMatrix(tcp);
+    }
+
+private:
+    std::vector<double> unslidTcp(const std::vector<double>& move) const {
+        return runtime_test::poseOfMatrix(multiply(
+            multiply(multiply(base_from_joint_, poseMatrix(move)), runtime_test::rigidInverse(sensor_from_joint_)),
+            runtime_test::rigidInverse(tool_from_sensor_)));
+    }
+
+    std::vector<double> rootInBase(const std::vector<double>& tcp) const {
+        return runtime_test::transformPoint(multiply(poseMatrix(tcp), tool_from_sensor_), rootInSensor(tcp));
+    }
+
+    Mat4 tool_from_sensor_ = poseMatrix(handeye);
+    Mat4 sensor_from_joint_ = poseMatrix({0.0, 0.0, 150.0, 180.0, 0.0, 0.0});
+    Mat4 base_from_joint_{};
+    std::vector<double> taught_;
+};
 
 }  // namespace
 
@@ -304,4 +367,68 @@ TEST(CalibrationRun, LaserPlaneWithAStalledDetectionThread) {
     EXPECT_GT(most_queued, 15u);  // the settle times alone put this many frames behind
     expectTruePlane(rt.getLineStructureCalibrateResult());
     rt.stop();
+}
+
+// The robot jogs the laser onto a taught root point from four poses; the
+// runtime pairs each pose with the root it detects in a frame taken there.
+// The transform matches the sensor's mounting, a fifth pose carries the
+// detection onto the taught point, and a new runtime on the work space
+// reports all three calibrations from their files.
+TEST(CalibrationRun, HandEyeFromDetectedRootsAndEveryResultSurvivesARestart) {
+    const RobotCell cell;
+    const std::vector<std::vector<double>> moves{
+        {0, 0, 0, 0, 0, 0}, {2, 0, 4, 0, 10, 0}, {-2, 0, -3, 8, 0, 10}, {1, 0, 2, -6, -8, -12}};
+    const std::vector<double> taught = cell.taught();
+    useHead(cell.scene(cell.tcpFor(moves[0])));
+    writeTrueIntrinsics();
+    writeTruePlane();
+    std::vector<double> hand_eye;
+    {
+        VisionLineLaserInternal owner(workspace());
+        VisionLineLaserImpl& rt = *owner.getImpl();
+        rt.start();
+        ASSERT_EQ(rt.openLaser(true), 0);
+        ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+        ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(1, {taught[0], taught[1], taught[2], 0.0, 0.0, 0.0}), 0);
+        for (size_t i = 0; i < moves.size(); ++i) {
+            const auto tcp = cell.tcpFor(moves[i]);
+            ASSERT_TRUE(showScene(cell.robotAt(tcp)));
+            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(static_cast<int>(i) + 2, tcp), 0) << "pose " << i;
+        }
+        ASSERT_EQ(rt.execHandEyeCalibrate(), 0);
+        EXPECT_EQ(rt.getHandeyeCalibrateStatus(), 1);
+        hand_eye = rt.getHandEyeCalibrateResult();
+        ASSERT_EQ(hand_eye.size(), 6u);
+        for (size_t k = 0; k < 6; ++k) {
+            EXPECT_NEAR(hand_eye[k], cell.handeye[k], k < 3 ? 0.1 : 0.05) << k;
+        }
+        const json stored = readJson(workspace() + "/config/handeye.json");
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["HandEye"].size(), 16u);
+
+        // A fifth pose: once the detection has caught up with the move, its
+        // root taken into the base is the taught point.
+        const auto fifth = cell.tcpFor({-1, 0, 3, 4, 5, 6});
+        ASSERT_TRUE(showScene(cell.robotAt(fifth)));
+        const auto seen = cell.rootInSensor(fifth);
+        ASSERT_TRUE(eventually([&] { return distance3(rt.getWeldTarget(), seen) < 0.1; }));
+        EXPECT_LT(distance3(rt.getWeldTargetFromRobotBase(fifth), taught), 0.2);
+        rt.openLaser(false);
+        rt.stop();
+    }
+    VisionLineLaserInternal again(workspace());
+    VisionLineLaserImpl& rt = *again.getImpl();
+    const auto t = truth();
+    EXPECT_EQ(rt.getCameraIntrinsics(), t.intrinsics);
+    EXPECT_EQ(rt.getCameraDistortion(), t.distortion);
+    const auto plane = rt.getLineStructureCalibrateResult();
+    const auto reloaded = rt.getHandEyeCalibrateResult();
+    ASSERT_EQ(plane.size(), 4u);
+    ASSERT_EQ(reloaded.size(), 6u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(plane[k], t.plane[k], 1e-9) << k;
+    }
+    for (size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR(reloaded[k], hand_eye[k], 1e-9) << k;
+    }
 }
