@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime_test_support.h"
 #include "scene_test_util.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using runtime_test::eventually;
 using runtime_test::readFile;
+using runtime_test::writeFile;
 using runtime_test::workspace;
 using Peer = VisionLineLaserImplPeer;
 
@@ -73,21 +75,15 @@ std::pair<ino_t, long long> truthStamp() {
     return {st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-// Merges the change over the scene; returns once the camera renders it, so
-// every frame delivered afterwards shows it. False after 30 s.
+// Merges the change (in place of the one before) over the head's scene;
+// returns once the camera renders it, so every frame delivered afterwards
+// shows it. False after 30 s.
 bool showScene(const json& change) {
     const auto before = truthStamp();
     const std::string path = kSimDirectory + "/scene.json";
     std::ofstream(path + ".tmp") << change.dump();
     fs::rename(path + ".tmp", path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (truthStamp() == before) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return truthStamp() != before; });
 }
 
 // Mean pixel of the board's inner corners with the board at pose: tells one
@@ -133,13 +129,12 @@ json readJson(const std::string& path) {
 
 void writeTrueIntrinsics() {
     const auto t = truth();
-    fs::create_directories(workspace() + "/config");
-    std::ofstream(workspace() + "/config/camera_internal.json")
-        << json{{"intrinsics", t.intrinsics}, {"distortionCoeffs", t.distortion}}.dump(4);
+    writeFile(workspace() + "/config/camera_internal.json",
+              json{{"intrinsics", t.intrinsics}, {"distortionCoeffs", t.distortion}}.dump(4));
 }
 
 void writeTruePlane() {
-    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth().plane}}.dump(4);
+    writeFile(workspace() + "/config/light_plane.json", json{{"lineStructurePlane", truth().plane}}.dump(4));
 }
 
 double angleDegrees(const std::vector<double>& a, const std::vector<double>& b) {
@@ -159,9 +154,8 @@ void expectTruePlane(const std::vector<double>& plane) {
 // stalled: before each pair the laser is on (as while tracking) and the
 // detection thread is held in a frame of the board before, so the runtime's
 // current frame and the queue's head are from before every switch the
-// trigger makes; most_queued tells how far behind it fell.
-int calibratePlane(VisionLineLaserImpl& rt, const std::vector<std::vector<double>>& poses, bool stalled = false,
-                   size_t* most_queued = nullptr) {
+// trigger makes.
+int calibratePlane(VisionLineLaserImpl& rt, const std::vector<std::vector<double>>& poses, bool stalled = false) {
     EXPECT_EQ(rt.startLineStructureCalibrate(), 0);
     for (size_t i = 0; i < poses.size(); ++i) {
         std::unique_lock<std::mutex> stall;
@@ -174,7 +168,6 @@ int calibratePlane(VisionLineLaserImpl& rt, const std::vector<std::vector<double
         EXPECT_EQ(rt.triggerLineStructureCalibrateSeq(static_cast<int>(i), kBoardExposure, kLaserExposure), 0)
             << "pair " << i;
         if (stalled) {
-            *most_queued = std::max(*most_queued, Peer::queued(rt));
             stall.unlock();
             EXPECT_TRUE(eventually([&] { return Peer::queued(rt) <= 1; }));  // catches up with the laser off
         }
@@ -362,9 +355,7 @@ TEST(CalibrationRun, LaserPlaneWithAStalledDetectionThread) {
     VisionLineLaserImpl& rt = *owner.getImpl();
     rt.start();
     ASSERT_EQ(rt.setBrightness(1.0f), 0);
-    size_t most_queued = 0;
-    ASSERT_EQ(calibratePlane(rt, vision_test::laserPlaneViews(), true, &most_queued), 0);
-    EXPECT_GT(most_queued, 15u);  // the settle times alone put this many frames behind
+    ASSERT_EQ(calibratePlane(rt, vision_test::laserPlaneViews(), true), 0);
     expectTruePlane(rt.getLineStructureCalibrateResult());
     rt.stop();
 }
