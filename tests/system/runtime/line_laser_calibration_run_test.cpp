@@ -395,7 +395,13 @@ TEST(CalibrationRun, HandEyeFromDetectedRootsAndEveryResultSurvivesARestart) {
         }
         const json stored = readJson(workspace() + "/config/handeye.json");
         ASSERT_TRUE(stored.is_object());
-        EXPECT_EQ(stored["HandEye"].size(), 16u);
+        const auto matrix = stored["HandEye"].get<std::vector<double>>();
+        const auto true_matrix = sim::render::groundTruth(vision_test::scene(cell.scene(cell.tcpFor(moves[0])))).handeye;
+        ASSERT_EQ(matrix.size(), 16u);
+        ASSERT_EQ(true_matrix.size(), 16u);
+        for (size_t k = 0; k < 16; ++k) {
+            EXPECT_NEAR(matrix[k], true_matrix[k], k >= 12 ? 0.1 : 1e-3) << k;  // column-major: the last column is in mm
+        }
 
         // A fifth pose: once the detection has caught up with the move, its
         // root taken into the base is the taught point.
