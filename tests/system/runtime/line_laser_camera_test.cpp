@@ -24,6 +24,7 @@
 #include "sim/sim.h"
 
 using runtime_test::LogCapture;
+using runtime_test::eventually;
 using runtime_test::workspace;
 using Peer = VisionLineLaserImplPeer;
 using nlohmann::json;
@@ -54,19 +55,6 @@ void useCameras(const std::vector<json>& cameras) {
         d["cameras"].push_back(c);
     }
     sim::setDescription(d);
-}
-
-// Waits (without a timing claim) until the predicate holds; false after 30 s.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The default scene's intrinsics and laser plane as the work space's

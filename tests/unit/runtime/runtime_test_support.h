@@ -1,5 +1,6 @@
 #pragma once
 #include <cmath>
+#include <algorithm>
 #include <array>
 // What the runtime's tests share: a fresh work space per test process, a
 // capture of the "Brontal" log, and white-box access to the runtime.
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -47,6 +49,52 @@ inline Mat4 poseMatrix(const std::vector<double>& p) {
     return m;
 }
 
+inline Mat4 rigidInverse(const Mat4& m) {
+    Mat4 r{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[i][j] = m[j][i];
+        }
+        for (int j = 0; j < 3; ++j) {
+            r[i][3] -= m[j][i] * m[j][3];
+        }
+    }
+    r[3][3] = 1.0;
+    return r;
+}
+
+inline std::vector<double> transformPoint(const Mat4& m, const std::vector<double>& p) {
+    std::vector<double> out(3);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2] + m[i][3];
+    }
+    return out;
+}
+
+// The pose list of a rigid transform, the inverse of poseMatrix.
+inline std::vector<double> poseOfMatrix(const Mat4& m) {
+    const double d = 180.0 / M_PI;
+    return {m[0][3], m[1][3], m[2][3], std::atan2(m[2][1], m[2][2]) * d,
+            std::asin(std::max(-1.0, std::min(1.0, -m[2][0]))) * d, std::atan2(m[1][0], m[0][0]) * d};
+}
+
+// Waits (without a timing claim) until the predicate holds; false after 30 s.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes the text, making the parent directories.
+void writeFile(const std::string& path, const std::string& text);
 
 // The work space of this test process (a new temporary directory, set as
 // BRONTAL_WS before anything asks the core for it).

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/core.h"
@@ -16,6 +15,8 @@
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
+using runtime_test::readFile;
+using runtime_test::writeFile;
 using runtime_test::workspace;
 using Peer = VisionLineLaserImplPeer;
 
@@ -24,28 +25,8 @@ namespace {
 using runtime_test::Mat4;
 using runtime_test::multiply;
 using runtime_test::poseMatrix;
-
-Mat4 rigidInverse(const Mat4& m) {
-    Mat4 r{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r[i][j] = m[j][i];
-        }
-        for (int j = 0; j < 3; ++j) {
-            r[i][3] -= m[j][i] * m[j][3];
-        }
-    }
-    r[3][3] = 1.0;
-    return r;
-}
-
-std::vector<double> transformPoint(const Mat4& m, const std::vector<double>& p) {
-    std::vector<double> out(3);
-    for (int i = 0; i < 3; ++i) {
-        out[i] = m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2] + m[i][3];
-    }
-    return out;
-}
+using runtime_test::rigidInverse;
+using runtime_test::transformPoint;
 
 WeldPointInfo targetAt(const std::vector<double>& p) {
     WeldPointInfo info;
@@ -56,18 +37,6 @@ WeldPointInfo targetAt(const std::vector<double>& p) {
 // A result published from a frame the trigger counts as fresh.
 void publishFresh(VisionLineLaserImpl& rt, const WeldPointInfo& info) {
     Peer::setResultStamped(rt, info, VisionLineLaserImpl::monotonicSeconds() + 60.0);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
+using runtime_test::readFile;
+using runtime_test::writeFile;
 using runtime_test::workspace;
 
 class VisionLineLaserIfacePeer {
@@ -35,16 +37,6 @@ using Peer = VisionLineLaserIfacePeer;
 namespace {
 
 constexpr uint64_t kMono8 = 0x01080001;
-
-void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<fs::path> photos() {
     std::vector<fs::path> files;

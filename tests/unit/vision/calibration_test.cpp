@@ -14,17 +14,6 @@ namespace {
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
-// Board pose list that puts the board's centre at centre, turned by the angles.
-std::vector<double> boardPose(const Vec3& centre, double rx, double ry, double rz) {
-    const Pose p = sim::render::poseFromList({0, 0, 0, rx, ry, rz});
-    const Vec3 half{25.0, 17.5, 0.0};
-    std::vector<double> out{centre[0], centre[1], centre[2], rx, ry, rz};
-    for (int r = 0; r < 3; ++r) {
-        out[r] -= p.R[r * 3] * half[0] + p.R[r * 3 + 1] * half[1] + p.R[r * 3 + 2] * half[2];
-    }
-    return out;
-}
-
 sim::render::Scene boardScene(const std::vector<double>& pose, double power = 3000.0) {
     return scene({{"board", {{"pose", pose}}}, {"ambient", 200.0}, {"noise", 1.5}, {"laser", {{"power", power}}}});
 }
@@ -41,11 +30,9 @@ TEST(CameraCalibration, FifteenBoardViewsRecoverTheIntrinsics) {
     CameraCalibrator calibrator;
     ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
     sim::render::Scene s;
-    for (int i = 0; i < 15; ++i) {
-        const double rx = 25.0 * std::sin(i * 1.3);
-        const double ry = 25.0 * std::cos(i * 0.9);
-        const Vec3 centre{6.0 * std::sin(i * 2.1), 5.0 * std::cos(i * 1.7), 140.0 + 3.0 * (i % 5)};
-        s = boardScene(boardPose(centre, rx, ry, 10.0 * std::sin(i)));
+    const auto views = cameraCalibrationViews();
+    for (int i = 0; i < static_cast<int>(views.size()); ++i) {
+        s = boardScene(views[static_cast<size_t>(i)]);
         std::vector<tamo_vision::Point2f> corners;
         std::vector<tamo_vision::Point3f> objects;
         ASSERT_EQ(calibrator.appendBoardImage(draw(s, false, static_cast<uint64_t>(i)), corners, objects), lvOk)
@@ -92,9 +79,7 @@ TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
               tamo_vision::lvNotCalibrated);
     ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion), lvOk);
 
-    const std::vector<std::vector<double>> poses = {
-        boardPose({0, 2, 145}, 20, 0, 0),    boardPose({3, -2, 150}, -15, 10, 5), boardPose({-3, 0, 155}, 5, -20, -5),
-        boardPose({0, 1, 160}, -25, 5, 0),   boardPose({2, 0, 142}, 10, 15, 8),   boardPose({-2, -1, 152}, 28, -8, -3)};
+    const auto poses = laserPlaneViews();
     auto addPair = [&](const std::vector<double>& pose, uint64_t frame) {
         const auto s = boardScene(pose);
         extractor.extract(draw(s, true, frame, 100.0), centres);
