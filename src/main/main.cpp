@@ -155,6 +155,7 @@ int main(int /*argc*/, char** /*argv*/) {
         startServer(
             "Modbus slave", kModbusPort,
             [&]() {
+                errno = 0;  // not every failure of the start sets it
                 if (modbus_slave->startModbusTcp() != 0) {
                     const std::error_code ec(errno, std::generic_category());
                     if (outOfDescriptors(ec)) {
