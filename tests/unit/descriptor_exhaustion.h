@@ -78,6 +78,22 @@ private:
     std::chrono::steady_clock::time_point ended_;
 };
 
+// Why a case cannot leave the process without descriptors in this build, or
+// null. The sanitizers check an object's type through a pipe of their own;
+// without a free descriptor they report errors that are none. Cases whose code
+// creates C++ objects meanwhile run in the plain build only.
+//   if (const char* why = exhaustionUnsupported()) GTEST_SKIP() << why;
+inline const char* exhaustionUnsupported() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizers need descriptors of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    return "the sanitizers need descriptors of their own";
+#endif
+#endif
+    return nullptr;
+}
+
 // How often `needle` occurs in `text`.
 inline long occurrences(const std::string& text, const std::string& needle) {
     long count = 0;

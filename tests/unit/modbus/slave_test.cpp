@@ -175,6 +175,9 @@ TEST_F(Slave, OutOfDescriptorsAcceptsArePacedAndEveryClientIsServed) {
 }
 
 TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyAreFree) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
     ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), freePort());
     {
         DescriptorExhaustion exhaustion;

@@ -94,6 +94,9 @@ TEST(RpcWebSocket, ConstructionErrorsTellATakenPortFromNoDescriptors) {
 }
 
 TEST(RpcWebSocket, OutOfDescriptorsAcceptsArePacedAndServingResumes) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
     auto server = std::make_unique<JsonRpcWss>(std::make_shared<TestService>(), 0);
     const uint16_t port = server->port();
     std::thread th([&] { server->start(); });

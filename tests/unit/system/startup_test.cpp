@@ -37,6 +37,9 @@ protected:
 };
 
 TEST_F(StartServer, OutOfDescriptorsItTriesAgainUntilTheServerStarts) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
     ::testing::internal::CaptureStderr();
     auto exhaustion = std::make_unique<DescriptorExhaustion>();
     std::thread releaser([&]() {
@@ -64,6 +67,9 @@ TEST_F(StartServer, OutOfDescriptorsItTriesAgainUntilTheServerStarts) {
 }
 
 TEST_F(StartServer, AStopRequestEndsTheWaitForDescriptors) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
     give_up_ = true;
     ::testing::internal::CaptureStderr();
     DescriptorExhaustion exhaustion;
