@@ -28,6 +28,16 @@ class StartServer : public ::testing::Test {
 protected:
     void TearDown() override { fs::current_path(cwd_); }
 
+    bool startFileServer() {
+        return startServer(
+            "file-transfer server", 0,
+            [&]() {
+                ++attempts_;
+                server_.emplace(io_, 0, dir_.path());
+            },
+            give_up_, kBackoff);
+    }
+
     TempDir dir_{"start-server"};
     fs::path cwd_ = fs::current_path();
     IoService io_;
@@ -46,13 +56,7 @@ TEST_F(StartServer, OutOfDescriptorsItTriesAgainUntilTheServerStarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         exhaustion->release();
     });
-    const bool started = startServer(
-        "file-transfer server", 0,
-        [&]() {
-            ++attempts_;
-            server_.emplace(io_, 0, dir_.path());
-        },
-        give_up_, kBackoff);
+    const bool started = startFileServer();
     releaser.join();
     const std::string reported = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(started) << reported;
@@ -73,13 +77,7 @@ TEST_F(StartServer, AStopRequestEndsTheWaitForDescriptors) {
     give_up_ = true;
     ::testing::internal::CaptureStderr();
     DescriptorExhaustion exhaustion;
-    const bool started = startServer(
-        "file-transfer server", 0,
-        [&]() {
-            ++attempts_;
-            server_.emplace(io_, 0, dir_.path());
-        },
-        give_up_, kBackoff);
+    const bool started = startFileServer();
     exhaustion.release();
     const std::string reported = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(started);
