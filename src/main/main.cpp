@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <httplib.h>
@@ -75,7 +77,8 @@ int main(int /*argc*/, char** /*argv*/) {
     // upload (30204), file transfer (30205), system management, the mode's
     // runtime, JSON-RPC over TCP (30200) and WebSocket (30201), Modbus (502).
     // A server that cannot start ends the start-up; what was started stops in
-    // order and the status is not 0.
+    // order and the status is not 0. Out of descriptors (connections flooding
+    // a server started earlier), a server waits for some instead.
     bool started = true;
 
     httplib::Server server;
@@ -85,9 +88,9 @@ int main(int /*argc*/, char** /*argv*/) {
     auto io_file_service = std::make_shared<asio::io_context>();
     std::optional<FileServer> file_server;
     std::shared_ptr<std::thread> file_server_thread;
-    started = startServer("file-transfer server", kFileTransferPort, [&]() {
-        file_server.emplace(*io_file_service, kFileTransferPort, "/root/Downloads");
-    });
+    started = startServer(
+        "file-transfer server", kFileTransferPort,
+        [&]() { file_server.emplace(*io_file_service, kFileTransferPort, "/root/Downloads"); }, exit_flag);
     if (started) {
         file_server_thread = std::make_shared<std::thread>([&io_file_service]() { io_file_service->run(); });
     }
@@ -118,16 +121,20 @@ int main(int /*argc*/, char** /*argv*/) {
         rpc_service = std::make_shared<JsonRpcService>(linelaser_ptr, sensor_control_ptr);
     }
     if (rpc_service) {
-        started = startServer("JSON-RPC server", kJsonRpcPort, [&]() {
-            rpc_server = std::make_shared<TcpServer<JsonRpcCallBack>>(kJsonRpcPort, rpc_service, io_rpc_service);
-        });
+        started = startServer(
+            "JSON-RPC server", kJsonRpcPort,
+            [&]() {
+                rpc_server = std::make_shared<TcpServer<JsonRpcCallBack>>(kJsonRpcPort, rpc_service, io_rpc_service);
+            },
+            exit_flag);
         if (started) {
             rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
                 pthread_setname_np(pthread_self(), "RPC Server");
                 runIoContext(*io);
             });
-            started = startServer("JSON-RPC WebSocket server", kJsonRpcWebSocketPort,
-                                  [&]() { ws_server.emplace(rpc_service, kJsonRpcWebSocketPort); });
+            started = startServer(
+                "JSON-RPC WebSocket server", kJsonRpcWebSocketPort,
+                [&]() { ws_server.emplace(rpc_service, kJsonRpcWebSocketPort); }, exit_flag);
         }
         if (started) {
             ws_thread = std::make_shared<std::thread>([&ws_server]() {
@@ -140,11 +147,23 @@ int main(int /*argc*/, char** /*argv*/) {
     }
 
     // Modbus TCP (line-laser mode): a port that cannot be listened on is
-    // logged by the slave and the daemon serves on without it.
+    // logged by the slave and the daemon serves on without it; out of
+    // descriptors, it is tried again like the servers above.
     std::unique_ptr<ModbusSlaveTcp> modbus_slave;
     if (started && linelaser_ptr) {
         modbus_slave = std::make_unique<ModbusSlaveTcp>(linelaser_ptr, kModbusPort);
-        modbus_slave->startModbusTcp();
+        startServer(
+            "Modbus slave", kModbusPort,
+            [&]() {
+                errno = 0;  // not every failure of the start sets it
+                if (modbus_slave->startModbusTcp() != 0) {
+                    const std::error_code ec(errno, std::generic_category());
+                    if (outOfDescriptors(ec)) {
+                        throw std::system_error(ec, "listen");
+                    }
+                }
+            },
+            exit_flag);
     }
 
     if (!started) {

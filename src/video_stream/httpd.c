@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Set by each listening thread from its context; all contexts of a process
@@ -757,6 +758,35 @@ void server_cleanup(void *arg)
     }
 }
 
+/* The pause after a failed accept or a socket refused for want of
+ * descriptors: long enough not to spin, short enough that a client queued
+ * meanwhile hardly notices. */
+static void back_off(void)
+{
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+    }
+}
+
+/* A socket for one address. Out of descriptors (a flood of connections on
+ * another port of the process can hold them all for a while) it waits for
+ * one instead of leaving the port unserved. */
+static int open_socket(const struct addrinfo *a)
+{
+    int reported = 0;
+    for (;;) {
+        int sd = socket(a->ai_family, a->ai_socktype, 0);
+        if (sd >= 0 || (errno != EMFILE && errno != ENFILE) || pglobal->stop) {
+            return sd;
+        }
+        if (!reported) {
+            perror("socket");
+            reported = 1;
+        }
+        back_off();
+    }
+}
+
 /* Opens a listening socket on every passive address of the configuration. */
 static void open_listeners(context *pcontext)
 {
@@ -783,7 +813,7 @@ static void open_listeners(context *pcontext)
             stream_report("%s(): maximum number of server sockets exceeded", "server_thread");
             break;
         }
-        int sd = socket(a->ai_family, a->ai_socktype, 0);
+        int sd = open_socket(a);
         if (sd < 0) {
             continue;
         }
@@ -820,6 +850,13 @@ static void accept_connection(context *pcontext, int sd)
 {
     int fd = accept(sd, NULL, NULL);
     if (fd < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+            /* Out of descriptors, say: the connection stays queued and the
+             * listening socket stays readable, so without a pause this
+             * loop would spin until descriptors are free again. */
+            perror("accept");
+            back_off();
+        }
         return;
     }
     cfd *pcfd = malloc(sizeof(*pcfd));

@@ -17,6 +17,9 @@ namespace {
 // select() cannot watch descriptors from FD_SETSIZE on; beyond that, and
 // beyond this many clients, a connection is refused.
 constexpr int kMaxConnections = 256;
+// Pause after a failed accept: the connection stays queued and is taken once
+// descriptors are free again.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 }  // namespace
 
 ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port)
@@ -52,9 +55,11 @@ int ModbusSlaveTcp::startModbusTcp() {
     }
     server_socket_ = modbus_tcp_listen(tcp_ctx_, 5);
     if (server_socket_ == -1) {
+        const int listen_errno = errno;
         LOG_ERROR("ModbusSlave", "ModbusTCP server unable to listen TCP connection");
         modbus_free(tcp_ctx_);
         tcp_ctx_ = nullptr;
+        errno = listen_errno;  // the caller tells a taken port from a passing shortage
         return -1;
     }
     LOG_INFO("ModbusSlave", "ModbusTCP server start listening port {}", tcp_port_);
@@ -87,6 +92,12 @@ void ModbusSlaveTcp::exec() {
     while (!is_stop_tcp_) {
         fd_set rdset = refset_;
         timeval timeout{1, 0};
+        const auto now = std::chrono::steady_clock::now();
+        if (now < accept_paused_until_) {
+            FD_CLR(server_socket_, &rdset);
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(accept_paused_until_ - now);
+            timeout = timeval{0, static_cast<suseconds_t>(left.count())};
+        }
         if (select(fdmax_ + 1, &rdset, nullptr, nullptr, &timeout) == -1) {
             if (errno == EINTR) continue;
             perror("Server select() failure.");
@@ -111,6 +122,7 @@ void ModbusSlaveTcp::acceptConnection() {
     const int fd = accept(server_socket_, reinterpret_cast<sockaddr*>(&addr), &len);
     if (fd == -1) {
         perror("Server accept() error");
+        accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptBackoff;
         return;
     }
     if (fd >= FD_SETSIZE || connections_ >= kMaxConnections) {

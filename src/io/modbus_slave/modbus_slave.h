@@ -4,6 +4,7 @@
 #include <sys/select.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -23,6 +24,7 @@ public:
     ModbusSlaveTcp(const ModbusSlaveTcp&) = delete;
     ModbusSlaveTcp& operator=(const ModbusSlaveTcp&) = delete;
 
+    // 0 when listening; -1 with errno set by the failed step otherwise.
     int startModbusTcp();
     int stopModbusTcp();
 
@@ -43,6 +45,9 @@ private:
     int tcp_port_ = 502;
     std::atomic<bool> is_stop_tcp_{true};
     int connections_ = 0;
+    // After a failed accept (out of descriptors, say) the listening socket is
+    // not watched until then, so the loop neither spins nor floods the log.
+    std::chrono::steady_clock::time_point accept_paused_until_{};
     // Joined by the destructor: the loop uses this object until it ends.
     std::thread thread_;
 };

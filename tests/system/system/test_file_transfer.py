@@ -1,6 +1,7 @@
 """The file-transfer port of the real daemon, with a raw socket as the client."""
 
 import os
+import re
 import socket
 import subprocess
 import unittest
@@ -94,38 +95,82 @@ class FileTransfer(unittest.TestCase):
             self.wait_stored("after.bin", b"ok")
 
 
+def listening(port):
+    return bool(subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout.strip())
+
+
 def waiting_connections():
     """Connections in the listen queue of the file-transfer port."""
     out = subprocess.run(["ss", "-Hltn", f"sport = :{PORT}"], capture_output=True, text=True).stdout.split()
     return int(out[1]) if len(out) > 1 else 0
 
 
+# Every port the daemon serves once its start-up is over; the stream server
+# (8080) comes with the runtime, the JSON-RPC and Modbus servers after it.
+SERVED_PORTS = (30204, PORT, 8080, 30200, 30201, 502)
+
+
+def clamp_descriptors(pid, spare=4):
+    """Lets the daemon open only `spare` more descriptors than it holds now."""
+    limit = max(int(fd) for fd in os.listdir(f"/proc/{pid}/fd")) + spare
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:"], check=True)
+
+
+def release_descriptors(pid):
+    subprocess.run(["prlimit", f"--pid={pid}", "--nofile=1024:"], check=True)
+
+
 class OutOfDescriptors(unittest.TestCase):
     def setUp(self):
         require_namespace(self)
 
-    @unittest.skip("open fault: with the runtime and the other servers in the daemon, running out of "
-                   "descriptors ends the daemon with status 1; the file server's own back-off is covered "
-                   "by its unit tests")
+    def flood(self, d):
+        clients = [connect() for _ in range(32)]
+        # Out of descriptors, the daemon leaves connections in the listen queue.
+        d.wait_for(lambda: waiting_connections() >= 16, what="connections left unaccepted")
+        return clients
+
+    def assert_serves_again(self, d, name):
+        for port in SERVED_PORTS:
+            d.wait_port(port)
+        with connect() as s:
+            s.sendall(name.encode() + b" 2\n\nok")
+        d.wait_for(lambda: stored(name) == b"ok", what="an upload after the limit")
+
     def test_accepting_resumes_once_descriptors_are_free(self):
         with Daemon(env={"BRONTAL_WS": fresh_workspace("ft-emfile")}, name="ft-emfile") as d:
             d.wait_started()
-            d.wait_port(PORT)
-            # The runtime's stream server opens its port after ours: clamp the
-            # descriptors only once start-up is over.
-            d.wait_port(8080)
-            pid = d.proc.pid
-            limit = max(int(fd) for fd in os.listdir(f"/proc/{pid}/fd")) + 4
-            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:"], check=True)
-            clients = [connect() for _ in range(32)]
-            # Out of descriptors, the daemon leaves connections in the listen queue.
-            d.wait_for(lambda: waiting_connections() >= 16, what="connections left unaccepted")
+            # Clamp the descriptors only once start-up is over.
+            for port in SERVED_PORTS:
+                d.wait_port(port)
+            clamp_descriptors(d.proc.pid)
+            clients = self.flood(d)
+            # Every server keeps running while no descriptor is left.
+            for port in SERVED_PORTS:
+                socket.create_connection(("127.0.0.1", port), timeout=10).close()
             for c in clients:
                 c.close()
-            subprocess.run(["prlimit", f"--pid={pid}", "--nofile=1024:"], check=True)
-            with connect() as s:
-                s.sendall(b"recovered.bin 2\n\nok")
-            d.wait_for(lambda: stored("recovered.bin") == b"ok", what="an upload after the limit")
+            release_descriptors(d.proc.pid)
+            self.assert_serves_again(d, "recovered.bin")
+            # Failed accepts are retried after a pause, not in a loop that
+            # writes one report after the other.
+            self.assertLess(len(d.stderr()), 200000)
+            self.assertEqual(d.stop(), 0)
+
+    def test_a_flood_during_start_up_holds_back_the_later_servers(self):
+        with Daemon(env={"BRONTAL_WS": fresh_workspace("ft-emfile-start")}, name="ft-emfile-start") as d:
+            # As soon as the file server listens, before the runtime and the
+            # JSON-RPC servers are up (the runtime may also have been quicker).
+            d.wait_for(lambda: listening(PORT), timeout=15, what="port 30205")
+            clamp_descriptors(d.proc.pid)
+            clients = self.flood(d)
+            # A later server waits for descriptors, or start-up was over.
+            waiting = re.compile(r"Cannot start the .* yet: .*Too many open files; trying again")
+            d.wait_for(lambda: waiting.search(d.stderr()) or listening(502), what="start-up waiting or over")
+            for c in clients:
+                c.close()
+            release_descriptors(d.proc.pid)
+            self.assert_serves_again(d, "after-start.bin")
             self.assertEqual(d.stop(), 0)
 
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "../descriptor_exhaustion.h"
 #include "modbus_slave.h"
 
 namespace {
@@ -32,6 +33,14 @@ public:
     std::atomic<int> updates{0};
     std::atomic<int> executes{0};
 };
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
 
 int freePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -104,11 +113,8 @@ TEST_F(Slave, ConnectionsComeAndGoWithoutDisturbingOthers) {
     }
     // Garbage then a close: only that connection goes.
     const int raw = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_in addr = loopback(port_);
+    ASSERT_EQ(connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_GT(write(raw, junk, sizeof junk - 1), 0);
     close(raw);
@@ -135,6 +141,50 @@ TEST_F(Slave, StopReturnsAtOnceAndDestructionWaitsForTheLoop) {
     // The port is free again.
     ModbusSlaveTcp again(std::make_shared<CountingAdaptation>(), port_);
     EXPECT_EQ(again.startModbusTcp(), 0);
+}
+
+TEST_F(Slave, OutOfDescriptorsAcceptsArePacedAndEveryClientIsServed) {
+    Client open_before(port_);
+    ASSERT_EQ(modbus_connect(open_before.ctx), 0);
+    uint16_t r = 0;
+    ASSERT_EQ(modbus_read_registers(open_before.ctx, 0, 1, &r), 1);  // accepted
+    // Its socket exists before the descriptors run out; it connects after.
+    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(waiting, 0);
+    ::testing::internal::CaptureStderr();
+    DescriptorExhaustion exhaustion;
+    const sockaddr_in addr = loopback(port_);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // An open connection is served while no accept can succeed.
+    EXPECT_EQ(modbus_read_registers(open_before.ctx, 0, 1, &r), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto without = exhaustion.release();
+
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    modbus_set_slave(ctx, 255);
+    modbus_set_response_timeout(ctx, 3, 0);
+    modbus_set_socket(ctx, waiting);
+    EXPECT_EQ(modbus_read_registers(ctx, 0, 1, &r), 1);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    const long failures = occurrences(reported, "Server accept() error: Too many open files");
+    EXPECT_GE(failures, 1) << reported;
+    EXPECT_LE(failures, DescriptorExhaustion::paced(without, std::chrono::milliseconds(100))) << reported.substr(0, 400);
+}
+
+TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyAreFree) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), freePort());
+    {
+        DescriptorExhaustion exhaustion;
+        EXPECT_EQ(slave.startModbusTcp(), -1);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    EXPECT_EQ(slave.startModbusTcp(), 0);
 }
 
 TEST(SlaveLifecycle, StopRightAfterStartEndsTheLoopHoweverLateTheThreadRuns) {

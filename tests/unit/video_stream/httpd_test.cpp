@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../descriptor_exhaustion.h"
 #include "video_stream/httpd.h"
 #include "video_stream/output_http.h"
 
@@ -182,12 +183,14 @@ protected:
         return 0;
     }
 
-    int request(const std::string& text, int output = 0)
+    int request(const std::string& text, int output = 0) { return requestOn(ports_[output], text); }
+
+    static int requestOn(unsigned short port, const std::string& text)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(ports_[output]);
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
@@ -317,6 +320,54 @@ TEST_F(VideoStreamServer, CredentialsAreCheckedButNeverReported)
     std::string served =
         readAll(request("GET /input.json HTTP/1.0\r\nAuthorization: Basic YWRtaW46czNjcmV0LXdvcmQ=\r\n\r\n", 1));
     EXPECT_EQ(served.compare(0, 17, "HTTP/1.0 200 OK\r\n"), 0) << served;
+}
+
+TEST_F(VideoStreamServer, OutOfDescriptorsAcceptsArePacedAndTheQueuedClientIsServed)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ::testing::internal::CaptureStderr();
+    DescriptorExhaustion exhaustion;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ports_[0]);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string text = "GET /program.json HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto without = exhaustion.release();
+
+    const std::string reply = readAll(fd);
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reply.find("\"inputs\":["), std::string::npos) << reply;
+    const long failures = occurrences(reported, "accept: Too many open files");
+    EXPECT_GE(failures, 1) << reported.substr(0, 400);
+    EXPECT_LE(failures, DescriptorExhaustion::paced(without, std::chrono::milliseconds(100)))
+        << reported.substr(0, 400);
+}
+
+// Started while the process has no descriptor left, a stream port waits for
+// one instead of ending the process.
+TEST_F(VideoStreamServer, OutOfDescriptorsAStartingServerWaitsForItsSocket)
+{
+    const int id = 2;
+    g_.out[id].param.id = id;
+    g_.out[id].param.global = &g_;
+    ::testing::internal::CaptureStderr();
+    {
+        DescriptorExhaustion exhaustion;
+        ASSERT_EQ(output_init(&g_.out[id].param, id, 0), 0);
+        output_run(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(__atomic_load_n(&servers[id].sd_len, __ATOMIC_ACQUIRE), 0);
+    }
+    const unsigned short port = waitForPort(id);
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(port, 0) << reported;
+    EXPECT_EQ(occurrences(reported, "socket: Too many open files"), 1) << reported;
+    const std::string reply = readAll(requestOn(port, "GET /program.json HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(reply.find("\"inputs\":["), std::string::npos) << reply;
 }
 
 TEST_F(VideoStreamSocket, ReadsADescriptorAboveTheSelectLimit)
