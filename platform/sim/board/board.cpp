@@ -1,6 +1,5 @@
 #include "sim/board.h"
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
