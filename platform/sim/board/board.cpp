@@ -1,6 +1,5 @@
 #include "sim/board.h"
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -249,20 +248,6 @@ int Board::i2cRead(int bus, uint8_t address, uint8_t* data, std::size_t length) 
     const int given = device ? device->read(data, length) : -1;
     publish();
     return given;
-}
-
-void Board::attachI2cDevice(int bus, uint8_t address, std::shared_ptr<I2cDevice> device) {
-    std::shared_ptr<I2cDevice> old;
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        auto& slot = devices_[{bus, address}];
-        old = std::move(slot);
-        slot = std::move(device);
-        if (!slot) {
-            devices_.erase({bus, address});
-        }
-        publishLocked();
-    }
 }
 
 std::shared_ptr<I2cDevice> Board::i2cDevice(int bus, uint8_t address) const {

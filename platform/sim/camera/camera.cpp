@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>

@@ -719,18 +719,6 @@ RenderedFrameSource::RenderedFrameSource(const nlohmann::json& base_scene, int w
     }
 }
 
-bool RenderedFrameSource::setScene(const nlohmann::json& scene, std::string& error) {
-    Scene parsed;
-    if (!parseScene(scene, parsed, error)) {
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(mtx_);
-    base_ = scene;
-    override_ = nlohmann::json::object();
-    renderer_.reset();
-    return true;
-}
-
 void RenderedFrameSource::reloadOverride() {
     const std::string dir = directory();
     if (dir.empty()) {

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kStatusFailed = 1;
 constexpr uint16_t kWriteBufferSize = 1032;
 constexpr uint16_t kReadBufferSize = 264;
 uint8_t s_WriteBuffer[kWriteBufferSize];
@@ -38,15 +37,15 @@ std::unique_lock<std::mutex> projectorCommandLock() {
 }
 
 uint32_t WriteI2C(uint16_t WriteDataLength, uint8_t* WriteData, DLPC_COMMON_CommandProtocolData_s* /*ProtocolData*/) {
-    return MRAA_I2C_WriteI2C(WriteDataLength, WriteData) ? DLPC_SUCCESS : kStatusFailed;
+    return MRAA_I2C_WriteI2C(WriteDataLength, WriteData) ? DLPC_SUCCESS : DLPC_ERROR_COMMUNICATION;
 }
 
 uint32_t ReadI2C(uint16_t WriteDataLength, uint8_t* WriteData, uint16_t ReadDataLength, uint8_t* ReadData,
                  DLPC_COMMON_CommandProtocolData_s* /*ProtocolData*/) {
     if (!MRAA_I2C_WriteI2C(WriteDataLength, WriteData)) {
-        return kStatusFailed;
+        return DLPC_ERROR_COMMUNICATION;
     }
-    return MRAA_I2C_ReadI2C(ReadDataLength, ReadData) ? DLPC_SUCCESS : kStatusFailed;
+    return MRAA_I2C_ReadI2C(ReadDataLength, ReadData) ? DLPC_SUCCESS : DLPC_ERROR_COMMUNICATION;
 }
 
 bool InitConnectionAndCommandLayer() {

@@ -41,13 +41,6 @@ public:
         return call_method(id, name, params).result.template get<T>();
     }
 
-    void CallNotification(const std::string& name, const positional_parameter& params = {}) {
-        call_notification(name, params);
-    }
-    void CallNotificationNamed(const std::string& name, const named_parameter& params = {}) {
-        call_notification(name, params);
-    }
-
 protected:
     IClientConnector& connector;
 
@@ -96,15 +89,6 @@ private:
             return JsonRpcResponse{response["id"].get<int>(), response["result"]};
         }
         throw JsonRpcException(internal_error, R"(invalid server response: neither "result" nor "error" fields found)");
-    }
-
-    void call_notification(const std::string& name, const json& params) {
-        json j = {{"method", name}};
-        if (v == version::v2) {
-            j["jsonrpc"] = "2.0";
-        }
-        put_params(j, params);
-        connector.Send(j.dump());
     }
 };
 

@@ -30,18 +30,6 @@ public:
         return true;
     }
 
-    bool Add(const std::string& name, NotificationHandle callback,
-             const NamedParamMapping& mapping = NAMED_PARAM_MAPPING) {
-        if (contains(name)) {
-            return false;
-        }
-        notifications_[name] = std::move(callback);
-        if (!mapping.empty()) {
-            mapping_[name] = mapping;
-        }
-        return true;
-    }
-
     json InvokeMethod(const std::string& name, const json& params) const {
         auto method = methods_.find(name);
         if (method == methods_.end()) {
@@ -56,26 +44,10 @@ public:
         }
     }
 
-    void InvokeNotification(const std::string& name, const json& params) const {
-        auto notification = notifications_.find(name);
-        if (notification == notifications_.end()) {
-            throw JsonRpcException(method_not_found, "notification not found: " + name);
-        }
-        try {
-            notification->second(normalize_parameter(name, params));
-        } catch (json::type_error& e) {
-            throw JsonRpcException(invalid_params, "invalid parameter: " + std::string(e.what()));
-        } catch (JsonRpcException& e) {
-            throw with_parameter_name(name, e);
-        }
-    }
-
-    size_t size() const { return methods_.size() + notifications_.size(); }
+    size_t size() const { return methods_.size(); }
 
 private:
-    bool contains(const std::string& name) const {
-        return methods_.count(name) != 0 || notifications_.count(name) != 0;
-    }
+    bool contains(const std::string& name) const { return methods_.count(name) != 0; }
 
     // A parameter error carries the argument's position as its data; the
     // reply names the parameter instead (or gives the position when the
@@ -119,7 +91,6 @@ private:
     }
 
     std::map<std::string, MethodHandle> methods_;
-    std::map<std::string, NotificationHandle> notifications_;
     std::map<std::string, NamedParamMapping> mapping_;
 };
 

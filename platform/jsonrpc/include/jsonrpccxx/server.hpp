@@ -24,14 +24,6 @@ public:
         return dispatcher.Add(name, std::move(callback), mapping);
     }
 
-    bool Add(const std::string& name, NotificationHandle callback,
-             const NamedParamMapping& mapping = NAMED_PARAM_MAPPING) {
-        if (name.rfind("rpc.", 0) == 0) {
-            return false;
-        }
-        return dispatcher.Add(name, std::move(callback), mapping);
-    }
-
 protected:
     Dispatcher dispatcher;
 };
@@ -113,16 +105,12 @@ private:
         if (!has_key(request, "params") || request.at("params").is_null()) {
             request["params"] = json::array();
         }
-        const std::string method = request.at("method").get<std::string>();
         if (!has_key(request, "id")) {
-            // Only methods are registered: a notification runs nothing and is
-            // not answered.
-            try {
-                dispatcher.InvokeNotification(method, request.at("params"));
-            } catch (std::exception&) {
-            }
+            // Only methods are registered, never notification handlers: a
+            // notification runs nothing and is not answered.
             return json();
         }
+        const std::string method = request.at("method").get<std::string>();
         return {{"id", request.at("id")},
                 {"jsonrpc", "2.0"},
                 {"result", dispatcher.InvokeMethod(method, request.at("params"))}};

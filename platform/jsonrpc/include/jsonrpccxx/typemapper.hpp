@@ -17,7 +17,6 @@
 namespace jsonrpccxx {
 
 using MethodHandle = std::function<json(const json&)>;
-using NotificationHandle = std::function<void(const json&)>;
 
 namespace detail {
 

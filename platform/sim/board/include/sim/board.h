@@ -88,7 +88,6 @@ public:
     bool openI2c(int bus);
     bool i2cWrite(int bus, uint8_t address, const uint8_t* data, std::size_t length);
     int i2cRead(int bus, uint8_t address, uint8_t* data, std::size_t length);
-    void attachI2cDevice(int bus, uint8_t address, std::shared_ptr<I2cDevice> device);
     std::shared_ptr<I2cDevice> i2cDevice(int bus, uint8_t address) const;
 
     // The whole board as the state file shows it.

@@ -37,8 +37,8 @@ void writeStateFile(const std::string& name, const nlohmann::json& state);
 
 // Device type whose built-in default head is simulated when the description does
 // not say ("device_type" in it): "LineLaser" (one camera under the laser) or
-// "3D_StructLight" (a left and a right camera with the projector). The daemon
-// sets it from its build constant; "LineLaser" until then.
+// "3D_StructLight" (a left and a right camera with the projector). Tests set
+// it in-process; "LineLaser" until then.
 void setDeviceType(const std::string& type);
 std::string deviceType();
 

@@ -149,8 +149,6 @@ public:
     // width, height: the camera's size when known (0: the scene's own).
     explicit RenderedFrameSource(const nlohmann::json& base_scene, int width = 0, int height = 0);
     bool render(const FrameRequest& request, Image& image) override;
-    // In-process scene change (tests); replaces the base scene.
-    bool setScene(const nlohmann::json& scene, std::string& error);
 
 private:
     void reloadOverride();
