@@ -1,6 +1,5 @@
 #include "main/http_upload.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <list>
 #include <thread>
-#include <utility>
 
 #include <spdlog/fmt/ranges.h>
 
