@@ -19,6 +19,8 @@ const char* const kDownloadDirectory = "/root/Downloads/";
 
 namespace {
 
+constexpr std::chrono::milliseconds kRelistenBackoff{100};
+
 // Writes the content to a new temporary file beside the target and renames
 // it over the target only when every byte reached the disk: a full disk
 // leaves the old file, and two uploads of one name never mix.
@@ -91,6 +93,7 @@ HttpUploadThread::~HttpUploadThread() { stop(); }
 
 void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     ended_ = false;
+    stopping_ = false;
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
         // Longer than the system allows: refused, the thread keeps its name.
         pthread_setname_np(pthread_self(), "Http upload Server");
@@ -100,8 +103,18 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
             handleUploadInto(directory, req, res);
         });
         // A stop request that came before the listen would be lost.
-        if (!exit_flag.load()) {
-            server_.listen(host_, port_);
+        const auto stopping = [&]() { return exit_flag.load() || stopping_.load(); };
+        if (!stopping() && server_.bind_to_port(host_, port_)) {
+            // The server ends its listen on an accept error other than running
+            // out of descriptors (the system's file table full, no buffers):
+            // the endpoint would be gone for good, so it listens again once
+            // the system has had a moment.
+            while (!server_.listen_after_bind() && !stopping()) {
+                LOG_ERROR("Brontal", "Http upload server stopped accepting; listening again on port {}", port_);
+                do {
+                    std::this_thread::sleep_for(kRelistenBackoff);
+                } while (!stopping() && !server_.bind_to_port(host_, port_));
+            }
         }
         ended_ = true;
     });
@@ -113,6 +126,7 @@ void HttpUploadThread::stop() {
     }
     // The server's stop only reaches a running listen: wait until it runs or
     // the thread has ended (the listen was skipped or could not bind).
+    stopping_ = true;
     while (!ended_.load()) {
         if (server_.is_running()) {
             server_.stop();

@@ -50,4 +50,5 @@ private:
     std::string directory_;
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> stopping_{false};
 };

@@ -4,12 +4,43 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "test_support.h"
 
 using namespace testing_support;
+
+// Accepts and listens of this process pass through here: the next
+// `failing_accepts` accepts fail with ENFILE, as when the system's file table
+// is full, and every listen is counted.
+namespace {
+std::atomic<int> failing_accepts{0};
+std::atomic<int> listens{0};
+}
+
+extern "C" int listen(int fd, int backlog) {
+    using ListenFn = int (*)(int, int);
+    static const auto real = reinterpret_cast<ListenFn>(::dlsym(RTLD_NEXT, "listen"));
+    ++listens;
+    return real(fd, backlog);
+}
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* length) {
+    using AcceptFn = int (*)(int, sockaddr*, socklen_t*);
+    static const auto real = reinterpret_cast<AcceptFn>(::dlsym(RTLD_NEXT, "accept"));
+    if (failing_accepts.load() > 0) {
+        --failing_accepts;
+        errno = ENFILE;
+        return -1;
+    }
+    return real(fd, addr, length);
+}
 
 namespace {
 
@@ -120,6 +151,37 @@ TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
     thread.start(exiting);
     thread.stop();
     EXPECT_FALSE(server.is_running());
+}
+
+// An accept error other than running out of descriptors ends the server's
+// listen; the endpoint listens again and serves the next upload.
+TEST(HttpUploadThread, ListensAgainAfterAnAcceptError) {
+    TempDir dir("http-upload-relisten");
+    const int port = freePort();
+    httplib::Server upload_server;
+    const std::atomic<bool> running{false};
+    HttpUploadThread thread(upload_server, "127.0.0.1", port, dir.path() + "/");
+    thread.start(running);
+    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
+    const int listened = listens.load();
+    failing_accepts = 1;
+    {
+        // Its connection is the one the failed accept drops.
+        httplib::Client dropped("127.0.0.1", port);
+        dropped.set_read_timeout(1, 0);
+        dropped.Get("/");
+    }
+    // A new listening socket, and the listen on it running.
+    ASSERT_TRUE(waitFor([&]() { return listens.load() > listened; }));
+    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
+    httplib::Client client("127.0.0.1", port);
+    const httplib::MultipartFormDataItems items = {{"file", "again", "again.txt", "text/plain"}};
+    const auto res = client.Post("/upload", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(readFile(dir / "again.txt"), "again");
+    thread.stop();
+    EXPECT_FALSE(upload_server.is_running());
 }
 
 TEST(HttpUploadThread, ServesUploadsUntilStopped) {
