@@ -153,52 +153,51 @@ TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
     EXPECT_FALSE(server.is_running());
 }
 
+// A running upload thread on a free loopback port, storing into its own
+// directory.
+class HttpUploadServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_.start(running_);
+        ASSERT_TRUE(waitFor([&]() { return server_.is_running(); }));
+    }
+    void TearDown() override {
+        thread_.stop();
+        EXPECT_FALSE(server_.is_running());
+    }
+    void expectUploadStored(const std::string& name, const std::string& content) {
+        httplib::Client client("127.0.0.1", port_);
+        const httplib::MultipartFormDataItems items = {{"file", content, name, "text/plain"}};
+        const auto res = client.Post("/upload", items);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(readFile(dir_ / name), content);
+    }
+
+    TempDir dir_{"http-upload-serve"};
+    const int port_ = freePort();
+    httplib::Server server_;
+    const std::atomic<bool> running_{false};
+    HttpUploadThread thread_{server_, "127.0.0.1", port_, dir_.path() + "/"};
+};
+
+TEST_F(HttpUploadServing, ServesUploadsUntilStopped) { expectUploadStored("hello.txt", "hello"); }
+
 // An accept error other than running out of descriptors ends the server's
 // listen; the endpoint listens again and serves the next upload.
-TEST(HttpUploadThread, ListensAgainAfterAnAcceptError) {
-    TempDir dir("http-upload-relisten");
-    const int port = freePort();
-    httplib::Server upload_server;
-    const std::atomic<bool> running{false};
-    HttpUploadThread thread(upload_server, "127.0.0.1", port, dir.path() + "/");
-    thread.start(running);
-    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
+TEST_F(HttpUploadServing, ListensAgainAfterAnAcceptError) {
     const int listened = listens.load();
     failing_accepts = 1;
     {
         // Its connection is the one the failed accept drops.
-        httplib::Client dropped("127.0.0.1", port);
+        httplib::Client dropped("127.0.0.1", port_);
         dropped.set_read_timeout(1, 0);
         dropped.Get("/");
     }
     // A new listening socket, and the listen on it running.
     ASSERT_TRUE(waitFor([&]() { return listens.load() > listened; }));
-    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
-    httplib::Client client("127.0.0.1", port);
-    const httplib::MultipartFormDataItems items = {{"file", "again", "again.txt", "text/plain"}};
-    const auto res = client.Post("/upload", items);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(readFile(dir / "again.txt"), "again");
-    thread.stop();
-    EXPECT_FALSE(upload_server.is_running());
-}
-
-TEST(HttpUploadThread, ServesUploadsUntilStopped) {
-    TempDir dir("http-upload-serve");
-    const int port = freePort();
-    httplib::Server upload_server;
-    const std::atomic<bool> running{false};
-    HttpUploadThread thread(upload_server, "127.0.0.1", port, dir.path() + "/");
-    thread.start(running);
-    ASSERT_TRUE(waitFor([&]() { return upload_server.is_running(); }));
-    httplib::Client client("127.0.0.1", port);
-    const httplib::MultipartFormDataItems items = {{"file", "hello", "hello.txt", "text/plain"}};
-    const auto res = client.Post("/upload", items);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(readFile(dir / "hello.txt"), "hello");
-    thread.stop();
+    ASSERT_TRUE(waitFor([&]() { return server_.is_running(); }));
+    expectUploadStored("again.txt", "again");
 }
 
 }  // namespace
