@@ -96,12 +96,7 @@ Frames render(int count) {
 }
 
 void deliver(VisionLineLaserImpl& rt, Frames& frames, size_t i) {
-    FrameInfo info{};
-    info.width = static_cast<uint16_t>(frames.width);
-    info.height = static_cast<uint16_t>(frames.height);
-    info.pixelType = 0x01080001;
-    info.pdata = frames.pixels[i % frames.pixels.size()].data();
-    rt.callbackCamera(&info);
+    runtime_test::deliverFrame(rt, frames.width, frames.height, frames.pixels[i % frames.pixels.size()].data());
 }
 
 struct Stages {

@@ -21,11 +21,13 @@
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
 using runtime_test::workspace;
+using runtime_test::deliverFrame;
+using runtime_test::drainAndStop;
+using runtime_test::kMono8;
 using Peer = VisionLineLaserImplPeer;
 
 namespace {
 
-constexpr uint64_t kMono8 = 0x01080001;
 constexpr uint64_t kMono10 = 0x01100003;
 
 std::string dbPath() {
@@ -83,15 +85,6 @@ void feed(VisionLineLaserImpl& rt, int count) {
         TestFrame frame(64, 48, kMono8, static_cast<uint8_t>(i));
         rt.callbackCamera(&frame.info);
     }
-}
-
-// Lets the detection thread take every queued frame, then stops it; after
-// stop() returns the last frame taken has been processed completely.
-void drainAndStop(VisionLineLaserImpl& rt) {
-    while (Peer::queued(rt) > 0) {
-        std::this_thread::yield();
-    }
-    rt.stop();
 }
 
 std::atomic<int> g_clock_calls{0};
@@ -309,12 +302,7 @@ TEST(LineLaserFramePath, ColourFramesKeepTheirColours) {
     std::vector<uint8_t> rgb(4 * 2 * 3, 0);
     rgb[0] = 255;   // pixel (0, 0) red
     rgb[11] = 200;  // pixel (0, 3) blue
-    FrameInfo info{};
-    info.width = 4;
-    info.height = 2;
-    info.pixelType = 0x02180014;
-    info.pdata = rgb.data();
-    rt.callbackCamera(&info);
+    deliverFrame(rt, 4, 2, rgb.data(), 0x02180014);
     const tamo_vision::Bitmap image = Peer::oldestQueued(rt);
     ASSERT_EQ(image.type(), tamo_vision::Bitmap::BGR);
     ASSERT_EQ(image.rows(), 2);
@@ -551,12 +539,7 @@ std::vector<std::vector<uint8_t>> renderFrames(int count) {
 void feedFrames(VisionLineLaserImpl& rt, std::vector<std::vector<uint8_t>>& frames) {
     const auto scene = sim::render::defaultScene();
     for (auto& pixels : frames) {
-        FrameInfo info{};
-        info.width = static_cast<uint16_t>(scene.camera.width);
-        info.height = static_cast<uint16_t>(scene.camera.height);
-        info.pixelType = kMono8;
-        info.pdata = pixels.data();
-        rt.callbackCamera(&info);
+        deliverFrame(rt, scene.camera.width, scene.camera.height, pixels.data());
     }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-#include <cmath>
+// What the runtime's tests share: a fresh work space per test process, a
+// capture of the "Brontal" log, frames handed over as the camera layer does,
+// and white-box access to the runtime.
+
 #include <algorithm>
 #include <array>
-// What the runtime's tests share: a fresh work space per test process, a
-// capture of the "Brontal" log, and white-box access to the runtime.
-
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -163,3 +164,28 @@ public:
     static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) { return *rt.alg_line_calibrator_; }
     static void setCameraId(VisionLineLaserImpl& rt, const std::string& id) { rt.used_camera_id_ = id; }
 };
+
+namespace runtime_test {
+
+constexpr uint64_t kMono8 = 0x01080001;
+
+// Hands one frame to the runtime as the camera layer does.
+inline void deliverFrame(VisionLineLaserImpl& rt, int width, int height, uint8_t* pixels, uint64_t type = kMono8) {
+    FrameInfo info{};
+    info.width = static_cast<uint16_t>(width);
+    info.height = static_cast<uint16_t>(height);
+    info.pixelType = type;
+    info.pdata = pixels;
+    rt.callbackCamera(&info);
+}
+
+// Lets the detection thread take every queued frame, then stops it; after
+// stop() returns the last frame taken has been processed completely.
+inline void drainAndStop(VisionLineLaserImpl& rt) {
+    while (VisionLineLaserImplPeer::queued(rt) > 0) {
+        std::this_thread::yield();
+    }
+    rt.stop();
+}
+
+}  // namespace runtime_test

@@ -196,12 +196,7 @@ TEST(CameraCalibration, TriggerUsesAFrameCapturedAfterIt) {
     ASSERT_EQ(rt.startCameraCalibrate(), 0);
     auto feedGrey = [&](uint8_t grey) {
         std::vector<uint8_t> pixels(64 * 48, grey);
-        FrameInfo info{};
-        info.width = 64;
-        info.height = 48;
-        info.pixelType = 0x01080001;  // mono 8
-        info.pdata = pixels.data();
-        rt.callbackCamera(&info);
+        runtime_test::deliverFrame(rt, 64, 48, pixels.data());
     };
     for (int i = 0; i < 50; ++i) {
         feedGrey(10);

@@ -20,6 +20,9 @@ using runtime_test::LogCapture;
 using runtime_test::readFile;
 using runtime_test::writeFile;
 using runtime_test::workspace;
+using runtime_test::deliverFrame;
+using runtime_test::drainAndStop;
+using runtime_test::kMono8;
 
 class VisionLineLaserIfacePeer {
 public:
@@ -36,7 +39,6 @@ using Peer = VisionLineLaserIfacePeer;
 
 namespace {
 
-constexpr uint64_t kMono8 = 0x01080001;
 
 std::vector<fs::path> photos() {
     std::vector<fs::path> files;
@@ -55,23 +57,11 @@ void clearPhotos() {
     fs::remove_all(workspace() + "/data");
 }
 
-void drainAndStop(VisionLineLaserImpl& rt) {
-    while (Peer::queued(rt) > 0) {
-        std::this_thread::yield();
-    }
-    rt.stop();
-}
-
 // Feeds small dark frames, as the camera hands them over.
 void feedSmallFrames(VisionLineLaserImpl& rt, int count) {
     std::vector<uint8_t> pixels(64 * 48, 10);
     for (int i = 0; i < count; ++i) {
-        FrameInfo info{};
-        info.width = 64;
-        info.height = 48;
-        info.pixelType = kMono8;
-        info.pdata = pixels.data();
-        rt.callbackCamera(&info);
+        deliverFrame(rt, 64, 48, pixels.data());
     }
 }
 
@@ -439,12 +429,7 @@ TEST(LineLaserCalibration, TwoSphereGauge) {
     EXPECT_EQ(rt.getHandeyeCalibrateStatus(), -1);
 
     rt.openLaser(true);
-    FrameInfo info{};
-    info.width = static_cast<uint16_t>(scene.camera.width);
-    info.height = static_cast<uint16_t>(scene.camera.height);
-    info.pixelType = kMono8;
-    info.pdata = pixels.data();
-    rt.callbackCamera(&info);
+    deliverFrame(rt, scene.camera.width, scene.camera.height, pixels.data());
     Peer::startThread(rt);
     drainAndStop(rt);
     rt.openLaser(false);
