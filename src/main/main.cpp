@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 
 #include "build_info.h"
+#include "core/connection_limit.h"
 #include "core/core.h"
 #include "peripheral/peripheral.h"
 #include "core/file_transfer/file_server.h"
@@ -59,6 +61,9 @@ int main(int /*argc*/, char** /*argv*/) {
     std::signal(SIGHUP, signalHandler);
 
     pthread_setname_np(pthread_self(), "BRONTAL");
+    // Every server bounds its connections below this limit; the higher it
+    // is, the more peers are served before any is refused.
+    raiseDescriptorLimit();
 
     auto& core = Core::instance();
     LOG_INFO("Brontal", "=======================================================");
@@ -130,7 +135,16 @@ int main(int /*argc*/, char** /*argv*/) {
         if (started) {
             rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
                 pthread_setname_np(pthread_self(), "RPC Server");
-                runIoContext(*io);
+                LOG_INFO("Brontal", "Socket rpc server startup.");
+                // A handler's error ends this thread only; the server's own
+                // thread goes on serving the same context.
+                try {
+                    io->run();
+                } catch (const std::exception& e) {
+                    LOG_ERROR("Brontal", "RPC thread exit: {}", e.what());
+                } catch (...) {
+                    LOG_ERROR("Brontal", "RPC thread exit: {}", "unknown error");
+                }
             });
             started = startServer(
                 "JSON-RPC WebSocket server", kJsonRpcWebSocketPort,

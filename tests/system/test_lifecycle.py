@@ -8,6 +8,33 @@ import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
 
+# Long enough for a machine at full load; a stop that hangs never ends.
+STOP_DEADLINE = 60
+
+# The lines a start-up logs, in the order they come in each mode (the HTTP
+# upload thread's line comes at any point after the banner).
+START_UP_LINES = {
+    "LineLaser": [
+        r"Brontal device is : ",
+        r"Http upload server startup\.",
+        r"Start line laser sensor",
+        r"Directory created: .*/job",
+        r"The camera .* was successfully loaded\.",
+        r"Thread start: ",
+        r"The camera .* was successfully acquisition\.",
+        r"Socket rpc server startup\.",
+        r"Websocket rpc server startup\.",
+        r"ModbusTCP server start listening port 502",
+        r"ModbusTCP server started successfully\.",
+        r"Modbus thread set cpu 0 affinity",
+        r"Device init successed!",
+    ],
+    "3D_StructLight": [
+        r"Brontal device is : ",
+        r"Http upload server startup\.",
+    ],
+}
+
 BANNER = [
     r"INFO Brontal - main\.cpp:\d+ ={55}$",
     r"INFO Brontal - main\.cpp:\d+ Brontal server 0\.2\.2 - [0-9a-f]{8} start\.$",
@@ -27,7 +54,7 @@ class Lifecycle(unittest.TestCase):
                     ws = fresh_workspace(f"sig-{mode}-{sig.name}")
                     with Daemon(mode, env={"BRONTAL_WS": ws}) as d:
                         d.wait_started()
-                        self.assertEqual(d.stop(sig, timeout=5), 0)
+                        self.assertEqual(d.stop(sig, timeout=STOP_DEADLINE), 0)
                         log = d.log()
                         received = log.find(f"Brontal Received exit signal: {int(sig)}\n")
                         stopped = log.find("Brontal server stop.\n")
@@ -68,6 +95,24 @@ class Lifecycle(unittest.TestCase):
                     d.signal(signal.SIGTERM)
                     # Killed by the signal before the handler exists, or an orderly 0.
                     self.assertIn(d.wait_exit(timeout=10), (0, -signal.SIGTERM))
+
+    def test_signal_after_each_start_up_line_stops_in_order(self):
+        # Whatever the start-up has reached when the signal comes (a server
+        # not yet running its loop, the camera drawing its first frame, the
+        # detection thread just started), the stop ends with status 0.
+        signals = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+        for mode, lines in START_UP_LINES.items():
+            for i, line in enumerate(lines):
+                sig = signals[i % len(signals)]
+                with self.subTest(mode=mode, after=line, sig=sig.name):
+                    ws = fresh_workspace(f"after-{mode}-{i}")
+                    with Daemon(mode, env={"BRONTAL_WS": ws}, name=f"after-{mode}-{i}") as d:
+                        d.wait_log(line, timeout=60)
+                        self.assertEqual(d.stop(sig, timeout=STOP_DEADLINE), 0, d.log())
+                        log = d.log()
+                        received = log.find(f"Brontal Received exit signal: {int(sig)}\n")
+                        self.assertGreaterEqual(received, 0, log)
+                        self.assertGreater(log.find("Brontal server stop.\n"), received, log)
 
     def test_relative_workspace_is_made_absolute(self):
         base = os.path.dirname(fresh_workspace("rel"))

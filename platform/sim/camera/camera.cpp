@@ -351,6 +351,9 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     bool open = false;
     bool streaming = false;
     bool running = false;
+    // Set with running = false by a stream-off: the frame being drawn is
+    // given up instead of finished.
+    std::atomic<bool> cancel_frame{false};
     bool offline = false;
     // The sensor is busy from a trigger to the end of its exposure and
     // read-out (simulated time, not the time the simulation takes).
@@ -709,6 +712,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             req.laser = laserState();
             req.pattern_index = pattern;
             req.frame_number = frames;
+            req.cancel = &cancel_frame;
             std::shared_ptr<FrameSource> src = source;
             lock.unlock();
             Image blank;
@@ -887,6 +891,7 @@ int SimCamera::streamOn() {
         }
         impl_->streaming = true;
         impl_->running = true;
+        impl_->cancel_frame = false;
         impl_->busy_until = Clock::time_point();
         impl_->pending.clear();
         std::weak_ptr<Impl> weak = impl_;
@@ -916,6 +921,7 @@ int SimCamera::streamOff() {
             return GX_STATUS_SUCCESS;
         }
         impl_->running = false;
+        impl_->cancel_frame = true;
         impl_->streaming = false;
         token = impl_->trigger_token;
         impl_->trigger_token = 0;

@@ -594,7 +594,7 @@ Hit nearest(const Scene& s, const std::vector<Polygon>& solids, const Vec3& orig
 
 }  // namespace
 
-void Renderer::trace(double power) {
+bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
     const Scene& s = scene_;
     const int W = s.camera.width;
     const int H = s.camera.height;
@@ -614,6 +614,10 @@ void Renderer::trace(double power) {
     const Vec3 reflection_shift{0, 4.0, 0};
     const Vec3 camera{0, 0, 0};
     for (int v = 0; v < H; ++v) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            lit.power = -1.0;  // half traced: the next frame traces again
+            return false;
+        }
         for (int u = 0; u < W; ++u) {
             const size_t i = static_cast<size_t>(v) * W + u;
             const Vec3& dir = (*c.rays)[i];
@@ -656,17 +660,18 @@ void Renderer::trace(double power) {
             }
         }
     }
+    return true;
 }
 
-void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
+bool Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels, const std::atomic<bool>* cancel) {
     const Scene& s = scene_;
     const int W = s.camera.width;
     const int H = s.camera.height;
     const size_t count = static_cast<size_t>(W) * static_cast<size_t>(H);
     Cache& c = *cache_;
     const double power = ex.laser_on ? s.laser_power * std::clamp(ex.duty, 0.0, 1.0) : 0.0;
-    if (c.slot(power).power != power) {
-        trace(power);
+    if (c.slot(power).power != power && !trace(power, cancel)) {
+        return false;
     }
     const Cache::Lit& lit = c.slot(power);
     const double gain = std::pow(10.0, ex.gain_db / 20.0);
@@ -703,6 +708,7 @@ void Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels) {
             }
         }
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,7 +790,9 @@ bool RenderedFrameSource::render(const FrameRequest& request, Image& image) {
     ex.exposure_us = request.exposure_us;
     ex.gain_db = request.gain;
     ex.frame_number = request.frame_number;
-    renderer_->render(ex, grey_);
+    if (!renderer_->render(ex, grey_, request.cancel)) {
+        return false;
+    }
     const int W = renderer_->scene().camera.width;
     const int H = renderer_->scene().camera.height;
     image.width = W;

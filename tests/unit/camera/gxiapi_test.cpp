@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -387,6 +389,51 @@ TEST_F(CameraGxLib, RegisteredFrameSourceFeedsTheCamera) {
     // A red scene seen through an RG mosaic: only the red sites are lit.
     const std::vector<uint8_t> expected = {200, 0, 200, 0, 0, 0, 0, 0, 200, 0, 200, 0, 0, 0, 0, 0};
     EXPECT_EQ(expected, col.frames()[0].bytes);
+}
+
+namespace {
+
+// A frame that takes longer to draw than any stop may wait (the first trace
+// of a large scene on a loaded machine): it ends only when cancelled, or
+// after a minute, reporting that nobody cancelled it.
+class EndlessSource : public sim::FrameSource {
+public:
+    bool render(const sim::FrameRequest& r, sim::Image&) override {
+        drawing = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (r.cancel != nullptr && r.cancel->load()) {
+                cancelled = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    std::atomic<bool> drawing{false};
+    std::atomic<bool> cancelled{false};
+};
+
+}  // namespace
+
+TEST_F(CameraGxLib, StreamOffGivesUpAFrameBeingDrawn) {
+    camtest::useCameras({camtest::camera("T11", {{"width", 4}, {"height", 4}})});
+    auto source = std::make_shared<EndlessSource>();
+    sim::setFrameSourceFactory([source](const nlohmann::json&) { return source; });
+    GX_DEV_HANDLE h = openFirst("T11");
+    Collector col;
+    softwareTriggered(h, col);
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!source->drawing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(source->drawing);
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
+    sim::setFrameSourceFactory(nullptr);
+    EXPECT_TRUE(source->cancelled) << "the stream-off waited for the frame to be drawn";
+    EXPECT_TRUE(col.frames().empty()) << "a frame given up is not delivered";
 }
 
 namespace {

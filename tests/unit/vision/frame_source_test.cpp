@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,23 @@ TEST(RenderedFrameSource, StripeFollowsTheLaserAndItsDuty) {
     ASSERT_TRUE(other->render(bigger, sized));
     EXPECT_EQ(sized.width, 400);
     EXPECT_EQ(sized.data.size(), 400U * 300U);
+}
+
+// A cancelled frame is not a frame, and the half traced scene behind it is
+// never reused: the next frame equals one from a source never cancelled.
+TEST(RenderedFrameSource, CancelledFrameIsRefusedAndLeavesNoHalfTrace) {
+    auto source = sim::makeFrameSource(kCamera);
+    std::atomic<bool> cancel{true};
+    auto cancelled = request(true, 1.0);
+    cancelled.cancel = &cancel;
+    sim::Image image;
+    EXPECT_FALSE(source->render(cancelled, image));
+    cancel = false;
+    ASSERT_TRUE(source->render(cancelled, image));
+    sim::Image fresh;
+    ASSERT_TRUE(sim::makeFrameSource(kCamera)->render(request(true, 1.0), fresh));
+    EXPECT_GT(brightest(fresh), 150);
+    EXPECT_EQ(image.data, fresh.data);
 }
 
 TEST(RenderedFrameSource, CamerasWithOtherSourcesAndRegisteredFactoriesWin) {

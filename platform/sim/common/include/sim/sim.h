@@ -4,6 +4,7 @@
 // signals that cross parts (laser state, trigger edges, the frame source).
 // Only code under platform/ includes this header.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,12 +79,16 @@ struct FrameRequest {
     LaserState laser;
     int pattern_index = -1;      // projector pattern shown, -1 none
     uint64_t frame_number = 0;
+    // Set when the stream stops: a frame still being drawn is given up, so a
+    // stream-off returns promptly as a real camera's does.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
-    // Fills image (size and channels as requested); false when it cannot.
+    // Fills image (size and channels as requested); false when it cannot or
+    // the request was cancelled.
     virtual bool render(const FrameRequest& request, Image& image) = 0;
 };
 

@@ -29,6 +29,7 @@
 //   exposure_reference: exposure (us) at which the levels above hold (default
 //   1000, the exposure the line-laser runtime sets when it starts).
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -134,10 +135,13 @@ public:
     explicit Renderer(const Scene& scene);
     ~Renderer();
     const Scene& scene() const { return scene_; }
-    void render(const Exposure& exposure, std::vector<uint8_t>& pixels);
+    // False when `cancel` was set before the frame was complete (pixels are
+    // then not a frame).
+    bool render(const Exposure& exposure, std::vector<uint8_t>& pixels,
+                const std::atomic<bool>* cancel = nullptr);
 
 private:
-    void trace(double power);
+    bool trace(double power, const std::atomic<bool>* cancel);
     struct Cache;
     Scene scene_;
     std::unique_ptr<Cache> cache_;
