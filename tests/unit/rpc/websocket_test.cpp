@@ -61,17 +61,79 @@ std::string runPeer(const std::string& args, int& status) {
     return out;
 }
 
+// A server on an ephemeral port, its I/O loop on a thread of its own.
+class RunningServer {
+public:
+    explicit RunningServer(const TcpServerLimits& limits = {})
+        : server_(std::make_unique<JsonRpcWss>(std::make_shared<TestService>(), 0, limits)),
+          thread_([this] { server_->start(); }) {}
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    JsonRpcWss& operator*() { return *server_; }
+    JsonRpcWss* operator->() { return server_.get(); }
+    std::string peer(const std::string& mode, int& status) {
+        return runPeer(std::to_string(server_->port()) + (mode.empty() ? "" : " " + mode), status);
+    }
+
+private:
+    std::unique_ptr<JsonRpcWss> server_;
+    std::thread thread_;
+};
+
+// The server sees a close a little after the peer made it.
+template <typename F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST(RpcWebSocket, PythonClientTextBinaryNotificationBatchNonJson) {
-    auto server = std::make_unique<JsonRpcWss>(std::make_shared<TestService>(), 0);
-    const uint16_t port = server->port();
-    ASSERT_NE(port, 0);
-    std::thread th([&] { server->start(); });
+    RunningServer server;
+    ASSERT_NE(server->port(), 0);
     int status = 0;
-    const std::string out = runPeer(std::to_string(port), status);
-    server->stop();
-    th.join();
-    server.reset();
+    const std::string out = server.peer("", status);
     EXPECT_EQ(status, 0) << out;
+}
+
+// Idle connections beyond the limit used to take a descriptor each until the
+// process had none left for any server.
+TEST(RpcWebSocket, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    RunningServer server(limits);
+    int status = 0;
+    const std::string out = server.peer("limit 3", status);
+    EXPECT_EQ(status, 0) << out;
+    const ConnectionGate& gate = server->connectionGate();
+    EXPECT_GE(gate.refused(), 5u);
+    EXPECT_GE(gate.warnings(), 1u);
+    EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
+    EXPECT_TRUE(eventually([&] { return gate.active() == 0; })) << gate.active() << " still counted";
+}
+
+// A peer that sent requests and never read grew the reply queue without
+// bound; an honest peer that reads late must still get every reply.
+TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 64 * 1024;
+    RunningServer server(limits);
+    const size_t reply = 16384 + 64;  // one T.blob reply of the peer's with its JSON around it
+
+    int status = 0;
+    std::string out = server.peer("pipeline 300", status);  // 4.8 MB of replies, read only at the end
+    EXPECT_EQ(status, 0) << out;
+
+    out = server.peer("flood 4000", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("sent 4000"), std::string::npos) << "the server read every request: " << out;
+    EXPECT_LE(server->peakQueuedBytes(), limits.max_pending_write + 2 * reply) << out;
+    EXPECT_TRUE(eventually([&] { return server->connectionGate().active() == 0; }));
 }
 
 // The start-up waits out a shortage of descriptors but gives up on a taken
@@ -97,9 +159,8 @@ TEST(RpcWebSocket, OutOfDescriptorsAcceptsArePacedAndServingResumes) {
     if (const char* why = exhaustionUnsupported()) {
         GTEST_SKIP() << why;
     }
-    auto server = std::make_unique<JsonRpcWss>(std::make_shared<TestService>(), 0);
-    const uint16_t port = server->port();
-    std::thread th([&] { server->start(); });
+    auto server = std::make_unique<RunningServer>();
+    const uint16_t port = (*server)->port();
     const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(waiting, 0);
     ::testing::internal::CaptureStderr();
@@ -113,10 +174,8 @@ TEST(RpcWebSocket, OutOfDescriptorsAcceptsArePacedAndServingResumes) {
     const auto without = exhaustion.release();
 
     int status = 0;
-    const std::string out = runPeer(std::to_string(port), status);
+    const std::string out = server->peer("", status);
     ::close(waiting);
-    server->stop();
-    th.join();
     server.reset();
     const std::string reported = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << out;
