@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,35 @@ TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {
     EXPECT_EQ(out.find("sent 4000"), std::string::npos) << "the server read every request: " << out;
     EXPECT_LE(server->peakQueuedBytes(), limits.max_pending_write + 2 * reply) << out;
     EXPECT_TRUE(eventually([&] { return server->connectionGate().active() == 0; }));
+}
+
+// The server stopped and destroyed while a connection's reading is paused
+// (the sanitizer build checks the teardown).
+TEST(RpcWebSocket, StopsWhileAConnectionIsPaused) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 64 * 1024;
+    auto server = std::make_unique<RunningServer>(limits);
+    RawClient c((*server)->port());
+    ASSERT_TRUE(c.connected());
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(c.sendAll(upgrade.data(), upgrade.size()));
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+
+    // Small requests for large replies that are never read (a masked text
+    // frame with a zero mask).
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[16384]})";
+    std::vector<char> message = {static_cast<char>(0x81), static_cast<char>(0x80 | request.size()), 0, 0, 0, 0};
+    message.insert(message.end(), request.begin(), request.end());
+    for (int i = 0; i < 2000 && (*server)->peakQueuedBytes() <= limits.max_pending_write; ++i) {
+        ASSERT_TRUE(c.sendAll(message));
+    }
+    EXPECT_TRUE(eventually([&] { return (*server)->peakQueuedBytes() > limits.max_pending_write; }));
+    server.reset();
 }
 
 // The start-up waits out a shortage of descriptors but gives up on a taken
