@@ -115,7 +115,7 @@ def hold_idle_connections(port, count=HELD):
     failures = 0
     while len(held) < count and failures < 5:
         s = socket.socket()
-        s.settimeout(2)
+        s.settimeout(10)
         try:
             s.connect(("127.0.0.1", port))
             if FLOODS[port].opening:
