@@ -1,6 +1,5 @@
 #include "io/rpc/jsonrpc_websocket.h"
 
-#include <algorithm>
 #include <deque>
 #include <string>
 #include <system_error>
