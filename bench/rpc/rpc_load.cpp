@@ -11,9 +11,17 @@
 // the transports' own cost. With --port it drives a running daemon on
 // 127.0.0.1 (30200 for TCP, 30201 with --ws); --pid names the daemon for
 // the memory figure.
+//
+//   rpc_load --hold N [--ws] [--port P] [--calls M]
+//
+// holds N idle connections (WebSocket ones with their handshake sent) and
+// reports how many the server closed at once, and the median latency of M
+// calls on a connection opened before them, as a ratio to the median of M
+// calls before they were opened.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_limit.h"
 #include "io/rpc/asio_server.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"
@@ -48,6 +57,8 @@ struct Options {
     double seconds = 5;
     int rate = 1000;
     long requests = 1000000;
+    int hold = 0;
+    long calls = 2000;
 };
 
 class BenchService : public JsonRpcService {
@@ -56,6 +67,12 @@ public:
         Add(method, jsonrpccxx::GetHandle(std::function<bool()>([] { return true; })), {});
     }
 };
+
+std::string upgradeRequest(int port) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
 
 // One blocking connection speaking either SOF frames or WebSocket messages.
 class Connection {
@@ -155,9 +172,7 @@ private:
     }
 
     void handshake(int port) {
-        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const std::string req = upgradeRequest(port);
         if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) fail("send");
         std::string head;
         char c;
@@ -257,6 +272,74 @@ void memory(const Options& o, int pid) {
                 rssKiB(pid));
 }
 
+double medianCallMicros(Connection& conn, const Options& o) {
+    const std::string req = request(1, o.method);
+    std::vector<double> rtt;
+    for (long i = 0; i < o.calls; ++i) {
+        const auto t = Clock::now();
+        conn.send(req);
+        conn.receive();
+        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    return rtt[rtt.size() / 2];
+}
+
+// Idle connections that the server did not close: a refused one reads as
+// ended (or reset); one it holds stays open (a WebSocket one after its 101).
+void hold(const Options& o) {
+    Connection measured(o.port, o.ws);
+    const double floor = medianCallMicros(measured, o);
+
+    std::vector<int> fds;
+    const std::string opening = o.ws ? upgradeRequest(o.port) : std::string();
+    for (int i = 0; i < o.hold; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(o.port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("connect");
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        if (!opening.empty()) (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Refusals come as the server accepts; count until a second passes
+    // without a new one.
+    std::vector<bool> ended(fds.size(), false);
+    size_t refused = 0;
+    auto last_change = Clock::now();
+    while (Clock::now() - last_change < std::chrono::seconds(1)) {
+        std::vector<pollfd> polled;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!ended[i]) {
+                polled.push_back({fds[i], POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            if (polled[k].revents == 0) continue;
+            char buf[512];
+            const ssize_t n = ::recv(polled[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;  // the handshake's answer: held
+            ended[index[k]] = true;
+            ++refused;
+            last_change = Clock::now();
+        }
+    }
+    const double held = medianCallMicros(measured, o);
+    std::printf("  %zu idle connections opened, %zu closed at once by the server, %zu held\n", fds.size(), refused,
+                fds.size() - refused);
+    std::printf("  median of %ld calls on an open connection: %.0f us without them, %.0f us while held (ratio %.2f)\n",
+                o.calls, floor, held, held / floor);
+    for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +355,8 @@ int main(int argc, char** argv) {
         else if (a == "--seconds") o.seconds = std::atof(next());
         else if (a == "--rate") o.rate = std::atoi(next());
         else if (a == "--requests") o.requests = std::atol(next());
+        else if (a == "--hold") o.hold = std::atoi(next());
+        else if (a == "--calls") o.calls = std::atol(next());
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -283,6 +368,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<JsonRpcWss> wss;
     std::thread second, ws_thread;
     const bool self = o.port == 0;
+    if (o.hold > 0) {
+        raiseDescriptorLimit();  // the held connections are this process's too
+    }
     if (self) {
         // The WebSocket server logs through the core: keep its work space
         // out of $HOME unless one is chosen.
@@ -298,9 +386,14 @@ int main(int argc, char** argv) {
 
     std::printf("%s transport, %s server, method %s\n", o.ws ? "WebSocket" : "TCP (SOF)",
                 self ? "in-process" : "external", o.method.c_str());
-    std::printf("  throughput over %d connections: %.0f requests/s\n", o.connections, throughput(o));
-    latency(o);
-    memory(o, self ? 0 : o.pid);
+    if (o.hold > 0) {
+        if (self) std::printf("  connection limit per server: %zu\n", serverConnectionLimit());
+        hold(o);
+    } else {
+        std::printf("  throughput over %d connections: %.0f requests/s\n", o.connections, throughput(o));
+        latency(o);
+        memory(o, self ? 0 : o.pid);
+    }
 
     if (self) {
         io->stop();

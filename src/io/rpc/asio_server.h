@@ -25,6 +25,7 @@
 
 #include <asio.hpp>
 
+#include "core/connection_limit.h"
 #include "message.h"
 
 class JsonRpcService;
@@ -36,7 +37,16 @@ struct TcpServerLimits {
     std::chrono::milliseconds stall_timeout{30000};          // a partial frame without progress is dropped
     size_t max_pending_write = 4 * 1024 * 1024;              // queued reply bytes before reading pauses
     std::chrono::milliseconds accept_backoff{100};           // pause after a failed accept
+    size_t max_connections = serverConnectionLimit();        // connections held at once; more are closed
 };
+
+// Closes a connection that the server will not serve: at once, without
+// reading what the peer may have sent.
+inline void refuseConnection(asio::ip::tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
 
 // Runs an I/O context until it is stopped; an exception that escapes a
 // handler is reported and the loop goes on, so the process does not end.
@@ -67,13 +77,15 @@ inline std::string errorCodeText(const asio::error_code& ec) {
 template <typename T>
 class TcpSession : public std::enable_shared_from_this<TcpSession<T>> {
 public:
-    TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, const TcpServerLimits& limits = {})
+    TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, const TcpServerLimits& limits = {},
+               ConnectionGate::Ticket ticket = {})
         : socket_(std::move(socket)),
           user_data_(std::move(user_data)),
           dispatcher_(limits.max_frame),
           strand_(asio::make_strand(socket_.get_executor())),
           stall_timer_(strand_),
-          limits_(limits) {
+          limits_(limits),
+          ticket_(std::move(ticket)) {
         asio::error_code ignored;
         socket_.set_option(asio::socket_base::reuse_address(true), ignored);
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -214,6 +226,7 @@ private:
         socket_.close(ignored);
         stall_timer_.cancel();
         dispatcher_.reset();
+        ticket_.release();
     }
 
     asio::ip::tcp::socket socket_;
@@ -224,6 +237,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer stall_timer_;
     TcpServerLimits limits_;
+    ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
     std::deque<std::vector<char>> writes_;
     size_t queued_bytes_ = 0;
     bool read_paused_ = false;
@@ -251,6 +265,7 @@ public:
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
         acceptor_.listen(128);
+        gate_ = std::make_unique<ConnectionGate>("JSON-RPC server", this->port(), limits_.max_connections);
         doAccept();
         th_io_ = std::thread([io = io_context_] { runIoContext(*io); });
     }
@@ -272,6 +287,9 @@ public:
 
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // Connections held, refused and reported; any thread.
+    const ConnectionGate& connectionGate() const { return *gate_; }
+
     void doAccept() {
         acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted) {
@@ -287,11 +305,20 @@ public:
                 });
                 return;
             }
+            // Idle connections beyond the limit would use up the descriptors
+            // that every other server and the work-space files need.
+            ConnectionGate::Ticket ticket = gate_->tryAdmit();
+            if (!ticket) {
+                refuseConnection(socket);
+                doAccept();
+                return;
+            }
             try {
                 sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                                [](const SessionPtr& s) { return s->closed(); }),
                                 sessions_.end());
-                auto session = std::make_shared<TcpSession<T>>(std::move(socket), user_data_, limits_);
+                auto session =
+                    std::make_shared<TcpSession<T>>(std::move(socket), user_data_, limits_, std::move(ticket));
                 sessions_.push_back(session);
                 session->doRead();
             } catch (const std::exception& e) {
@@ -307,6 +334,7 @@ private:
     std::vector<SessionPtr> sessions_;
     UserTypePtr user_data_;
     TcpServerLimits limits_;
+    std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
     asio::steady_timer backoff_;
     std::thread th_io_;
 };

@@ -1,5 +1,6 @@
 #include "io/rpc/jsonrpc_websocket.h"
 
+#include <deque>
 #include <string>
 #include <system_error>
 
@@ -7,13 +8,26 @@
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
 
-JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port) : rpc_service_(std::move(service)) {
+// What the server keeps of one connection. The connection's own handlers
+// own it, so it ends with the connection.
+struct JsonRpcWss::Peer {
+    explicit Peer(asio::io_context& io, ConnectionGate::Ticket t) : ticket(std::move(t)), drain(io) {}
+
+    ConnectionGate::Ticket ticket;
+    // While the replies queued for the peer are over the bound, reading is
+    // paused; requests that were already read wait here, in order.
+    bool paused = false;
+    std::deque<ws_rpc_server::message_ptr> waiting;
+    asio::steady_timer drain;
+};
+
+JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimits& limits)
+    : rpc_service_(std::move(service)), limits_(limits) {
     server1_.set_access_channels(websocketpp::log::alevel::all);
     server1_.clear_access_channels(websocketpp::log::alevel::frame_payload | websocketpp::log::alevel::frame_header);
     server1_.init_asio(&asio_service_);
     server1_.set_reuse_addr(true);
-    server1_.set_message_handler(
-        [this](websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) { onMessage(hdl, msg); });
+    // Each connection gets its own message handler when it is accepted.
     const auto port16 = static_cast<uint16_t>(port);
     websocketpp::lib::error_code ec;
     server1_.listen(asio::ip::tcp::v6(), port16, ec);
@@ -25,6 +39,7 @@ JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port) : rpc_service_(std::
     if (ec) {
         throw std::system_error(ec, "listen on port " + std::to_string(port));
     }
+    gate_ = std::make_unique<ConnectionGate>("JSON-RPC WebSocket server", this->port(), limits_.max_connections);
     acceptNext();
 }
 
@@ -63,6 +78,27 @@ void JsonRpcWss::onAccept(const ws_rpc_server::connection_ptr& connection, const
         }
         return;
     }
+    // Idle connections beyond the limit would use up the descriptors that
+    // every other server and the work-space files need.
+    ConnectionGate::Ticket ticket = gate_->tryAdmit();
+    if (!ticket) {
+        refuseConnection(connection->get_raw_socket());
+        acceptNext();
+        return;  // never started: released with the last reference
+    }
+    auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket));
+    connection->set_message_handler(
+        [this, peer](websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) { onMessage(peer, hdl, msg); });
+    // The slot is given back as the connection ends, not when the last
+    // handler holding it goes.
+    auto release = [peer](websocketpp::connection_hdl) {
+        peer->ticket.release();
+        peer->waiting.clear();
+        asio::error_code ignored;
+        peer->drain.cancel(ignored);
+    };
+    connection->set_close_handler(release);
+    connection->set_fail_handler(release);
     connection->start();
     acceptNext();
 }
@@ -82,12 +118,73 @@ uint16_t JsonRpcWss::port() const {
     return ec ? 0 : endpoint.port();
 }
 
-void JsonRpcWss::onMessage(websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) {
+// A peer that sends requests and never reads its replies would otherwise
+// grow the reply queue without end. Past the bound the connection stops
+// reading until the peer has taken its replies, as the TCP server does; a
+// slow peer that reads in the end is served in full and in order.
+void JsonRpcWss::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) {
     websocketpp::lib::error_code ec;
     auto connection = server1_.get_con_from_hdl(hdl, ec);
     if (ec || !connection) {
         return;
     }
+    if (peer->paused) {
+        // The rest of the chunk that was read before the pause.
+        peer->waiting.push_back(std::move(msg));
+        return;
+    }
+    answer(connection, msg);
+    if (overBound(connection)) {
+        peer->paused = true;
+        // This handler runs inside the connection's read completion, on its
+        // strand, before the next read is issued: clearing the read flag
+        // here means no read is outstanding while paused. The posted
+        // pause_reading() would let one more read start, and resuming with
+        // that read still pending would put two reads on one buffer.
+        connection->handle_pause_reading();
+        awaitDrain(peer, connection);
+    }
+}
+
+void JsonRpcWss::answer(const ws_rpc_server::connection_ptr& connection, const ws_rpc_server::message_ptr& msg) {
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
     connection->send(reply, msg->get_opcode());
+    const size_t queued = connection->get_buffered_amount();
+    size_t peak = peak_queued_.load();
+    while (queued > peak && !peak_queued_.compare_exchange_weak(peak, queued)) {
+    }
+}
+
+bool JsonRpcWss::overBound(const ws_rpc_server::connection_ptr& connection) const {
+    return connection->get_buffered_amount() > limits_.max_pending_write;
+}
+
+// The library reports no write completion, so a paused connection looks at
+// its queue on a short timer; only paused connections have one running. The
+// pending wait holds the connection: with no read outstanding, nothing else
+// would keep it alive.
+void JsonRpcWss::awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
+    peer->drain.expires_after(kDrainPoll);
+    peer->drain.async_wait([this, peer, connection](const asio::error_code& ec) {
+        if (!ec) {
+            onDrainCheck(peer, connection);
+        }
+    });
+}
+
+void JsonRpcWss::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
+    if (connection->get_state() != websocketpp::session::state::open) {
+        return;  // ended: its close gives the slot back
+    }
+    while (!overBound(connection) && !peer->waiting.empty()) {
+        auto msg = std::move(peer->waiting.front());
+        peer->waiting.pop_front();
+        answer(connection, msg);
+    }
+    if (overBound(connection)) {
+        awaitDrain(peer, connection);
+        return;
+    }
+    peer->paused = false;
+    connection->resume_reading();
 }

@@ -198,6 +198,48 @@ TEST_F(RpcTcpServer, ClientThatNeverReadsStopsBeingRead) {
     }
 }
 
+// Idle connections beyond the limit used to take a descriptor each until the
+// process had none left for any server.
+TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    start(limits);
+    auto answered = [](RawClient& c) {
+        std::string reply;
+        return c.sendAll(frame(kStatus)) && c.readFrame(reply) && reply == kStatusReply;
+    };
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(answered(*held.back())) << "held " << i;
+    }
+    std::vector<std::unique_ptr<RawClient>> extra;
+    for (int i = 0; i < 20; ++i) {
+        extra.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(extra.back()->connected()) << "extra " << i;
+    }
+    for (size_t i = 0; i < extra.size(); ++i) {
+        ASSERT_TRUE(extra[i]->closedByPeer()) << "extra " << i << " was served";
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_TRUE(answered(*held[i])) << "held " << i;
+    }
+    const ConnectionGate& gate = server_->connectionGate();
+    EXPECT_EQ(gate.refused(), 20u);
+    EXPECT_GE(gate.warnings(), 1u);
+    EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
+
+    // A slot comes back once the server has seen the close.
+    held.pop_back();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gate.active() > 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(gate.active(), 2u);
+    RawClient fresh(port());
+    EXPECT_TRUE(answered(fresh));
+}
+
 TEST(RpcTcpServerBind, PortInUseThrows) {
     auto io = std::make_shared<asio::io_context>();
     TcpServer<JsonRpcCallBack> first(0, std::make_shared<TestService>(), io);

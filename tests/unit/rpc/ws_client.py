@@ -1,16 +1,26 @@
 """Drives a JSON-RPC WebSocket server with Python's websocket client.
 
-Usage: ws_client.py PORT [HOST]. Checks text and binary messages, a
-notification, a batch and non-JSON; exits 0 when all hold."""
+Usage: ws_client.py PORT [HOST] [MODE ARG]. Exits 0 when all checks hold.
+  (no mode)      text and binary messages, a notification, a batch, non-JSON
+  limit N        the server admits N connections: further ones are closed at
+                 once, the N are still answered, and closing one lets a new
+                 one in
+  pipeline N     N requests for 16 KiB replies sent before any is read: all
+                 come back, whole and in order
+  flood N        up to N requests for 16 KiB replies on a connection that never
+                 reads, until sending stalls; another connection is answered
+                 meanwhile. Prints "sent K"."""
 
 import json
 import sys
+import time
 
 import websocket
 
-port = int(sys.argv[1])
-host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
 failures = []
+STATUS = '{"jsonrpc":"2.0","id":7,"method":"T.status"}'
+STATUS_REPLY = '{"id":7,"jsonrpc":"2.0","result":true}'
+BLOB = 16384
 
 
 def check(name, got, want):
@@ -18,47 +28,134 @@ def check(name, got, want):
         failures.append(f"{name}: got {got!r}, want {want!r}")
 
 
-ws = websocket.create_connection(f"ws://{host}:{port}/any/path?x=1", timeout=10)
-request = '{"jsonrpc":"2.0","id":7,"method":"T.status"}'
+def connect():
+    return websocket.create_connection(URL, timeout=10)
 
-ws.send(request)
-opcode, data = ws.recv_data()
-check("text opcode", opcode, websocket.ABNF.OPCODE_TEXT)
-check("text reply", data, b'{"id":7,"jsonrpc":"2.0","result":true}')
 
-ws.send_binary(request.encode())
-opcode, data = ws.recv_data()
-check("binary opcode", opcode, websocket.ABNF.OPCODE_BINARY)
-check("binary reply", data, b'{"id":7,"jsonrpc":"2.0","result":true}')
+def blob_request(i, pad=0):
+    return f'{{"jsonrpc":"2.0","id":{i},"method":"T.blob","params":[{BLOB}]}}' + " " * pad
 
-ws.send('{"jsonrpc":"2.0","method":"T.status"}')
-opcode, data = ws.recv_data()
-check("notification opcode", opcode, websocket.ABNF.OPCODE_TEXT)
-check("notification reply", data, b"")
 
-ws.send_binary(b'{"jsonrpc":"2.0","method":"T.status"}')
-opcode, data = ws.recv_data()
-check("binary notification opcode", opcode, websocket.ABNF.OPCODE_BINARY)
-check("binary notification reply", data, b"")
+def forms():
+    ws = connect()
+    ws.send(STATUS)
+    opcode, data = ws.recv_data()
+    check("text opcode", opcode, websocket.ABNF.OPCODE_TEXT)
+    check("text reply", data, STATUS_REPLY.encode())
 
-ws.send('[{"jsonrpc":"2.0","id":1,"method":"T.echo","params":{"s":"a"}},'
-        '{"jsonrpc":"2.0","id":"2","method":"T.echo","params":["\u00e9"]}]')
-opcode, data = ws.recv_data()
-check("batch", json.loads(data), [{"id": 1, "jsonrpc": "2.0", "result": "a"},
-                                  {"id": "2", "jsonrpc": "2.0", "result": "\u00e9"}])
+    ws.send_binary(STATUS.encode())
+    opcode, data = ws.recv_data()
+    check("binary opcode", opcode, websocket.ABNF.OPCODE_BINARY)
+    check("binary reply", data, STATUS_REPLY.encode())
 
-ws.send("not json")
-opcode, data = ws.recv_data()
-reply = json.loads(data)
-check("non-JSON code", reply["error"]["code"], -32700)
-check("non-JSON id", reply["id"], None)
-check("non-JSON message", reply["error"]["message"].startswith("parse error: "), True)
+    ws.send('{"jsonrpc":"2.0","method":"T.status"}')
+    opcode, data = ws.recv_data()
+    check("notification opcode", opcode, websocket.ABNF.OPCODE_TEXT)
+    check("notification reply", data, b"")
 
-# The connection stays open after the error.
-ws.send(request)
-check("after error", ws.recv(), '{"id":7,"jsonrpc":"2.0","result":true}')
-ws.close()
+    ws.send_binary(b'{"jsonrpc":"2.0","method":"T.status"}')
+    opcode, data = ws.recv_data()
+    check("binary notification opcode", opcode, websocket.ABNF.OPCODE_BINARY)
+    check("binary notification reply", data, b"")
 
+    ws.send('[{"jsonrpc":"2.0","id":1,"method":"T.echo","params":{"s":"a"}},'
+            '{"jsonrpc":"2.0","id":"2","method":"T.echo","params":["\u00e9"]}]')
+    opcode, data = ws.recv_data()
+    check("batch", json.loads(data), [{"id": 1, "jsonrpc": "2.0", "result": "a"},
+                                      {"id": "2", "jsonrpc": "2.0", "result": "\u00e9"}])
+
+    ws.send("not json")
+    opcode, data = ws.recv_data()
+    reply = json.loads(data)
+    check("non-JSON code", reply["error"]["code"], -32700)
+    check("non-JSON id", reply["id"], None)
+    check("non-JSON message", reply["error"]["message"].startswith("parse error: "), True)
+
+    # The connection stays open after the error.
+    ws.send(STATUS)
+    check("after error", ws.recv(), STATUS_REPLY)
+    ws.close()
+
+
+def answered(ws, name):
+    try:
+        ws.send(STATUS)
+        check(name, ws.recv(), STATUS_REPLY)
+    except Exception as e:  # noqa: BLE001 - any failure is the finding
+        failures.append(f"{name}: {e!r}")
+
+
+def refused():
+    """True when the server closes a new connection before its handshake."""
+    try:
+        ws = connect()
+    except Exception:  # noqa: BLE001 - closed or reset, depending on timing
+        return True
+    ws.close()
+    return False
+
+
+def limit(n):
+    held = [connect() for _ in range(n)]
+    for i, ws in enumerate(held):
+        answered(ws, f"held {i}")
+    for i in range(5):
+        if not refused():
+            failures.append(f"connection {n + i + 1} beyond the limit of {n} was served")
+    for i, ws in enumerate(held):
+        answered(ws, f"held {i} after the refusals")
+    held.pop().close()
+    # The server gives the slot back once it has seen the close.
+    deadline = time.monotonic() + 30
+    while refused():
+        if time.monotonic() > deadline:
+            failures.append("no slot came back after a connection closed")
+            return
+        time.sleep(0.05)
+    for ws in held:
+        ws.close()
+
+
+def pipeline(n):
+    ws = connect()
+    for i in range(n):
+        ws.send(blob_request(i))
+    for i in range(n):
+        reply = json.loads(ws.recv())
+        if reply.get("id") != i or len(reply.get("result", "")) != BLOB:
+            failures.append(f"reply {i}: id {reply.get('id')}, {len(reply.get('result', ''))} bytes")
+            break
+    ws.close()
+
+
+def flood(n):
+    ws = connect()
+    # Requests padded to 8 KB: more of them than the kernel's socket buffers
+    # hold, so sending stalls once the server stops reading.
+    ws.settimeout(2)
+    sent = 0
+    try:
+        for i in range(n):
+            ws.send(blob_request(i, pad=8000))
+            sent += 1
+    except Exception:  # noqa: BLE001 - a stalled send times out
+        pass
+    other = connect()
+    answered(other, "another client during the flood")
+    other.close()
+    print(f"sent {sent}")
+    ws.sock.close()
+
+
+MODES = {"limit": limit, "pipeline": pipeline, "flood": flood}
+args = sys.argv[1:]
+port = int(args.pop(0))
+host = args.pop(0) if args and args[0] not in MODES else "127.0.0.1"
+URL = f"ws://{host}:{port}/any/path?x=1"
+if args:
+    MODES[args[0]](int(args[1]))
+else:
+    forms()
 for f in failures:
     print(f)
 sys.exit(1 if failures else 0)
