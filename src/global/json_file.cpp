@@ -60,6 +60,33 @@ bool allDigits(const std::string& text, size_t begin, size_t end) {
     return true;
 }
 
+// A temporary file of writeJsonFile, by its name alone.
+bool isJsonTemporaryName(const std::string& file_name) {
+    // <target>.tmp.<pid>.<serial>
+    const size_t last_dot = file_name.rfind('.');
+    if (last_dot == std::string::npos || last_dot == 0 || !allDigits(file_name, last_dot + 1, file_name.size())) {
+        return false;
+    }
+    const size_t pid_dot = file_name.rfind('.', last_dot - 1);
+    if (pid_dot == std::string::npos || !allDigits(file_name, pid_dot + 1, last_dot)) {
+        return false;
+    }
+    // ".tmp." ends at pid_dot; before it the name of a job or calibration
+    // file, so nothing else of that shape is taken for a leftover.
+    const size_t mark_length = std::strlen(kTemporaryMark);
+    if (pid_dot < mark_length || file_name.compare(pid_dot + 1 - mark_length, mark_length, kTemporaryMark) != 0) {
+        return false;
+    }
+    const std::string target = file_name.substr(0, pid_dot + 1 - mark_length);
+    for (const char* suffix : {".json", ".conf"}) {
+        const size_t n = std::strlen(suffix);
+        if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool writeJsonFile(const std::string& path, const json& document, std::string* reason) {
@@ -102,32 +129,6 @@ bool writeJsonFile(const std::string& path, const json& document, std::string* r
     }
     ::unlink(temp.c_str());
     return fail(std::strerror(error));
-}
-
-bool isJsonTemporaryName(const std::string& file_name) {
-    // <target>.tmp.<pid>.<serial>
-    const size_t last_dot = file_name.rfind('.');
-    if (last_dot == std::string::npos || last_dot == 0 || !allDigits(file_name, last_dot + 1, file_name.size())) {
-        return false;
-    }
-    const size_t pid_dot = file_name.rfind('.', last_dot - 1);
-    if (pid_dot == std::string::npos || !allDigits(file_name, pid_dot + 1, last_dot)) {
-        return false;
-    }
-    // ".tmp." ends at pid_dot; before it the name of a job or calibration
-    // file, so nothing else of that shape is taken for a leftover.
-    const size_t mark_length = std::strlen(kTemporaryMark);
-    if (pid_dot < mark_length || file_name.compare(pid_dot + 1 - mark_length, mark_length, kTemporaryMark) != 0) {
-        return false;
-    }
-    const std::string target = file_name.substr(0, pid_dot + 1 - mark_length);
-    for (const char* suffix : {".json", ".conf"}) {
-        const size_t n = std::strlen(suffix);
-        if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void removeStaleJsonTemporaries(const std::string& directory) {

@@ -14,12 +14,9 @@
 // given) says why. Nothing is logged: the caller knows what was being saved.
 bool writeJsonFile(const std::string& path, const json& document, std::string* reason = nullptr);
 
-// A temporary file of writeJsonFile that a kill left behind: the name of a
-// ".json" or ".conf" file followed by ".tmp.", the writer's process number,
-// "." and a serial.
-bool isJsonTemporaryName(const std::string& file_name);
-
-// Removes the temporary files of earlier runs from a directory, logging each
-// on "Brontal"; regular files of that name only, nothing else is touched.
+// Removes the temporary files that writeJsonFile left in a directory when a
+// kill cut a save short (the name of a ".json" or ".conf" file followed by
+// ".tmp.", the writer's process number, "." and a serial), logging each on
+// "Brontal"; regular files of that name only, nothing else is touched.
 // Only for start-up, while nothing of this process saves there.
 void removeStaleJsonTemporaries(const std::string& directory);
