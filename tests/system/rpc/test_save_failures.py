@@ -1,9 +1,10 @@
 """Saves that fail are reported as failures, through the real daemon over
-JSON-RPC: with the work space's disk full (a small tmpfs filled up) and with
+JSON-RPC: with the work space's disk full (a small tmpfs filled up), with
 the daemon's descriptors used up (its soft limit lowered to the lowest free
-descriptor number). Afterwards the daemon's job table and the files agree,
-and once space or descriptors are back the same saves succeed. Temporary
-files that a kill during a save left behind are removed at start."""
+descriptor number) and with the job directory read-only. Afterwards the
+daemon's job table and the files agree, and once space, descriptors or
+write access are back the same operations succeed. Temporary files that a
+kill during a save left behind are removed at start."""
 
 import errno
 import os
@@ -189,6 +190,32 @@ class SaveFailures(unittest.TestCase):
             self.assertEqual(c.call("VisionLineLaser.getActiveJob")["result"], 5)
             self.assertEqual(c.call("VisionLineLaser.removeJobParameter", [5])["result"], 0)
             self.check_after(c, "A1")
+        self.assertEqual(daemon.stop(timeout=20), 0, daemon.stderr())
+
+    def test_read_only_job_directory(self):
+        daemon = self.start()
+        job_dir = os.path.join(self.ws, "job")
+        with SofClient() as c:
+            job1 = self.store_first(c)
+            self.assertEqual(c.call("VisionLineLaser.addJobParameter", [2, JOB])["result"], 0)
+            self.mount("--bind", job_dir, job_dir)
+            subprocess.run(["mount", "-o", "remount,ro,bind", job_dir], check=True)
+            # Files that cannot be removed keep their jobs; removing all is no
+            # success while files stay.
+            self.assertEqual(c.call("VisionLineLaser.removeJobParameter", [1])["result"], -3)
+            daemon.wait_log(r"ERROR.* Remove Job 1 failed, \S+/job/job1\.conf could not be removed: Read-only")
+            self.assertEqual(c.call("VisionLineLaser.removeJobParameter", [0])["result"], -3)
+            daemon.wait_log(r"ERROR.* Remove job2\.conf failed: Read-only file system")
+            self.assertEqual(c.call("VisionLineLaser.addJobParameter", [4, JOB])["result"], -1)
+            self.assertEqual(sorted(listed_jobs(c)), [1, 2])
+            self.assertEqual(read(job_file(self.ws, 1)), job1)
+            subprocess.run(["umount", job_dir], check=True)
+            self.mounts.remove(job_dir)
+            # The table still holds job 1: removing it works now.
+            self.assertEqual(c.call("VisionLineLaser.removeJobParameter", [1])["result"], 0)
+            self.assertFalse(os.path.exists(job_file(self.ws, 1)))
+            self.assertEqual(c.call("VisionLineLaser.removeJobParameter", [0])["result"], 0)
+            self.assertEqual(listed_jobs(c), {})
         self.assertEqual(daemon.stop(timeout=20), 0, daemon.stderr())
 
     def test_unfinished_saves_are_removed_at_start(self):
