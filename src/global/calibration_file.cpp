@@ -77,12 +77,23 @@ bool readCalibration(const std::string& path, std::initializer_list<SizeKey> siz
     return true;
 }
 
+// A calibration that was not saved would be lost at the next start: the
+// caller's result says so, and the log says why.
+bool writeCalibration(const std::string& path, const json& document) {
+    std::string reason;
+    if (writeJsonFile(path, document, &reason)) {
+        return true;
+    }
+    LOG_ERROR("Brontal", "Calibration file {} not saved: {}", path, reason);
+    return false;
+}
+
 }  // namespace
 
 bool writeCameraInternalParam(std::string file_path, std::vector<double> intrinsics, std::vector<double> discoeffs,
                               double reprojection) {
-    return writeJsonFile(file_path,
-                         json{{"intrinsics", intrinsics}, {"distortionCoeffs", discoeffs}, {"reprojection", reprojection}});
+    return writeCalibration(
+        file_path, json{{"intrinsics", intrinsics}, {"distortionCoeffs", discoeffs}, {"reprojection", reprojection}});
 }
 
 bool readCameraInternalParam(std::string file_path, std::vector<double>& intrinsics, std::vector<double>& discoeffs) {
@@ -90,7 +101,7 @@ bool readCameraInternalParam(std::string file_path, std::vector<double>& intrins
 }
 
 bool writeLightPlaneParam(std::string file_path, std::vector<double> plane) {
-    return writeJsonFile(file_path, json{{"lineStructurePlane", plane}});
+    return writeCalibration(file_path, json{{"lineStructurePlane", plane}});
 }
 
 bool readLightPlaneParam(std::string file_path, std::vector<double>& plane) {
@@ -98,7 +109,7 @@ bool readLightPlaneParam(std::string file_path, std::vector<double>& plane) {
 }
 
 bool writeHandEyeParam(const std::string& file_path, const std::vector<double>& mat) {
-    return writeJsonFile(file_path, json{{"HandEye", mat}});
+    return writeCalibration(file_path, json{{"HandEye", mat}});
 }
 
 bool readHandEyeParam(const std::string& file_path, std::vector<double>& mat) {
@@ -112,15 +123,15 @@ bool writeStereoCameraInternalParam(const std::string& file_path, int width, int
                                     const std::vector<double>& distortion_coeffs_right,
                                     const std::vector<double>& rotation, const std::vector<double>& translation,
                                     const std::vector<double>& disparity_to_depth_mapping) {
-    return writeJsonFile(file_path, json{{"width", width},
-                                         {"height", height},
-                                         {"cameraMatrixL", intrinsics_left},
-                                         {"distCoeffL", distortion_coeffs_left},
-                                         {"cameraMatrixR", intrinsics_right},
-                                         {"distCoeffR", distortion_coeffs_right},
-                                         {"steroRotation", rotation},
-                                         {"steroTranslation", translation},
-                                         {"disparity_to_depth_mapping", disparity_to_depth_mapping}});
+    return writeCalibration(file_path, json{{"width", width},
+                                            {"height", height},
+                                            {"cameraMatrixL", intrinsics_left},
+                                            {"distCoeffL", distortion_coeffs_left},
+                                            {"cameraMatrixR", intrinsics_right},
+                                            {"distCoeffR", distortion_coeffs_right},
+                                            {"steroRotation", rotation},
+                                            {"steroTranslation", translation},
+                                            {"disparity_to_depth_mapping", disparity_to_depth_mapping}});
 }
 
 bool readStereoCameraInternalParam(const std::string& file_path, int& width, int& height,

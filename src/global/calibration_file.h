@@ -3,12 +3,13 @@
 // Calibration results as small JSON files in the work space's "config"
 // directory: named lists of numbers, nothing more.
 //
-// A writer replaces the whole file (see writeJsonFile) and returns false
-// when it could not. A reader returns false, changing nothing, when the file
-// is missing; a file that exists but cannot be read, is not JSON, or holds a
-// value of the wrong kind is reported as an Error on "Brontal" and also
-// gives false with nothing changed. Otherwise every list whose key the file
-// holds (and is not null) replaces the caller's; the others stay.
+// A writer replaces the whole file (see writeJsonFile); when it could not,
+// it logs an Error on "Brontal" with the cause and returns false. A reader
+// returns false, changing nothing, when the file is missing; a file that
+// exists but cannot be read, is not JSON, or holds a value of the wrong kind
+// is reported as an Error on "Brontal" and also gives false with nothing
+// changed. Otherwise every list whose key the file holds (and is not null)
+// replaces the caller's; the others stay.
 
 #include <string>
 #include <vector>

@@ -44,13 +44,15 @@ DataBase::DataBase() = default;
 
 DataBase::~DataBase() = default;
 
-DataBase::Guard DataBase::guard() { return Guard(mtx_); }
+DataBase::Guard DataBase::guard() { return Guard(*this); }
 
 void DataBase::logException(const std::exception& e, const std::string& cmd_content) {
+    ++failures_;
     LOG_ERROR(LOGGER_NAME, "sqlite exception: {}  command:{}", e.what(), cmd_content);
 }
 
 void DataBase::logNotNumber(const SQLite::Column& column, const std::string& cmd_content) {
+    ++failures_;
     const std::string text = column.isNull() ? std::string("NULL") : column.getString();
     LOG_ERROR(LOGGER_NAME, "sqlite value is not a number: '{}'  command:{}", text, cmd_content);
 }

@@ -22,15 +22,35 @@
 // Every operation runs under one recursive lock, so the first opening of a
 // file cannot race. A user whose sequence of statements must not interleave
 // with another user's (a count followed by an insert or an update) holds
-// guard() across the sequence:
+// guard() across the sequence.
+//
+// The failure values overlap with real results (0 rows, 0 after a
+// successful UPDATE), so a user that must tell them apart asks the guard
+// whether any operation failed while it was held:
 //
 //     auto lock = db.guard();
 //     if (db.getNumberFromDataBase(name, table, query) == 0) db.insertItemToDataBase(...);
 //     else db.updateItemToDataBase(...);
+//     if (lock.failed()) ...  // nothing may be taken as stored
 class DataBase {
 public:
     static constexpr const char* LOGGER_NAME = "database";
-    using Guard = std::unique_lock<std::recursive_mutex>;
+
+    class Guard {
+    public:
+        // True when an operation of this database failed (and was logged)
+        // since the guard was taken.
+        bool failed() const { return database_->failures_ != failures_at_start_; }
+
+    private:
+        friend class DataBase;
+        explicit Guard(DataBase& database)
+            : lock_(database.mtx_), database_(&database), failures_at_start_(database.failures_) {}
+
+        std::unique_lock<std::recursive_mutex> lock_;
+        const DataBase* database_;
+        uint64_t failures_at_start_;
+    };
 
     DataBase();
     ~DataBase();
@@ -147,6 +167,8 @@ private:
     }
 
     std::recursive_mutex mtx_;
+    // Failures logged so far; written and read under mtx_.
+    uint64_t failures_ = 0;
     std::multimap<std::string, std::unique_ptr<SQLite::Database> > open_db_;
 };
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/core.h"
+#include "global/json_file.h"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +124,12 @@ int set_cpu_affinity(int cpu_id) {
 }
 
 bool removeJobParams(const std::string& file_name) { return std::remove(file_name.c_str()) == 0; }
+
+void removeUnfinishedSaves(const std::string& workspace) {
+    for (const char* sub : {"/config", "/job"}) {
+        removeStaleJsonTemporaries(workspace + sub);
+    }
+}
 
 fs::path relativePath(const fs::path& path, const fs::path& relative_to) {
     const fs::path a = fs::absolute(path);

@@ -33,6 +33,11 @@ int set_cpu_affinity(int cpu_id);
 
 bool removeJobParams(const std::string& file_name);
 
+// Removes the temporary files that saves cut short by a kill left beside the
+// calibration and job files (<work space>/config and /job). For start-up,
+// before anything saves there.
+void removeUnfinishedSaves(const std::string& workspace);
+
 std::filesystem::path relativePath(const std::filesystem::path& path, const std::filesystem::path& relative_to);
 
 template <typename T>

@@ -16,10 +16,10 @@
 int jobNumberFromJson(const json& id);
 
 // Replaces the file as a whole (see writeJsonFile); false when it could not
-// be written.
+// be written, with the cause in `reason` when given.
 template <typename T1>
-bool saveJobParams(int id, const std::string& file_name, const T1& params) {
-    return writeJsonFile(file_name, json{{"id", id}, {"params", params}});
+bool saveJobParams(int id, const std::string& file_name, const T1& params, std::string* reason = nullptr) {
+    return writeJsonFile(file_name, json{{"id", id}, {"params", params}}, reason);
 }
 
 // Reads one job file into `params`. The number inside the file, not its

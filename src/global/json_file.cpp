@@ -1,15 +1,23 @@
 #include "global/json_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
 
 namespace {
 
-bool writeAll(int fd, const std::string& text) {
+constexpr const char* kTemporaryMark = ".tmp.";
+
+// 0, or the errno of the failing write.
+int writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -18,12 +26,15 @@ bool writeAll(int fd, const std::string& text) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return errno;
+        }
+        if (n == 0) {
+            return ENOSPC;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 // Makes the rename itself survive a power cut.
@@ -37,32 +48,109 @@ void syncDirectoryOf(const std::string& path) {
     }
 }
 
+bool allDigits(const std::string& text, size_t begin, size_t end) {
+    if (begin >= end) {
+        return false;
+    }
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A temporary file of writeJsonFile, by its name alone.
+bool isJsonTemporaryName(const std::string& file_name) {
+    // <target>.tmp.<pid>.<serial>
+    const size_t last_dot = file_name.rfind('.');
+    if (last_dot == std::string::npos || last_dot == 0 || !allDigits(file_name, last_dot + 1, file_name.size())) {
+        return false;
+    }
+    const size_t pid_dot = file_name.rfind('.', last_dot - 1);
+    if (pid_dot == std::string::npos || !allDigits(file_name, pid_dot + 1, last_dot)) {
+        return false;
+    }
+    // ".tmp." ends at pid_dot; before it the name of a job or calibration
+    // file, so nothing else of that shape is taken for a leftover.
+    const size_t mark_length = std::strlen(kTemporaryMark);
+    if (pid_dot < mark_length || file_name.compare(pid_dot + 1 - mark_length, mark_length, kTemporaryMark) != 0) {
+        return false;
+    }
+    const std::string target = file_name.substr(0, pid_dot + 1 - mark_length);
+    for (const char* suffix : {".json", ".conf"}) {
+        const size_t n = std::strlen(suffix);
+        if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-bool writeJsonFile(const std::string& path, const json& document) {
+bool writeJsonFile(const std::string& path, const json& document, std::string* reason) {
+    const auto fail = [reason](std::string why) {
+        if (reason != nullptr) {
+            *reason = std::move(why);
+        }
+        return false;
+    };
     std::string text;
     try {
         text = document.dump(4, ' ', false, json::error_handler_t::strict) + "\n";
-    } catch (const json::exception&) {
-        return false;
+    } catch (const json::exception& e) {
+        return fail(e.what());
     }
     // A file that exists but may not be written stays as it is, as it would
     // with a plain overwrite.
     if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
-        return false;
+        return fail(std::strerror(errno));
     }
     static std::atomic<unsigned> serial{0};
-    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    const std::string temp = path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++serial);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return false;
+        return fail(std::strerror(errno));
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) {
-        syncDirectoryOf(path);
-        return true;
+    int error = writeAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        if (std::rename(temp.c_str(), path.c_str()) == 0) {
+            syncDirectoryOf(path);
+            return true;
+        }
+        error = errno;
     }
     ::unlink(temp.c_str());
-    return false;
+    return fail(std::strerror(error));
+}
+
+void removeStaleJsonTemporaries(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;  // nothing saved there yet
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!isJsonTemporaryName(name)) {
+            continue;
+        }
+        const std::string path = directory + "/" + name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlink(path.c_str()) == 0) {
+            LOG_INFO("Brontal", "Removed the unfinished save {}", path);
+        } else {
+            LOG_ERROR("Brontal", "Unfinished save {} could not be removed: {}", path, std::strerror(errno));
+        }
+    }
+    ::closedir(dir);
 }

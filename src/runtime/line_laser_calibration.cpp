@@ -116,13 +116,16 @@ int VisionLineLaserImpl::triggerCameraCalibrateSeq(int index) {
 int VisionLineLaserImpl::execCameraCalibrate() {
     // The calibrator copies its views under its own lock and computes outside
     // it; a failure keeps the previous intrinsics, and the file keeps them too.
+    // A result that was not saved is lost at the next start: a failure (the
+    // writer logs why).
     const int code = alg_line_calibrator_->calibrateCamera();
-    if (code == 0) {
-        writeCameraInternalParam(getWorkspace() + "/config/camera_internal.json", alg_line_calibrator_->getIntrinsics(),
-                                 alg_line_calibrator_->getDistortionCoeffs(), alg_line_calibrator_->getReprojection());
-    }
+    const bool saved =
+        code != 0 || writeCameraInternalParam(getWorkspace() + "/config/camera_internal.json",
+                                              alg_line_calibrator_->getIntrinsics(),
+                                              alg_line_calibrator_->getDistortionCoeffs(),
+                                              alg_line_calibrator_->getReprojection());
     LOG_INFO(kLogger, "CameraCalibrate reprojection errors:{}", alg_line_calibrator_->getReprojection());
-    return code;
+    return saved ? code : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,8 +184,9 @@ int VisionLineLaserImpl::triggerLineStructureCalibrateSeq(int index, double expo
 
 int VisionLineLaserImpl::execLineStructureCalibrate() {
     const int code = alg_line_calibrator_->calibrateLineStructure();
-    if (code == 0) {
-        writeLightPlaneParam(getWorkspace() + "/config/light_plane.json", alg_line_calibrator_->getLineStructurePlane());
+    if (code == 0 &&
+        !writeLightPlaneParam(getWorkspace() + "/config/light_plane.json", alg_line_calibrator_->getLineStructurePlane())) {
+        return -1;
     }
     return code;
 }
@@ -281,7 +285,10 @@ int VisionLineLaserImpl::execHandEyeCalibrate() {
         return code;
     }
     const std::vector<double> result = alg_handeye_calibrator_->getHandeye();
-    writeHandEyeParam(getWorkspace() + "/config/handeye.json", result);
+    if (!writeHandEyeParam(getWorkspace() + "/config/handeye.json", result)) {
+        hand_eye_status_ = -1;
+        return -1;
+    }
     hand_eye_status_ = 1;
     LOG_INFO(kLogger, "Exec hand eye calibrate finish. Result:");
     for (size_t k = 0; k < 4 && result.size() == 16; ++k) {

@@ -1,6 +1,8 @@
 // Job parameter sets of the line-laser runtime: the table in memory, one file
 // per job in <work space>/job, activation onto the camera and the vision
 // library, and the allowed values of a job.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/core.h"
@@ -23,19 +25,29 @@ std::string jobFile(const std::string& workspace, int id) {
     return jobDirectory(workspace) + "/job" + std::to_string(id) + ".conf";
 }
 
-// The job files of the directory in the order the listing gives. A missing
-// directory raises the file-system error to the caller.
+// The job files of the directory in the order the listing gives. A directory
+// that cannot be read (missing, no descriptor left) raises the file-system
+// error to the caller, after an Error line.
 std::vector<fs::path> jobFiles(const std::string& workspace) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(jobDirectory(workspace))) {
-        if (entry.path().extension() == ".conf") {
-            files.push_back(entry.path());
+    try {
+        for (const auto& entry : fs::directory_iterator(jobDirectory(workspace))) {
+            if (entry.path().extension() == ".conf") {
+                files.push_back(entry.path());
+            }
         }
+    } catch (const fs::filesystem_error& e) {
+        LOG_ERROR(kLogger, "Job directory {} cannot be read: {}", jobDirectory(workspace), e.code().message());
+        throw;
     }
     return files;
 }
 
 }  // namespace
+
+// Every operation leaves the table as the files are: an entry changes only
+// once its file has changed, and a file that could not be changed keeps its
+// entry.
 
 int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param) {
     if (id == 0) {
@@ -43,8 +55,13 @@ int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param)
         return -1;
     }
     std::lock_guard<std::mutex> lock(job_mtx_);
+    const std::string path = jobFile(getWorkspace(), id);
+    std::string reason;
+    if (!saveJobParams(id, path, param, &reason)) {
+        LOG_ERROR(kLogger, "Add Job {} failed, {} not saved: {}", id, path, reason);
+        return -1;
+    }
     job_[id] = param;
-    saveJobParams(id, jobFile(getWorkspace(), id), job_[id]);
     LOG_INFO(kLogger, "Add Job {} successfull!", id);
     return 0;
 }
@@ -55,19 +72,23 @@ int VisionLineLaserImpl::activeJobParameter(int id) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(job_mtx_);
-    act_job_ = id;
     const std::string path = jobFile(getWorkspace(), id);
     if (job_.count(id) == 0 && fs::exists(path)) {
         // A job stored before a restart is not in the table yet: its file
         // comes first, so a default entry never shadows it. Only the job of
         // this number is taken from it.
         std::map<int, JobLineLaserParam> stored;
-        loadJobParams(path, stored);
+        if (!loadJobParams(path, stored)) {
+            // The defaults in its place would report a job active that is not.
+            LOG_ERROR(kLogger, "Active job {} failed, {} could not be read", id, path);
+            return -1;
+        }
         const auto found = stored.find(id);
         if (found != stored.end()) {
             job_.emplace(id, found->second);
         }
     }
+    act_job_ = id;
     const JobLineLaserParam job = job_[id];  // defaults when there is no stored job
     const WeldDetectParams& alg = job.alg;
 
@@ -107,22 +128,46 @@ int VisionLineLaserImpl::getActiveJob() {
 int VisionLineLaserImpl::removeJobParameter(int id) {
     std::lock_guard<std::mutex> lock(job_mtx_);
     if (id == 0) {
+        std::vector<std::string> kept;
         for (const auto& file : jobFiles(getWorkspace())) {
-            removeJobParams(jobDirectory(getWorkspace()) + "/" + file.filename().string());
-            LOG_INFO(kLogger, "Remove {} successfull!", file.filename().string());
+            const std::string name = file.filename().string();
+            const std::string path = jobDirectory(getWorkspace()) + "/" + name;
+            errno = 0;
+            if (removeJobParams(path) || errno == ENOENT) {
+                LOG_INFO(kLogger, "Remove {} successfull!", name);
+            } else {
+                LOG_ERROR(kLogger, "Remove {} failed: {}", name, std::strerror(errno));
+                kept.push_back(path);
+            }
         }
         job_.clear();
-        return 0;
+        if (kept.empty()) {
+            return 0;
+        }
+        // The jobs whose files stay are still stored.
+        for (const auto& path : kept) {
+            loadJobParams(path, job_);
+        }
+        return -3;
     }
-    if (job_.erase(id) == 0) {
+    const auto entry = job_.find(id);
+    if (entry == job_.end()) {
         LOG_ERROR(kLogger, "Remove job failed, because job {} not exist!", id);
         return -2;
     }
     const std::string path = jobFile(getWorkspace(), id);
+    errno = 0;
     if (!removeJobParams(path)) {
+        const int error = errno;
+        if (error != ENOENT) {
+            LOG_ERROR(kLogger, "Remove Job {} failed, {} could not be removed: {}", id, path, std::strerror(error));
+            return -3;
+        }
+        job_.erase(entry);
         LOG_ERROR(kLogger, "Remove Job {} failed,because {} not exist.", id, path);
         return -3;
     }
+    job_.erase(entry);
     LOG_INFO(kLogger, "Remove Job {} successfull!", id);
     return 0;
 }

@@ -120,6 +120,7 @@ VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspa
     }
 
     existDir(getWorkspace() + "/job");
+    removeUnfinishedSaves(getWorkspace());
     loadDataBase();
 }
 

@@ -84,20 +84,24 @@ int SensorControlImpl::setSerialNumber(const std::string& sn) {
     const std::string db = Core::instance().getDatabaseName();
     const std::string& table = table_name_;
     DataBase& database = DataBaseSingleton::instance();
-    int result = 0;
     {
         // The count and the insert or update form one step: two concurrent
         // calls must leave one row "SN".
         const auto lock = database.guard();
         if (countSerialNumber(database, db, table) != 0) {
-            result = database.updateItemToDataBase(db, table, "UPDATE " + table + " SET Value = ? WHERE Item = ?", sn,
-                                                   "SN");
+            database.updateItemToDataBase(db, table, "UPDATE " + table + " SET Value = ? WHERE Item = ?", sn, "SN");
         } else {
-            result = database.insertItemToDataBase(db, table, "INSERT INTO " + table + " VALUES (? , ? ) ", "SN", sn);
+            database.insertItemToDataBase(db, table, "INSERT INTO " + table + " VALUES (? , ? ) ", "SN", sn);
+        }
+        // A failed count would pass for "no row yet", and a failed update
+        // answers as a successful one does: only the guard tells.
+        if (lock.failed()) {
+            LOG_ERROR("Brontal", "setSerialNumber:{} failed, the serial number is not stored in {}", sn, db);
+            return -1;
         }
     }
     LOG_INFO("Brontal", "setSerialNumber:{}", sn);
-    return result < 0 ? -1 : 0;
+    return 0;
 }
 
 std::string SensorControlImpl::getSerialNumber() {
@@ -107,11 +111,20 @@ std::string SensorControlImpl::getSerialNumber() {
     std::string serial_number;
     {
         const auto lock = database.guard();
-        if (countSerialNumber(database, db, table) == 0) {
+        const int count = countSerialNumber(database, db, table);
+        if (count != 0) {
+            database.getValueFromDataBase(db, table, serialNumberQuery(table), serial_number, 1,
+                                          typeid(std::string).name());
+        }
+        // The answer stays a string, empty as for no serial number, but the
+        // log says that it is not what is stored.
+        if (lock.failed()) {
+            LOG_ERROR("Brontal", "getSerialNumber failed, the serial number could not be read from {}", db);
+            return std::string();
+        }
+        if (count == 0) {
             return serial_number;
         }
-        database.getValueFromDataBase(db, table, serialNumberQuery(table), serial_number, 1,
-                                      typeid(std::string).name());
     }
     LOG_INFO("Brontal", "getSerialNumber:{}", serial_number);
     return serial_number;

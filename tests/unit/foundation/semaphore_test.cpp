@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "global/semaphore.h"
@@ -42,22 +44,49 @@ TEST(CountingSemaphore, ClearBlocksUntilTheNextRelease) {
 }
 
 // The stop path of a runtime: one release must wake a waiter that is just
-// about to block. Repeated many times, a lost wake-up would hang the join.
+// about to block. Each round gives the waiter a generous, bounded time, so a
+// lost wake-up fails the test (and is then undone by further releases)
+// instead of hanging it until the ctest time-out.
 TEST(CountingSemaphore, NoLostWakeUpInARace) {
-    for (int round = 0; round < 2000; ++round) {
-        counting_semaphore<1> sem(0);
-        std::atomic<bool> stop{false};
-        std::thread waiter([&] {
-            while (true) {
-                sem.acquire();
-                if (stop) {
-                    return;
-                }
+    struct Round {
+        counting_semaphore<1> sem{0};
+        std::atomic<int> acquired{0};
+        std::promise<void> done;
+    };
+    constexpr int kRounds = 2000;
+    constexpr int kUnits = 2;
+    int lost = 0;
+    for (int round = 0; round < kRounds && lost == 0; ++round) {
+        auto r = std::make_shared<Round>();
+        std::future<void> finished = r->done.get_future();
+        std::thread waiter([r] {
+            for (int i = 0; i < kUnits; ++i) {
+                r->sem.acquire();
+                ++r->acquired;
             }
+            r->done.set_value();
         });
-        sem.release();
-        stop = true;
-        sem.release();
-        waiter.join();
+        // Released while the waiter starts, tests the count and blocks.
+        for (int i = 0; i < kUnits; ++i) {
+            r->sem.release();
+            if (round % 2 == 0) {
+                std::this_thread::yield();
+            }
+        }
+        if (finished.wait_for(10s) != std::future_status::ready) {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": the waiter missed a release, " << r->acquired
+                          << " of " << kUnits << " units taken";
+            for (int extra = 0; extra < 1000 && finished.wait_for(10ms) != std::future_status::ready; ++extra) {
+                r->sem.release();
+            }
+        }
+        if (finished.wait_for(0s) == std::future_status::ready) {
+            waiter.join();
+        } else {
+            waiter.detach();  // it holds its round; the failure is reported
+        }
+        EXPECT_EQ(r->acquired.load(), kUnits) << "round " << round;
     }
+    EXPECT_EQ(lost, 0);
 }

@@ -4,8 +4,12 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "../descriptor_exhaustion.h"
 #include "global/database.h"
 #include "test_support.h"
 
@@ -223,6 +227,121 @@ TEST_F(RecordsDataBase, GuardedSequencesFromTwoThreadsLeaveOneRow) {
     EXPECT_TRUE(takeLines().empty());
 }
 
+TEST_F(RecordsDataBase, TheGuardTellsAFailureFromAnEmptyResult) {
+    ASSERT_EQ(db_.openDb(file_, "LineLaser", kLaserCreate), 0);
+    const struct {
+        const char* name;
+        std::function<int()> call;
+        int result;
+        bool failed;
+    } cases[] = {
+        {"no row counted", [&] { return db_.getNumberFromDataBase(file_, "LineLaser", kLaserQuery); }, 0, false},
+        {"count in a missing table",
+         [&] { return db_.getNumberFromDataBase(file_, "LineLaser", "SELECT * FROM Missing"); }, 0, true},
+        {"update of no row", [&] { return db_.updateItemToDataBase(file_, "LineLaser", kLaserUpdate, 1, "None"); },
+         0, false},
+        {"update of a missing table",
+         [&] { return db_.updateItemToDataBase(file_, "LineLaser", "UPDATE Missing SET Total = ?", 1); }, 0, true},
+        {"table created", [&] { return db_.openDb(file_, "Other", "CREATE TABLE Other (Item TEXT)"); }, 0, false},
+        {"table not created", [&] { return db_.openDb(file_, "Bad", "CREATE TABLE"); }, 0, true},
+        {"value not a number",
+         [&] {
+             sqliteCli(file_, "INSERT INTO LineLaser VALUES ('LaserTime', 's', 'abc')");
+             int total = 0;
+             return db_.getValueFromDataBase(file_, "LineLaser", kLaserQuery, total, 2, "i");
+         },
+         0, true},
+    };
+    for (const auto& c : cases) {
+        const auto lock = db_.guard();
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_EQ(lock.failed(), c.failed) << c.name;
+        EXPECT_EQ(takeLines().size(), c.failed ? 1u : 0u) << c.name;
+    }
+    // A failure counts only for the guard held around it.
+    const auto later = db_.guard();
+    EXPECT_EQ(db_.getNumberFromDataBase(file_, "LineLaser", kLaserQuery), 1);
+    EXPECT_FALSE(later.failed());
+}
+
+TEST_F(RecordsDataBase, AWriteWithoutADescriptorIsAFailure) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
+    setSerial("A1");  // the file is open, the table and the row exist
+    takeLines();
+    bool failed = false;
+    {
+        DescriptorExhaustion no_descriptors;
+        const auto lock = db_.guard();
+        db_.updateItemToDataBase(file_, "SerialNumber", kSerialUpdate, "B2", "SN");
+        failed = lock.failed();
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(sqliteCli(file_, "SELECT Value FROM SerialNumber"), "A1\n");
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("error sqlite exception: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("command:" + kSerialUpdate), std::string::npos) << lines[0];
+}
+
+// A second translation unit's view of the process-wide database.
+DataBase* dataBaseOfAnotherUnit();
+
+namespace {
+
+// Counts creations, and makes the first caller stay a while inside the
+// creation so that the others arrive while it is under way.
+struct SlowCountingTraits {
+    static std::atomic<int> created;
+    static DataBase* New() {
+        ++created;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return new DataBase();
+    }
+    static void Delete(DataBase* object) { delete object; }
+};
+std::atomic<int> SlowCountingTraits::created{0};
+
+// The addresses that `threads` callers of T::instance() get when they all
+// start at once.
+template <typename T>
+std::vector<DataBase*> firstUseFromThreads(int threads) {
+    std::vector<DataBase*> seen(static_cast<size_t>(threads), nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; ++i) {
+        callers.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < threads) {
+                std::this_thread::yield();
+            }
+            seen[static_cast<size_t>(i)] = &T::instance();
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    return seen;
+}
+
+}  // namespace
+
 TEST_F(RecordsDataBase, TheProcessWideObjectIsOne) {
-    EXPECT_EQ(&DataBaseSingleton::instance(), &DataBaseSingleton::instance());
+    // Each test runs in a process of its own, so this is the first use.
+    const auto seen = firstUseFromThreads<DataBaseSingleton>(8);
+    ASSERT_NE(seen[0], nullptr);
+    for (DataBase* p : seen) {
+        EXPECT_EQ(p, seen[0]);
+    }
+    EXPECT_EQ(dataBaseOfAnotherUnit(), seen[0]);
+
+    // The same race with a creation that takes its time: one object made.
+    using Slow = Singleton<DataBase, SlowCountingTraits>;
+    const auto slow = firstUseFromThreads<Slow>(8);
+    EXPECT_EQ(SlowCountingTraits::created.load(), 1);
+    for (DataBase* p : slow) {
+        EXPECT_EQ(p, slow[0]);
+    }
+    EXPECT_NE(slow[0], seen[0]);
 }

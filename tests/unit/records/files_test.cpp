@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../descriptor_exhaustion.h"
 #include "global/global.h"
 #include "test_support.h"
 
@@ -195,6 +196,102 @@ TEST_F(RecordsFiles, FailedWritesReportFalseAndKeepTheOldFile) {
     EXPECT_EQ(readFile(dir_ / "job4.conf"), before);
     EXPECT_FALSE(saveJobParams(4, path("missing/job4.conf"), job));
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"handeye.json", "job4.conf"}));
+    // The calibration writers say which file was not saved and why; the job
+    // files' caller does that for its own.
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "error Calibration file " + path("missing/handeye.json") +
+                            " not saved: No such file or directory");
+    EXPECT_EQ(lines[1], "error Calibration file " + path("handeye.json") + " not saved: Is a directory");
+}
+
+TEST_F(RecordsFiles, SavesWithoutADescriptorFailAndLeaveTheOldFiles) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
+    JobLineLaserParam job;
+    job.alg.weld_detect_method = "old";
+    ASSERT_TRUE(saveJobParams(4, path("job4.conf"), job));
+    ASSERT_TRUE(writeHandEyeParam(path("handeye.json"), {1}));
+    const std::string old_job = readFile(dir_ / "job4.conf");
+    const std::string old_hand_eye = readFile(dir_ / "handeye.json");
+    takeLines();
+
+    job.alg.weld_detect_method = "new";
+    std::string reason;
+    bool results[6];
+    {
+        DescriptorExhaustion no_descriptors;
+        results[0] = saveJobParams(4, path("job4.conf"), job, &reason);
+        results[1] = saveJobParams(5, path("job5.conf"), job);
+        results[2] = writeHandEyeParam(path("handeye.json"), kHandEye);
+        results[3] = writeCameraInternalParam(path("camera_internal.json"), kIntrinsics, kDistortion, 0.5);
+        results[4] = writeLightPlaneParam(path("light_plane.json"), kPlane);
+        results[5] = writeStereoCameraInternalParam(path("stereo_camera_internl.json"), Size{1, 2}, kIntrinsics,
+                                                    kDistortion, kIntrinsics, kDistortion, {}, {}, {});
+    }
+    for (const bool result : results) {
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(reason, "Too many open files");
+    EXPECT_EQ(readFile(dir_ / "job4.conf"), old_job);
+    EXPECT_EQ(readFile(dir_ / "handeye.json"), old_hand_eye);
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"handeye.json", "job4.conf"}));
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.rfind("error Calibration file " + dir_.string(), 0), 0u) << l;
+        EXPECT_NE(l.find(" not saved: Too many open files"), std::string::npos) << l;
+    }
+}
+
+TEST_F(RecordsFiles, UnfinishedSavesAreRemovedAtStartAndNothingElse) {
+    const fs::path config = dir_ / "config";
+    const fs::path job = dir_ / "job";
+    fs::create_directories(config);
+    fs::create_directories(job);
+    const struct {
+        fs::path where;
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {config, "camera_internal.json.tmp.1234.1", true},
+        {config, "handeye.json.tmp.7.12", true},
+        {job, "job3.conf.tmp.2.3", true},
+        {job, "job-2.conf.tmp.99999.4000000000", true},
+        {config, "camera_internal.json", false},
+        {job, "job3.conf", false},
+        {job, "job3.conf.tmp.2.x", false},
+        {job, "job3.conf.tmp.2", false},
+        {job, "job3.conf.tmp..3", false},
+        {job, "notes.txt.tmp.1.2", false},
+        {job, ".conf.tmp.1.2", false},
+        {config, "light_plane.json.bak", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(c.where / c.name, "{}");
+    }
+    // Only regular files: a directory or a link of that name stays.
+    fs::create_directory(config / "light_plane.json.tmp.5.6");
+    fs::create_symlink(config / "camera_internal.json", job / "job8.conf.tmp.5.6");
+    fs::create_directories(dir_ / "data");
+    writeFile(dir_ / "data" / "photo.json.tmp.1.1", "{}");  // not a directory of saves
+
+    removeUnfinishedSaves(dir_.string());
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(c.where / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(config / "light_plane.json.tmp.5.6"));
+    EXPECT_TRUE(fs::is_symlink(job / "job8.conf.tmp.5.6"));
+    EXPECT_TRUE(fs::exists(dir_ / "data" / "photo.json.tmp.1.1"));
+    const auto lines = takeLines();
+    EXPECT_EQ(lines.size(), 4u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.rfind("info Removed the unfinished save " + dir_.string(), 0), 0u) << l;
+    }
+    // A work space without the directories is no error.
+    removeUnfinishedSaves((dir_ / "none").string());
     EXPECT_TRUE(takeLines().empty());
 }
 

@@ -105,12 +105,10 @@ TEST(HandEyeTrigger, IndexTableAndShortLists) {
     rt.openLaser(false);
 }
 
-// Known sensor-to-tool transform, taught point and four poses: the result
-// matches, a fifth pose lands on the taught point, and a restart reads it back.
-TEST(HandEyeCalibration, RecoversTheTransformAndSurvivesARestart) {
-    Core::instance();
-    const std::string file = workspace() + "/config/handeye.json";
-    fs::remove(file);
+namespace {
+
+// Known sensor-to-tool transform, taught point and four poses.
+struct HandEyeScene {
     const std::vector<double> hand_eye_pose{35.0, -12.0, 80.0, 5.0, -3.0, 90.0};
     const Mat4 tool_from_sensor = poseMatrix(hand_eye_pose);
     const std::vector<double> taught{620.0, 40.0, 110.0};
@@ -121,23 +119,44 @@ TEST(HandEyeCalibration, RecoversTheTransformAndSurvivesARestart) {
         {630.0, 70.0, 310.0, 175.0, 12.0, 45.0},
     };
     const std::vector<double> fifth{610.0, 45.0, 325.0, 172.0, -6.0, 30.0};
-    auto sensorPoint = [&](const std::vector<double>& tcp) {
+
+    std::vector<double> sensorPoint(const std::vector<double>& tcp) const {
         return transformPoint(rigidInverse(multiply(poseMatrix(tcp), tool_from_sensor)), taught);
-    };
+    }
+
+    // Teaches the point and the four poses, then computes.
+    int calibrate(VisionLineLaserImpl& rt) const {
+        EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
+        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(1, {taught[0], taught[1], taught[2], 0.0, 0.0, 0.0}), 0);
+        // Out of order: the pairs still reach the calibrator by index.
+        for (int index : {5, 2, 4, 3}) {
+            const auto& pose = poses[static_cast<size_t>(index - 2)];
+            publishFresh(rt, targetAt(sensorPoint(pose)));
+            EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(index, pose), 0) << index;
+        }
+        return rt.execHandEyeCalibrate();
+    }
+};
+
+}  // namespace
+
+// The result matches, a fifth pose lands on the taught point, and a restart
+// reads it back.
+TEST(HandEyeCalibration, RecoversTheTransformAndSurvivesARestart) {
+    Core::instance();
+    const std::string file = workspace() + "/config/handeye.json";
+    fs::remove(file);
+    const HandEyeScene scene;
+    const auto& taught = scene.taught;
+    const auto& fifth = scene.fifth;
+    const Mat4& tool_from_sensor = scene.tool_from_sensor;
+    auto sensorPoint = [&](const std::vector<double>& tcp) { return scene.sensorPoint(tcp); };
 
     {
         VisionLineLaserInternal owner(workspace());
         VisionLineLaserImpl& rt = *owner.getImpl();
         rt.openLaser(true);
-        ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
-        ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(1, {taught[0], taught[1], taught[2], 0.0, 0.0, 0.0}), 0);
-        // Out of order: the pairs still reach the calibrator by index.
-        for (int index : {5, 2, 4, 3}) {
-            const auto& pose = poses[static_cast<size_t>(index - 2)];
-            publishFresh(rt, targetAt(sensorPoint(pose)));
-            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(index, pose), 0) << index;
-        }
-        ASSERT_EQ(rt.execHandEyeCalibrate(), 0);
+        ASSERT_EQ(scene.calibrate(rt), 0);
         publishFresh(rt, targetAt(sensorPoint(fifth)));
         const auto at_fifth = rt.getWeldTargetFromRobotBase(fifth);
         ASSERT_EQ(at_fifth.size(), 6u);
@@ -167,6 +186,26 @@ TEST(HandEyeCalibration, RecoversTheTransformAndSurvivesARestart) {
         EXPECT_NEAR(out[0][k], origin[static_cast<size_t>(k)], 0.1);
         EXPECT_NEAR(out[1][k], far[static_cast<size_t>(k)], 0.2);
     }
+}
+
+// A result that cannot be saved would be gone at the next start: the
+// calibration fails, says why, and the stored file stays as it was.
+TEST(HandEyeCalibration, AResultThatCannotBeSavedIsAFailure) {
+    Core::instance();
+    const std::string file = workspace() + "/config/handeye.json";
+    fs::remove_all(file);
+    fs::create_directories(file);  // in the way of the rename
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    LogCapture log;
+    rt.openLaser(true);
+    EXPECT_EQ(HandEyeScene().calibrate(rt), -1);
+    rt.openLaser(false);
+    EXPECT_EQ(rt.getHandeyeCalibrateStatus(), -1);
+    EXPECT_TRUE(log.waitFor("Calibration file " + file + " not saved: Is a directory"));
+    EXPECT_EQ(log.count("Exec hand eye calibrate finish"), 0);
+    EXPECT_TRUE(fs::is_directory(file));
+    fs::remove_all(file);
 }
 
 // Too few views: the failure code, and the stored intrinsics stay as they were.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "../descriptor_exhaustion.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
 #include "runtime/run_program.h"
@@ -138,6 +139,29 @@ TEST_F(SensorControlTest, SerialNumberKeepsOneRow) {
         thread.join();
     }
     EXPECT_EQ(sqlite("SELECT count(*) FROM SerialNumber"), "1\n");
+}
+
+// The database file is opened on first use, here with no descriptor left:
+// neither operation may pass its failure off as a result.
+TEST_F(SensorControlTest, SerialNumberWithoutADescriptorIsAnErrorNotAValue) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
+    sqlite("CREATE TABLE SerialNumber (Item TEXT , Value TEXT); INSERT INTO SerialNumber VALUES ('SN', 'A1')");
+    std::string read;
+    int stored = 0;
+    {
+        DescriptorExhaustion no_descriptors;
+        read = control_->getSerialNumber();
+        stored = control_->setSerialNumber("B2");
+    }
+    EXPECT_EQ(read, "");  // still a string, but not taken for the stored one:
+    EXPECT_TRUE(logged("getSerialNumber failed, the serial number could not be read from "));
+    EXPECT_EQ(stored, -1);
+    EXPECT_TRUE(logged("setSerialNumber:B2 failed, the serial number is not stored in "));
+    EXPECT_EQ(control_->getSerialNumber(), "A1");
+    EXPECT_TRUE(logged("getSerialNumber:A1"));
+    EXPECT_EQ(log().find("setSerialNumber:B2\n"), std::string::npos);
 }
 
 TEST_F(SensorControlTest, OnlySignedPacksRunAndNothingInTheNameIsInterpreted) {
