@@ -338,7 +338,12 @@ void VisionLineLaserImpl::loadDataBase() {
     const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
     const auto guard = db.guard();
     db.openDb(db_name, table_name_, create);
-    if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
+    const int rows = db.getNumberFromDataBase(db_name, table_name_, query);
+    if (guard.failed()) {
+        // A count that failed is not "no row": inserting would put a second
+        // row beside the stored total.
+        LOG_ERROR(kLogger, "The laser time could not be read from {}", db_name);
+    } else if (rows > 0) {
         std::string total;
         db.getValueFromDataBase(db_name, table_name_, query, total, 2, typeid(std::string).name());
         LOG_INFO(kLogger, "loadDataBase: {}", total);
@@ -357,14 +362,20 @@ int VisionLineLaserImpl::updateLaserTime(int seconds) {
     // The count and the write that depends on it are one step for the
     // database's other users.
     const auto guard = db.guard();
-    if (db.getNumberFromDataBase(db_name, table_name_, query) > 0) {
+    const int rows = db.getNumberFromDataBase(db_name, table_name_, query);
+    if (guard.failed()) {
+        // Not "no row": the stored total catches up at the next write that
+        // succeeds, without a second row.
+        return -1;
+    }
+    if (rows > 0) {
         db.updateItemToDataBase(db_name, table_name_, "UPDATE " + table_name_ + " SET Total = ? WHERE Item = ?",
                                 total, item_name_);
     } else {
         db.insertItemToDataBase(db_name, table_name_, "INSERT INTO " + table_name_ + " VALUES (? , ? , ? ) ",
                                 item_name_, getSystemTimestamp("%Y%m%d%H%M%S"), total);
     }
-    return 0;
+    return guard.failed() ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------

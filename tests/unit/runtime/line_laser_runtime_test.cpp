@@ -187,6 +187,27 @@ TEST(LineLaserTime, DeletedRowIsCreatedAgain) {
     EXPECT_EQ(rt.getLaserTime(), 2);
 }
 
+// A database another process holds locked cannot be counted: that is no
+// reason to add a second row, and the failure is reported. The total in
+// memory keeps counting and reaches the file at the next write.
+TEST(LineLaserTime, LockedDatabaseIsAFailureAndNeverASecondRow) {
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    ASSERT_EQ(rt.updateLaserTime(1), 0);
+    const int before = rt.getLaserTime();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(rt.updateLaserTime(1), -1);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_EQ(rt.getLaserTime(), before + 1);
+    ASSERT_EQ(rt.updateLaserTime(1), 0);
+    const auto rows = sql("SELECT Item, Total FROM LineLaser");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], std::to_string(before + 2));
+}
+
 // Up to 101 frames wait; further frames are neither streamed nor queued and
 // wake nobody, until the detection thread has taken one.
 TEST(LineLaserFramePath, QueueBound) {
