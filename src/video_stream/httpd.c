@@ -467,14 +467,12 @@ void command(int id, int fd, char *parameter)
     switch (dest) {
     case Dest_Input:
         if (plugin >= 0 && plugin < g->incnt && g->in[plugin].cmd != NULL) {
-            result = g->in[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value,
-                                             NULL);
+            result = g->in[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value, NULL);
         }
         break;
     case Dest_Output:
         if (plugin >= 0 && plugin < g->outcnt && g->out[plugin].cmd != NULL) {
-            result = g->out[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group,
-                                              value, NULL);
+            result = g->out[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value, NULL);
         }
         break;
     case Dest_Program:
