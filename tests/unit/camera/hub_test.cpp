@@ -446,8 +446,9 @@ TEST_F(CameraHubTest, StructuredLightWritesAreAccepted) {
     }
 }
 
-// Feature calls from request threads meet allClose and reopening; a callback
-// waits for a mutex that a request thread holds while it calls the hub. The
+// Feature calls from request threads meet allClose, reopening and restarts of
+// the stream; a callback waits for a mutex that a request thread holds while
+// it calls the hub. The
 // hub must neither crash nor deadlock (a watchdog fails the test instead of
 // hanging).
 TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
@@ -487,6 +488,9 @@ TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (round % 3 == 0) {
                 hub.allLaunch();  // gives the callback again while grabbing
+            } else if (round % 3 == 1) {
+                hub.allStopGrab();  // a structured-light shot restarts the stream
+                hub.allStartGrab();
             }
             hub.allClose();
         }
