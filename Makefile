@@ -37,16 +37,21 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure
 
-# Request threads against the running detection loop under ThreadSanitizer.
+# Under ThreadSanitizer: request threads against the running detection loop,
+# the camera hub's calls against its frame callbacks, and the video-stream
+# server's listening and client threads. Any report fails the run.
+TSAN_TARGETS = runtime_camera_test camera_hub_test video_stream_test
+TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*)\.
+
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
 
 build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_camera_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -R '^system\.runtime\.LineLaserConcurrency\.' --output-on-failure --no-tests=error
+	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' -j $(JOBS) --output-on-failure --no-tests=error
 
 # Every test of the normal build, then the unit tests under the sanitizers.
 test: build

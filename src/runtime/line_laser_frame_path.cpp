@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/connection_limit.h"
 #include "core/core.h"
 #include "global/global.h"
 #include "runtime/detect_code_log.h"
@@ -104,6 +105,7 @@ void VisionLineLaserImpl::sendStream(const tamo_vision::Bitmap& image, int index
 }
 
 void VisionLineLaserImpl::setStreamBuffer(int count, size_t bytes) {
+    output_set_client_limit(static_cast<int>(serverConnectionLimit()));
     output_setup_streams(&global_, count, bytes);
 }
 

@@ -16,9 +16,23 @@
 #include <time.h>
 #include <unistd.h>
 
-/* Set by each listening thread from its context; all contexts of a process
- * point to the same record. */
+/* The record that the request handlers read; all contexts of a process point
+ * to the same one. Set at set-up, before a listening thread starts, and read
+ * by every client thread: atomic, so a port set up while others serve is no
+ * data race. */
 static globals *pglobal;
+
+void httpd_set_globals(globals *global)
+{
+    if (global != NULL) {
+        __atomic_store_n(&pglobal, global, __ATOMIC_RELEASE);
+    }
+}
+
+static globals *record(void)
+{
+    return __atomic_load_n(&pglobal, __ATOMIC_ACQUIRE);
+}
 
 static const char PARAMETER_CHARS[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-=&1234567890%./";
@@ -292,7 +306,7 @@ static int take_next_frame(input *in, unsigned char **buffer, size_t *capacity, 
     pthread_mutex_lock(&in->db);
     unsigned long long seen = in->seq;
     in->waiting++;
-    while (in->seq == seen && !pglobal->stop) {
+    while (in->seq == seen && !record()->stop) {
         pthread_cond_wait(&in->db_update, &in->db);
     }
     if (in->seq == seen) {
@@ -324,7 +338,7 @@ void send_snapshot(cfd *context_fd, int input_number)
     unsigned char *frame = NULL;
     size_t capacity = 0;
     struct timeval timestamp;
-    int size = take_next_frame(&pglobal->in[input_number], &frame, &capacity, 1, &timestamp);
+    int size = take_next_frame(&record()->in[input_number], &frame, &capacity, 1, &timestamp);
     if (size < 0) {
         free(frame);
         if (size == -1) {
@@ -356,11 +370,12 @@ void send_stream(cfd *context_fd, int input_number)
         return;
     }
 
+    globals *g = record();
     unsigned char *frame = NULL;
     size_t capacity = 0;
-    while (!pglobal->stop) {
+    while (!g->stop) {
         struct timeval timestamp;
-        int size = take_next_frame(&pglobal->in[input_number], &frame, &capacity, 10240, &timestamp);
+        int size = take_next_frame(&g->in[input_number], &frame, &capacity, 10240, &timestamp);
         if (size < 0) {
             if (size == -1) {
                 send_error(fd, 500, "not enough memory");
@@ -447,18 +462,17 @@ void command(int id, int fd, char *parameter)
     int dest = parse_key(parameter, "dest=");
     int plugin = parse_key(parameter, "plugin=");
 
+    globals *g = record();
     int result = 0;
     switch (dest) {
     case Dest_Input:
-        if (plugin >= 0 && plugin < pglobal->incnt && pglobal->in[plugin].cmd != NULL) {
-            result = pglobal->in[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value,
-                                             NULL);
+        if (plugin >= 0 && plugin < g->incnt && g->in[plugin].cmd != NULL) {
+            result = g->in[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value, NULL);
         }
         break;
     case Dest_Output:
-        if (plugin >= 0 && plugin < pglobal->outcnt && pglobal->out[plugin].cmd != NULL) {
-            result = pglobal->out[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group,
-                                              value, NULL);
+        if (plugin >= 0 && plugin < g->outcnt && g->out[plugin].cmd != NULL) {
+            result = g->out[plugin].cmd(plugin, (unsigned int)command_id, (unsigned int)group, value, NULL);
         }
         break;
     case Dest_Program:
@@ -508,13 +522,13 @@ static const char *text_or_empty(const char *text)
 }
 
 /* Appends the program document's entries for `count` plug-ins. */
-static size_t append_entries(char *buffer, size_t used, size_t size, int count, int is_input)
+static size_t append_entries(const globals *g, char *buffer, size_t used, size_t size, int count, int is_input)
 {
     for (int i = 0; i < count && used < size; ++i) {
-        const char *name = is_input ? pglobal->in[i].name : pglobal->out[i].name;
-        const char *plugin = is_input ? pglobal->in[i].plugin : pglobal->out[i].plugin;
-        int id = is_input ? pglobal->in[i].param.id : pglobal->out[i].param.id;
-        const char *args = is_input ? pglobal->in[i].param.parameters : pglobal->out[i].param.parameters;
+        const char *name = is_input ? g->in[i].name : g->out[i].name;
+        const char *plugin = is_input ? g->in[i].plugin : g->out[i].plugin;
+        int id = is_input ? g->in[i].param.id : g->out[i].param.id;
+        const char *args = is_input ? g->in[i].param.parameters : g->out[i].param.parameters;
         int n = snprintf(buffer + used, size - used,
                          "{\n\"id\": \"%d\",\n\"name\": \"%s\",\n\"plugin\": \"%s\",\n\"args\": \"%s\"\n}%s",
                          id, text_or_empty(name), text_or_empty(plugin), text_or_empty(args),
@@ -529,13 +543,14 @@ static size_t append_entries(char *buffer, size_t used, size_t size, int count, 
 
 int send_program_JSON(int fd)
 {
+    const globals *g = record();
     char buffer[BUFFER_SIZE * 16];
     size_t size = sizeof(buffer);
     size_t used = (size_t)snprintf(buffer, size, "%s", JSON_HEADER "{\n\"inputs\":[\n");
-    used = append_entries(buffer, used, size, pglobal->incnt, 1);
+    used = append_entries(g, buffer, used, size, g->incnt, 1);
     used += (size_t)snprintf(buffer + used, size - used, "],\n\"outputs\":[\n");
     used = used < size ? used : size - 1;
-    used = append_entries(buffer, used, size, pglobal->outcnt, 0);
+    used = append_entries(g, buffer, used, size, g->outcnt, 0);
     snprintf(buffer + used, size - used, "]}\n");
     return write_text(fd, buffer);
 }
@@ -662,9 +677,10 @@ static void serve_request(cfd *lcfd, request *req, int input_number)
         send_stream(lcfd, lcfd->id);
         break;
     case A_TAKE: {
+        const globals *g = record();
         int found = 0;
-        for (int i = 0; i < pglobal->outcnt; ++i) {
-            if (pglobal->out[i].name != NULL && strstr(pglobal->out[i].name, "FILE output plugin") != NULL) {
+        for (int i = 0; i < g->outcnt; ++i) {
+            if (g->out[i].name != NULL && strstr(g->out[i].name, "FILE output plugin") != NULL) {
                 found = 1;
             }
         }
@@ -702,11 +718,9 @@ static void serve_request(cfd *lcfd, request *req, int input_number)
     }
 }
 
-void *client_thread(void *arg)
+/* Answers one connection and closes it. */
+static void serve_client(cfd lcfd)
 {
-    cfd lcfd = *(cfd *)arg;
-    free(arg);
-
     iobuffer iobuf;
     request req;
     int input_number = 0;
@@ -716,25 +730,25 @@ void *client_thread(void *arg)
 
     if (_readline(lcfd.fd, &iobuf, buffer, sizeof(buffer) - 1, 5) == -1) {
         close(lcfd.fd);
-        return NULL;
+        return;
     }
     if (parse_request_line(lcfd.fd, buffer, &req, &input_number) != 0 ||
         read_headers(lcfd.fd, &iobuf, &req) != 0) {
         free_request(&req);
         close(lcfd.fd);
-        return NULL;
+        return;
     }
 
     int refused = 0;
     if (lcfd.pc->conf.credentials != NULL && !credentials_match(lcfd.pc->conf.credentials, req.credentials)) {
         send_error(lcfd.fd, 401, "username and password do not match to configuration");
         refused = 1;
-    } else if (req.type == A_OUTPUT_JSON && input_number >= pglobal->outcnt) {
+    } else if (req.type == A_OUTPUT_JSON && input_number >= record()->outcnt) {
         send_error(lcfd.fd, 404, "Invalid output plugin number");
         refused = 1;
     } else if ((req.type == A_SNAPSHOT || req.type == A_STREAM || req.type == A_TAKE ||
                 req.type == A_INPUT_JSON) &&
-               input_number >= pglobal->incnt) {
+               input_number >= record()->incnt) {
         send_error(lcfd.fd, 404, "Invalid input plugin number");
         refused = 1;
     }
@@ -743,6 +757,22 @@ void *client_thread(void *arg)
     }
     close(lcfd.fd);
     free_request(&req);
+}
+
+/* Gives back the client's place at its port. */
+static void client_done(context *pc)
+{
+    pthread_mutex_lock(&pc->clients_mtx);
+    pc->clients--;
+    pthread_mutex_unlock(&pc->clients_mtx);
+}
+
+void *client_thread(void *arg)
+{
+    cfd lcfd = *(cfd *)arg;
+    free(arg);
+    serve_client(lcfd);
+    client_done(lcfd.pc);
     return NULL;
 }
 
@@ -776,7 +806,7 @@ static int open_socket(const struct addrinfo *a)
     int reported = 0;
     for (;;) {
         int sd = socket(a->ai_family, a->ai_socktype, 0);
-        if (sd >= 0 || (errno != EMFILE && errno != ENFILE) || pglobal->stop) {
+        if (sd >= 0 || (errno != EMFILE && errno != ENFILE) || record()->stop) {
             return sd;
         }
         if (!reported) {
@@ -837,13 +867,46 @@ static void open_listeners(context *pcontext)
         pcontext->sd[kept++] = sd;
     }
     freeaddrinfo(addresses);
-    pcontext->sd_len = kept;
+    /* Published after the sockets: a thread that reads sd_len with an
+     * acquire load sees the descriptors below it. */
+    __atomic_store_n(&pcontext->sd_len, kept, __ATOMIC_RELEASE);
 
     if (kept == 0) {
         stream_report("%s(): bind(%d) failed\n", "server_thread", ntohs((unsigned short)pcontext->conf.port));
         closelog();
         stream_exit(EXIT_FAILURE);
     }
+}
+
+void httpd_set_client_limit(context *pc, int limit)
+{
+    pthread_mutex_lock(&pc->clients_mtx);
+    pc->client_limit = limit > 0 ? limit : HTTPD_DEFAULT_CLIENT_LIMIT;
+    pthread_mutex_unlock(&pc->clients_mtx);
+}
+
+/* Takes a place for a new client at the port; 0 when the port serves its
+ * limit already. The first refusal of a burst is reported. */
+static int admit_client(context *pc)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pthread_mutex_lock(&pc->clients_mtx);
+    int limit = pc->client_limit > 0 ? pc->client_limit : HTTPD_DEFAULT_CLIENT_LIMIT;
+    if (pc->clients < limit) {
+        pc->clients++;
+        pthread_mutex_unlock(&pc->clients_mtx);
+        return 1;
+    }
+    int report = pc->refused == 0 || now.tv_sec - pc->last_refusal.tv_sec > HTTPD_REFUSAL_BURST_GAP_S;
+    pc->refused++;
+    pc->last_refusal = now;
+    pthread_mutex_unlock(&pc->clients_mtx);
+    if (report) {
+        stream_report("%s(): port %d serves %d clients, its limit: new connections are closed\n", "server_thread",
+                      ntohs((unsigned short)pc->conf.port), limit);
+    }
+    return 0;
 }
 
 static void accept_connection(context *pcontext, int sd)
@@ -857,6 +920,10 @@ static void accept_connection(context *pcontext, int sd)
             perror("accept");
             back_off();
         }
+        return;
+    }
+    if (!admit_client(pcontext)) {
+        close(fd);
         return;
     }
     cfd *pcfd = malloc(sizeof(*pcfd));
@@ -875,6 +942,7 @@ static void accept_connection(context *pcontext, int sd)
     if (pthread_create(&client, &attr, client_thread, pcfd) != 0) {
         close(fd);
         free(pcfd);
+        client_done(pcontext);
     }
     pthread_attr_destroy(&attr);
 }
@@ -883,12 +951,11 @@ void *server_thread(void *arg)
 {
     context *pcontext = arg;
     pthread_cleanup_push(server_cleanup, pcontext);
-    pglobal = pcontext->pglobal;
 
     open_listeners(pcontext);
 
     struct pollfd fds[MAX_SD_LEN];
-    while (!pglobal->stop) {
+    while (!record()->stop) {
         int count = 0;
         for (int i = 0; i < MAX_SD_LEN; ++i) {
             if (pcontext->sd[i] >= 0) {

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "video_stream/output_http.h"
 
@@ -19,6 +20,12 @@ extern "C" {
 #define BUFFER_SIZE 1024
 #define MAX_SD_LEN 50
 #define BOUNDARY "boundarydonotcross"
+
+/* Clients one port serves at once when set-up names no limit: each costs a
+ * thread and a descriptor. */
+#define HTTPD_DEFAULT_CLIENT_LIMIT 64
+/* Refusals further apart than this start a new burst, reported once. */
+#define HTTPD_REFUSAL_BURST_GAP_S 5
 
 /* The five header lines every reply carries. */
 #define STD_HEADER                                                                                 \
@@ -64,11 +71,22 @@ typedef struct _config {
 
 typedef struct _context {
     int sd[MAX_SD_LEN];
+    /* Written once by the listening thread with a release store after sd[]
+     * holds the sockets; other threads read it with an acquire load. */
     int sd_len;
     int id;
     globals *pglobal;
     pthread_t threadID;
     config conf;
+
+    /* clients_mtx (zero-filled: the default mutex) guards the fields below:
+     * the client threads running, the most allowed at once, and the
+     * refusals (count and time of the last one, on the monotonic clock). */
+    pthread_mutex_t clients_mtx;
+    int clients;
+    int client_limit;
+    unsigned long refused;
+    struct timespec last_refusal;
 } context;
 
 typedef struct _cfd {
@@ -78,6 +96,13 @@ typedef struct _cfd {
 } cfd;
 
 extern context servers[MAX_OUTPUT_PLUGINS];
+
+/* Makes `global` the record that the request handlers read (null: no
+ * change). Called at set-up, before the port's listening thread starts. */
+void httpd_set_globals(globals *global);
+/* Sets how many clients the port of `pc` serves at once; limit <= 0 means
+ * HTTPD_DEFAULT_CLIENT_LIMIT. */
+void httpd_set_client_limit(context *pc, int limit);
 
 void *server_thread(void *arg);
 void server_cleanup(void *arg);

@@ -15,6 +15,15 @@
 
 context servers[MAX_OUTPUT_PLUGINS];
 
+/* The client limit of the ports set up next; 0: the default. Written and read
+ * on the set-up thread only. */
+static int client_limit;
+
+void output_set_client_limit(int limit)
+{
+    client_limit = limit > 0 ? limit : 0;
+}
+
 void help(void)
 {
     fprintf(stderr,
@@ -117,6 +126,8 @@ int output_init(output_parameter *param, int id, int http_port)
     pc->conf.credentials = credentials;
     pc->conf.www_folder = www_folder;
     pc->conf.nocommands = nocommands;
+    httpd_set_client_limit(pc, client_limit);
+    httpd_set_globals(param->global);
 
     stream_report("www-folder-path......: %s\n", www_folder == NULL ? "disabled" : www_folder);
     stream_report("HTTP TCP port........: %d\n", ntohs((unsigned short)port));
@@ -189,8 +200,11 @@ int output_setup_streams(globals *global, int count, size_t bytes)
     if (global == NULL || count < 0 || count > MAX_OUTPUT_PLUGINS || count > MAX_INPUT_PLUGINS) {
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
+    /* Once, before any port serves: client threads read it. */
+    if (count > 0) {
         global->incnt = 1;
+    }
+    for (int i = 0; i < count; ++i) {
         global->out[i].param.id = i;
         global->out[i].param.global = global;
         output_init(&global->out[i].param, i, STREAM_BASE_PORT + i);

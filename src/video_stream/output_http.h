@@ -156,6 +156,13 @@ void reset_getopt(void);
  * when a larger buffer cannot be had (the previous frame stays intact).
  */
 int output_setup_streams(globals *global, int count, size_t bytes);
+/*
+ * output_set_client_limit: how many clients each stream port set up from now
+ * on serves at once (each costs a thread and a descriptor); limit <= 0 means
+ * the default. A client beyond it is closed at once, and a burst of such
+ * refusals is reported once. Called at set-up, before output_init.
+ */
+void output_set_client_limit(int limit);
 int input_setup(globals *global, int slot, size_t bytes);
 int input_wants_frame(globals *global, int slot);
 int input_put_frame(globals *global, int slot, const unsigned char *jpeg, size_t size);

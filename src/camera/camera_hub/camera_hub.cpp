@@ -1,6 +1,7 @@
 #include "camera_hub.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <list>
 #include <memory>
@@ -13,28 +14,77 @@
 
 namespace {
 
-using CameraPtr = std::shared_ptr<AbstractCamera>;
-
 constexpr int kNoCamera = -1;
 constexpr int kNotOpened = -3;
+
+// One camera object and the number of hub calls using it outside the table
+// lock. Only the thread that takes it out of the table destroys it, once no
+// call uses it any more: a camera that was not stopped stops as it is
+// destroyed and waits for its frame callback in flight, which must never
+// happen on a request thread that holds a lock the callback takes.
+struct CameraSlot {
+    explicit CameraSlot(std::unique_ptr<AbstractCamera> cam) : camera(std::move(cam)) {}
+    std::unique_ptr<AbstractCamera> camera;
+    int calls = 0;  // under CameraHubPrivate::mtx_
+};
+
+using SlotPtr = std::shared_ptr<CameraSlot>;
 
 }  // namespace
 
 using DeviceInfoMap = std::unordered_map<std::string, AbstractCameraInfo*>;
-// Shared so that a call that took a camera out of the table under the lock can
-// use it after releasing the lock while allClose removes it.
-using DeviceMap = std::unordered_map<std::string, CameraPtr>;
+using DeviceMap = std::unordered_map<std::string, SlotPtr>;
 
 class CameraHubPrivate {
 public:
+    // A camera in use by one hub call; the camera's closer waits for it.
+    class Pin {
+    public:
+        Pin() = default;
+        // Under mtx_.
+        Pin(const CameraHubPrivate* hub, SlotPtr slot) : hub_(hub), slot_(std::move(slot)) { ++slot_->calls; }
+        Pin(Pin&& other) noexcept : hub_(other.hub_), slot_(std::move(other.slot_)) {}
+        Pin& operator=(Pin&& other) noexcept {
+            if (this != &other) {
+                release();
+                hub_ = other.hub_;
+                slot_ = std::move(other.slot_);
+            }
+            return *this;
+        }
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+        ~Pin() { release(); }
+        explicit operator bool() const { return slot_ && slot_->camera; }
+        AbstractCamera* operator->() const { return slot_->camera.get(); }
+        AbstractCamera& operator*() const { return *slot_->camera; }
+
+    private:
+        void release() {
+            const SlotPtr slot = std::move(slot_);  // let go of after the lock
+            if (slot) {
+                std::lock_guard<std::mutex> lock(hub_->mtx_);
+                if (--slot->calls == 0) {
+                    hub_->idle_.notify_all();
+                }
+            }
+        }
+
+        const CameraHubPrivate* hub_ = nullptr;
+        SlotPtr slot_;
+    };
+
     std::unordered_map<std::string, FactoryLoader> plugins_;
     DeviceInfoMap device_infos_;
     DeviceMap devices_;
     std::unordered_map<std::string, FrameCallback> streams_;
     std::atomic<int> status_{0};
 
-    // Guards the four tables; held only for lookups and table changes.
+    // Guards the four tables and the call counts; held only for lookups and
+    // table changes, never while a camera is called.
     mutable std::mutex mtx_;
+    // Signalled when the last call on a camera ends.
+    mutable std::condition_variable idle_;
     // Serialises plug-in loading, unloading and enumeration, which call into
     // the factories outside mtx_.
     std::mutex plugin_mtx_;
@@ -42,15 +92,25 @@ public:
     // since destroying one may close the library the registered one uses.
     std::vector<FactoryLoader> spare_;
 
-    CameraPtr camera(const std::string& id) const {
+    Pin camera(const std::string& id) const {
         std::lock_guard<std::mutex> lock(mtx_);
         auto it = devices_.find(id);
-        return it != devices_.end() ? it->second : nullptr;
+        return it != devices_.end() ? Pin(this, it->second) : Pin();
     }
 
-    // Creates the camera object for an accessible description when there is
-    // none yet and gives it the stored callback. Under mtx_.
-    CameraPtr createLocked(const std::string& id, AbstractCameraInfo* info) {
+    std::vector<Pin> cameras() const {
+        std::lock_guard<std::mutex> lock(mtx_);
+        std::vector<Pin> cams;
+        for (const auto& entry : devices_) {
+            cams.emplace_back(this, entry.second);
+        }
+        return cams;
+    }
+
+    // The camera of `id`, created for an accessible description when there
+    // is none yet and given the stored callback; null when there is none.
+    // Under mtx_.
+    SlotPtr createLocked(const std::string& id, AbstractCameraInfo* info) {
         auto it = devices_.find(id);
         if (it != devices_.end()) {
             return it->second;
@@ -58,7 +118,7 @@ public:
         if (info == nullptr || !info->isAccessible()) {
             return nullptr;
         }
-        CameraPtr cam(info->creator().release());
+        std::unique_ptr<AbstractCamera> cam = info->creator();
         if (!cam) {
             return nullptr;
         }
@@ -66,37 +126,61 @@ public:
         if (cb != streams_.end()) {
             cam->registerFrameCallBack(cb->second);
         }
-        devices_[id] = cam;
-        return cam;
+        SlotPtr slot = std::make_shared<CameraSlot>(std::move(cam));
+        devices_[id] = slot;
+        return slot;
     }
 
-    // Stops, closes and lets go of a camera removed from the table; returns the
-    // last result, or `status` when nothing was called.
-    static int shutDown(const CameraPtr& cam, int status) {
-        if (!cam) {
+    // A pin on the camera of `id`, created as createLocked does. Under mtx_.
+    Pin pinCreatedLocked(const std::string& id, AbstractCameraInfo* info) {
+        SlotPtr slot = createLocked(id, info);
+        return slot ? Pin(this, std::move(slot)) : Pin();
+    }
+
+    // Takes the camera of `id` out of the table; null when there is none.
+    SlotPtr removeLocked(const std::string& id) {
+        auto it = devices_.find(id);
+        if (it == devices_.end()) {
+            return nullptr;
+        }
+        SlotPtr slot = std::move(it->second);
+        devices_.erase(it);
+        return slot;
+    }
+
+    // Waits until no hub call uses a camera taken out of the table. The calls
+    // in flight never wait for this thread, so the wait ends.
+    void waitUnused(const SlotPtr& slot) const {
+        std::unique_lock<std::mutex> lock(mtx_);
+        idle_.wait(lock, [&] { return slot->calls == 0; });
+    }
+
+    // Stops, closes and destroys a camera taken out of the table, on this
+    // thread; returns the last result, or `status` when nothing was called.
+    int retire(const SlotPtr& slot, int status, bool forget_callback = false) const {
+        if (!slot) {
             return status;
         }
-        if (cam->isGrabbing()) {
-            status = cam->stopGrab();
+        waitUnused(slot);
+        AbstractCamera* cam = slot->camera.get();
+        if (cam != nullptr) {
+            if (cam->isGrabbing()) {
+                status = cam->stopGrab();
+            }
+            if (cam->isOpened()) {
+                status = cam->close();
+            }
+            if (forget_callback) {
+                cam->deregisterFrameCallBack();
+            }
         }
-        if (cam->isOpened()) {
-            status = cam->close();
-        }
+        slot->camera.reset();
         return status;
-    }
-
-    std::vector<CameraPtr> cameras() const {
-        std::lock_guard<std::mutex> lock(mtx_);
-        std::vector<CameraPtr> cams;
-        for (const auto& entry : devices_) {
-            cams.push_back(entry.second);
-        }
-        return cams;
     }
 
     template <typename Call>
     int withCamera(const std::string& id, Call call) const {
-        CameraPtr cam = camera(id);
+        Pin cam = camera(id);
         return cam ? call(*cam) : kNoCamera;
     }
 };
@@ -167,7 +251,11 @@ void CameraHub::unloadPlugins() {
         loaders.swap(d_->plugins_);
         spare.swap(d_->spare_);
     }
-    devices.clear();  // camera objects first: they need the library
+    // Camera objects first (they need the library), each once no call uses it.
+    for (auto& entry : devices) {
+        d_->waitUnused(entry.second);
+        entry.second->camera.reset();
+    }
     for (auto& info : infos) {
         delete info.second;
     }
@@ -248,7 +336,7 @@ LayerType CameraHub::tLayerType(const std::string& id) const {
 }
 
 bool CameraHub::isAccessible(const std::string& id) const {
-    if (CameraPtr cam = d_->camera(id)) {
+    if (CameraHubPrivate::Pin cam = d_->camera(id)) {
         return cam->isOpened();
     }
     std::lock_guard<std::mutex> lock(d_->mtx_);
@@ -263,24 +351,24 @@ std::string CameraHub::getLastErrorString(const std::string& id, int code) const
 }
 
 bool CameraHub::isOpened(const std::string& id) const {
-    CameraPtr cam = d_->camera(id);
+    CameraHubPrivate::Pin cam = d_->camera(id);
     return cam && cam->isOpened();
 }
 
 bool CameraHub::isGrabbing(const std::string& id) const {
-    CameraPtr cam = d_->camera(id);
+    CameraHubPrivate::Pin cam = d_->camera(id);
     return cam && cam->isGrabbing();
 }
 
 int CameraHub::open(const std::string& id) {
-    CameraPtr cam;
+    CameraHubPrivate::Pin cam;
     {
         std::lock_guard<std::mutex> lock(d_->mtx_);
         auto info = d_->device_infos_.find(id);
         if (info == d_->device_infos_.end()) {
             return kNoCamera;
         }
-        cam = d_->createLocked(id, info->second);
+        cam = d_->pinCreatedLocked(id, info->second);
     }
     if (cam && !cam->isOpened()) {
         d_->status_ = cam->open();
@@ -289,50 +377,41 @@ int CameraHub::open(const std::string& id) {
 }
 
 int CameraHub::close(const std::string& id) {
-    CameraPtr cam;
+    SlotPtr slot;
     {
         std::lock_guard<std::mutex> lock(d_->mtx_);
-        auto it = d_->devices_.find(id);
-        if (it == d_->devices_.end()) {
-            return kNoCamera;
-        }
-        cam = std::move(it->second);
-        d_->devices_.erase(it);
+        slot = d_->removeLocked(id);
     }
-    d_->status_ = CameraHubPrivate::shutDown(cam, d_->status_);
-    if (cam) {
-        cam->deregisterFrameCallBack();
+    if (!slot) {
+        return kNoCamera;
     }
+    d_->status_ = d_->retire(slot, d_->status_, true);
     return d_->status_;
 }
 
 int CameraHub::changeConnectState(const std::string& id) {
-    CameraPtr cam;
-    bool created = false;
+    SlotPtr slot;
+    CameraHubPrivate::Pin created;
     {
         std::lock_guard<std::mutex> lock(d_->mtx_);
-        auto it = d_->devices_.find(id);
-        if (it != d_->devices_.end()) {
-            cam = std::move(it->second);
-            d_->devices_.erase(it);
-        } else {
+        slot = d_->removeLocked(id);
+        if (!slot) {
             auto info = d_->device_infos_.find(id);
             if (info != d_->device_infos_.end()) {
-                cam = d_->createLocked(id, info->second);
-                created = cam != nullptr;
+                created = d_->pinCreatedLocked(id, info->second);
             }
         }
     }
     if (created) {
-        d_->status_ = cam->open();
+        d_->status_ = created->open();
     } else {
-        d_->status_ = CameraHubPrivate::shutDown(cam, d_->status_);
+        d_->status_ = d_->retire(slot, d_->status_);
     }
     return d_->status_;
 }
 
 int CameraHub::changeGrabState(const std::string& id) {
-    CameraPtr cam = d_->camera(id);
+    CameraHubPrivate::Pin cam = d_->camera(id);
     if (!cam) {
         return kNoCamera;
     }
@@ -352,7 +431,7 @@ int CameraHub::stopGrab(const std::string& id) const {
 }
 
 size_t CameraHub::getMaxImageSize(const std::string& id) {
-    CameraPtr cam = d_->camera(id);
+    CameraHubPrivate::Pin cam = d_->camera(id);
     return cam ? cam->getMaxImageSize() : std::numeric_limits<size_t>::max();
 }
 
@@ -367,24 +446,27 @@ void CameraHub::deregisterCallBack(const std::string& id) {
 }
 
 void CameraHub::launch(bool start) {
-    std::vector<CameraPtr> cams;
+    std::vector<CameraHubPrivate::Pin> cams;
     {
         std::lock_guard<std::mutex> lock(d_->mtx_);
         for (const auto& entry : d_->device_infos_) {
             if (!entry.second->isAccessible()) {
                 continue;
             }
-            CameraPtr cam = d_->createLocked(entry.first, entry.second);
+            SlotPtr slot = d_->createLocked(entry.first, entry.second);
             auto cb = d_->streams_.find(entry.first);
-            if (cam && cb != d_->streams_.end()) {
-                cam->registerFrameCallBack(cb->second);  // atomic exchange: safe while grabbing
+            if (slot && cb != d_->streams_.end()) {
+                slot->camera->registerFrameCallBack(cb->second);  // atomic exchange: safe while grabbing
             }
         }
         for (const auto& entry : d_->devices_) {
-            cams.push_back(entry.second);
+            cams.emplace_back(d_, entry.second);
         }
     }
-    for (const CameraPtr& cam : cams) {
+    for (const CameraHubPrivate::Pin& cam : cams) {
+        if (!cam) {
+            continue;
+        }
         if (!cam->isOpened()) {
             cam->open();
         }
@@ -405,14 +487,14 @@ void CameraHub::allClose() {
         devices.swap(d_->devices_);
     }
     for (auto& entry : devices) {
-        CameraHubPrivate::shutDown(entry.second, 0);
+        d_->retire(entry.second, 0);
     }
 }
 
 void CameraHub::allShutdown() { allClose(); }
 
 void CameraHub::allStartGrab() {
-    for (const CameraPtr& cam : d_->cameras()) {
+    for (const CameraHubPrivate::Pin& cam : d_->cameras()) {
         if (cam && cam->isOpened() && !cam->isGrabbing()) {
             cam->startGrab();
         }
@@ -420,7 +502,7 @@ void CameraHub::allStartGrab() {
 }
 
 void CameraHub::allStopGrab() {
-    for (const CameraPtr& cam : d_->cameras()) {
+    for (const CameraHubPrivate::Pin& cam : d_->cameras()) {
         if (cam && cam->isOpened() && cam->isGrabbing()) {
             cam->stopGrab();
         }

@@ -3,9 +3,19 @@
 // identifier), the camera objects opened and one frame callback per camera.
 //
 // Safe to call from several threads. Its lock guards the tables and is never
-// held while a camera stops or closes (which waits for a frame callback in
-// flight); a camera object in use by a call outlives its removal until that
-// call returns.
+// held while a camera is called. A camera taken out of the table (close,
+// changeConnectState, allClose, safetyShutdown) is stopped, closed and
+// destroyed by the thread that took it out, once the calls in flight on it
+// have returned.
+//
+// Frame callbacks run on the camera's capture thread and may take a lock of
+// the caller's. Feature reads and writes, the state queries and
+// getMaxImageSize never wait for a frame callback, so they may be called
+// while holding such a lock. Stopping and closing (stopGrab, changeGrabState,
+// allStopGrab, close, changeConnectState, allClose, safetyShutdown) wait for
+// the callback in flight, so that its frame buffer stays valid and no
+// callback runs after they return: call them without holding a lock that a
+// callback takes.
 
 #include <cstddef>
 #include <cstdint>

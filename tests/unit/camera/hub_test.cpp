@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <list>
@@ -27,12 +29,15 @@ public:
 
 namespace {
 
-// What the fake cameras record; shared by all fakes of a test.
+// What the fake cameras record, and how they are made; shared by all fakes
+// of a test.
 struct FakeLog {
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
+    // Makes the camera objects instead of FakeCamera when set.
+    std::function<std::unique_ptr<AbstractCamera>()> make;
 };
 
 class FakeCamera : public camtest::StubCamera {
@@ -86,6 +91,9 @@ class FakeInfo : public AbstractCameraInfo {
 public:
     FakeInfo(FakeSpec s, FakeLog& log, std::vector<FakeCamera*>& made) : s_(std::move(s)), log_(log), made_(made) {}
     std::unique_ptr<AbstractCamera> creator() const override {
+        if (log_.make) {
+            return log_.make();
+        }
         auto cam = std::make_unique<FakeCamera>(log_, s_.open_result);
         made_.push_back(cam.get());
         return cam;
@@ -126,6 +134,73 @@ private:
     FakeLog& log_;
     std::vector<FakeCamera*>& made_;
 };
+
+// A camera whose frames come from a thread of its own and whose stream, like
+// a real one that times out, may fail to stop. Its destructor stops the
+// stream whatever state it is left in, waiting for the frame callback in
+// flight, as the Galaxy camera's does.
+class StreamingCamera : public camtest::StubCamera {
+public:
+    static constexpr int kTimeout = -14;
+
+    StreamingCamera(std::function<void()> during_feature_call, std::atomic<int>& destroyed)
+        : during_feature_call_(std::move(during_feature_call)), destroyed_(destroyed) {}
+    ~StreamingCamera() override {
+        running_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ++destroyed_;
+    }
+    int open() override {
+        opened_ = true;
+        return 0;
+    }
+    int close() override { return kTimeout; }
+    int startGrab() override {
+        grabbing_ = true;
+        running_ = true;
+        thread_ = std::thread([this] {
+            while (running_) {
+                FrameInfo f;
+                deliver(&f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        return 0;
+    }
+    int stopGrab() override { return kTimeout; }
+    bool isOpened() override { return opened_; }
+    bool isGrabbing() const override { return grabbing_; }
+    int getEnumValue(const char*, int64_t& v) override {
+        during_feature_call_();
+        v = 0;
+        return 0;
+    }
+
+private:
+    std::function<void()> during_feature_call_;
+    std::atomic<int>& destroyed_;
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> grabbing_{false};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// Runs `work` on a thread of its own. A deadlock fails the test within the
+// deadline and ends the process (a hung thread cannot be joined) instead of
+// hanging until ctest's time-out.
+void runUnderWatchdog(const char* what, std::function<void()> work,
+                      std::chrono::seconds deadline = std::chrono::seconds(90)) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s did not finish within %lld s\n", what,
+                     static_cast<long long>(deadline.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    done.get();
+}
 
 class CameraHubTest : public ::testing::Test {
 protected:
@@ -371,8 +446,9 @@ TEST_F(CameraHubTest, StructuredLightWritesAreAccepted) {
     }
 }
 
-// Feature calls from request threads meet allClose and reopening; a callback
-// waits for a mutex that a request thread holds while it calls the hub. The
+// Feature calls from request threads meet allClose, reopening and restarts of
+// the stream; a callback waits for a mutex that a request thread holds while
+// it calls the hub. The
 // hub must neither crash nor deadlock (a watchdog fails the test instead of
 // hanging).
 TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
@@ -387,7 +463,7 @@ TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
         ++frames;
     });
     std::atomic<bool> stop{false};
-    auto work = std::async(std::launch::async, [&] {
+    runUnderWatchdog("hub calls", [&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < 3; ++t) {
             threads.emplace_back([&, t] {
@@ -412,6 +488,9 @@ TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (round % 3 == 0) {
                 hub.allLaunch();  // gives the callback again while grabbing
+            } else if (round % 3 == 1) {
+                hub.allStopGrab();  // a structured-light shot restarts the stream
+                hub.allStartGrab();
             }
             hub.allClose();
         }
@@ -420,15 +499,66 @@ TEST_F(CameraHubTest, FeatureCallsAgainstAllCloseNeverDeadlockOrCrash) {
             th.join();
         }
     });
-    if (work.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        ADD_FAILURE() << "deadlock: hub calls did not finish";
-        std::abort();  // a hung thread cannot be joined
-    }
-    work.get();
     EXPECT_FALSE(hub.isOpened(id));
     EXPECT_GT(frames.load(), 0);
     hub.deregisterCallBack(id);
     hub.deregisterCallBack("other");
+}
+
+// A request thread reads a feature while holding the mutex that the frame
+// callback takes; meanwhile allClose takes the camera away, and the camera
+// cannot stop its stream. Destroying the camera then waits for the callback
+// in flight, so it must happen on the closing thread: on the request thread,
+// which would hold the last reference once its call returns, it deadlocks.
+TEST_F(CameraHubTest, ACameraIsNeverDestroyedUnderALockItsCallbackTakes) {
+    camtest::useCameras({});
+    CameraHub& hub = CameraHub::Instance();
+    const std::string id = "Maker_M_1";
+    std::atomic<bool> in_call{false};
+    std::atomic<int> destroyed{0};
+    log_.make = [&]() -> std::unique_ptr<AbstractCamera> {
+        return std::make_unique<StreamingCamera>(
+            [&] {
+                // Returns once the camera has left the hub's table.
+                in_call = true;
+                while (hub.isOpened(id)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            },
+            destroyed);
+    };
+    addFake("Maker", {{"Maker", "M", "1", "t"}});
+    hub.safetyInitialize();
+    std::mutex runtime_mutex;
+    std::atomic<int> frames{0};
+    hub.registerCallBack(id, [&](FrameInfo*) {
+        std::lock_guard<std::mutex> lock(runtime_mutex);
+        ++frames;
+    });
+    constexpr int kRounds = 10;
+    runUnderWatchdog("allClose against a feature call under the callback's mutex", [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_EQ(0, hub.open(id));
+            ASSERT_EQ(0, hub.startGrab(id));
+            const int before = frames;
+            while (frames == before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            in_call = false;
+            std::thread request([&] {
+                std::lock_guard<std::mutex> lock(runtime_mutex);
+                int64_t v = -1;
+                EXPECT_EQ(0, hub.getEnumValue(id, "TriggerMode", v));
+            });
+            while (!in_call) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            hub.allClose();
+            request.join();
+            EXPECT_EQ(round + 1, destroyed.load());
+        }
+    });
+    EXPECT_FALSE(hub.isOpened(id));
 }
 
 // A daemon that ends without shutting the hub down still exits cleanly: the

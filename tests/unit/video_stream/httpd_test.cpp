@@ -166,9 +166,12 @@ protected:
         }
     }
 
+    // The listening thread publishes sd_len after sd[] with a release store.
     static unsigned short waitForPort(int id)
     {
-        for (int i = 0; i < 500 && __atomic_load_n(&servers[id].sd_len, __ATOMIC_ACQUIRE) == 0; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (__atomic_load_n(&servers[id].sd_len, __ATOMIC_ACQUIRE) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // Port 0 gives each address family its own port: take the IPv4 one.
@@ -185,7 +188,7 @@ protected:
 
     int request(const std::string& text, int output = 0) { return requestOn(ports_[output], text); }
 
-    static int requestOn(unsigned short port, const std::string& text)
+    static int connectTo(unsigned short port)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -193,6 +196,12 @@ protected:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    }
+
+    static int requestOn(unsigned short port, const std::string& text)
+    {
+        int fd = connectTo(port);
         EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
         return fd;
     }
@@ -368,6 +377,48 @@ TEST_F(VideoStreamServer, OutOfDescriptorsAStartingServerWaitsForItsSocket)
     EXPECT_EQ(occurrences(reported, "socket: Too many open files"), 1) << reported;
     const std::string reply = readAll(requestOn(port, "GET /program.json HTTP/1.0\r\n\r\n"));
     EXPECT_NE(reply.find("\"inputs\":["), std::string::npos) << reply;
+}
+
+// Each client costs the server a thread and a descriptor: beyond its limit a
+// port closes new connections at once, reports a burst of them once, and
+// serves again when a client has left.
+TEST_F(VideoStreamServer, ClientsBeyondTheLimitAreClosedAtOnceAndReportedOncePerBurst)
+{
+    const int id = 3;  // a port of its own, streaming slot 3
+    g_.out[id].param.id = id;
+    g_.out[id].param.global = &g_;
+    output_set_client_limit(2);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(output_init(&g_.out[id].param, id, 0), 0);
+    output_set_client_limit(0);
+    output_run(id);
+    const unsigned short port = waitForPort(id);
+    ASSERT_NE(port, 0);
+
+    // Two stream clients hold the port's places while they wait for frames.
+    int held[2];
+    for (int& fd : held) {
+        fd = requestOn(port, "GET /stream/?action=stream HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(readable(fd, 30000));  // the stream's header: served
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(readAll(connectTo(port)), "") << "connection " << i << " beyond the limit";
+    }
+
+    // One client leaves; the next frame ends its thread, and its place serves
+    // a new client.
+    close(held[0]);
+    const std::string frame = "frame";
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+        input_put_frame(&g_, id, reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+        reply = readAll(requestOn(port, "GET /program.json HTTP/1.0\r\n\r\n"));
+    }
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reply.find("\"inputs\":["), std::string::npos) << reply;
+    EXPECT_EQ(occurrences(reported, "serves 2 clients, its limit: new connections are closed"), 1) << reported;
+    close(held[1]);
 }
 
 TEST_F(VideoStreamSocket, ReadsADescriptorAboveTheSelectLimit)
