@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ int ModbusSlaveTcp::stopModbusTcp() {
 
 void ModbusSlaveTcp::exec() {
     pthread_setname_np(pthread_self(), "MODBUS_SLAVE");
+    // libmodbus sleeps before each exception answer; with the default timer
+    // slack its shortest sleep lasts some 50 us instead of one.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (set_cpu_affinity(0) == 0) {
         LOG_INFO("ModbusSlave", "Modbus thread set cpu 0 affinity successful!");
     } else {
