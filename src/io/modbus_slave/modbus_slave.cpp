@@ -107,6 +107,13 @@ int ModbusSlaveTcp::startModbusTcp() {
         return -1;
     }
     server_socket_ = modbus_tcp_listen(tcp_ctx_, 5);
+    if (server_socket_ >= FD_SETSIZE) {
+        // select() cannot watch it: as if no descriptor were free, which the
+        // caller waits out.
+        close(server_socket_);
+        server_socket_ = -1;
+        errno = EMFILE;
+    }
     if (server_socket_ == -1) {
         const int listen_errno = errno;
         LOG_ERROR("ModbusSlave", "ModbusTCP server unable to listen TCP connection");

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -516,6 +518,37 @@ TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyA
         EXPECT_EQ(errno, EMFILE);
     }
     EXPECT_EQ(slave.startModbusTcp(), 0);
+}
+
+TEST(SlaveLifecycle, AListeningSocketThatSelectCannotWatchFailsTheStart) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max < FD_SETSIZE + 16) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << FD_SETSIZE + 16;
+    }
+    rlimit raised = saved;
+    raised.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Every descriptor below FD_SETSIZE taken: the next one is above.
+    std::vector<int> held;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= FD_SETSIZE) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), freePort());
+    errno = 0;
+    const int started = slave.startModbusTcp();
+    const int start_errno = errno;
+    for (const int fd : held) close(fd);
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(start_errno, EMFILE);
+    EXPECT_EQ(slave.startModbusTcp(), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(SlaveLifecycle, StopRightAfterStartEndsTheLoopHoweverLateTheThreadRuns) {
