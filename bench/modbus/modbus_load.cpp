@@ -9,7 +9,9 @@
 // request one byte every 0.4 s; beside a peer that sends valid requests as
 // fast as it is answered (the share of the one polling thread that any busy
 // client takes); beside a peer that sends nothing but requests the slave
-// refuses. Each figure is given as a ratio to the floor of the same run.
+// refuses; beside a peer that connects again and again beyond the slave's
+// connection limit. Each figure is given as a ratio to the floor of the same
+// run.
 //
 //   modbus_load [seconds] [port]
 #include <arpa/inet.h>
@@ -29,11 +31,15 @@
 #include <vector>
 
 #include "fake_vision_linelaser.h"
+#include "modbus_adaptation_linelaser.h"
 #include "modbus_slave.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Small, so that the surplus case fills it with a few idle connections.
+constexpr size_t kConnectionLimit = 4;
 
 int connectRaw(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,18 +69,20 @@ std::vector<uint8_t> longWrite() {
 // A peer that misbehaves on its own thread until the run ends.
 class Peer {
 public:
-    enum class Kind { ByteEvery400ms, ValidRequests, RefusedRequests };
+    enum class Kind { ByteEvery400ms, ValidRequests, RefusedRequests, SurplusConnections };
 
-    Peer(int port, Kind kind) : fd_(connectRaw(port)) {
+    Peer(int port, Kind kind) : port_(port), fd_(connectRaw(port)) {
         thread_ = std::thread([this, kind] {
             if (kind == Kind::ByteEvery400ms) {
                 dribble();
             } else if (kind == Kind::ValidRequests) {
                 // Holding registers 200 to 324; the answer is 259 bytes.
                 repeat({0, 3, 0, 0, 0, 6, 255, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 200, 0, 125}, 259);
-            } else {
+            } else if (kind == Kind::RefusedRequests) {
                 // A function code the slave does not serve: an exception answer.
                 repeat({0, 2, 0, 0, 0, 2, 255, 0x41}, 9);
+            } else {
+                knock();
             }
         });
     }
@@ -95,6 +103,31 @@ private:
             for (int t = 0; t < 40 && !done_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // Fills the slave's remaining places with idle connections, then connects
+    // again and again: each new connection is closed at once.
+    void knock() {
+        std::vector<int> idle;
+        while (idle.size() + 2 < kConnectionLimit && !done_) {
+            const int fd = connectRaw(port_);
+            if (answered(fd)) {
+                idle.push_back(fd);
+            } else {
+                close(fd);
+            }
+        }
+        while (!done_) {
+            const int fd = connectRaw(port_);
+            if (fd >= 0 && !answered(fd)) ++actions_;
+            close(fd);
+        }
+        for (const int fd : idle) close(fd);
+    }
+    static bool answered(int fd) {
+        const uint8_t request[] = {0, 4, 0, 0, 0, 6, 255, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, 1};
+        uint8_t reply[11];
+        return fd >= 0 && send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+               recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply;
+    }
     void repeat(const std::vector<uint8_t>& request, ssize_t reply_size) {
         uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!done_) {
@@ -104,6 +137,7 @@ private:
         }
     }
 
+    const int port_;
     int fd_;
     std::atomic<bool> done_{false};
     std::atomic<long> actions_{0};
@@ -143,7 +177,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int port = argc > 2 ? std::atoi(argv[2]) : 15020;
     auto api = std::make_shared<FakeVisionLineLaser>();
-    ModbusSlaveTcp slave(api, port);
+    ModbusSlaveTcp slave(std::make_shared<ModbusAdaptationLineLaser>(api), port, kConnectionLimit);
     if (slave.startModbusTcp() != 0) {
         std::fprintf(stderr, "cannot listen on %d\n", port);
         return 1;
@@ -184,6 +218,7 @@ int main(int argc, char** argv) {
         {Peer::Kind::ByteEvery400ms, "beside a byte-every-0.4 s peer"},
         {Peer::Kind::ValidRequests, "beside a peer of valid requests"},
         {Peer::Kind::RefusedRequests, "beside a peer of refused requests"},
+        {Peer::Kind::SurplusConnections, "beside connections over the limit"},
     };
     for (const auto& [kind, what] : cases) {
         Latency beside{};
@@ -193,9 +228,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         report(what, beside, alone);
-        std::printf("  (the peer %s %ld meanwhile)\n",
-                    kind == Peer::Kind::ByteEvery400ms ? "sent bytes of its 259-byte request:" : "was answered",
-                    peer.actions());
+        const char* counted = kind == Peer::Kind::ByteEvery400ms       ? "sent bytes of its 259-byte request:"
+                              : kind == Peer::Kind::SurplusConnections ? "saw connections closed at once:"
+                                                                       : "was answered";
+        std::printf("  (the peer %s %ld meanwhile)\n", counted, peer.actions());
     }
 
     modbus_close(ctx);
