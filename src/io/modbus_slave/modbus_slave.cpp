@@ -95,8 +95,8 @@ int ModbusSlaveTcp::startModbusTcp() {
     modbus_set_debug(tcp_ctx_, FALSE);
     // libmodbus sleeps this long before it answers a request it refuses (for
     // the rest of a garbled request to arrive, which it then drops). Requests
-    // reach it here only as whole frames, and the sleep would hold every
-    // other client: the shortest time it takes.
+    // reach it here only as whole frames, and a sleep would hold every other
+    // client: the shortest time libmodbus accepts.
     modbus_set_response_timeout(tcp_ctx_, 0, 1);
     modbus_set_slave(tcp_ctx_, 255);
 
