@@ -1,5 +1,6 @@
 #include "modbus_adaptation_linelaser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +21,17 @@ constexpr double kLengthFactor = 100.0;
 constexpr double kAngleFactor = 1000.0;
 
 uint16_t lowBits(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xFFFFu); }
+
+// Register 203 carries the exposure in tens of microseconds, both ways, so
+// that exposures up to 655,350 us fit in 16 bits; in microseconds 100,000 us
+// read as 34,464. A longer exposure reads as the highest value rather than
+// wrapping to a short one.
+constexpr float kExposureUnitUs = 10.0f;
+
+uint16_t exposureRegister(float exposure_us) {
+    const uint32_t whole_us = modbus_value::toUint32(std::trunc(static_cast<double>(exposure_us)));
+    return static_cast<uint16_t>(std::min<uint32_t>(whole_us / static_cast<uint32_t>(kExposureUnitUs), 0xFFFFu));
+}
 
 // Six pose values into six scaled 32-bit pairs from `first` on; values a
 // shorter list lacks read as 0 rather than as an older result.
@@ -74,8 +86,7 @@ void ModbusAdaptationLineLaser::executeDataRegitser(modbus_mapping_t* mapping) {
 
     if (changed(DetectSwitch)) api_->openLaser(r[DetectSwitch] != 0);
     if (changed(WeldTemplate)) api_->activeJobParameter(static_cast<int>(r[WeldTemplate]));
-    // The register carries microseconds, unscaled, in both directions.
-    if (changed(Exposure)) api_->setExposure(static_cast<float>(r[Exposure]));
+    if (changed(Exposure)) api_->setExposure(static_cast<float>(r[Exposure]) * kExposureUnitUs);
 
     for (int i = 0; i < 6; ++i) {
         const double factor = i < 3 ? kLengthFactor : kAngleFactor;
@@ -102,7 +113,7 @@ void ModbusAdaptationLineLaser::updateDataRegister(modbus_mapping_t* mapping) {
     // Read before the target: fetching the target clears the flag when there is none.
     r[DetectResult] = lowBits(api_->getDetectIsOk());
     r[WeldTemplate] = lowBits(api_->getActiveJob());
-    r[Exposure] = lowBits(scaledInt32(api_->getExposure(), 1.0));
+    r[Exposure] = exposureRegister(api_->getExposure());
     r[HandEyeCalibrationStatus] = lowBits(api_->getHandeyeCalibrateStatus());
     r[HandEyeCalibrationErrors] = lowBits(modbus_value::toUint32(std::trunc(api_->getHandEyeCalibrateErrors() * 100.0)));
 

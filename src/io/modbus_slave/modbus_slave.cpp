@@ -3,30 +3,79 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "core/core.h"
 #include "global/global.h"
 #include "modbus_adaptation_linelaser.h"
 
 namespace {
-// select() cannot watch descriptors from FD_SETSIZE on; beyond that, and
-// beyond this many clients, a connection is refused.
-constexpr int kMaxConnections = 256;
+
+constexpr std::chrono::seconds kSelectPeriod{1};
 // Pause after a failed accept: the connection stays queued and is taken once
 // descriptors are free again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// The MBAP header: transaction id, protocol id, length, unit id. The length
+// counts the unit id and the PDU that follows.
+constexpr size_t kHeader = 7;
+constexpr size_t kMaxLength = MODBUS_TCP_MAX_ADU_LENGTH - 6;
+
+size_t word(const uint8_t* p) { return static_cast<size_t>(p[0]) << 8 | p[1]; }
+
+size_t frameSize(const uint8_t* header) { return 6 + word(header + 4); }
+
+// No Modbus TCP client sends such a header; nothing after it could be framed.
+bool headerIsSound(const uint8_t* header) {
+    const size_t length = word(header + 4);
+    return word(header + 2) == 0 && length >= 2 && length <= kMaxLength;
+}
+
+// libmodbus reads a request's fields by its function code, past the end of
+// the frame when the two disagree, so such a frame never reaches it. The
+// functions it does not serve are answered from the function code alone.
+bool pduFitsFunction(const uint8_t* pdu, size_t size) {
+    switch (pdu[0]) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return size == 5;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            return size >= 6 && size == 6u + pdu[5];
+        case MODBUS_FC_MASK_WRITE_REGISTER:
+            return size == 7;
+        case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+            return size >= 10 && size == 10u + pdu[9];
+        default:
+            return true;
+    }
+}
+
+// A reply that did not go out whole: the peer does not read its answers or
+// has gone, and its stream cannot go on.
+bool replyLost(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EPIPE || err == ECONNRESET || err == EMBBADDATA;
+}
+
 }  // namespace
 
 ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port)
     : ModbusSlaveTcp(std::make_shared<ModbusAdaptationLineLaser>(std::move(api)), port) {}
 
-ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port)
-    : modbusptr_(std::move(adaptation)), tcp_port_(port) {
+ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
+                               size_t connection_limit)
+    : modbusptr_(std::move(adaptation)), tcp_port_(port), gate_("Modbus slave", port, connection_limit) {
     FD_ZERO(&refset_);
     mb_mapping_ = modbus_mapping_new_start_address(0, 5000, 0, 1024, 0, 5000, 0, 1200);
     if (modbusptr_ && mb_mapping_ != nullptr) modbusptr_->initAllRegisters(mb_mapping_);
@@ -44,7 +93,11 @@ int ModbusSlaveTcp::startModbusTcp() {
     tcp_ctx_ = modbus_new_tcp(nullptr, tcp_port_);
     if (tcp_ctx_ == nullptr) return -1;
     modbus_set_debug(tcp_ctx_, FALSE);
-    modbus_set_response_timeout(tcp_ctx_, 1, 0);
+    // libmodbus sleeps this long before it answers a request it refuses (for
+    // the rest of a garbled request to arrive, which it then drops). Requests
+    // reach it here only as whole frames, and a sleep would hold every other
+    // client: the shortest time libmodbus accepts.
+    modbus_set_response_timeout(tcp_ctx_, 0, 1);
     modbus_set_slave(tcp_ctx_, 255);
 
     if (mb_mapping_ == nullptr) {
@@ -54,6 +107,13 @@ int ModbusSlaveTcp::startModbusTcp() {
         return -1;
     }
     server_socket_ = modbus_tcp_listen(tcp_ctx_, 5);
+    if (server_socket_ >= FD_SETSIZE) {
+        // select() cannot watch it: as if no descriptor were free, which the
+        // caller waits out.
+        close(server_socket_);
+        server_socket_ = -1;
+        errno = EMFILE;
+    }
     if (server_socket_ == -1) {
         const int listen_errno = errno;
         LOG_ERROR("ModbusSlave", "ModbusTCP server unable to listen TCP connection");
@@ -67,7 +127,7 @@ int ModbusSlaveTcp::startModbusTcp() {
     fdmax_ = server_socket_;
     FD_ZERO(&refset_);
     FD_SET(server_socket_, &refset_);
-    connections_ = 0;
+    connections_.clear();
 
     is_running_tcp_ = true;
     is_stop_tcp_ = false;
@@ -83,6 +143,9 @@ int ModbusSlaveTcp::stopModbusTcp() {
 
 void ModbusSlaveTcp::exec() {
     pthread_setname_np(pthread_self(), "MODBUS_SLAVE");
+    // libmodbus sleeps before each exception answer; with the default timer
+    // slack its shortest sleep lasts some 50 us instead of one.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (set_cpu_affinity(0) == 0) {
         LOG_INFO("ModbusSlave", "Modbus thread set cpu 0 affinity successful!");
     } else {
@@ -90,14 +153,11 @@ void ModbusSlaveTcp::exec() {
     }
 
     while (!is_stop_tcp_) {
+        const auto now = Clock::now();
+        closeStalled(now);
         fd_set rdset = refset_;
-        timeval timeout{1, 0};
-        const auto now = std::chrono::steady_clock::now();
-        if (now < accept_paused_until_) {
-            FD_CLR(server_socket_, &rdset);
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(accept_paused_until_ - now);
-            timeout = timeval{0, static_cast<suseconds_t>(left.count())};
-        }
+        if (now < accept_paused_until_) FD_CLR(server_socket_, &rdset);
+        timeval timeout = passTimeout(now);
         if (select(fdmax_ + 1, &rdset, nullptr, nullptr, &timeout) == -1) {
             if (errno == EINTR) continue;
             perror("Server select() failure.");
@@ -116,23 +176,40 @@ void ModbusSlaveTcp::exec() {
     finishLoop();
 }
 
+// One select period at most, so that a stop is seen; less when an accept
+// pause or a stalled request ends sooner.
+timeval ModbusSlaveTcp::passTimeout(Clock::time_point now) const {
+    Clock::duration wait = kSelectPeriod;
+    if (now < accept_paused_until_) wait = std::min(wait, accept_paused_until_ - now);
+    for (const auto& entry : connections_) {
+        if (entry.second.have > 0) wait = std::min(wait, entry.second.last_byte + stall_limit_ - now);
+    }
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(std::max(wait, Clock::duration::zero())).count();
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
 void ModbusSlaveTcp::acceptConnection() {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    const int fd = accept(server_socket_, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int fd = accept4(server_socket_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         perror("Server accept() error");
-        accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptBackoff;
+        accept_paused_until_ = Clock::now() + kAcceptBackoff;
         return;
     }
-    if (fd >= FD_SETSIZE || connections_ >= kMaxConnections) {
+    if (fd >= FD_SETSIZE) {
         // An fd_set cannot hold it; refusing keeps the other connections sound.
         close(fd);
         return;
     }
+    ConnectionGate::Ticket ticket = gate_.tryAdmit();
+    if (!ticket) {
+        close(fd);  // over the limit: the gate reports the burst
+        return;
+    }
+    connections_[fd].ticket = std::move(ticket);
     FD_SET(fd, &refset_);
     if (fd > fdmax_) fdmax_ = fd;
-    ++connections_;
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     printf("New connection from %s:%d on socket %d\n", ip, static_cast<int>(ntohs(addr.sin_port)), fd);
@@ -140,24 +217,57 @@ void ModbusSlaveTcp::acceptConnection() {
 }
 
 void ModbusSlaveTcp::serveConnection(int fd) {
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    modbus_set_socket(tcp_ctx_, fd);
-    const int rc = modbus_receive(tcp_ctx_, query);
-    if (rc > 0) {
-        modbusptr_->updateAllRegisters(mb_mapping_);
-        modbus_reply(tcp_ctx_, query, rc, mb_mapping_);
-        modbusptr_->executeRequest(mb_mapping_);
-    } else if (rc == -1) {
-        printf("Connection closed on socket %d\n", fd);
-        fflush(stdout);
+    const auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    Connection& c = it->second;
+    const Read read = readFrame(fd, c);
+    if (read == Read::Closed) {
         closeConnection(fd);
+        return;
+    }
+    if (read == Read::Waiting) return;
+
+    modbus_set_socket(tcp_ctx_, fd);
+    modbusptr_->updateAllRegisters(mb_mapping_);
+    errno = 0;
+    const int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
+    const int reply_errno = errno;
+    modbusptr_->executeRequest(mb_mapping_);
+    c.have = 0;
+    if (sent == -1 && replyLost(reply_errno)) closeConnection(fd);
+}
+
+// Reads what has arrived of the connection's current request, never past its
+// end: a following request stays queued in the socket for the next pass.
+ModbusSlaveTcp::Read ModbusSlaveTcp::readFrame(int fd, Connection& c) {
+    for (;;) {
+        const size_t want = c.have < kHeader ? kHeader : frameSize(c.frame.data());
+        const ssize_t n = recv(fd, c.frame.data() + c.have, want - c.have, MSG_DONTWAIT);
+        if (n == 0) return Read::Closed;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Waiting : Read::Closed;
+        c.have += static_cast<size_t>(n);
+        c.last_byte = Clock::now();
+        if (c.have == kHeader && !headerIsSound(c.frame.data())) return Read::Closed;
+        if (c.have > kHeader && c.have == frameSize(c.frame.data())) {
+            return pduFitsFunction(c.frame.data() + kHeader, c.have - kHeader) ? Read::Complete : Read::Closed;
+        }
     }
 }
 
+void ModbusSlaveTcp::closeStalled(Clock::time_point now) {
+    std::vector<int> stalled;
+    for (const auto& entry : connections_) {
+        if (entry.second.have > 0 && now - entry.second.last_byte >= stall_limit_) stalled.push_back(entry.first);
+    }
+    for (const int fd : stalled) closeConnection(fd);
+}
+
 void ModbusSlaveTcp::closeConnection(int fd) {
+    printf("Connection closed on socket %d\n", fd);
+    fflush(stdout);
     close(fd);
     FD_CLR(fd, &refset_);
-    --connections_;
+    connections_.erase(fd);
     while (fdmax_ >= 0 && !FD_ISSET(fdmax_, &refset_)) --fdmax_;
 }
 
@@ -166,9 +276,9 @@ void ModbusSlaveTcp::finishLoop() {
         if (FD_ISSET(fd, &refset_)) close(fd);
     }
     FD_ZERO(&refset_);
+    connections_.clear();
     server_socket_ = -1;
     fdmax_ = -1;
-    connections_ = 0;
     modbus_free(tcp_ctx_);
     tcp_ctx_ = nullptr;
     LOG_INFO("ModbusSlave", "ModbusTCP server stopped successfully.");

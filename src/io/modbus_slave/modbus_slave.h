@@ -1,24 +1,36 @@
 #pragma once
 
+#include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "core/connection_limit.h"
 #include "modbus_adaptation.h"
 
 class VisionLineLaser;
 
 // Modbus TCP slave: one register mapping, one polling thread serving every
 // connection, and the mode's adaptation run around each request.
+//
+// The polling thread never waits for one peer: each connection's bytes are
+// read as they come into a buffer of its own, and a request is answered only
+// once its whole frame is there. A peer that sends slowly delays only its own
+// answer; one whose request stalls, or that sends something that is not a
+// Modbus TCP frame, is closed.
 class ModbusSlaveTcp {
 public:
     explicit ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port = 502);
     // Any mode: the adaptation is given by the caller (also used by tests).
-    ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port);
+    ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
+                   size_t connection_limit = serverConnectionLimit());
     ~ModbusSlaveTcp();
 
     ModbusSlaveTcp(const ModbusSlaveTcp&) = delete;
@@ -28,10 +40,30 @@ public:
     int startModbusTcp();
     int stopModbusTcp();
 
+    // A request whose next byte is awaited longer than this closes its
+    // connection. Set before the start.
+    void setStallLimit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+    static constexpr std::chrono::milliseconds kDefaultStallLimit{5000};
+
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // One client connection: its slot under the limit and the request it is
+    // sending, as far as it has arrived.
+    struct Connection {
+        ConnectionGate::Ticket ticket;
+        std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> frame{};
+        size_t have = 0;
+        Clock::time_point last_byte{};
+    };
+    enum class Read { Waiting, Complete, Closed };
+
     void exec();
+    timeval passTimeout(Clock::time_point now) const;
     void acceptConnection();
     void serveConnection(int fd);
+    Read readFrame(int fd, Connection& c);
+    void closeStalled(Clock::time_point now);
     void closeConnection(int fd);
     void finishLoop();
 
@@ -44,10 +76,12 @@ private:
     int fdmax_ = -1;
     int tcp_port_ = 502;
     std::atomic<bool> is_stop_tcp_{true};
-    int connections_ = 0;
+    ConnectionGate gate_;
+    std::map<int, Connection> connections_;
+    std::chrono::milliseconds stall_limit_ = kDefaultStallLimit;
     // After a failed accept (out of descriptors, say) the listening socket is
     // not watched until then, so the loop neither spins nor floods the log.
-    std::chrono::steady_clock::time_point accept_paused_until_{};
+    Clock::time_point accept_paused_until_{};
     // Joined by the destructor: the loop uses this object until it ends.
     std::thread thread_;
 };

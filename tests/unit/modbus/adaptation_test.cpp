@@ -53,7 +53,7 @@ TEST_F(LineLaserMap, FirstUpdateOnlyReports) {
     EXPECT_EQ(rt().count("startHandEyeCalibrate"), 0);
     const std::pair<int, uint16_t> expected[] = {
         {0, 1}, {1, 0}, {9, 0}, {10, 42}, {11, 0}, {12, 1},
-        {200, 0}, {201, 1}, {202, 0}, {203, 5000}, {206, 65535}, {207, 25},
+        {200, 0}, {201, 1}, {202, 0}, {203, 500}, {206, 65535}, {207, 25},
         {300, 40000}, {301, static_cast<uint16_t>(-50)}, {302, 12345},
         {310, 53191}, {311, 65535}, {314, 100000 & 0xFFFF}, {315, 1},
         {316, 3141}, {317, 0}, {318, static_cast<uint16_t>(-1500)}, {319, 65535},
@@ -92,13 +92,13 @@ TEST_F(LineLaserMap, AWriteActsAtTheNextUpdateExactlyOnce) {
 TEST_F(LineLaserMap, JobAndExposureFollowTheRuntime) {
     update();
     reg(WeldTemplate) = 3;
-    reg(Exposure) = 5000;
+    reg(Exposure) = 500;
     update();
     EXPECT_EQ(rt().count("activeJobParameter(3)"), 1);
     EXPECT_EQ(rt().count("setExposure(5000)"), 1);
     EXPECT_EQ(reg(WeldTemplate), 3);
     // One unit both ways: the value read back is the value written.
-    EXPECT_EQ(reg(Exposure), 5000);
+    EXPECT_EQ(reg(Exposure), 500);
     update();
     EXPECT_EQ(rt().count("setExposure(5000)"), 1);
 
@@ -106,6 +106,27 @@ TEST_F(LineLaserMap, JobAndExposureFollowTheRuntime) {
     update();
     EXPECT_EQ(rt().count("activeJobParameter(0)"), 1);
     EXPECT_EQ(reg(WeldTemplate), 3);
+}
+
+TEST_F(LineLaserMap, ExposureRegisterCarriesTensOfMicroseconds) {
+    update();
+    // Written: tens of microseconds to the camera, read back unchanged.
+    for (const uint16_t written : {uint16_t{2}, uint16_t{10000}, uint16_t{65535}}) {
+        reg(Exposure) = written;
+        update();
+        EXPECT_EQ(rt().count("setExposure(" + std::to_string(written * 10) + ")"), 1) << written;
+        EXPECT_EQ(reg(Exposure), written);
+    }
+    // Read: the camera's exposure in microseconds, as a client sees it.
+    const std::pair<float, uint16_t> read[] = {
+        {20.0f, 2}, {5009.9f, 500}, {100000.0f, 10000}, {655350.0f, 65535},
+        {655359.0f, 65535}, {1000000.0f, 65535}, {0.0f, 0}, {-5.0f, 0},
+    };
+    for (const auto& [exposure_us, expected] : read) {
+        rt().exposure = exposure_us;
+        update();
+        EXPECT_EQ(reg(Exposure), expected) << exposure_us;
+    }
 }
 
 TEST_F(LineLaserMap, HandEyeSequenceOverRegisters) {
