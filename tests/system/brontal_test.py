@@ -3,6 +3,7 @@
 
 import os
 import re
+import resource
 import signal as signals
 import socket
 import subprocess
@@ -29,8 +30,11 @@ def require_namespace(test_case):
 class Daemon:
     """One daemon process; its standard output and error go to files."""
 
-    def __init__(self, mode="LineLaser", env=None, name="daemon"):
+    def __init__(self, mode="LineLaser", env=None, name="daemon", descriptors=None):
         self.binary = DAEMONS[mode]
+        # A descriptor table of this size from the first instruction on
+        # (soft and hard limit), so the servers size their limits by it.
+        self.descriptors = descriptors
         self.workdir = os.environ.get("BRONTAL_TEST_DIR", "/tmp")
         self.stdout_path = os.path.join(self.workdir, f"{name}.stdout")
         self.stderr_path = os.path.join(self.workdir, f"{name}.stderr")
@@ -48,8 +52,12 @@ class Daemon:
         self._log_offset = len(self.log(since_start=False)) if self.workspace else 0
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
+        limit = None
+        if self.descriptors is not None:
+            n = self.descriptors
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
         self.proc = subprocess.Popen([self.binary], stdout=self._out, stderr=self._err, env=self.env,
-                                     cwd=self.workdir)
+                                     cwd=self.workdir, preexec_fn=limit)
         return self
 
     @property

@@ -198,8 +198,8 @@ class ConnectionFlood(unittest.TestCase):
         if hard != resource.RLIM_INFINITY and hard < need:
             raise unittest.SkipTest(f"the hard descriptor limit {hard} is below the {need} this test holds")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
-        cls.daemon = Daemon("LineLaser", env={"BRONTAL_WS": fresh_workspace("flood")}, name="flood").start()
-        resource.prlimit(cls.daemon.proc.pid, resource.RLIMIT_NOFILE, (DAEMON_DESCRIPTORS, DAEMON_DESCRIPTORS))
+        cls.daemon = Daemon("LineLaser", env={"BRONTAL_WS": fresh_workspace("flood")}, name="flood",
+                            descriptors=DAEMON_DESCRIPTORS).start()
         cls.daemon.wait_started()
         for port in PROBES:
             cls.daemon.wait_port(port, timeout=30)
