@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -210,11 +211,12 @@ private:
     int error_ = 0;
 };
 
-// Waits until the descriptor is ready for `events`, the deadline passes or the
-// server stops listening; true when ready.
-bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening) {
+// Waits until the descriptor is ready for `events`, the deadline passes, the
+// server stops listening or `give_up` says so; true when ready.
+bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening,
+               const std::function<bool()>& give_up = nullptr) {
     for (;;) {
-        if (listening.load() == INVALID_SOCKET) {
+        if (listening.load() == INVALID_SOCKET || (give_up && give_up())) {
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -292,8 +294,8 @@ public:
     socket_t socket() const override { return sock_; }
 
     // Waits for the first byte of the next request.
-    bool waitForRequest(Clock::duration keep_alive) const {
-        return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + keep_alive, listening_);
+    bool waitForRequest(Clock::duration keep_alive, const std::function<bool()>& give_up) const {
+        return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + keep_alive, listening_, give_up);
     }
 
     // Ends the connection after an answer that left a body unread: the answer
@@ -341,13 +343,21 @@ private:
 // Set on the accepting thread while it runs a connection that is over the
 // limit: the server closes it instead of serving it.
 thread_local bool refusing_connection = false;
+// When the connection a worker serves was accepted.
+thread_local Clock::time_point connection_accepted;
+
+// A connection that has sent no request this long after its accept gives its
+// worker up while other connections wait for one: idle peers cannot hold
+// every worker for their keep-alive time while uploads wait behind them.
+constexpr std::chrono::seconds kIdleWhileOthersWait{1};
 
 // The library's worker pool behind the connection gate: an admitted
 // connection holds its ticket from its accept (it may wait in the queue)
 // until it is closed; one over the limit is closed on the accepting thread.
 class GatedTaskQueue final : public httplib::TaskQueue {
 public:
-    GatedTaskQueue(ConnectionGate& gate, size_t threads) : gate_(gate), pool_(threads) {}
+    GatedTaskQueue(ConnectionGate& gate, std::atomic<size_t>& waiting, size_t threads)
+        : gate_(gate), waiting_(waiting), pool_(threads) {}
 
     void enqueue(std::function<void()> fn) override {
         auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit());
@@ -357,7 +367,10 @@ public:
             refusing_connection = false;
             return;
         }
-        pool_.enqueue([ticket, fn = std::move(fn)]() {
+        ++waiting_;
+        pool_.enqueue([this, ticket, fn = std::move(fn), accepted = Clock::now()]() {
+            --waiting_;
+            connection_accepted = accepted;
             fn();
             ticket->release();
         });
@@ -368,6 +381,7 @@ public:
 
 private:
     ConnectionGate& gate_;
+    std::atomic<size_t>& waiting_;
     httplib::ThreadPool pool_;
 };
 
@@ -454,7 +468,7 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
 UploadServer::UploadServer(int port, size_t connection_limit)
     : gate_("HTTP upload server", port, connection_limit) {
     new_task_queue = [this]() -> httplib::TaskQueue* {
-        return new GatedTaskQueue(gate_, CPPHTTPLIB_THREAD_POOL_COUNT);
+        return new GatedTaskQueue(gate_, waiting_, CPPHTTPLIB_THREAD_POOL_COUNT);
     };
 }
 
@@ -467,8 +481,11 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
                                 timeoutOf(write_timeout_sec_, write_timeout_usec_));
         bool close_after = false;
         close_after_answer = &close_after;
+        const std::function<bool()> others_wait = [this, accepted = connection_accepted]() {
+            return waiting_.load() > 0 && Clock::now() - accepted >= kIdleWhileOthersWait;
+        };
         for (size_t left = keep_alive_max_count_; left > 0; --left) {
-            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) {
+            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), others_wait)) {
                 break;
             }
             bool connection_closed = false;

@@ -33,7 +33,8 @@ std::string plainUploadName(const std::string& name);
 // on the connections it holds, queued ones included (each holds a
 // descriptor). A connection beyond the bound is closed at once. Connections
 // serve their requests as the library does (keep-alive, time-outs), and end
-// promptly when the server stops, also in the middle of an upload.
+// promptly when the server stops, also in the middle of an upload. An idle
+// connection gives its worker up when others wait for one.
 class UploadServer : public httplib::Server {
 public:
     // `port` names the server in the warning about refused connections.
@@ -45,6 +46,8 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 
     ConnectionGate gate_;
+    // Admitted connections that wait for a worker.
+    std::atomic<size_t> waiting_{0};
 };
 
 // Runs the HTTP upload server in a thread of its own and stops it at

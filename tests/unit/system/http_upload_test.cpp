@@ -370,6 +370,25 @@ TEST(UploadServerConnections, BeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(readFile(dir / "late.txt"), "late");
 }
 
+// Idle peers that hold a connection for every worker and more do not keep an
+// upload waiting for their keep-alive time (a minute here).
+TEST(UploadServerConnections, IdlePeersGiveTheirWorkersUpToAnUpload) {
+    TempDir dir("http-upload-idle");
+    Serving serving(dir.path());
+    ASSERT_TRUE(serving.running());
+    const auto port = static_cast<unsigned short>(serving.port());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < 2 * CPPHTTPLIB_THREAD_POOL_COUNT; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+    }
+    // Accepted after the idle ones, it waits behind them for a worker.
+    Client uploading(port);
+    const timeval watchdog{30, 0};
+    ::setsockopt(uploading.fd(), SOL_SOCKET, SO_RCVTIMEO, &watchdog, sizeof(watchdog));
+    ASSERT_TRUE(uploading.send(withLength(formOf("meanwhile.txt", "meanwhile"))));
+    EXPECT_EQ(answerOn(uploading), kStored);
+}
+
 // Runs `body` on a thread of its own mount namespace, with a tmpfs of `size`
 // mounted over `directory`: the servers that the body starts write there,
 // and the machine's own mounts stay untouched. An empty result, or why the
