@@ -1,16 +1,23 @@
 #include "main/http_upload.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <vector>
-
-#include <httplib.h>
 
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
@@ -19,40 +26,364 @@ const char* const kDownloadDirectory = "/root/Downloads/";
 
 namespace {
 
-constexpr std::chrono::milliseconds kRelistenBackoff{100};
+using Clock = std::chrono::steady_clock;
 
-// Writes the content to a new temporary file beside the target and renames
-// it over the target only when every byte reached the disk: a full disk
-// leaves the old file, and two uploads of one name never mix.
-bool replaceFile(const std::string& directory, const std::string& name, const std::string& content) {
-    std::string temp = directory + ".upload-XXXXXX";
-    std::vector<char> temp_path(temp.begin(), temp.end());
-    temp_path.push_back('\0');
-    const int fd = ::mkstemp(temp_path.data());
-    if (fd < 0) {
+constexpr std::chrono::milliseconds kRelistenBackoff{100};
+// How often a connection waiting on its peer looks whether the server stops.
+constexpr std::chrono::milliseconds kStopCheck{100};
+// After a refused body the peer may still be sending it: reading it away for
+// a moment lets the answer reach the peer instead of a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr size_t kReadBuffer = 16 * 1024;
+
+// Set while a request is served by an UploadServer connection: the handlers
+// ask through it that the connection end after the answer, when they leave a
+// body unread.
+thread_local bool* close_after_answer = nullptr;
+
+void closeAfterAnswer(httplib::Response& res) {
+    if (close_after_answer != nullptr) {
+        *close_after_answer = true;
+        res.set_header("Connection", "close");
+    }
+}
+
+bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// The bytes an unprivileged writer may still store in the directory's file
+// system; none when it cannot be told.
+std::optional<uint64_t> freeSpace(const std::string& directory) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The declared body length; none for a chunked body or a malformed header.
+std::optional<uint64_t> declaredLength(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) {
+        return std::nullopt;
+    }
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 19) {
+        return std::nullopt;
+    }
+    return std::stoull(value);
+}
+
+bool hasBody(const httplib::Request& req) {
+    const auto length = declaredLength(req);
+    return (length && *length > 0) || req.has_header("Transfer-Encoding");
+}
+
+bool isUploadRoute(const httplib::Request& req) { return req.method == "POST" && req.path == "/upload"; }
+
+void answerNoFile(httplib::Response& res) {
+    std::cout << "// 请求错误" << std::endl;
+    res.status = 400;
+    res.set_content("No file uploaded.", "text/plain");
+}
+
+void answerFailed(httplib::Response& res) {
+    std::cout << "Failed to save file" << std::endl;
+    res.status = 500;
+    res.set_content("Failed to save file.", "text/plain");
+}
+
+void answerNoSpace(httplib::Response& res) {
+    res.status = 413;
+    res.set_content("Not enough space to store the file.", "text/plain");
+}
+
+// The answer 413 before any byte is stored, when the declared body exceeds
+// the free space; the connection then ends, the body unread.
+bool refusedForSpace(const std::string& directory, const httplib::Request& req, httplib::Response& res) {
+    const auto length = declaredLength(req);
+    const auto free = length ? freeSpace(directory) : std::nullopt;
+    if (!length || !free || *length <= *free) {
         return false;
     }
-    temp.assign(temp_path.data());
-    bool ok = ::fchmod(fd, 0644) == 0;
-    size_t written = 0;
-    while (ok && written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            written += static_cast<size_t>(n);
-        }
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(temp.c_str(), (directory + name).c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-    }
-    return ok;
+    LOG_WARNING("Brontal", "Http upload of {} bytes refused: {} bytes free in {}", *length, *free, directory);
+    answerNoSpace(res);
+    closeAfterAnswer(res);
+    return true;
 }
+
+// One upload on its way to the disk: a new temporary file beside the target,
+// renamed over it only when every byte reached the disk, so a cut-off upload
+// or a full disk leaves the old file, and two uploads of one name never mix.
+class UploadFile {
+public:
+    explicit UploadFile(std::string directory) : directory_(std::move(directory)) {}
+    ~UploadFile() { discard(); }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    bool open(const std::string& name) {
+        std::string temp = directory_ + ".upload-XXXXXX";
+        std::vector<char> temp_path(temp.begin(), temp.end());
+        temp_path.push_back('\0');
+        fd_ = ::mkstemp(temp_path.data());
+        if (fd_ < 0) {
+            return fail();
+        }
+        temp_.assign(temp_path.data());
+        target_ = directory_ + name;
+        buffer_.reserve(kWriteBuffer);
+        return ::fchmod(fd_, 0644) == 0 || fail();
+    }
+
+    bool append(const char* data, size_t size) {
+        if (buffer_.size() + size > kWriteBuffer && !flush()) {
+            return false;
+        }
+        if (size >= kWriteBuffer) {
+            return writeAll(data, size);
+        }
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+
+    bool commit() {
+        if (!flush() || ::fsync(fd_) != 0) {
+            return fail();
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+            return fail();
+        }
+        temp_.clear();
+        return true;
+    }
+
+    void discard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            temp_.clear();
+        }
+    }
+
+    bool outOfSpace() const { return isOutOfSpace(error_); }
+
+private:
+    bool fail() {
+        error_ = errno;
+        discard();
+        return false;
+    }
+
+    bool flush() {
+        const bool ok = writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+    bool writeAll(const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n == 0) {
+                    errno = ENOSPC;
+                }
+                return fail();
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::string directory_;
+    std::string temp_;
+    std::string target_;
+    std::vector<char> buffer_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Waits until the descriptor is ready for `events`, the deadline passes, the
+// server stops listening or `give_up` says so; true when ready.
+bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening,
+               const std::function<bool()>& give_up = nullptr) {
+    for (;;) {
+        if (listening.load() == INVALID_SOCKET || (give_up && give_up())) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+Clock::duration timeoutOf(time_t sec, time_t usec) {
+    return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+// A connection's socket as the library's request processing reads and
+// writes it: reads are buffered (the request head is read byte by byte), and
+// every wait gives up when the server stops.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, Clock::duration read_timeout,
+                     Clock::duration write_timeout)
+        : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+    bool is_readable() const override {
+        return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + read_timeout_, listening_);
+    }
+
+    bool is_writable() const override {
+        return waitReady(sock_, POLLOUT, Clock::now() + write_timeout_, listening_);
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin_ < end_) {
+            const size_t n = std::min(size, end_ - begin_);
+            std::memcpy(ptr, buffer_ + begin_, n);
+            begin_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) {
+            return -1;
+        }
+        if (size >= sizeof(buffer_)) {
+            return receive(ptr, size);
+        }
+        const ssize_t n = receive(buffer_, sizeof(buffer_));
+        if (n <= 0) {
+            return n;
+        }
+        begin_ = 0;
+        end_ = static_cast<size_t>(n);
+        return read(ptr, size);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        for (;;) {
+            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || errno != EINTR) {
+                return n;
+            }
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+    // Waits for the first byte of the next request.
+    bool waitForRequest(Clock::duration keep_alive, const std::function<bool()>& give_up) const {
+        return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + keep_alive, listening_, give_up);
+    }
+
+    // Ends the connection after an answer that left a body unread: the answer
+    // is sent on, and what the peer still sends is read away for a moment, so
+    // that the close does not reset the connection before the peer read it.
+    void lingeringClose() {
+        ::shutdown(sock_, SHUT_WR);
+        const auto deadline = Clock::now() + kLingerTime;
+        while (waitReady(sock_, POLLIN, deadline, listening_) && receive(buffer_, sizeof(buffer_)) > 0) {
+        }
+    }
+
+private:
+    ssize_t receive(char* ptr, size_t size) {
+        for (;;) {
+            const ssize_t n = ::recv(sock_, ptr, size, 0);
+            if (n >= 0 || errno != EINTR) {
+                return n;
+            }
+        }
+    }
+
+    void addressOf(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t length = sizeof(addr);
+        char host[NI_MAXHOST] = "";
+        char service[NI_MAXSERV] = "";
+        if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host, sizeof(host), service,
+                          sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(service);
+        }
+    }
+
+    socket_t sock_;
+    const std::atomic<socket_t>& listening_;
+    Clock::duration read_timeout_;
+    Clock::duration write_timeout_;
+    char buffer_[kReadBuffer];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// Set on the accepting thread while it runs a connection that is over the
+// limit: the server closes it instead of serving it.
+thread_local bool refusing_connection = false;
+// When the connection a worker serves was accepted.
+thread_local Clock::time_point connection_accepted;
+
+// A connection that has sent no request this long after its accept gives its
+// worker up while other connections wait for one: idle peers cannot hold
+// every worker for their keep-alive time while uploads wait behind them.
+constexpr std::chrono::seconds kIdleWhileOthersWait{1};
+
+// The library's worker pool behind the connection gate: an admitted
+// connection holds its ticket from its accept (it may wait in the queue)
+// until it is closed; one over the limit is closed on the accepting thread.
+class GatedTaskQueue final : public httplib::TaskQueue {
+public:
+    GatedTaskQueue(ConnectionGate& gate, std::atomic<size_t>& waiting, size_t threads)
+        : gate_(gate), waiting_(waiting), pool_(threads) {}
+
+    void enqueue(std::function<void()> fn) override {
+        auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit());
+        if (!*ticket) {
+            refusing_connection = true;
+            fn();
+            refusing_connection = false;
+            return;
+        }
+        ++waiting_;
+        pool_.enqueue([this, ticket, fn = std::move(fn), accepted = Clock::now()]() {
+            --waiting_;
+            connection_accepted = accepted;
+            fn();
+            ticket->release();
+        });
+    }
+
+    void shutdown() override { pool_.shutdown(); }
+    void on_idle() override { pool_.on_idle(); }
+
+private:
+    ConnectionGate& gate_;
+    std::atomic<size_t>& waiting_;
+    httplib::ThreadPool pool_;
+};
 
 }  // namespace
 
@@ -62,27 +393,115 @@ std::string plainUploadName(const std::string& name) {
     return isSafeRelativeName(plain) ? plain : std::string();
 }
 
-void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_file("file")) {
-        std::cout << "// 请求错误" << std::endl;
-        res.status = 400;
-        res.set_content("No file uploaded.", "text/plain");
+void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& content_reader) {
+    if (!req.is_multipart_form_data()) {
+        // No form, so no file: the body is read away, keeping the connection.
+        const bool read = !hasBody(req) || content_reader([](const char*, size_t) { return true; });
+        if (!read) {
+            closeAfterAnswer(res);
+        }
+        answerNoFile(res);
         return;
     }
-    const httplib::MultipartFormData file = req.get_file_value("file");
-    const std::string name = plainUploadName(file.filename);
-    if (name.empty() || !replaceFile(directory, name, file.content)) {
-        std::cout << "Failed to save file" << std::endl;
-        res.status = 500;
-        res.set_content("Failed to save file.", "text/plain");
+    if (refusedForSpace(directory, req, res)) {
         return;
     }
-    res.status = 200;
-    res.set_content("File uploaded successfully!", "text/plain");
+
+    // The first field "file" goes to disk as it arrives; other fields and
+    // later "file" fields are read and dropped, so memory stays bounded.
+    UploadFile file(directory);
+    bool in_file = false;
+    bool seen = false;
+    bool unusable = false;   // its name is refused or no file could be made
+    bool write_failed = false;
+    const bool read = content_reader(
+        [&](const httplib::MultipartFormData& part) {
+            in_file = part.name == "file" && !seen;
+            if (in_file) {
+                seen = true;
+                const std::string name = plainUploadName(part.filename);
+                unusable = name.empty() || !file.open(name);
+            }
+            return true;
+        },
+        [&](const char* data, size_t size) {
+            if (!in_file || unusable) {
+                return true;
+            }
+            write_failed = !file.append(data, size);
+            return !write_failed;
+        });
+
+    if (!read && !write_failed) {
+        // Cut off or not a well-formed form: nothing is stored.
+        file.discard();
+        closeAfterAnswer(res);
+        answerNoFile(res);
+        return;
+    }
+    if (!seen) {
+        answerNoFile(res);
+        return;
+    }
+    if (!unusable && !write_failed && file.commit()) {
+        res.status = 200;
+        res.set_content("File uploaded successfully!", "text/plain");
+        return;
+    }
+    if (write_failed) {
+        closeAfterAnswer(res);
+    }
+    if (!unusable && file.outOfSpace()) {
+        LOG_WARNING("Brontal", "Http upload refused: {} ran out of space", directory);
+        answerNoSpace(res);
+        return;
+    }
+    answerFailed(res);
 }
 
-void handle_upload(const httplib::Request& req, httplib::Response& res) {
-    handleUploadInto(kDownloadDirectory, req, res);
+void handle_upload(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& content_reader) {
+    handleUploadInto(kDownloadDirectory, req, res, content_reader);
+}
+
+UploadServer::UploadServer(int port, size_t connection_limit)
+    : gate_("HTTP upload server", port, connection_limit) {
+    new_task_queue = [this]() -> httplib::TaskQueue* {
+        return new GatedTaskQueue(gate_, waiting_, CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
+}
+
+// The library's own connection loop, with waits that end when the server
+// stops and an end of the connection that a handler can ask for.
+bool UploadServer::process_and_close_socket(socket_t sock) {
+    bool served = false;
+    if (!refusing_connection) {
+        ConnectionStream stream(sock, svr_sock_, timeoutOf(read_timeout_sec_, read_timeout_usec_),
+                                timeoutOf(write_timeout_sec_, write_timeout_usec_));
+        bool close_after = false;
+        close_after_answer = &close_after;
+        const std::function<bool()> others_wait = [this, accepted = connection_accepted]() {
+            return waiting_.load() > 0 && Clock::now() - accepted >= kIdleWhileOthersWait;
+        };
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), others_wait)) {
+                break;
+            }
+            bool connection_closed = false;
+            served = process_request(stream, left == 1, connection_closed, nullptr);
+            if (!served || connection_closed || close_after) {
+                break;
+            }
+        }
+        close_after_answer = nullptr;
+        if (close_after) {
+            stream.lingeringClose();
+        }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
 }
 
 HttpUploadThread::HttpUploadThread(httplib::Server& server, const std::string& host, int port,
@@ -99,12 +518,53 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
         pthread_setname_np(pthread_self(), "Http upload Server");
         LOG_INFO("Brontal", "Http upload server startup.");
         const std::string directory = directory_;
+        // A body comes only through the streaming handler; a request without
+        // one reaches the plain handler, which finds no file.
+        server_.Post("/upload", [directory](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+            handleUploadInto(directory, req, res, reader);
+        });
         server_.Post("/upload", [directory](const httplib::Request& req, httplib::Response& res) {
-            handleUploadInto(directory, req, res);
+            const httplib::ContentReader no_body([](httplib::ContentReceiver) { return true; },
+                                                 [](httplib::MultipartContentHeader, httplib::ContentReceiver) {
+                                                     return true;
+                                                 });
+            handleUploadInto(directory, req, res, no_body);
+        });
+        // A peer that waits for "100 Continue" learns of a body too large
+        // before it sends it.
+        server_.set_expect_100_continue_handler([directory](const httplib::Request& req, httplib::Response& res) {
+            if (!isUploadRoute(req) || !refusedForSpace(directory, req, res)) {
+                return 100;
+            }
+            // This early answer goes out without the length the library
+            // adds to the others.
+            res.set_header("Content-Length", std::to_string(res.body.size()));
+            return res.status;
+        });
+        // The library reads the body of any other request into memory before
+        // it answers that the route is unknown: answer without reading it.
+        server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (isUploadRoute(req) || !hasBody(req)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.status = 404;
+            closeAfterAnswer(res);
+            return httplib::Server::HandlerResponse::Handled;
         });
         // A stop request that came before the listen would be lost.
         const auto stopping = [&]() { return exit_flag.load() || stopping_.load(); };
-        if (!stopping() && server_.bind_to_port(host_, port_)) {
+        bool bound = false;
+        if (!stopping()) {
+            errno = 0;
+            bound = server_.bind_to_port(host_, port_);
+            if (!bound) {
+                const int error = errno;
+                LOG_ERROR("Brontal", "Http upload server cannot listen on port {}: {}", port_,
+                          error != 0 ? std::strerror(error) : "the address cannot be bound");
+            }
+        }
+        if (bound) {
             // The server ends its listen on an accept error other than running
             // out of descriptors (the system's file table full, no buffers):
             // the endpoint would be gone for good, so it listens again once

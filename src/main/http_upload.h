@@ -1,34 +1,59 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include <httplib.h>
+
+#include "core/connection_limit.h"
 
 // The directory into which uploads are stored (with the final slash).
 extern const char* const kDownloadDirectory;
 
-// POST "/upload": stores the multipart field "file" in the download directory
-// under its own name, reduced to its last path component.
-void handle_upload(const httplib::Request& req, httplib::Response& res);
+// POST "/upload": streams the multipart field "file" into a temporary file in
+// the download directory while it arrives and renames it over the stored file
+// of its own name (reduced to its last path component) once complete. A body
+// that does not fit in the free space of the directory is refused with 413.
+void handle_upload(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& content_reader);
 
 // The same, into another directory (for tests).
-void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res);
+void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& content_reader);
 
 // The plain file name an uploaded name is stored under: the part after its
 // last "/" or "\"; empty when that part is empty, "." or "..", or holds a
 // control character (such a name is refused).
 std::string plainUploadName(const std::string& name);
 
+// The HTTP server of the upload endpoint: the library's server with a bound
+// on the connections it holds, queued ones included (each holds a
+// descriptor). A connection beyond the bound is closed at once. Connections
+// serve their requests as the library does (keep-alive, time-outs), and end
+// promptly when the server stops, also in the middle of an upload. An idle
+// connection gives its worker up when others wait for one.
+class UploadServer : public httplib::Server {
+public:
+    // `port` names the server in the warning about refused connections.
+    explicit UploadServer(int port, size_t connection_limit = serverConnectionLimit());
+
+    const ConnectionGate& connections() const { return gate_; }
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    ConnectionGate gate_;
+    // Admitted connections that wait for a worker.
+    std::atomic<size_t> waiting_{0};
+};
+
 // Runs the HTTP upload server in a thread of its own and stops it at
 // shutdown. Stopping always finishes, also when it comes before the thread
-// has started to listen.
+// has started to listen. The connection bound holds when `server` is an
+// UploadServer.
 class HttpUploadThread {
 public:
     HttpUploadThread(httplib::Server& server, const std::string& host, int port,
@@ -38,7 +63,7 @@ public:
     HttpUploadThread& operator=(const HttpUploadThread&) = delete;
 
     // Registers the route and listens; skips the listen when exit_flag is
-    // already set.
+    // already set. A port that cannot be bound is logged as an Error.
     void start(const std::atomic<bool>& exit_flag);
     // Makes the listen return and joins the thread.
     void stop();

@@ -86,7 +86,7 @@ int main(int /*argc*/, char** /*argv*/) {
     // a server started earlier), a server waits for some instead.
     bool started = true;
 
-    httplib::Server server;
+    UploadServer server(kHttpUploadPort);
     HttpUploadThread http_thread(server, "0.0.0.0", kHttpUploadPort);
     http_thread.start(exit_flag);
 

@@ -37,6 +37,9 @@ WEBSOCKET_UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:30201\r\nUpgrade: webso
                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
 
+MODBUS_READ = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 200, 1)
+
+
 class Flood:
     """How one port is flooded: the bytes that open an idle connection, the
     request sent on each held connection afterwards, and how its answer ends."""
@@ -54,6 +57,8 @@ FLOODS = {
     # 5 s open-handshake time-out.
     30201: Flood(WEBSOCKET_UPGRADE, websocket_frame(STATUS), lambda got: READY in got,
                  "JSON-RPC WebSocket server"),
+    # Read holding register 200: an answer or an exception reply.
+    502: Flood(b"", MODBUS_READ, lambda got: len(got) >= 9 and got[7] in (0x03, 0x83), "Modbus slave"),
 }
 
 
@@ -97,7 +102,7 @@ def probe_file_transfer():
 def probe_modbus():
     # Read one holding register (200): an answer or an exception reply.
     with socket.create_connection(("127.0.0.1", 502), timeout=10) as s:
-        s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 200, 1))
+        s.sendall(MODBUS_READ)
         reply = s.recv(256)
         return len(reply) >= 8 and reply[7] in (0x03, 0x83)
 
@@ -118,8 +123,9 @@ def hold_idle_connections(port, count=HELD):
         s.settimeout(10)
         try:
             s.connect(("127.0.0.1", port))
-            if FLOODS[port].opening:
-                s.sendall(FLOODS[port].opening)
+            opening = FLOODS[port].opening if port in FLOODS else b""
+            if opening:
+                s.sendall(opening)
         except OSError:
             s.close()
             failures += 1
@@ -233,6 +239,21 @@ class ConnectionFlood(unittest.TestCase):
                 finally:
                     close_all(held)
                 self.assertTrue(answers_soon(port), f"port {port} after its flood ended")
+
+    def test_idle_connections_on_the_upload_port(self):
+        # The upload server gives an idle connection's worker up when others
+        # wait for one, so held connections may end: only refusals beyond
+        # the limit, the other ports and a fresh upload are checked.
+        held = hold_idle_connections(30204)
+        try:
+            self.assertEqual(len(held), HELD)
+            for other in PROBES:
+                if other != 30204:
+                    self.assertTrue(PROBES[other](), f"port {other} while 30204 is flooded")
+            self.assertTrue(answers_soon(30204), "30204 while its idle connections are held")
+            self.daemon.wait_log(r"The HTTP upload server on port 30204 holds \d+ connections", timeout=30)
+        finally:
+            close_all(held)
 
     def test_floods_on_every_port_at_once(self):
         held = {}

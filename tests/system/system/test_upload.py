@@ -13,10 +13,10 @@ DOWNLOADS = "/root/Downloads"
 URL = "http://127.0.0.1:30204/upload"
 
 
-def curl(*form):
+def curl(*form, args=()):
     """Posts the form fields; returns (status, body)."""
     with tempfile.NamedTemporaryFile() as body:
-        args = ["curl", "-s", "-o", body.name, "-w", "%{http_code}", "--max-time", "30"]
+        args = ["curl", "-s", "-o", body.name, "-w", "%{http_code}", "--max-time", "30", *args]
         for field in form:
             args += ["-F", field]
         status = subprocess.run(args + [URL], capture_output=True, text=True, timeout=60).stdout
@@ -102,14 +102,19 @@ class Upload(unittest.TestCase):
                 content = stored("same.bin")
                 self.assertIn(content, (b"A" * size, b"B" * size))
 
-    def test_a_full_disk_is_a_failure_and_keeps_the_old_file(self):
+    def test_a_body_larger_than_the_free_space_is_413_and_keeps_the_old_file(self):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", DOWNLOADS], check=True)
         try:
             self.assertEqual(curl(f"file=@{local_file(b'old')};filename=full.bin")[0], 200)
-            self.assertEqual(curl(f"file=@{local_file(b'x' * (1 << 20), 'huge')};filename=full.bin"),
-                             (500, "Failed to save file."))
-            self.assertEqual(stored("full.bin"), b"old")
-            self.assertEqual(os.listdir(DOWNLOADS), ["full.bin"])
+            huge = f"file=@{local_file(b'x' * (1 << 20), 'huge')};filename=full.bin"
+            # Refused by its declared length, and in chunks once the space ran out.
+            for headers in ([], ["-H", "Transfer-Encoding: chunked"]):
+                with self.subTest(headers=headers):
+                    self.assertEqual(curl(huge, args=headers), (413, "Not enough space to store the file."))
+                    self.assertEqual(stored("full.bin"), b"old")
+                    self.assertEqual(os.listdir(DOWNLOADS), ["full.bin"])
+            self.assertEqual(curl(f"file=@{local_file(b'y' * (100 << 10))};filename=full.bin")[0], 200)
+            self.assertEqual(stored("full.bin"), b"y" * (100 << 10))
         finally:
             subprocess.run(["umount", DOWNLOADS], check=True)
 
@@ -126,7 +131,7 @@ class PortTaken(unittest.TestCase):
     def setUp(self):
         require_namespace(self)
 
-    def test_the_daemon_serves_on_without_the_upload_endpoint(self):
+    def test_the_daemon_serves_on_and_logs_why_uploads_fail(self):
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", 30204))
@@ -134,11 +139,11 @@ class PortTaken(unittest.TestCase):
         try:
             with Daemon(env={"BRONTAL_WS": fresh_workspace("http-taken")}, name="http-taken") as d:
                 d.wait_started()
-                d.wait_port(30205)
                 d.wait_log(r"Http upload server startup\.")
+                d.wait_log(r"ERROR.*Http upload server cannot listen on port 30204: Address already in use")
+                for port in (30205, 30200, 30201):
+                    d.wait_port(port)
                 self.assertEqual(d.stop(), 0)
-                log = d.log()
-                self.assertEqual(log.count("Http upload"), 1, log)
         finally:
             blocker.close()
 

@@ -91,6 +91,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::string& data) {
         size_t sent = 0;
         while (sent < data.size()) {
