@@ -3,6 +3,7 @@
 import glob
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -156,6 +157,43 @@ class FileTransfer(unittest.TestCase):
             self.assertFalse(os.path.exists(outside), outside)
         self.daemon.wait_for(lambda: "78: Failed to create: ../escaped.bin" in self.daemon.stderr(),
                              what="the refusal")
+
+    def test_connections_beyond_the_limit_are_closed_at_once(self):
+        # The limit lies well below the descriptor limit and at most a few
+        # hundred: of 400 idle connections, those beyond it are closed at once.
+        held = [connect() for _ in range(400)]
+        try:
+            warning = re.compile(r"WARNING Brontal .*The file-transfer server on port 30205 holds (\d+) connections, "
+                                 r"its limit: new connections are closed")
+            self.daemon.wait_for(lambda: warning.search(self.daemon.log()), what="the warning")
+            limit = int(warning.search(self.daemon.log()).group(1))
+            self.assertLess(limit, 400)
+            closed = set()
+
+            def gather():
+                readable, _, _ = select.select([c for c in held if c not in closed], [], [], 0.2)
+                for c in readable:
+                    try:
+                        if c.recv(1) == b"":
+                            closed.add(c)
+                    except ConnectionResetError:
+                        closed.add(c)
+                return len(closed) >= 400 - limit
+            self.daemon.wait_for(gather, what="the connections beyond the limit closed")
+            self.assertEqual(len(closed), 400 - limit)
+            self.assertEqual(len(warning.findall(self.daemon.log())), 1, "one warning for the burst")
+            # The other servers still answer.
+            self.daemon.wait_port(30200)
+            ended = self.daemon.stderr().count("End of file")
+        finally:
+            for c in held:
+                c.close()
+        # Every held session ends when its client goes, and gives its place back.
+        self.daemon.wait_for(lambda: self.daemon.stderr().count("End of file") >= ended + limit,
+                             what="the held sessions ended")
+        with connect() as s:
+            s.sendall(b"after-limit.bin 2\n\nok")
+            self.wait_stored("after-limit.bin", b"ok")
 
     def test_a_header_flood_is_cut_off(self):
         with connect() as flood:
