@@ -190,7 +190,10 @@ void Session::readData(std::istream& requestStream) {
 void Session::createFile() {
     // A name leading outside the download directory is refused like a file
     // that cannot be created: its content is received and dropped.
-    if (isSafeRelativeName(file_name_)) {
+    // Nor may an upload take the name of another one's temporary file.
+    const size_t slash = file_name_.find_last_of('/');
+    const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
+    if (isSafeRelativeName(file_name_) && !isUploadTempName(base)) {
         recv_file_ = openUploadTemp(file_name_, recv_temp_);
     }
     const int64_t position = recv_file_ < 0 ? -1 : 0;

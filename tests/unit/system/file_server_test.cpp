@@ -256,6 +256,8 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
         {"./dot.bin", "./dot.bin", false},
         {"sub//x2.bin", "sub//x2.bin", false},
         {"ctl\x01.bin", "ctl\x01.bin", false},
+        {".file-transfer-abc123.part", ".file-transfer-abc123.part", false},
+        {"sub/.file-transfer-abc123.part", "sub/.file-transfer-abc123.part", false},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -274,6 +276,7 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
     EXPECT_FALSE(exists(root_ / "absolute.bin"));
     EXPECT_FALSE(exists(downloads_ + "/nodir"));
     EXPECT_FALSE(exists(downloads_ + "/dot.bin"));
+    EXPECT_TRUE(uploadTemps(downloads_).empty());
     EXPECT_NE(err.find("78: Failed to create: ../escape.bin"), std::string::npos) << err;
     EXPECT_NE(err.find("78: Failed to create: nodir/x.bin"), std::string::npos) << err;
 }
