@@ -137,6 +137,29 @@ class FileTransfer(unittest.TestCase):
                 self.assertEqual(upload_temps(), [])
         self.assertIn("Upload of kept.bin cut off after 4983 of 100000 bytes: not stored", self.daemon.stderr())
 
+    def test_a_full_disk_keeps_the_old_file(self):
+        small = os.path.join(DOWNLOADS, "small")
+        os.makedirs(small, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small], check=True)
+        self.addCleanup(subprocess.run, ["umount", small], check=True)
+        old = os.urandom(100000)
+        with open(os.path.join(small, "x.bin"), "wb") as f:
+            f.write(old)
+        with connect() as s:
+            send_header(self.daemon, s, b"small/x.bin 400000\n\n")
+            s.sendall(os.urandom(400000))
+            # Received, and never complete: the disk has no room for it.
+            self.daemon.wait_for(lambda: upload_progress("small/x.bin") != -0.1, what="the content arriving")
+        self.daemon.wait_for(lambda: upload_progress("small/x.bin") == -0.1, what="the end of the upload")
+        self.assertEqual(stored("small/x.bin"), old)
+        self.assertEqual(upload_temps(), [])
+        self.assertIn("Failed to store small/x.bin: No space left on device", self.daemon.stderr())
+        # With the space given back, the next upload is stored.
+        new = os.urandom(50000)
+        with connect() as s:
+            s.sendall(b"small/x.bin 50000\n\n" + new)
+            self.wait_stored("small/x.bin", new)
+
     def test_takeover_by_a_second_connection(self):
         with connect() as first:
             send_header(self.daemon, first, b"first.bin 10\n\n01234")
