@@ -1,11 +1,12 @@
 #include "runtime/pack_signature.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -35,50 +36,38 @@ std::unique_ptr<EVP_PKEY, PkeyFree> readPublicKey(const std::string& path) {
     return key;
 }
 
-// The file's bytes, mapped read-only for the one-shot verification.
-class MappedFile {
-public:
-    explicit MappedFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return;
-        }
-        size_ = static_cast<size_t>(st.st_size);
-        if (size_ == 0) {
-            ok_ = true;
-            return;
-        }
-        void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (data != MAP_FAILED) {
-            data_ = data;
-            ok_ = true;
-        }
+// The whole file, read rather than mapped: a mapping of a file that another
+// process truncates meanwhile kills the reader with SIGBUS. Ed25519 signs the
+// message as one piece, so it is held whole for the check.
+bool readWhole(const std::string& path, std::vector<unsigned char>& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    ~MappedFile() {
-        if (data_ != nullptr) {
-            ::munmap(data_, size_);
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    try {
+        if (ok) {
+            content.reserve(static_cast<size_t>(st.st_size));
         }
-        if (fd_ >= 0) {
-            ::close(fd_);
+        unsigned char buffer[65536];
+        while (ok) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n >= 0;
+            if (n <= 0) {
+                break;
+            }
+            content.insert(content.end(), buffer, buffer + n);
         }
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool ok() const { return ok_; }
-    const unsigned char* data() const {
-        static const unsigned char empty = 0;
-        return data_ != nullptr ? static_cast<const unsigned char*>(data_) : &empty;
-    }
-    size_t size() const { return size_; }
-
-private:
-    int fd_ = -1;
-    void* data_ = nullptr;
-    size_t size_ = 0;
-    bool ok_ = false;
-};
+    ::close(fd);
+    return ok;
+}
 
 }  // namespace
 
@@ -104,8 +93,8 @@ bool verifyDetachedSignature(const std::string& file_path, const std::string& si
         reason = "the signature " + signature_path + " is not 64 bytes long";
         return false;
     }
-    const MappedFile content(file_path);
-    if (!content.ok()) {
+    std::vector<unsigned char> content;
+    if (!readWhole(file_path, content)) {
         reason = "cannot read " + file_path;
         return false;
     }
@@ -114,7 +103,9 @@ bool verifyDetachedSignature(const std::string& file_path, const std::string& si
         reason = "cannot set up the verification";
         return false;
     }
-    if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) != 1) {
+    static const unsigned char kEmpty = 0;  // an empty pack still needs a valid pointer
+    const unsigned char* data = content.empty() ? &kEmpty : content.data();
+    if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, content.size()) != 1) {
         reason = "the signature " + signature_path + " does not match";
         return false;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <typeinfo>
 
@@ -22,6 +23,10 @@ namespace {
 
 constexpr const char* kPackSuffix = ".run";
 constexpr const char* kSignatureSuffix = ".sig";
+// A pack runs from a copy in a directory of the work space that only the
+// daemon writes; leftovers of a kill are removed at start.
+constexpr const char* kPackCopyPrefix = ".pack-";
+constexpr size_t kMkdtempRandomLength = 6;
 constexpr double kNoUpload = -0.1;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -47,9 +52,19 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool makeExecutable(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
+void removeStalePackCopies(const std::string& workspace) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(workspace, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code status_ec;
+        if (name.size() == std::strlen(kPackCopyPrefix) + kMkdtempRandomLength &&
+            name.compare(0, std::strlen(kPackCopyPrefix), kPackCopyPrefix) == 0 && !it->is_symlink(status_ec) &&
+            it->is_directory(status_ec)) {
+            std::error_code remove_ec;
+            fs::remove_all(it->path(), remove_ec);
+        }
+    }
 }
 
 }  // namespace
@@ -67,6 +82,7 @@ SensorControlImpl::SensorControlImpl(FileServer* file_server, const std::string&
     if (paths_.public_key.empty()) {
         paths_.public_key = workspace_ + "/config/" + kPackPublicKeyFile;
     }
+    removeStalePackCopies(workspace_);
 }
 
 std::string SensorControlImpl::getVersion() {
@@ -143,14 +159,23 @@ int SensorControlImpl::runPack(const std::string& version, const PackAction& act
     }
     LOG_INFO("Brontal", fmt::runtime(action.start), version);
     // A pack runs as the daemon's user: only one signed with the trusted key.
+    // The bytes checked are the bytes run: an upload of the same name during
+    // the check changes neither, because both use a copy nobody else writes.
     std::string reason;
-    if (!verifyDetachedSignature(file_path, file_path + kSignatureSuffix, paths_.public_key, reason)) {
+    std::error_code ec;
+    std::filesystem::create_directories(workspace_, ec);
+    PrivateCopy copy;
+    if (!copy.make(file_path, workspace_ + "/" + kPackCopyPrefix + "XXXXXX", version, reason) ||
+        !verifyDetachedSignature(copy.path(), file_path + kSignatureSuffix, paths_.public_key, reason)) {
         LOG_ERROR("Brontal", "Pack {} refused: {}", version, reason);
         LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
         return -1;
     }
+    if (paths_.before_run) {
+        paths_.before_run(copy.path());
+    }
     // Run without a shell, so nothing in the name is interpreted.
-    if (!makeExecutable(file_path) || runProgram({"./" + version, action.argument}, directory) != 0) {
+    if (runProgram({copy.path(), action.argument}, directory) != 0) {
         LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
         return -1;
     }

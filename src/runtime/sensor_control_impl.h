@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct SensorControlPaths {
     std::string downloads = "/root/Downloads/";  // with the final slash
     std::string archives = "/root/brontal_ws";
     std::string public_key;                      // empty: <work space>/config/pack_public_key.pem
+    // Called with the path of the pack's private copy once it is verified,
+    // just before it runs; tests change the uploaded pack there.
+    std::function<void(const std::string& copy)> before_run;
 };
 
 // The file name of the trusted public key of the packs, in the work space's

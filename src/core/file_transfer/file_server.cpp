@@ -1,9 +1,17 @@
 #include "core/file_transfer/file_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <istream>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -11,7 +19,101 @@ namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+constexpr const char kTempPrefix[] = ".file-transfer-";
+constexpr const char kTempSuffix[] = ".part";
+constexpr size_t kTempRandomLength = 6;
+
+std::string randomTempPart() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
+    std::string part(kTempRandomLength, 'x');
+    for (char& c : part) {
+        c = kChars[pick(generator)];
+    }
+    return part;
+}
+
+// Creates the temporary file that receives an upload of `target`, in the
+// target's directory so that the final rename stays on one file system.
+// The file takes the permissions of the file it is going to replace.
+// -1 when the target names a directory or the file cannot be created.
+int openUploadTemp(const std::string& target, std::string& temp_path) {
+    struct stat st{};
+    const bool replaces = ::lstat(target.c_str(), &st) == 0;
+    if (replaces && S_ISDIR(st.st_mode)) {
+        return -1;
+    }
+    const size_t slash = target.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = directory + kTempPrefix + randomTempPart() + kTempSuffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        if (replaces && S_ISREG(st.st_mode)) {
+            (void)::fchmod(fd, st.st_mode & 07777);
+        }
+        temp_path = path;
+        return fd;
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool isUploadTempName(const std::string& name) {
+    const size_t prefix = sizeof(kTempPrefix) - 1;
+    const size_t suffix = sizeof(kTempSuffix) - 1;
+    if (name.size() != prefix + kTempRandomLength + suffix || name.compare(0, prefix, kTempPrefix) != 0 ||
+        name.compare(prefix + kTempRandomLength, suffix, kTempSuffix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix; i < prefix + kTempRandomLength; ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t removeStaleUploads(const std::string& directory) {
+    namespace fs = std::filesystem;
+    size_t removed = 0;
+    std::error_code ec;
+    // Symbolic links to directories are not followed: only what lies inside.
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code status_ec;
+        if (isUploadTempName(it->path().filename().string()) && it->is_regular_file(status_ec) &&
+            !it->is_symlink(status_ec)) {
+            std::error_code remove_ec;
+            if (fs::remove(it->path(), remove_ec)) {
+                ++removed;
+            }
+        }
+    }
+    return removed;
+}
 
 bool isSafeRelativeName(const std::string& name) {
     if (name.empty()) {
@@ -38,7 +140,11 @@ bool isSafeRelativeName(const std::string& name) {
 
 // ---------------------------------------------------------------- Session
 
-Session::Session(TcpSocket t_socket) : m_socket(std::move(t_socket)) {}
+Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket)
+    : m_socket(std::move(t_socket)), ticket_(std::move(ticket)) {}
+
+// Pending operations are dropped at shutdown: an upload still running is cut off.
+Session::~Session() { endUpload(); }
 
 void Session::start() { doRead(); }
 
@@ -84,12 +190,59 @@ void Session::readData(std::istream& requestStream) {
 void Session::createFile() {
     // A name leading outside the download directory is refused like a file
     // that cannot be created: its content is received and dropped.
-    if (isSafeRelativeName(file_name_)) {
-        recv_file_.open(file_name_, std::ios::binary | std::ios::out | std::ios::trunc);
+    // Nor may an upload take the name of another one's temporary file.
+    const size_t slash = file_name_.find_last_of('/');
+    const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
+    if (isSafeRelativeName(file_name_) && !isUploadTempName(base)) {
+        recv_file_ = openUploadTemp(file_name_, recv_temp_);
     }
-    if (!recv_file_.is_open()) {
+    const int64_t position = recv_file_ < 0 ? -1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(progress_mtx_);
+        write_position_ = position;
+    }
+    if (recv_file_ < 0) {
         std::cerr << 78 << ": Failed to create: " << file_name_;
     }
+}
+
+void Session::writeContent(const char* data, size_t size) {
+    if (recv_file_ < 0 || size == 0) {
+        return;
+    }
+    if (!writeAll(recv_file_, data, size)) {
+        dropUpload(std::strerror(errno));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(progress_mtx_);
+    write_position_ += static_cast<int64_t>(size);
+}
+
+void Session::commitIfComplete() {
+    if (recv_file_ < 0 || recv_temp_.empty() || write_position_ < static_cast<int64_t>(file_size_)) {
+        return;
+    }
+    // On disk before it takes the name: a power cut leaves the old file or
+    // the whole new one.
+    if (::fsync(recv_file_) != 0 || ::rename(recv_temp_.c_str(), file_name_.c_str()) != 0) {
+        dropUpload(std::strerror(errno));
+        return;
+    }
+    recv_temp_.clear();
+}
+
+// The file being received cannot be stored: what arrived is removed, an
+// existing file keeps its content, and the rest of the content is dropped.
+void Session::dropUpload(const std::string& reason) {
+    std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+    if (!recv_temp_.empty()) {
+        ::unlink(recv_temp_.c_str());
+        recv_temp_.clear();
+    }
+    ::close(recv_file_);
+    recv_file_ = -1;
+    std::lock_guard<std::mutex> lock(progress_mtx_);
+    write_position_ = -1;
 }
 
 void Session::processRead(size_t /*t_bytesTransferred*/) {
@@ -104,18 +257,12 @@ void Session::processRead(size_t /*t_bytesTransferred*/) {
         if (taken == 0) {
             break;
         }
-        if (recv_file_.is_open()) {
-            recv_file_.write(m_buf.data(), taken);
-        }
+        writeContent(m_buf.data(), static_cast<size_t>(taken));
     }
-    updatePosition();
+    // A whole file that came with its header is stored at once; the session
+    // still reads on, as for any upload.
+    commitIfComplete();
     readContent();
-}
-
-void Session::updatePosition() {
-    const int64_t position = recv_file_.is_open() ? static_cast<int64_t>(recv_file_.tellp()) : -1;
-    std::lock_guard<std::mutex> lock(progress_mtx_);
-    write_position_ = position;
 }
 
 void Session::readContent() {
@@ -131,15 +278,12 @@ void Session::readContent() {
 }
 
 void Session::doReadFileContent(size_t t_bytesTransferred) {
-    if (t_bytesTransferred > 0 && recv_file_.is_open()) {
-        recv_file_.write(m_buf.data(), static_cast<std::streamsize>(t_bytesTransferred));
-    }
-    const int64_t position = recv_file_.is_open() ? static_cast<int64_t>(recv_file_.tellp()) : -1;
+    writeContent(m_buf.data(), t_bytesTransferred);
+    commitIfComplete();
     bool complete = false;
     {
         std::lock_guard<std::mutex> lock(progress_mtx_);
-        write_position_ = position;
-        complete = position >= static_cast<int64_t>(file_size_);
+        complete = write_position_ >= static_cast<int64_t>(file_size_);
         is_trans_ = !complete;
     }
     if (complete) {
@@ -150,7 +294,17 @@ void Session::doReadFileContent(size_t t_bytesTransferred) {
 }
 
 void Session::endUpload() {
-    recv_file_.close();
+    if (recv_file_ >= 0) {
+        if (!recv_temp_.empty()) {
+            // Cut off before the announced size: an existing file stays as it was.
+            std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
+                      << " bytes: not stored" << std::endl;
+            ::unlink(recv_temp_.c_str());
+            recv_temp_.clear();
+        }
+        ::close(recv_file_);
+        recv_file_ = -1;
+    }
     std::lock_guard<std::mutex> lock(progress_mtx_);
     is_trans_ = false;
     write_position_ = -1;
@@ -228,15 +382,24 @@ void Session::doWriteFile(const std::error_code& t_ec) {
 
 // ------------------------------------------------------------- FileServer
 
-FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory)
-    : m_socket(t_ioService), m_acceptor(t_ioService), retry_timer_(t_ioService), m_workDirectory(t_workDirectory) {
+FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
+                       size_t connection_limit)
+    : m_socket(t_ioService),
+      m_acceptor(t_ioService),
+      retry_timer_(t_ioService),
+      m_workDirectory(t_workDirectory) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(t_port));
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
     m_acceptor.bind(endpoint);
     m_acceptor.listen(128);
+    gate_ = std::make_unique<ConnectionGate>("file-transfer server", port(), connection_limit);
     std::cout << "Server started" << std::endl;
     createWorkDirectory();
+    const size_t stale = removeStaleUploads(".");
+    if (stale > 0) {
+        std::cout << "Removed " << stale << " unfinished upload files" << std::endl;
+    }
     doAccept();
 }
 
@@ -265,7 +428,14 @@ void FileServer::doAccept() {
             });
             return;
         }
-        auto session = std::make_shared<Session>(std::move(m_socket));
+        ConnectionGate::Ticket ticket = gate_->tryAdmit();
+        if (!ticket) {
+            std::error_code close_ec;
+            m_socket.close(close_ec);
+            doAccept();
+            return;
+        }
+        auto session = std::make_shared<Session>(std::move(m_socket), std::move(ticket));
         std::shared_ptr<Session> previous;
         {
             std::lock_guard<std::mutex> lock(session_mtx_);

@@ -13,6 +13,8 @@
 
 #include <asio.hpp>
 
+#include "core/connection_limit.h"
+
 using IoService = asio::io_context;
 using TcpSocket = asio::ip::tcp::socket;
 using TcpAcceptor = asio::ip::tcp::acceptor;
@@ -22,14 +24,30 @@ using TcpAcceptor = asio::ip::tcp::acceptor;
 // character. Client-given names of stored and run files are checked with it.
 bool isSafeRelativeName(const std::string& name);
 
+// Uploads are received into a temporary file beside the target, named
+// ".file-transfer-XXXXXX.part"; true for such a name.
+bool isUploadTempName(const std::string& name);
+
+// Removes the temporary files of uploads that a kill cut off, in `directory`
+// and its subdirectories; returns how many were removed.
+size_t removeStaleUploads(const std::string& directory);
+
 // One accepted file-transfer connection. It waits for an upload header
 // ("name size\n\n") and stores the content that follows in the current
 // directory; downloads requested through sendFile() go out on the same
 // connection, one after the other. All socket work runs on the I/O thread;
 // process() and sendFile() may be called from any thread.
+//
+// An upload is received into a temporary file in the target's directory and
+// renamed over the target once every announced byte has arrived, so a
+// transfer cut off part-way leaves an existing file as it was.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(TcpSocket t_socket);
+    // The session holds its connection ticket until it is destroyed.
+    explicit Session(TcpSocket t_socket, ConnectionGate::Ticket ticket = ConnectionGate::Ticket());
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void start();
 
@@ -55,11 +73,13 @@ private:
     void processRead(size_t t_bytesTransferred);
     void readData(std::istream& requestStream);
     void createFile();
+    void writeContent(const char* data, size_t size);
+    void commitIfComplete();
+    void dropUpload(const std::string& reason);
     void readContent();
     void doReadFileContent(size_t t_bytesTransferred);
     void endUpload();
     void handleError(const std::string& t_functionName, const std::error_code& t_ec);
-    void updatePosition();
 
     void queueDownload(std::shared_ptr<Download> download);
     void startNextDownload();
@@ -68,11 +88,13 @@ private:
     void writeBuffer(const Buffer& t_buffer);
 
     TcpSocket m_socket;
+    ConnectionGate::Ticket ticket_;
     // Upload side, used only on the I/O thread except for the progress
     // fields, which other threads read under progress_mtx_.
     std::array<char, MaxLength> m_buf{};
     asio::streambuf m_requestBuf_{MaxHeaderLength};
-    std::ofstream recv_file_;
+    int recv_file_ = -1;       // descriptor of the file being received
+    std::string recv_temp_;    // its temporary name until it is renamed
     size_t file_size_ = 0;
     std::string file_name_;
     bool is_trans_ = false;
@@ -88,10 +110,13 @@ private:
 // The file-transfer server: accepts connections on its port, and the newest
 // connection is the one whose upload progress is reported and to which files
 // are sent. Construction binds the port and makes the download directory the
-// process's current directory; both failures throw.
+// process's current directory; both failures throw. It also removes what
+// uploads cut off by a kill left behind. Connections beyond the limit are
+// closed at once.
 class FileServer {
 public:
-    FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory);
+    FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
+               size_t connection_limit = serverConnectionLimit());
 
     bool process(std::string& name, double& process);
     bool sendFile(const std::string& filePath);
@@ -110,4 +135,5 @@ private:
     std::shared_ptr<Session> session_;
     mutable std::mutex session_mtx_;
     std::string m_workDirectory;
+    std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
 };

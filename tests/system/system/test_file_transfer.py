@@ -1,12 +1,18 @@
 """The file-transfer port of the real daemon, with a raw socket as the client."""
 
+import glob
 import os
 import re
+import select
 import socket
 import subprocess
+import sys
 import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc"))
+from rpc_client import SofClient  # noqa: E402
 
 DOWNLOADS = "/root/Downloads"
 PORT = 30205
@@ -25,13 +31,52 @@ def stored(name):
         return None
 
 
+TEMP_NAME = re.compile(r"\.file-transfer-[A-Za-z0-9]{6}\.part")
+
+
+def upload_progress(name):
+    with SofClient() as c:
+        return c.call("SensorControl.getUploadProcess", {"name": name})["result"]
+
+
+def send_header(d, s, header):
+    """Sends an upload header and waits until the daemon has taken it."""
+    taken = d.stdout().count("processRead write 0 bytes.")
+    s.sendall(header)
+    d.wait_for(lambda: d.stdout().count("processRead write 0 bytes.") > taken, what=f"the header {header[:40]}")
+
+
+def send_part_of_an_upload(d, s, name, size, part):
+    """Sends the header, then `part` of the content once the header is taken,
+    and waits until the daemon has received it."""
+    send_header(d, s, name.encode() + b" " + str(size).encode() + b"\n\n")
+    s.sendall(part)
+    d.wait_for(lambda: upload_progress(name) == len(part) / size, what=f"{len(part)} bytes of {name}")
+
+
+def upload_temps():
+    """The temporary files of uploads in progress (or left by a kill)."""
+    return [p for p in glob.glob(os.path.join(DOWNLOADS, "**", ".file-transfer-*"), recursive=True)
+            if TEMP_NAME.fullmatch(os.path.basename(p))]
+
+
+# Left behind by a daemon killed during uploads; the other names are not its own.
+STALE = (".file-transfer-Ab12Cd.part", "sub-stale/.file-transfer-Zz99Yy.part")
+NOT_STALE = ("keep.part", ".file-transfer-Ab12C.part", "sub-stale/.upload-Ab12Cd.tmp")
+
+
 class FileTransfer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_namespace(cls)
+        for name in STALE + NOT_STALE:
+            os.makedirs(os.path.dirname(os.path.join(DOWNLOADS, name)), exist_ok=True)
+            with open(os.path.join(DOWNLOADS, name), "wb") as f:
+                f.write(b"left")
         cls.daemon = Daemon(env={"BRONTAL_WS": fresh_workspace("file-transfer")}).start()
         cls.daemon.wait_started()
         cls.daemon.wait_port(PORT)
+        cls.daemon.wait_port(30200)
 
     @classmethod
     def tearDownClass(cls):
@@ -58,16 +103,66 @@ class FileTransfer(unittest.TestCase):
                 s.sendall(content[at:at + 30000])
             self.wait_stored("split.bin", content)
 
-    def test_early_close_keeps_what_arrived(self):
+    def test_leftovers_of_a_kill_are_removed_at_start(self):
+        for name in STALE:
+            self.assertFalse(os.path.exists(os.path.join(DOWNLOADS, name)), name)
+        for name in NOT_STALE:
+            self.assertEqual(stored(name), b"left", name)
+
+    def test_only_a_complete_upload_replaces_the_file(self):
+        old = os.urandom(100000)
+        new = os.urandom(100000)
+        # (label, old file, bytes sent after the header, the file afterwards)
+        cases = [
+            ("cut off over an old file", old, new[:4983], old),
+            ("cut off with nothing before", None, new[:4983], None),
+            ("complete over an old file", old, new, new),
+        ]
+        for label, before, sent, after in cases:
+            with self.subTest(label):
+                path = os.path.join(DOWNLOADS, "kept.bin")
+                if os.path.exists(path):
+                    os.remove(path)
+                if before is not None:
+                    with open(path, "wb") as f:
+                        f.write(before)
+                with connect() as s:
+                    if after == new:
+                        s.sendall(b"kept.bin 100000\n\n" + sent)
+                        self.wait_stored("kept.bin", new)
+                    else:
+                        send_part_of_an_upload(self.daemon, s, "kept.bin", 100000, sent)
+                self.daemon.wait_for(lambda: upload_progress("kept.bin") == -0.1, what="the end of the upload")
+                self.assertEqual(stored("kept.bin"), after)
+                self.assertEqual(upload_temps(), [])
+        self.assertIn("Upload of kept.bin cut off after 4983 of 100000 bytes: not stored", self.daemon.stderr())
+
+    def test_a_full_disk_keeps_the_old_file(self):
+        small = os.path.join(DOWNLOADS, "small")
+        os.makedirs(small, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small], check=True)
+        self.addCleanup(subprocess.run, ["umount", small], check=True)
+        old = os.urandom(100000)
+        with open(os.path.join(small, "x.bin"), "wb") as f:
+            f.write(old)
         with connect() as s:
-            s.sendall(b"early.bin 1000\n\n")
-            s.sendall(b"x" * 300)
-        self.wait_stored("early.bin", b"x" * 300)
+            send_header(self.daemon, s, b"small/x.bin 400000\n\n")
+            s.sendall(os.urandom(400000))
+            # Received, and never complete: the disk has no room for it.
+            self.daemon.wait_for(lambda: upload_progress("small/x.bin") != -0.1, what="the content arriving")
+        self.daemon.wait_for(lambda: upload_progress("small/x.bin") == -0.1, what="the end of the upload")
+        self.assertEqual(stored("small/x.bin"), old)
+        self.assertEqual(upload_temps(), [])
+        self.assertIn("Failed to store small/x.bin: No space left on device", self.daemon.stderr())
+        # With the space given back, the next upload is stored.
+        new = os.urandom(50000)
+        with connect() as s:
+            s.sendall(b"small/x.bin 50000\n\n" + new)
+            self.wait_stored("small/x.bin", new)
 
     def test_takeover_by_a_second_connection(self):
         with connect() as first:
-            first.sendall(b"first.bin 10\n\n01234")
-            self.daemon.wait_for(lambda: os.path.exists(os.path.join(DOWNLOADS, "first.bin")), what="first.bin")
+            send_header(self.daemon, first, b"first.bin 10\n\n01234")
             with connect() as second:
                 first.sendall(b"56789")
                 self.wait_stored("first.bin", b"0123456789")
@@ -85,6 +180,43 @@ class FileTransfer(unittest.TestCase):
             self.assertFalse(os.path.exists(outside), outside)
         self.daemon.wait_for(lambda: "78: Failed to create: ../escaped.bin" in self.daemon.stderr(),
                              what="the refusal")
+
+    def test_connections_beyond_the_limit_are_closed_at_once(self):
+        # The limit lies well below the descriptor limit and at most a few
+        # hundred: of 400 idle connections, those beyond it are closed at once.
+        held = [connect() for _ in range(400)]
+        try:
+            warning = re.compile(r"WARNING Brontal .*The file-transfer server on port 30205 holds (\d+) connections, "
+                                 r"its limit: new connections are closed")
+            self.daemon.wait_for(lambda: warning.search(self.daemon.log()), what="the warning")
+            limit = int(warning.search(self.daemon.log()).group(1))
+            self.assertLess(limit, 400)
+            closed = set()
+
+            def gather():
+                readable, _, _ = select.select([c for c in held if c not in closed], [], [], 0.2)
+                for c in readable:
+                    try:
+                        if c.recv(1) == b"":
+                            closed.add(c)
+                    except ConnectionResetError:
+                        closed.add(c)
+                return len(closed) >= 400 - limit
+            self.daemon.wait_for(gather, what="the connections beyond the limit closed")
+            self.assertEqual(len(closed), 400 - limit)
+            self.assertEqual(len(warning.findall(self.daemon.log())), 1, "one warning for the burst")
+            # The other servers still answer.
+            self.daemon.wait_port(30200)
+            ended = self.daemon.stderr().count("End of file")
+        finally:
+            for c in held:
+                c.close()
+        # Every held session ends when its client goes, and gives its place back.
+        self.daemon.wait_for(lambda: self.daemon.stderr().count("End of file") >= ended + limit,
+                             what="the held sessions ended")
+        with connect() as s:
+            s.sendall(b"after-limit.bin 2\n\nok")
+            self.wait_stored("after-limit.bin", b"ok")
 
     def test_a_header_flood_is_cut_off(self):
         with connect() as flood:

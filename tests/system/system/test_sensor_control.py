@@ -6,11 +6,13 @@ Packs are signed with the openssl command-line tool, as the README says."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import unittest
 
-from brontal_test import BUILD_DIR, require_namespace
+from brontal_test import BUILD_DIR, Daemon, fresh_workspace, require_namespace
+from test_file_transfer import send_part_of_an_upload, upload_progress, upload_temps
 
 CLI = os.path.join(BUILD_DIR, "tests", "system", "system", "sensor_control_cli")
 DOWNLOADS = "/root/Downloads/"
@@ -86,6 +88,23 @@ class Packs(unittest.TestCase):
         listed = call("getPackList")[0].rstrip(",").split(",")
         self.assertEqual(sorted(listed), sorted(["ok.run", "three.run", "unsigned.run", "foreign.run",
                                                  "a;touch pwned.run"]))
+
+    def test_a_cut_off_upload_over_a_pack_keeps_the_signed_pack(self):
+        """An upload of the same name over the daemon's file-transfer port
+        that ends part-way leaves the signed pack to install."""
+        path = self.pack("cut.run", 0)
+        self.addCleanup(lambda: [os.remove(p) for p in (path, path + ".sig")])
+        unsigned = b"#!/bin/sh\necho unsigned\n"
+        with Daemon(env={"BRONTAL_WS": fresh_workspace("packs-daemon")}, name="packs-daemon") as d:
+            d.wait_port(30205)
+            d.wait_port(30200)
+            with socket.create_connection(("127.0.0.1", 30205), timeout=10) as s:
+                send_part_of_an_upload(d, s, "cut.run", 100000, unsigned + b"#" * (4983 - len(unsigned)))
+            d.wait_for(lambda: upload_progress("cut.run") == -0.1, what="the end of the upload")
+            self.assertEqual(d.stop(), 0)
+        self.assertEqual(upload_temps(), [])
+        self.assertEqual(call("installPack", "cut.run")[0], "0")
+        self.assertEqual(self.ran(), "install\n")
 
     def test_no_trusted_key(self):
         self.pack("ok.run", 0)

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -228,10 +231,76 @@ TEST_F(SensorControlTest, WithoutTheTrustedKeyNoPackRuns) {
     EXPECT_TRUE(logged("Installation failed for: " + paths_.downloads + "good.run"));
     EXPECT_FALSE(fs::exists(marker()));
     // The default place of the key is the work space's config directory.
-    SensorControlImpl defaults(nullptr, dir_ / "ws2", SensorControlPaths{paths_.downloads, paths_.archives, ""});
+    SensorControlPaths default_key = paths_;
+    default_key.public_key.clear();
+    SensorControlImpl defaults(nullptr, dir_ / "ws2", default_key);
     fs::create_directories(dir_ / "ws2/config");
     writePublicKey(key_, dir_ / ("ws2/config/" + std::string(kPackPublicKeyFile)));
     EXPECT_EQ(defaults.installPack("good.run"), 0);
+}
+
+// The pack that runs is the one verified: its copy. A replacement of the
+// upload between the check and the run changes nothing, and the copy is gone
+// afterwards, as are copies that a kill left behind.
+TEST_F(SensorControlTest, APackReplacedAfterTheCheckDoesNotRun) {
+    writePublicKey(key_, paths_.public_key);
+    const std::string path = pack("race.run", 0);
+    sign(key_, path, path + ".sig");
+    const std::string stale = dir_ / "ws/.pack-Ab12Cd";
+    fs::create_directories(stale);
+    writeFile(stale + "/old.run", "x");
+    std::string copy;
+    for (const char* action : {"install", "uninstall"}) {
+        SCOPED_TRACE(action);
+        SensorControlPaths paths = paths_;
+        paths.before_run = [&](const std::string& copy_path) {
+            copy = copy_path;
+            writeFile(path, "#!/bin/sh\necho unsigned >> '" + marker() + "'\n");
+        };
+        SensorControlImpl control(nullptr, dir_ / "ws", paths);
+        EXPECT_FALSE(fs::exists(stale));
+        fs::remove(marker());
+        const int result = std::string(action) == "install" ? control.installPack("race.run")
+                                                            : control.uninstallPack("race.run");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(readFile(marker()), std::string(action) + "\n");
+        EXPECT_EQ(fs::path(copy).filename(), "race.run");
+        EXPECT_NE(fs::path(copy).parent_path(), fs::path(paths_.downloads).parent_path());
+        EXPECT_FALSE(fs::exists(fs::path(copy).parent_path()));
+        // The replaced upload is refused by itself.
+        fs::remove(marker());
+        EXPECT_EQ(control_->installPack("race.run"), -1);
+        EXPECT_EQ(readFile(marker()), "");
+        sign(key_, pack("race.run", 0), path + ".sig");
+    }
+}
+
+// A pack truncated and rewritten in place, as an upload of the same name did,
+// while it is checked again and again: each call runs the signed pack or
+// refuses it, and the process survives (a mapped pack died of SIGBUS).
+TEST_F(SensorControlTest, APackTruncatedDuringTheCheckIsRefusedWithoutACrash) {
+    writePublicKey(key_, paths_.public_key);
+    const std::string path = paths_.downloads + "big.run";
+    const std::string content = "#!/bin/sh\necho \"$1\" >> '" + marker() + "'\nexit 0\n#" +
+                                std::string(16 * 1024 * 1024, 'x') + "\n";
+    writeFile(path, content);
+    sign(key_, path, path + ".sig");
+    std::atomic<bool> stop{false};
+    std::thread writer([&]() {
+        while (!stop) {
+            ::truncate(path.c_str(), 0);
+            writeFile(path, content);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        fs::remove(marker());
+        const int result = control_->installPack("big.run");
+        ASSERT_TRUE(result == 0 || result == -1) << result;
+        EXPECT_EQ(readFile(marker()), result == 0 ? "install\n" : "");
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(control_->installPack("big.run"), 0);
 }
 
 TEST_F(SensorControlTest, PackListNamesTheRunEntries) {
@@ -328,7 +397,9 @@ TEST_F(SensorControlTransferTest, UploadProgress) {
     const std::string content = pattern(100000);
     Client client(server_->port());
     ASSERT_TRUE(client.send("a.bin 100000\n\n"));
-    ASSERT_TRUE(waitFor([&]() { return fs::exists(dir_ / "Downloads/a.bin"); }));
+    std::string header_name;
+    double header_process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(header_name, header_process) && header_name == "a.bin"; }));
     EXPECT_EQ(control_->getUploadProcess("a.bin"), -0.1);  // no content read yet
     ASSERT_TRUE(client.send(content.substr(0, 25000)));
     ASSERT_TRUE(progressIs("a.bin", 0.25));
