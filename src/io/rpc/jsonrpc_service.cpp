@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "io/rpc/asio_server.h"
 
@@ -26,6 +27,16 @@ std::string guardReply(const char* prefix, const char* what) {
 // they would stay (and the next large request on another thread would take
 // more): hand them back to the system once it has been answered, and once
 // more at the next request, after the transport has let go of its copies.
+// The allocator raises its threshold for mapping a block of its own with
+// every large block freed (up to 32 MB), and its trim threshold with it:
+// after one large request the buffers of the next ones come from the
+// per-thread arenas and stay there. A fixed threshold keeps large buffers
+// mapped and handed back on release, and arena tops trimmed.
+void fixAllocatorThresholds() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); });
+}
+
 void returnLargeRequestMemory(size_t bytes) {
     static std::atomic<bool> pending{false};
     constexpr size_t kLarge = 1024 * 1024;
@@ -39,7 +50,7 @@ void returnLargeRequestMemory(size_t bytes) {
 
 }  // namespace
 
-JsonRpcService::JsonRpcService() = default;
+JsonRpcService::JsonRpcService() { fixAllocatorThresholds(); }
 
 JsonRpcService::~JsonRpcService() = default;
 

@@ -24,7 +24,7 @@ jsonrpccxx::MethodHandle lineLaserHandle(decltype(&VisionLineLaser::toRobotBase)
 
 }  // namespace
 
-JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr sensor_control) {
+JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr sensor_control) : JsonRpcService() {
     if (!line_laser || !sensor_control) {
         throw std::invalid_argument("JsonRpcService needs both interface objects");
     }

@@ -2,10 +2,11 @@
 
 // Builds the JSON tree of a request text as the JSON library's own parser
 // does (same values, same errors, the last of two equal keys wins), except
-// that an argument which is a list whose first element is a list goes into
-// a NumberRows of `captures` and a placeholder takes its place. Arguments
-// are the elements or members of "params" in the request object or in each
-// object of a batch.
+// that an argument which is a list whose first element is a list is not
+// built: a placeholder takes its place and a NumberRows of `captures` notes
+// it. Arguments are the elements or members of "params" in the request
+// object or in each object of a batch. Reading the text again, the same
+// parser hands the rows of one such argument to a RowSink.
 
 #include <cstddef>
 #include <string>
@@ -20,13 +21,18 @@ namespace detail {
 
 class RequestParser {
 public:
-    RequestParser(json& root, Captures& captures) : root_(root), captures_(captures) {}
-
     // Parses [first, last) into the root; throws the JSON library's parse
     // error (or its out-of-range error for a number that does not fit).
     static void parse(const char* first, const char* last, json& root, Captures& captures) {
-        RequestParser sax(root, captures);
+        RequestParser sax(&root, &captures, 0, nullptr);
         json::sax_parse(first, last, &sax);
+    }
+
+    // Hands the rows of `rows` to the sink, the last slice included.
+    static void replay(const NumberRows& rows, RowSink& sink) {
+        RequestParser sax(nullptr, nullptr, rows.ordinal(), &sink);
+        json::sax_parse(rows.first(), rows.last(), &sax);
+        sink.flush();
     }
 
     bool null() { return scalar(json(nullptr)); }
@@ -38,7 +44,7 @@ public:
     bool binary(json::binary_t& v) { return scalar(json(v)); }
 
     bool start_object(std::size_t) {
-        if (capturing()) {
+        if (capturing_) {
             captureOpen(json::value_t::object);
             return true;
         }
@@ -46,43 +52,46 @@ public:
         return true;
     }
     bool key(json::string_t& k) {
-        if (capturing()) {
+        if (capturing_) {
             return true;
         }
         Frame& top = stack_.back();
         key_is_params_ = top.role == Role::request && k == "params";
-        member_ = &(*top.value)[k];
+        if (top.value) {
+            member_ = &(*top.value)[k];
+        }
         return true;
     }
     bool end_object() {
-        if (capturing()) {
-            captureClose();
-            return true;
+        if (capturing_) {
+            return captureClose();
         }
         stack_.pop_back();
         return true;
     }
 
     bool start_array(std::size_t) {
-        if (capturing()) {
+        if (capturing_) {
             captureOpen(json::value_t::array);
             return true;
         }
         const Role role = roleOfNew(json::value_t::array);
         if (role == Role::argument) {
             // Decided by the first element: rows only when it is a list.
-            rows_ = &captures_.open();
-            depth_ = 1;
+            capturing_ = true;
             committed_ = false;
+            depth_ = 1;
+            if (captures_) {
+                record_ = &captures_->open();
+            }
             return true;
         }
         open(json::value_t::array, role);
         return true;
     }
     bool end_array() {
-        if (capturing()) {
-            captureClose();
-            return true;
+        if (capturing_) {
+            return captureClose();
         }
         stack_.pop_back();
         return true;
@@ -97,11 +106,12 @@ private:
     enum class Role { other, request, batch, params, argument };
 
     struct Frame {
-        json* value;
+        json* value;  // null while reading again
         Role role;
     };
 
-    bool capturing() const { return rows_ != nullptr; }
+    RequestParser(json* root, Captures* captures, size_t target, RowSink* sink)
+        : root_(root), captures_(captures), target_(target), sink_(sink) {}
 
     // The role a container opened now takes, from where it stands.
     Role roleOfNew(json::value_t type) const {
@@ -122,9 +132,12 @@ private:
     }
 
     json* place(json value) {
+        if (!root_) {
+            return nullptr;
+        }
         if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+            *root_ = std::move(value);
+            return root_;
         }
         json& parent = *stack_.back().value;
         if (parent.is_array()) {
@@ -138,11 +151,11 @@ private:
     void open(json::value_t type, Role role) { stack_.push_back({place(json(type)), role}); }
 
     bool scalar(json value) {
-        if (capturing()) {
+        if (capturing_) {
             if (committed_) {
                 // A number outside a row, or anything else inside one.
-                if (depth_ <= 2) {
-                    rows_->spoil(depth_ == 2, value.type());
+                if (record_ && depth_ <= 2) {
+                    record_->spoil(depth_ == 2, value.type());
                 }
                 return true;
             }
@@ -153,8 +166,10 @@ private:
     }
 
     bool number(json value, double as_double) {
-        if (capturing() && committed_ && depth_ == 2) {
-            rows_->add(as_double);
+        if (capturing_ && committed_ && depth_ == 2) {
+            if (emitting_) {
+                sink_->add(as_double);
+            }
             return true;
         }
         return scalar(std::move(value));
@@ -165,55 +180,98 @@ private:
             if (type == json::value_t::array) {
                 committed_ = true;
                 depth_ = 2;
+                emitting_ = sink_ && seen_ == target_;
+                ++seen_;
                 return;
             }
             giveUp();
             open(json::value_t::object, Role::other);
             return;
         }
-        if (depth_ == 1 && type == json::value_t::object) {
-            rows_->spoil(false, type);
-        } else if (depth_ == 2) {
-            rows_->spoil(true, type);
+        if (record_ && depth_ == 1 && type == json::value_t::object) {
+            record_->spoil(false, type);
+        } else if (record_ && depth_ == 2) {
+            record_->spoil(true, type);
         }
         ++depth_;
     }
 
-    void captureClose() {
+    // False ends the reading again once its rows are through.
+    bool captureClose() {
         --depth_;
         if (depth_ == 1 && committed_) {
-            rows_->endRow();
-            return;
+            if (record_) {
+                record_->endRow();
+            }
+            if (emitting_) {
+                sink_->endRow();
+            }
+            return true;
         }
         if (depth_ > 0) {
-            return;
+            return true;
         }
-        rows_ = nullptr;
+        capturing_ = false;
         if (!committed_) {
-            captures_.dropLast();  // an empty list
+            dropRecord();  // an empty list
             place(json::array());
-            return;
+            return true;
         }
-        place(captures_.placeholder());
+        record_ = nullptr;
+        if (emitting_) {
+            emitting_ = false;
+            return false;
+        }
+        if (captures_) {
+            place(captures_->placeholder());
+        }
+        return true;
     }
 
     // The list's first element is not a list: it becomes an ordinary value
-    // of the tree (nothing was kept yet).
+    // of the tree.
     void giveUp() {
-        rows_ = nullptr;
-        captures_.dropLast();
+        capturing_ = false;
+        dropRecord();
         open(json::value_t::array, Role::other);
     }
 
-    json& root_;
-    Captures& captures_;
+    void dropRecord() {
+        if (record_) {
+            captures_->dropLast();
+            record_ = nullptr;
+        }
+    }
+
+    json* root_;
+    Captures* captures_;
+    size_t target_;
+    RowSink* sink_;
     std::vector<Frame> stack_;
     json* member_ = nullptr;
     bool key_is_params_ = false;
-    NumberRows* rows_ = nullptr;
-    int depth_ = 0;
+    bool capturing_ = false;
     bool committed_ = false;
+    bool emitting_ = false;
+    int depth_ = 0;
+    size_t seen_ = 0;
+    NumberRows* record_ = nullptr;
 };
+
+// Calls f with consecutive slices of at most `slice` rows of `rows`.
+template <typename F>
+void forEachSlice(const NumberRows& rows, size_t slice, F&& f) {
+    rows.check();
+    RowSink sink(slice, std::forward<F>(f));
+    RequestParser::replay(rows, sink);
+}
+
+inline std::vector<std::vector<double>> allRows(const NumberRows& rows) {
+    std::vector<std::vector<double>> out;
+    out.reserve(rows.rows());
+    forEachSlice(rows, 4096, [&out](const RowSink::Slice& part) { out.insert(out.end(), part.begin(), part.end()); });
+    return out;
+}
 
 }  // namespace detail
 }  // namespace jsonrpccxx

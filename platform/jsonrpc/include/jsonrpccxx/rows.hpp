@@ -2,12 +2,14 @@
 
 // Lists of number rows kept out of the request's JSON tree. A request such
 // as a point transform carries millions of [x, y, z, rx, ry, rz] rows; as
-// JSON values they cost about ten times their text, as plain doubles about
-// three times. The parser keeps every argument that is a list of lists this
-// way and leaves a placeholder in the tree; the method handles read it back.
+// JSON values they cost about ten times their text, as vectors of doubles
+// about five times. The parser leaves a placeholder in the tree for every
+// argument that is a list of lists and only notes where it lies in the
+// text; a handle reads the rows from the text again, a slice at a time, so
+// that a request never costs much more than its own text and its reply.
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,24 +18,16 @@
 
 namespace jsonrpccxx {
 
-// The rows of one argument, in order. When an element is not a list of
-// numbers the argument cannot become a list of lists of doubles: the rows
-// are dropped and only the first such element is remembered, so that the
-// conversion fails exactly as the JSON library's would.
+// One such argument: the request text it lies in, its place among the
+// kept arguments of that text, and its number of rows. When an element is
+// not a list of numbers the argument cannot become a list of lists of
+// doubles; the first such element is remembered, so that the conversion
+// fails exactly as the JSON library's would.
 class NumberRows {
 public:
-    void add(double value) {
-        if (!spoiled_) {
-            values_.push_back(value);
-            ++open_;
-        }
-    }
-    void endRow() {
-        if (!spoiled_) {
-            lengths_.push_back(open_);
-            open_ = 0;
-        }
-    }
+    NumberRows(const char* first, const char* last, size_t ordinal) : first_(first), last_(last), ordinal_(ordinal) {}
+
+    void endRow() { ++rows_; }
     // `in_row`: the element sits inside a row (a value that is not a
     // number) rather than in the list itself (a row that is not a list).
     void spoil(bool in_row, json::value_t type) {
@@ -43,11 +37,12 @@ public:
         spoiled_ = true;
         spoiled_in_row_ = in_row;
         spoiled_type_ = type;
-        std::deque<double>().swap(values_);
-        std::deque<uint32_t>().swap(lengths_);
     }
 
-    size_t rows() const { return lengths_.size(); }
+    size_t rows() const { return rows_; }
+    const char* first() const { return first_; }
+    const char* last() const { return last_; }
+    size_t ordinal() const { return ordinal_; }
 
     // Throws the JSON library's own type error for the first element that
     // does not convert.
@@ -63,40 +58,43 @@ public:
         }
     }
 
-    // Calls f with consecutive slices of at most `slice` rows each.
-    template <typename F>
-    void forEachSlice(size_t slice, F&& f) const {
-        check();
-        auto value = values_.begin();
-        std::vector<std::vector<double>> part;
-        for (size_t row = 0; row < lengths_.size();) {
-            part.clear();
-            for (; row < lengths_.size() && part.size() < slice; ++row) {
-                part.emplace_back(value, value + lengths_[row]);
-                value += lengths_[row];
-            }
-            f(part);
-        }
-    }
-
-    std::vector<std::vector<double>> all() const {
-        std::vector<std::vector<double>> out;
-        out.reserve(lengths_.size());
-        forEachSlice(lengths_.size(), [&out](std::vector<std::vector<double>>& part) {
-            for (auto& row : part) {
-                out.push_back(std::move(row));
-            }
-        });
-        return out;
-    }
-
 private:
-    std::deque<double> values_;
-    std::deque<uint32_t> lengths_;
-    uint32_t open_ = 0;
+    const char* first_;
+    const char* last_;
+    size_t ordinal_;
+    size_t rows_ = 0;
     bool spoiled_ = false;
     bool spoiled_in_row_ = false;
     json::value_t spoiled_type_ = json::value_t::null;
+};
+
+// Collects rows read from the text again and hands them on in slices.
+class RowSink {
+public:
+    using Slice = std::vector<std::vector<double>>;
+
+    RowSink(size_t slice, std::function<void(const Slice&)> f) : size_(slice == 0 ? 1 : slice), f_(std::move(f)) {}
+
+    void add(double value) { row_.push_back(value); }
+    void endRow() {
+        slice_.push_back(std::move(row_));
+        row_ = {};
+        if (slice_.size() >= size_) {
+            flush();
+        }
+    }
+    void flush() {
+        if (!slice_.empty()) {
+            f_(slice_);
+            slice_.clear();
+        }
+    }
+
+private:
+    size_t size_;
+    std::function<void(const Slice&)> f_;
+    std::vector<double> row_;
+    Slice slice_;
 };
 
 // The rows kept out of one request, found again through their placeholders.
@@ -104,8 +102,10 @@ private:
 // subtype is the index of its rows.
 class Captures {
 public:
+    Captures(const char* first, const char* last) : first_(first), last_(last) {}
+
     NumberRows& open() {
-        rows_.push_back(std::make_unique<NumberRows>());
+        rows_.push_back(std::make_unique<NumberRows>(first_, last_, rows_.size()));
         return *rows_.back();
     }
     json placeholder() const { return json::binary(json::binary_t::container_type{}, static_cast<std::uint64_t>(rows_.size() - 1)); }
@@ -120,6 +120,8 @@ public:
     }
 
 private:
+    const char* first_;
+    const char* last_;
     std::vector<std::unique_ptr<NumberRows>> rows_;
 };
 

@@ -42,7 +42,7 @@ public:
     // transport need not copy it.
     std::string HandleRequest(const char* data, size_t size) {
         json request;
-        Captures captures;
+        Captures captures(data, data + size);
         try {
             detail::RequestParser::parse(data, data + size, request, captures);
         } catch (json::parse_error& e) {

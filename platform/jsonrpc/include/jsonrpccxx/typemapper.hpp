@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jsonrpccxx/common.hpp"
+#include "jsonrpccxx/request_parser.hpp"
 #include "jsonrpccxx/rows.hpp"
 
 namespace jsonrpccxx {
@@ -142,7 +143,7 @@ T convert_param(const json& x, const Captures& captures) {
     using Rows = std::vector<std::vector<double>>;
     if constexpr (std::is_same_v<T, Rows>) {
         if (const NumberRows* rows = captures.find(x)) {
-            return rows->all();
+            return allRows(*rows);
         }
     } else if constexpr (is_vector<T>::value) {
         static_assert(!is_vector<typename T::value_type>::value,
@@ -210,7 +211,7 @@ json rowwise_call(const json& params, CallSite& site, size_t slice, Call call, s
     }
     site.reply += '[';
     bool first = true;
-    rows->forEachSlice(slice, [&](const Rows& part) {
+    forEachSlice(*rows, slice, [&](const Rows& part) {
         const json result = run_operation([&]() -> json { return call(part, std::get<index>(rest)...); });
         const std::string text = result.dump();
         if (text.size() > 2) {  // "[...]": its elements continue the list
