@@ -8,13 +8,14 @@
 // (/proc/PID/clear_refs, needs the same user or root); after the reply its
 // VmHWM is the peak of that request. Points are short integers by default
 // ("[12,345,6,0,0,0]", about 17 bytes each), with --long full-precision
-// decimals (about 110 bytes each).
+// decimals (about 118 bytes each).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,11 @@ int main(int argc, char** argv) {
         const long after_kb = statusKb(pid, "VmRSS");
         connection.call(small);
         const long next_kb = statusKb(pid, "VmRSS");
-        if (reply.compare(0, 34, R"({"id":1,"jsonrpc":"2.0","result":[)") != 0) {
-            std::fprintf(stderr, "unexpected reply: %.200s\n", reply.c_str());
+        // One result point per point sent: one opening bracket each, plus
+        // the result's own.
+        const long brackets = static_cast<long>(std::count(reply.begin(), reply.end(), '['));
+        if (reply.compare(0, 34, R"({"id":1,"jsonrpc":"2.0","result":[)") != 0 || brackets != points + 1) {
+            std::fprintf(stderr, "unexpected reply (%ld lists): %.200s\n", brackets, reply.c_str());
             return 1;
         }
         const double growth_mb = (peak_kb - before_kb) / 1024.0;
