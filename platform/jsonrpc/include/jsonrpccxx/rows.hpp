@@ -6,7 +6,7 @@
 // about five times. The parser leaves a placeholder in the tree for every
 // argument that is a list of lists and only notes where it lies in the
 // text; a handle reads the rows from the text again, a slice at a time, so
-// that a request never costs much more than its own text and its reply.
+// that such a request costs little more than its own text and its reply.
 
 #include <cstdint>
 #include <functional>
