@@ -170,6 +170,14 @@ const Row kGolden[] = {
     {R"({"jsonrpc":"2.0","id":9,"method":"T.openLaser","params":{"enable":[[true]]}})", R"({"error":{"code":-32602,"message":"invalid parameter: must be boolean, but is array for parameter \"enable\""},"id":9,"jsonrpc":"2.0"})", ""},
     {R"({"jsonrpc":"2.0","id":9,"method":"T.add","params":[1,[["x"]]]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be object, but is array for parameter \"param\""},"id":9,"jsonrpc":"2.0"})", ""},
     {R"({"jsonrpc":"2.0","id":9,"method":"T.add","params":[1,{"exposure":[[1]],"gain":1}]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":{"pose":[1.5,-2,18446744073709551615],"x":[1],"index":2}})", R"({"id":9,"jsonrpc":"2.0","result":0})", "pose 2 3"},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,true]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is boolean"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,[2],"x"]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,{"a":[1]},null]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is object"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.text","params":[["x"]]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be string, but is array for parameter \"s\""},"id":9,"jsonrpc":"2.0"})", ""},
+    // Members that no check reads are passed over, whatever they hold.
+    {R"({"jsonrpc":"2.0","id":3,"junk":[[1,"x"],{"a":[1]}],"more":{"params":[1]},"method":"T.pose","params":[2,[1,2]],"z":3})", R"({"id":3,"jsonrpc":"2.0","result":0})", "pose 2 2"},
+    {R"([{"x":[1,2],"jsonrpc":"2.0","id":1,"method":"T.pose","params":[2,[1]]},{"jsonrpc":"2.0","id":2,"method":"T.shiftRows","y":[[5]],"params":[[[1]],[1]]}])", R"([{"id":1,"jsonrpc":"2.0","result":0},{"id":2,"jsonrpc":"2.0","result":[[2.0]]}])", "pose 2 1 1"},
     {R"({"jsonrpc":"2.0","id":[[1]],"method":"T.shift","params":[[[1]],[1]]})", R"({"error":{"code":-32600,"message":"invalid request: id field must be a number, string or null"},"id":null,"jsonrpc":"2.0"})", ""},
     {R"({"jsonrpc":"2.0","id":9,"method":"T.shift","params":[[[1]],[1]])", R"({"error":{"code":-32700,"message":"parse error: [json.exception.parse_error.101] parse error at line 1, column 64: syntax error while parsing object - unexpected end of input; expected '}'"},"id":null,"jsonrpc":"2.0"})", ""},
     // Notifications run nothing; failing ones are answered with id null.

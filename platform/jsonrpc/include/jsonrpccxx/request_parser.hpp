@@ -2,11 +2,12 @@
 
 // Builds the JSON tree of a request text as the JSON library's own parser
 // does (same values, same errors, the last of two equal keys wins), except
-// that an argument which is a list whose first element is a list is not
-// built: a placeholder takes its place and a NumberRows of `captures` notes
-// it. Arguments are the elements or members of "params" in the request
-// object or in each object of a batch. Reading the text again, the same
-// parser hands the rows of one such argument to a RowSink.
+// that an argument which is a non-empty list is not built: a placeholder
+// takes its place and a NumberRows of `captures` notes it. Arguments are the
+// elements or members of "params" in the request object or in each object
+// of a batch. Members of a request that no check looks at are not built at
+// all. Reading the text again, the same parser hands the elements or rows of
+// one such argument to a ListSink.
 
 #include <cstddef>
 #include <string>
@@ -28,8 +29,8 @@ public:
         json::sax_parse(first, last, &sax);
     }
 
-    // Hands the rows of `rows` to the sink, the last slice included.
-    static void replay(const NumberRows& rows, RowSink& sink) {
+    // Hands the list of `rows` to the sink, the last slice included.
+    static void replay(const NumberRows& rows, ListSink& sink) {
         RequestParser sax(nullptr, nullptr, rows.ordinal(), &sink);
         json::sax_parse(rows.first(), rows.last(), &sax);
         sink.flush();
@@ -48,6 +49,10 @@ public:
             captureOpen(json::value_t::object);
             return true;
         }
+        if (skip_next_) {
+            startSkip();
+            return true;
+        }
         open(json::value_t::object, roleOfNew(json::value_t::object));
         return true;
     }
@@ -57,7 +62,8 @@ public:
         }
         Frame& top = stack_.back();
         key_is_params_ = top.role == Role::request && k == "params";
-        if (top.value) {
+        skip_next_ = top.role == Role::request && k != "params" && k != "id" && k != "jsonrpc" && k != "method";
+        if (top.value && !skip_next_) {
             member_ = &(*top.value)[k];
         }
         return true;
@@ -75,11 +81,15 @@ public:
             captureOpen(json::value_t::array);
             return true;
         }
+        if (skip_next_) {
+            startSkip();
+            return true;
+        }
         const Role role = roleOfNew(json::value_t::array);
         if (role == Role::argument) {
-            // Decided by the first element: rows only when it is a list.
             capturing_ = true;
-            committed_ = false;
+            skipping_ = false;
+            empty_ = true;
             depth_ = 1;
             if (captures_) {
                 record_ = &captures_->open();
@@ -110,7 +120,7 @@ private:
         Role role;
     };
 
-    RequestParser(json* root, Captures* captures, size_t target, RowSink* sink)
+    RequestParser(json* root, Captures* captures, size_t target, ListSink* sink)
         : root_(root), captures_(captures), target_(target), sink_(sink) {}
 
     // The role a container opened now takes, from where it stands.
@@ -152,21 +162,26 @@ private:
 
     bool scalar(json value) {
         if (capturing_) {
-            if (committed_) {
-                // A number outside a row, or anything else inside one.
-                if (record_ && depth_ <= 2) {
-                    record_->spoil(depth_ == 2, value.type());
+            if (!skipping_ && depth_ == 1) {
+                element(value.type());
+                if (emitting_) {
+                    sink_->element(std::move(value));
                 }
-                return true;
+            } else if (record_ && depth_ == 2) {
+                record_->spoil(true, value.type());
             }
-            giveUp();
+            return true;
+        }
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
         }
         place(std::move(value));
         return true;
     }
 
     bool number(json value, double as_double) {
-        if (capturing_ && committed_ && depth_ == 2) {
+        if (capturing_ && !skipping_ && depth_ == 2) {
             if (emitting_) {
                 sink_->add(as_double);
             }
@@ -175,31 +190,46 @@ private:
         return scalar(std::move(value));
     }
 
-    void captureOpen(json::value_t type) {
-        if (!committed_) {
-            if (type == json::value_t::array) {
-                committed_ = true;
-                depth_ = 2;
-                emitting_ = sink_ && seen_ == target_;
-                ++seen_;
-                return;
-            }
-            giveUp();
-            open(json::value_t::object, Role::other);
-            return;
+    // A value of no interest to anyone: read through, not built.
+    void startSkip() {
+        skip_next_ = false;
+        capturing_ = true;
+        skipping_ = true;
+        depth_ = 1;
+    }
+
+    // An element of the kept list itself; the list is a list of rows only
+    // while every element is a list.
+    void element(json::value_t type) {
+        if (empty_) {
+            empty_ = false;
+            emitting_ = sink_ && seen_ == target_;
+            ++seen_;
         }
-        if (record_ && depth_ == 1 && type == json::value_t::object) {
-            record_->spoil(false, type);
-        } else if (record_ && depth_ == 2) {
+        if (record_) {
+            record_->addElement();
+            if (type != json::value_t::array) {
+                record_->spoil(false, type);
+            }
+        }
+    }
+
+    void captureOpen(json::value_t type) {
+        if (!skipping_ && depth_ == 1) {
+            element(type);
+            if (emitting_) {
+                sink_->element(json(type));
+            }
+        } else if (!skipping_ && record_ && depth_ == 2) {
             record_->spoil(true, type);
         }
         ++depth_;
     }
 
-    // False ends the reading again once its rows are through.
+    // False ends the reading again once its list is through.
     bool captureClose() {
         --depth_;
-        if (depth_ == 1 && committed_) {
+        if (depth_ == 1 && !skipping_) {
             if (record_) {
                 record_->endRow();
             }
@@ -212,8 +242,14 @@ private:
             return true;
         }
         capturing_ = false;
-        if (!committed_) {
-            dropRecord();  // an empty list
+        if (skipping_) {
+            return true;
+        }
+        if (empty_) {
+            if (record_) {
+                captures_->dropLast();
+                record_ = nullptr;
+            }
             place(json::array());
             return true;
         }
@@ -228,30 +264,17 @@ private:
         return true;
     }
 
-    // The list's first element is not a list: it becomes an ordinary value
-    // of the tree.
-    void giveUp() {
-        capturing_ = false;
-        dropRecord();
-        open(json::value_t::array, Role::other);
-    }
-
-    void dropRecord() {
-        if (record_) {
-            captures_->dropLast();
-            record_ = nullptr;
-        }
-    }
-
     json* root_;
     Captures* captures_;
     size_t target_;
-    RowSink* sink_;
+    ListSink* sink_;
     std::vector<Frame> stack_;
     json* member_ = nullptr;
     bool key_is_params_ = false;
+    bool skip_next_ = false;
     bool capturing_ = false;
-    bool committed_ = false;
+    bool skipping_ = false;
+    bool empty_ = false;
     bool emitting_ = false;
     int depth_ = 0;
     size_t seen_ = 0;
@@ -270,6 +293,17 @@ inline std::vector<std::vector<double>> allRows(const NumberRows& rows) {
     std::vector<std::vector<double>> out;
     out.reserve(rows.rows());
     forEachSlice(rows, 4096, [&out](const RowSink::Slice& part) { out.insert(out.end(), part.begin(), part.end()); });
+    return out;
+}
+
+// The kept list as a list of scalars, each element converted by the JSON
+// library as it would convert the list's element in the tree.
+template <typename List>
+List allElements(const NumberRows& rows) {
+    List out;
+    out.reserve(rows.elements());
+    ElementSink sink([&out](const json& element) { out.push_back(element.get<typename List::value_type>()); });
+    RequestParser::replay(rows, sink);
     return out;
 }
 

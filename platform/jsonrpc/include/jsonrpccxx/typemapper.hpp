@@ -130,12 +130,11 @@ void check_param_type(size_t index, const json& x) {
     }
 }
 
-// Stands for kept rows wherever they meet a parameter that is not a list
-// of lists of doubles: every such conversion looks at no more than the
-// argument's type and its first element's type, and these are the same.
+// Stands for a kept list wherever it meets a parameter that is not a list:
+// such a check or conversion looks at no more than the argument's type.
 inline const json& shape_of(const json& x, const Captures& captures) {
-    static const json kRowsShape = json::array({json::array()});
-    return captures.find(x) ? kRowsShape : x;
+    static const json kListShape = json::array();
+    return captures.find(x) ? kListShape : x;
 }
 
 template <typename T>
@@ -146,8 +145,11 @@ T convert_param(const json& x, const Captures& captures) {
             return allRows(*rows);
         }
     } else if constexpr (is_vector<T>::value) {
-        static_assert(!is_vector<typename T::value_type>::value,
-                      "kept rows convert only to lists of lists of doubles");
+        static_assert(!std::is_class_v<typename T::value_type> || std::is_same_v<typename T::value_type, std::string>,
+                      "kept lists convert to lists of scalars or to lists of lists of doubles");
+        if (const NumberRows* rows = captures.find(x)) {
+            return allElements<T>(*rows);
+        }
     }
     return shape_of(x, captures).template get<T>();
 }
