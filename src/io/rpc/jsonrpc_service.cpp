@@ -1,5 +1,10 @@
 #include "io/rpc/jsonrpc_service.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "io/rpc/asio_server.h"
 
 namespace {
@@ -18,24 +23,60 @@ std::string guardReply(const char* prefix, const char* what) {
     }
 }
 
+// A large request leaves its freed blocks in the allocator's arenas, where
+// they would stay (and the next large request on another thread would take
+// more): hand them back to the system once it has been answered, and once
+// more at the next request, after the transport has let go of its copies.
+// The allocator raises its threshold for mapping a block of its own with
+// every large block freed (up to 32 MB), and its trim threshold with it:
+// after one large request the buffers of the next ones come from the
+// per-thread arenas and stay there. A fixed threshold keeps large buffers
+// mapped and handed back on release, and arena tops trimmed.
+void fixAllocatorThresholds() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); });
+}
+
+void returnLargeRequestMemory(size_t bytes) {
+    static std::atomic<bool> pending{false};
+    constexpr size_t kLarge = 1024 * 1024;
+    if (bytes >= kLarge) {
+        pending.store(true);
+        malloc_trim(0);
+    } else if (pending.load() && pending.exchange(false)) {
+        malloc_trim(0);
+    }
+}
+
 }  // namespace
 
-JsonRpcService::JsonRpcService() = default;
+JsonRpcService::JsonRpcService() { fixAllocatorThresholds(); }
 
 JsonRpcService::~JsonRpcService() = default;
 
 std::string JsonRpcService::handleRequest(const std::string& request) {
+    return handleRequest(request.data(), request.size());
+}
+
+std::string JsonRpcService::handleRequest(const char* data, size_t size) {
+    std::string reply;
     try {
-        return HandleRequest(request);
+        reply = HandleRequest(data, size);
     } catch (const std::exception& e) {
-        return guardReply("parse error: ", e.what());
+        reply = guardReply("parse error: ", e.what());
     } catch (...) {
-        return guardReply("parse error: ", "unkonw exception");
+        reply = guardReply("parse error: ", "unkonw exception");
     }
+    returnLargeRequestMemory(size + reply.size());
+    return reply;
 }
 
 void JsonRpcCallBack::onRecieve(std::shared_ptr<TcpSession<JsonRpcCallBack>> session, char* data, size_t len) {
-    const std::string request(data, len);
-    const std::string reply = session->getUserType()->handleRequest(request);
+    // The payload stays in the session's buffer while it is answered.
+    const UserTypePtr service = session->getUserType();
+    std::string reply = service->handleRequest(data, len);
     session->doWrite(reply.data(), reply.size());
+    const size_t size = len + reply.size();
+    std::string().swap(reply);
+    returnLargeRequestMemory(size);
 }

@@ -39,6 +39,8 @@ public:
     // Whatever escapes the library is answered as a parse error; nothing is
     // thrown.
     std::string handleRequest(const std::string& request);
+    // The same for a request text held elsewhere (a transport's buffer).
+    std::string handleRequest(const char* data, size_t size);
 
     // Number of registered methods.
     size_t methodCount() const { return dispatcher.size(); }

@@ -8,7 +8,23 @@
 #include "sensor_control.h"
 #include "vision_linelaser.h"
 
-JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr sensor_control) {
+namespace {
+
+// Every operation goes through the general handle, except the point
+// transform: each point maps to one result point on its own, so its list
+// (up to millions of points) is handed over and answered a slice at a time.
+template <typename Method>
+jsonrpccxx::MethodHandle lineLaserHandle(Method method, VisionLineLaser& vision) {
+    return jsonrpccxx::GetHandle(method, vision);
+}
+
+jsonrpccxx::MethodHandle lineLaserHandle(decltype(&VisionLineLaser::toRobotBase) method, VisionLineLaser& vision) {
+    return jsonrpccxx::GetRowwiseHandle(method, vision);
+}
+
+}  // namespace
+
+JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr sensor_control) : JsonRpcService() {
     if (!line_laser || !sensor_control) {
         throw std::invalid_argument("JsonRpcService needs both interface objects");
     }
@@ -19,7 +35,7 @@ JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr s
     SensorControl& control = *sensor_control;
 
 #define BRONTAL_ADD_LINELASER(operation, ...)                                                \
-    Add("VisionLineLaser." #operation, jsonrpccxx::GetHandle(&VisionLineLaser::operation, vision), \
+    Add("VisionLineLaser." #operation, lineLaserHandle(&VisionLineLaser::operation, vision),          \
         jsonrpccxx::NamedParamMapping{__VA_ARGS__});
 #define BRONTAL_ADD_SENSOR_CONTROL(operation, ...)                                             \
     Add("SensorControl." #operation, jsonrpccxx::GetHandle(&SensorControl::operation, control), \

@@ -46,6 +46,23 @@ struct Target {
     uint64_t time() { return 18446744073709551615ull; }
     int fail() { throw std::runtime_error("boom"); }
     int failOther() { throw 42; }
+    // A JSON library error inside an operation is not a parameter error.
+    int failJson() { return json("x").get<int>(); }
+    // Each point plus the pose's first value; a point holding 99 fails.
+    std::vector<std::vector<double>> shift(const std::vector<std::vector<double>>& points, const std::vector<double>& pose) {
+        last += (last.empty() ? "shift " : " ") + std::to_string(points.size());
+        std::vector<std::vector<double>> out;
+        for (const auto& p : points) {
+            out.emplace_back();
+            for (double v : p) {
+                if (v == 99) {
+                    throw std::runtime_error("bad point");
+                }
+                out.back().push_back(v + pose.at(0));
+            }
+        }
+        return out;
+    }
     std::string text(const std::string& s) { return s; }
 };
 
@@ -63,6 +80,10 @@ public:
         Add("T.failOther", GetHandle(&Target::failOther, t), {});
         Add("T.text", GetHandle(&Target::text, t), {"s"});
         Add("T.unnamed", GetHandle(&Target::openLaser, t));
+        Add("T.failJson", GetHandle(&Target::failJson, t), {});
+        Add("T.shift", GetHandle(&Target::shift, t), {"points", "pose"});
+        // Slices of two points, so that three points take two calls.
+        Add("T.shiftRows", GetRowwiseHandle(&Target::shift, t, 2), {"points", "pose"});
     }
 };
 
@@ -119,6 +140,46 @@ const Row kGolden[] = {
     // What the operation throws.
     {R"({"jsonrpc":"2.0","id":"e","method":"T.fail"})", R"({"error":{"code":-32603,"message":"internal server error: boom"},"id":"e","jsonrpc":"2.0"})", ""},
     {R"({"jsonrpc":"2.0","id":"e","method":"T.failOther"})", R"({"error":{"code":-32603,"message":"internal server error"},"id":"e","jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":"e","method":"T.failJson"})", R"({"error":{"code":-32603,"message":"internal server error: [json.exception.type_error.302] type must be number, but is string"},"id":"e","jsonrpc":"2.0"})", ""},
+    // Lists of points, through the general handle and slice by slice: the
+    // same replies, the same errors, and nothing runs when an argument fails.
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shift","params":[[[1,2],[3,4.5],[]],[1]]})", R"({"id":8,"jsonrpc":"2.0","result":[[2.0,3.0],[4.0,5.5],[]]})", "shift 3"},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[[1,2],[3,4.5],[]],[1]]})", R"({"id":8,"jsonrpc":"2.0","result":[[2.0,3.0],[4.0,5.5],[]]})", "shift 2 1"},
+    {R"({"params":{"pose":[0.5],"x":[[7]],"points":[[-1,18446744073709551615]]},"method":"T.shiftRows","id":8,"jsonrpc":"2.0"})", R"({"id":8,"jsonrpc":"2.0","result":[[-0.5,1.8446744073709552e+19]]})", "shift 1"},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":{"points":[[9]],"pose":[0]},"params":{"points":[[1]],"pose":[1]}})", R"({"id":8,"jsonrpc":"2.0","result":[[2.0]]})", "shift 1"},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[],[1]]})", R"({"id":8,"jsonrpc":"2.0","result":[]})", "shift 0"},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[[1],[2],[99]],[1]]})", R"({"error":{"code":-32603,"message":"internal server error: bad point"},"id":8,"jsonrpc":"2.0"})", "shift 2 1"},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[[1]],"x"]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be array, but is string for parameter \"pose\""},"id":8,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[[1]],["x"]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is string"},"id":8,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[{"a":[[1]]},[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be array, but is object for parameter \"points\""},"id":8,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":8,"method":"T.shiftRows","params":[[[1],[2]],[1],3]})", R"({"error":{"code":-32602,"message":"invalid parameter: expected 2 argument(s), but found 3"},"id":8,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","method":"T.shiftRows","params":[[[1],[2]],[1]]})", "", ""},
+    {R"([{"jsonrpc":"2.0","id":1,"method":"T.shift","params":[[[1]],[1]]},{"jsonrpc":"2.0","method":"T.shift","params":[[[5]],[1]]},{"jsonrpc":"2.0","id":2,"method":"T.shiftRows","params":[[[2],[3],[4]],[10]]}])",
+     R"([{"id":1,"jsonrpc":"2.0","result":[[2.0]]},{"id":2,"jsonrpc":"2.0","result":[[12.0],[13.0],[14.0]]}])", "shift 1 2 1"},
+    // Lists of points that are not lists of numbers, and lists of points
+    // given where something else is expected.
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shiftRows","params":[[1,2],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be array, but is number"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shiftRows","params":[[[1],2],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be array, but is number"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shift","params":[[[1],{"a":[1]},[null]],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be array, but is object"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shiftRows","params":[[[1,"x"],[null]],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is string"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shiftRows","params":[[[1],[true]],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is boolean"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shift","params":[[[1,[2,[3]]]],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shift","params":[[[1],[null]],[1]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is null"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[[1,2]]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[{"a":1}]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is object"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.openLaser","params":{"enable":[[true]]}})", R"({"error":{"code":-32602,"message":"invalid parameter: must be boolean, but is array for parameter \"enable\""},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.add","params":[1,[["x"]]]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be object, but is array for parameter \"param\""},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.add","params":[1,{"exposure":[[1]],"gain":1}]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":{"pose":[1.5,-2,18446744073709551615],"x":[1],"index":2}})", R"({"id":9,"jsonrpc":"2.0","result":0})", "pose 2 3"},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,true]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is boolean"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,[2],"x"]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is array"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.pose","params":[1,[1,{"a":[1]},null]]})", R"({"error":{"code":-32602,"message":"invalid parameter: [json.exception.type_error.302] type must be number, but is object"},"id":9,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.text","params":[["x"]]})", R"({"error":{"code":-32602,"message":"invalid parameter: must be string, but is array for parameter \"s\""},"id":9,"jsonrpc":"2.0"})", ""},
+    // Members that no check reads are passed over, whatever they hold.
+    {R"({"jsonrpc":"2.0","id":3,"junk":[[1,"x"],{"a":[1]}],"more":{"params":[1]},"method":"T.pose","params":[2,[1,2]],"z":3})", R"({"id":3,"jsonrpc":"2.0","result":0})", "pose 2 2"},
+    {R"([{"x":[1,2],"jsonrpc":"2.0","id":1,"method":"T.pose","params":[2,[1]]},{"jsonrpc":"2.0","id":2,"method":"T.shiftRows","y":[[5]],"params":[[[1]],[1]]}])", R"([{"id":1,"jsonrpc":"2.0","result":0},{"id":2,"jsonrpc":"2.0","result":[[2.0]]}])", "pose 2 1 1"},
+    {R"({"jsonrpc":"2.0","id":[[1]],"method":"T.shift","params":[[[1]],[1]]})", R"({"error":{"code":-32600,"message":"invalid request: id field must be a number, string or null"},"id":null,"jsonrpc":"2.0"})", ""},
+    {R"({"jsonrpc":"2.0","id":9,"method":"T.shift","params":[[[1]],[1]])", R"({"error":{"code":-32700,"message":"parse error: [json.exception.parse_error.101] parse error at line 1, column 64: syntax error while parsing object - unexpected end of input; expected '}'"},"id":null,"jsonrpc":"2.0"})", ""},
     // Notifications run nothing; failing ones are answered with id null.
     {R"({"jsonrpc":"2.0","method":"T.openLaser","params":{"enable":true}})", "", ""},
     {R"({"jsonrpc":"2.0","method":"T.nothing"})", "", ""},

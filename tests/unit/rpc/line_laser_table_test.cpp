@@ -284,7 +284,7 @@ std::vector<std::vector<double>> VisionLineLaser::getCloudPlane() {
 
 std::vector<std::vector<double>> VisionLineLaser::toRobotBase(const std::vector<std::vector<double>>& points, const std::vector<double>& tcp_pose) {
     record("toRobotBase", json::array({json(points), json(tcp_pose)}));
-    return {{1, 2}, {3, 4}};
+    return points;
 }
 
 std::vector<std::string> VisionLineLaser::getCentralExtractionMethods() {
@@ -458,6 +458,96 @@ struct Method {
     std::vector<std::string> params;
 };
 
+// The line-laser table written out by hand, in registration order: the
+// method names and their parameter names in positional order, as clients
+// and the client library send them. The code's list must say the same.
+const std::vector<Method> kHandTable = {
+    {"VisionLineLaser.openLaser", {"enable"}},
+    {"VisionLineLaser.getLaserStatus", {}},
+    {"VisionLineLaser.getLaserTime", {}},
+    {"VisionLineLaser.setBrightness", {"value"}},
+    {"VisionLineLaser.getBrightness", {}},
+    {"VisionLineLaser.setExposure", {"exp"}},
+    {"VisionLineLaser.getExposure", {}},
+    {"VisionLineLaser.setGain", {"gain"}},
+    {"VisionLineLaser.getGain", {}},
+    {"VisionLineLaser.getTemperature", {}},
+    {"VisionLineLaser.setFrameRate", {"rate"}},
+    {"VisionLineLaser.getFrameRate", {}},
+    {"VisionLineLaser.getSystemRate", {}},
+    {"VisionLineLaser.setMLEnable", {"enable"}},
+    {"VisionLineLaser.getMLEnable", {}},
+    {"VisionLineLaser.setFLEnable", {"enable"}},
+    {"VisionLineLaser.getFLEnable", {}},
+    {"VisionLineLaser.setSmoothEnable", {"enable"}},
+    {"VisionLineLaser.getSmoothEnable", {}},
+    {"VisionLineLaser.setStreamEnable", {"enable"}},
+    {"VisionLineLaser.getStreamStatus", {}},
+    {"VisionLineLaser.takePhoto", {}},
+    {"VisionLineLaser.getRecordVedioStatus", {}},
+    {"VisionLineLaser.recordVedioEnable", {"rate"}},
+    {"VisionLineLaser.recordVedioDisable", {}},
+    {"VisionLineLaser.startCameraCalibrate", {}},
+    {"VisionLineLaser.startLineStructureCalibrate", {}},
+    {"VisionLineLaser.startHandEyeCalibrate", {}},
+    {"VisionLineLaser.triggerCameraCalibrateSeq", {"index"}},
+    {"VisionLineLaser.triggerLineStructureCalibrateSeq", {"index", "exposure1", "exposure2"}},
+    {"VisionLineLaser.triggerHandeyeCalibrateSeq", {"index", "pose"}},
+    {"VisionLineLaser.execCameraCalibrate", {}},
+    {"VisionLineLaser.execLineStructureCalibrate", {}},
+    {"VisionLineLaser.execHandEyeCalibrate", {}},
+    {"VisionLineLaser.getCameraCalibrateStatus", {}},
+    {"VisionLineLaser.getLineStructureCalibrateStatus", {}},
+    {"VisionLineLaser.getHandeyeCalibrateStatus", {}},
+    {"VisionLineLaser.getCameraIntrinsics", {}},
+    {"VisionLineLaser.getCameraDistortion", {}},
+    {"VisionLineLaser.getLineStructureCalibrateResult", {}},
+    {"VisionLineLaser.getHandEyeCalibrateResult", {}},
+    {"VisionLineLaser.getCameraCalibrateErrors", {}},
+    {"VisionLineLaser.getLineStructureCalibrateErrors", {}},
+    {"VisionLineLaser.getLineStructureSystemErrors", {"threshold"}},
+    {"VisionLineLaser.getHandEyeCalibrateErrors", {}},
+    {"VisionLineLaser.setWeldTemplate", {"index"}},
+    {"VisionLineLaser.getWeldTemplate", {}},
+    {"VisionLineLaser.getDetectIsOk", {}},
+    {"VisionLineLaser.getCloudPlane", {}},
+    {"VisionLineLaser.getCentralExtractionMethods", {}},
+    {"VisionLineLaser.setCentralExtractionMethod", {"method"}},
+    {"VisionLineLaser.getCentralExtractionMethod", {}},
+    {"VisionLineLaser.getWeldDetectMethods", {}},
+    {"VisionLineLaser.setWeldDetectMethod", {"method"}},
+    {"VisionLineLaser.getWeldDetectMethod", {}},
+    {"VisionLineLaser.addJobParameter", {"id", "param"}},
+    {"VisionLineLaser.activeJobParameter", {"id"}},
+    {"VisionLineLaser.getActiveJob", {}},
+    {"VisionLineLaser.removeJobParameter", {"id"}},
+    {"VisionLineLaser.getJobParameters", {}},
+    {"VisionLineLaser.getJobParametersRange", {}},
+    {"VisionLineLaser.getCentralPointPixelcoordinate", {}},
+    {"VisionLineLaser.getCentralPointCloud", {}},
+    {"VisionLineLaser.getWeldTargetPixelcoordinate", {}},
+    {"VisionLineLaser.getWeldTarget", {}},
+    {"VisionLineLaser.getWeldFeature", {}},
+    {"VisionLineLaser.toRobotBase", {"points", "tcp_pose"}},
+    {"VisionLineLaser.getWeldTargetFromRobotBase", {"tcp_pose"}},
+    {"VisionLineLaser.getWeldWidth", {}},
+    {"VisionLineLaser.getWeldDepth", {}},
+    {"VisionLineLaser.getWeldArea", {}},
+    {"SensorControl.getVersion", {}},
+    {"SensorControl.getSystemTime", {}},
+    {"SensorControl.setSerialNumber", {"sn"}},
+    {"SensorControl.getSerialNumber", {}},
+    {"SensorControl.getDeviceStatus", {}},
+    {"SensorControl.installPack", {"version"}},
+    {"SensorControl.uninstallPack", {"version"}},
+    {"SensorControl.getPackList", {}},
+    {"SensorControl.getUploadProcess", {"name"}},
+    {"SensorControl.dowloadFiles", {"name"}},
+    {"SensorControl.compressFiles", {"name"}},
+    {"SensorControl.reboot", {}},
+};
+
+// The list the daemon registers from.
 std::vector<Method> lineLaserMethods() {
     std::vector<Method> out;
 #define X(operation, ...) out.push_back({"VisionLineLaser." #operation, {__VA_ARGS__}});
@@ -500,9 +590,21 @@ protected:
     }
 };
 
+TEST(RpcLineLaserMethodList, MatchesTheHandTable) {
+    const auto code = lineLaserMethods();
+    ASSERT_EQ(kHandTable.size(), 83u);
+    ASSERT_EQ(code.size(), kHandTable.size());
+    for (size_t i = 0; i < code.size(); ++i) {
+        SCOPED_TRACE(kHandTable[i].name);
+        EXPECT_EQ(code[i].name, kHandTable[i].name) << "row " << i + 1;
+        EXPECT_EQ(code[i].params, kHandTable[i].params) << "row " << i + 1;
+    }
+}
+
+// Every method of the hand table answers by its names and by position, and
+// hands the arguments to its operation in the table's order.
 TEST_F(RpcLineLaserTable, EveryMethodByNameAndByPosition) {
-    const auto methods = lineLaserMethods();
-    ASSERT_EQ(methods.size(), 83u);
+    const auto& methods = kHandTable;
     EXPECT_EQ(service_->methodCount(), 83u);
     for (const auto& m : methods) {
         SCOPED_TRACE(m.name);
@@ -604,6 +706,33 @@ TEST_F(RpcLineLaserTable, ArgumentsAndErrors) {
             EXPECT_TRUE(calls.empty());
         }
     }
+}
+
+// A long point list is answered whole and in order, although the operation
+// is handed it a slice at a time.
+TEST_F(RpcLineLaserTable, LongPointListIsAnsweredWhole) {
+    constexpr int kPoints = 100000;
+    std::string request =
+        R"({"jsonrpc":"2.0","id":7,"method":"VisionLineLaser.toRobotBase","params":{"tcp_pose":[1,2,3,0,0,0],"points":[)";
+    std::string expected = R"({"id":7,"jsonrpc":"2.0","result":[)";
+    for (int i = 0; i < kPoints; ++i) {
+        const std::string n = std::to_string(i);
+        request += (i ? ",[" : "[") + n + ",0.5,-2,1e3,0,7]";
+        expected += (i ? ",[" : "[") + n + ".0,0.5,-2.0,1000.0,0.0,7.0]";
+    }
+    request += "]}}";
+    expected += "]}";
+    const std::string reply = service_->handleRequest(request);
+    EXPECT_TRUE(reply == expected) << reply.substr(0, 200) << " ... (" << reply.size() << " bytes)";
+    size_t seen = 0;
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.first, "toRobotBase");
+        EXPECT_EQ(c.second[1], json::array({1, 2, 3, 0, 0, 0}));
+        EXPECT_EQ(c.second[0][0][0], static_cast<double>(seen));
+        seen += c.second[0].size();
+    }
+    EXPECT_EQ(seen, static_cast<size_t>(kPoints));
+    EXPECT_GT(calls.size(), 1u);
 }
 
 TEST_F(RpcLineLaserTable, NotificationRunsNothingAndGuardAnswersUnserialisableReplies) {

@@ -30,13 +30,16 @@ public:
         return true;
     }
 
-    json InvokeMethod(const std::string& name, const json& params) const {
+    json InvokeMethod(const std::string& name, const json& params, CallSite& site) const {
         auto method = methods_.find(name);
         if (method == methods_.end()) {
             throw JsonRpcException(method_not_found, "method not found: " + name);
         }
         try {
-            return method->second(normalize_parameter(name, params));
+            if (params.is_array()) {
+                return method->second(params, site);
+            }
+            return method->second(normalize_parameter(name, params), site);
         } catch (json::type_error& e) {
             throw JsonRpcException(invalid_params, "invalid parameter: " + std::string(e.what()));
         } catch (JsonRpcException& e) {
@@ -67,10 +70,8 @@ private:
         return JsonRpcException(e.Code(), message);
     }
 
+    // Named arguments in the order of the method's parameter names.
     json normalize_parameter(const std::string& name, const json& params) const {
-        if (params.is_array()) {
-            return params;
-        }
         if (params.is_object()) {
             auto names = mapping_.find(name);
             if (names == mapping_.end()) {

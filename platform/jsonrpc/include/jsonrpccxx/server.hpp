@@ -8,6 +8,8 @@
 
 #include "jsonrpccxx/common.hpp"
 #include "jsonrpccxx/dispatcher.hpp"
+#include "jsonrpccxx/request_parser.hpp"
+#include "jsonrpccxx/rows.hpp"
 #include "jsonrpccxx/typemapper.hpp"
 
 namespace jsonrpccxx {
@@ -33,26 +35,39 @@ public:
     // Throws only when a reply cannot be serialised (a text that is not
     // valid UTF-8, such as a parse error quoting the offending byte).
     std::string HandleRequest(const std::string& requestString) override {
+        return HandleRequest(requestString.data(), requestString.size());
+    }
+
+    // The same for a request text that is not held in a string, so that a
+    // transport need not copy it.
+    std::string HandleRequest(const char* data, size_t size) {
+        json request;
+        Captures captures(data, data + size);
         try {
-            json request = json::parse(requestString);
-            if (request.is_array()) {
-                json result = json::array();
-                for (json& r : request) {
-                    json res = HandleSingleRequest(r);
-                    if (!res.is_null()) {
-                        result.push_back(std::move(res));
-                    }
-                }
-                return result.dump();
-            }
-            if (request.is_object()) {
-                json res = HandleSingleRequest(request);
-                return res.is_null() ? std::string() : res.dump();
-            }
-            return error_reply(nullptr, invalid_request, "invalid request: expected array or object").dump();
+            detail::RequestParser::parse(data, data + size, request, captures);
         } catch (json::parse_error& e) {
             return error_reply(nullptr, parse_error, std::string("parse error: ") + e.what()).dump();
         }
+        std::string reply;
+        if (request.is_array()) {
+            reply += '[';
+            for (json& r : request) {
+                const size_t mark = reply.size();
+                if (mark > 1) {
+                    reply += ',';
+                }
+                if (!HandleSingleRequest(r, captures, reply)) {
+                    reply.resize(mark);
+                }
+            }
+            reply += ']';
+            return reply;
+        }
+        if (request.is_object()) {
+            HandleSingleRequest(request, captures, reply);
+            return reply;
+        }
+        return error_reply(nullptr, invalid_request, "invalid request: expected array or object").dump();
     }
 
 private:
@@ -68,24 +83,48 @@ private:
         return id.is_number() || id.is_string() || id.is_null();
     }
 
-    json HandleSingleRequest(json& request) {
+    // Appends the reply to one request; false when it gets none (a
+    // notification). The result is serialised outside the error mapping, so
+    // a reply that cannot be serialised reaches the caller as an exception.
+    bool HandleSingleRequest(json& request, const Captures& captures, std::string& reply) {
         json id = valid_id(request) ? request.at("id") : json(nullptr);
+        const size_t mark = reply.size();
+        json result;
         try {
-            return ProcessSingleRequest(request);
+            if (!ProcessSingleRequest(request)) {
+                return false;
+            }
+            reply += "{\"id\":";
+            reply += id.dump();
+            reply += ",\"jsonrpc\":\"2.0\",\"result\":";
+            CallSite site{captures, reply};
+            result = dispatcher.InvokeMethod(request.at("method").get<std::string>(), request.at("params"), site);
         } catch (JsonRpcException& e) {
             json error = {{"code", e.Code()}, {"message", e.Message()}};
             if (!e.Data().is_null()) {
                 error["data"] = e.Data();
             }
-            return json{{"id", id}, {"error", error}, {"jsonrpc", "2.0"}};
+            reply.resize(mark);
+            reply += json{{"id", id}, {"error", error}, {"jsonrpc", "2.0"}}.dump();
+            return true;
         } catch (std::exception& e) {
-            return error_reply(id, internal_error, std::string("internal server error: ") + e.what());
+            reply.resize(mark);
+            reply += error_reply(id, internal_error, std::string("internal server error: ") + e.what()).dump();
+            return true;
         } catch (...) {
-            return error_reply(id, internal_error, "internal server error");
+            reply.resize(mark);
+            reply += error_reply(id, internal_error, "internal server error").dump();
+            return true;
         }
+        if (!result.is_discarded()) {
+            reply += result.dump();
+        }
+        reply += '}';
+        return true;
     }
 
-    json ProcessSingleRequest(json& request) {
+    // Checks the request; false for a notification, which runs nothing.
+    bool ProcessSingleRequest(json& request) {
         if (!has_key_type(request, "jsonrpc", json::value_t::string) || request.at("jsonrpc") != "2.0") {
             throw JsonRpcException(invalid_request, R"(invalid request: missing jsonrpc field set to "2.0")");
         }
@@ -105,15 +144,9 @@ private:
         if (!has_key(request, "params") || request.at("params").is_null()) {
             request["params"] = json::array();
         }
-        if (!has_key(request, "id")) {
-            // Only methods are registered, never notification handlers: a
-            // notification runs nothing and is not answered.
-            return json();
-        }
-        const std::string method = request.at("method").get<std::string>();
-        return {{"id", request.at("id")},
-                {"jsonrpc", "2.0"},
-                {"result", dispatcher.InvokeMethod(method, request.at("params"))}};
+        // Only methods are registered, never notification handlers: a
+        // notification runs nothing and is not answered.
+        return has_key(request, "id");
     }
 };
 

@@ -2,21 +2,35 @@
 
 // Turns a C++ callable into a method handle: a function from the JSON array
 // of arguments to the JSON result, which checks the argument count and each
-// argument's JSON type before converting it.
+// argument's JSON type before converting it. Errors in the arguments are the
+// caller's (-32602, or what the JSON library raises); whatever the operation
+// itself throws is an internal error (-32603), even a JSON library error.
 
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "jsonrpccxx/common.hpp"
+#include "jsonrpccxx/request_parser.hpp"
+#include "jsonrpccxx/rows.hpp"
 
 namespace jsonrpccxx {
 
-using MethodHandle = std::function<json(const json&)>;
+// What a handle gets besides its arguments: the rows that the parser kept
+// out of them, and the reply text, whose result a handle may write itself.
+struct CallSite {
+    const Captures& captures;
+    std::string& reply;
+};
+
+// Returns the result, or a discarded value when the handle has appended the
+// result's text to the reply itself.
+using MethodHandle = std::function<json(const json& params, CallSite& site)>;
 
 namespace detail {
 
@@ -116,23 +130,102 @@ void check_param_type(size_t index, const json& x) {
     }
 }
 
+// Stands for a kept list wherever it meets a parameter that is not a list:
+// such a check or conversion looks at no more than the argument's type.
+inline const json& shape_of(const json& x, const Captures& captures) {
+    static const json kListShape = json::array();
+    return captures.find(x) ? kListShape : x;
+}
+
+template <typename T>
+T convert_param(const json& x, const Captures& captures) {
+    using Rows = std::vector<std::vector<double>>;
+    if constexpr (std::is_same_v<T, Rows>) {
+        if (const NumberRows* rows = captures.find(x)) {
+            return allRows(*rows);
+        }
+    } else if constexpr (is_vector<T>::value) {
+        static_assert(!std::is_class_v<typename T::value_type> || std::is_same_v<typename T::value_type, std::string>,
+                      "kept lists convert to lists of scalars or to lists of lists of doubles");
+        if (const NumberRows* rows = captures.find(x)) {
+            return allElements<T>(*rows);
+        }
+    }
+    return shape_of(x, captures).template get<T>();
+}
+
+template <typename... ParamTypes, std::size_t... index>
+void check_params(const json& params, const Captures& captures, std::index_sequence<index...>) {
+    const size_t actual = params.size();
+    const size_t formal = sizeof...(ParamTypes);
+    if (!params.is_array() || actual != formal) {
+        throw JsonRpcException(invalid_params, "invalid parameter: expected " + std::to_string(formal) +
+                                                   " argument(s), but found " + std::to_string(actual));
+    }
+    (check_param_type<std::decay_t<ParamTypes>>(index, shape_of(params[index], captures)), ...);
+}
+
+// Runs the operation; what it throws is not the caller's fault.
+template <typename F>
+auto run_operation(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const JsonRpcException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw JsonRpcException(internal_error, std::string("internal server error: ") + e.what());
+    } catch (...) {
+        throw JsonRpcException(internal_error, "internal server error");
+    }
+}
+
 template <typename ReturnType, typename... ParamTypes, std::size_t... index>
 MethodHandle createMethodHandle(std::function<ReturnType(ParamTypes...)> method, std::index_sequence<index...>) {
-    return [method](const json& params) -> json {
-        const size_t actual = params.size();
-        const size_t formal = sizeof...(ParamTypes);
-        if (!params.is_array() || actual != formal) {
-            throw JsonRpcException(invalid_params, "invalid parameter: expected " + std::to_string(formal) +
-                                                       " argument(s), but found " + std::to_string(actual));
-        }
-        (check_param_type<std::decay_t<ParamTypes>>(index, params[index]), ...);
-        if constexpr (std::is_void_v<ReturnType>) {
-            method(params[index].template get<std::decay_t<ParamTypes>>()...);
-            return nullptr;
-        } else {
-            return method(params[index].template get<std::decay_t<ParamTypes>>()...);
-        }
+    return [method](const json& params, CallSite& site) -> json {
+        check_params<ParamTypes...>(params, site.captures, std::index_sequence<index...>{});
+        // Braces convert left to right, all before the call.
+        std::tuple<std::decay_t<ParamTypes>...> args{
+            convert_param<std::decay_t<ParamTypes>>(params[index], site.captures)...};
+        return run_operation([&]() -> json {
+            if constexpr (std::is_void_v<ReturnType>) {
+                method(std::get<index>(std::move(args))...);
+                return nullptr;
+            } else {
+                return method(std::get<index>(std::move(args))...);
+            }
+        });
     };
+}
+
+template <typename Rows, typename... Rest, typename Call, std::size_t... index>
+json rowwise_call(const json& params, CallSite& site, size_t slice, Call call, std::index_sequence<index...>) {
+    check_params<Rows, Rest...>(params, site.captures, std::index_sequence_for<Rows, Rest...>{});
+    const NumberRows* rows = site.captures.find(params[0]);
+    Rows all;  // the rows when they came as ordinary values
+    if (rows) {
+        rows->check();
+    } else {
+        all = convert_param<Rows>(params[0], site.captures);
+    }
+    std::tuple<Rest...> rest{convert_param<Rest>(params[index + 1], site.captures)...};
+    if (!rows) {
+        return run_operation([&]() -> json { return call(all, std::get<index>(rest)...); });
+    }
+    site.reply += '[';
+    bool first = true;
+    forEachSlice(*rows, slice, [&](const Rows& part) {
+        const json result = run_operation([&]() -> json { return call(part, std::get<index>(rest)...); });
+        const std::string text = result.dump();
+        if (text.size() > 2) {  // "[...]": its elements continue the list
+            if (!first) {
+                site.reply += ',';
+            }
+            site.reply.append(text, 1, text.size() - 2);
+            first = false;
+        }
+    });
+    site.reply += ']';
+    return json(json::value_t::discarded);
 }
 
 }  // namespace detail
@@ -158,6 +251,25 @@ MethodHandle GetHandle(ReturnType (T::*method)(ParamTypes...) const, const T& in
         return (instance.*method)(std::forward<ParamTypes>(params)...);
     };
     return GetHandle(std::move(f));
+}
+
+// For an operation that maps every row of its first argument to one row of
+// its result, on its own: kept rows are handed over a slice at a time and
+// each slice's result is written to the reply at once, so neither the whole
+// list nor the whole result is ever held as values. Arguments are checked
+// and converted in full before the first call, as for any other handle.
+template <typename T, typename... Rest>
+MethodHandle GetRowwiseHandle(std::vector<std::vector<double>> (T::*method)(const std::vector<std::vector<double>>&,
+                                                                          Rest...),
+                              T& instance, size_t slice = 4096) {
+    using Rows = std::vector<std::vector<double>>;
+    return [&instance, method, slice](const json& params, CallSite& site) -> json {
+        return detail::rowwise_call<Rows, std::decay_t<Rest>...>(
+            params, site, slice, [&instance, method](const Rows& rows, std::decay_t<Rest>&... rest) {
+                return (instance.*method)(rows, rest...);
+            },
+            std::index_sequence_for<Rest...>{});
+    };
 }
 
 }  // namespace jsonrpccxx
