@@ -5,23 +5,30 @@
 // frames from a byte stream fed in arbitrary chunks. Shared unchanged by the
 // daemon's TCP server and the client library.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
 
+// The 7 bytes in front of a payload of n bytes.
+inline std::array<char, 7> encodeHeader(uint32_t n) {
+    return {'S',
+            'O',
+            'F',
+            static_cast<char>((n >> 24) & 0xFF),
+            static_cast<char>((n >> 16) & 0xFF),
+            static_cast<char>((n >> 8) & 0xFF),
+            static_cast<char>(n & 0xFF)};
+}
+
 template <typename Message, typename Output>
 void encode(const Message& message, Output& out) {
     const auto n = static_cast<uint32_t>(message.size());
-    out.reserve(out.size() + 7 + n);
-    out.push_back('S');
-    out.push_back('O');
-    out.push_back('F');
-    out.push_back(static_cast<char>((n >> 24) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>(n & 0xFF));
+    const std::array<char, 7> head = encodeHeader(n);
+    out.reserve(out.size() + head.size() + n);
+    out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), message.begin(), message.begin() + n);
 }
 

@@ -100,10 +100,14 @@ public:
     }
 
     // Frames the reply and queues it behind any reply still being written.
-    void doWrite(const char* data, size_t len) {
-        std::vector<char> frame;
-        frame.reserve(len + 7);
-        encode(std::string_view(data, len), frame);
+    void doWrite(const char* data, size_t len) { doWrite(std::string(data, len)); }
+
+    // The same, taking the reply over: it goes out behind its frame header
+    // as it is, so a large reply is never held twice.
+    void doWrite(std::string reply) {
+        OutFrame frame;
+        frame.head = encodeHeader(static_cast<uint32_t>(reply.size()));
+        frame.body = std::move(reply);
         asio::dispatch(strand_, [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
             self->queueWrite(std::move(frame));
         });
@@ -178,7 +182,13 @@ private:
         });
     }
 
-    void queueWrite(std::vector<char> frame) {
+    struct OutFrame {
+        std::array<char, 7> head{};
+        std::string body;
+        size_t size() const { return head.size() + body.size(); }
+    };
+
+    void queueWrite(OutFrame frame) {
         if (closed_) {
             return;
         }
@@ -190,7 +200,9 @@ private:
     }
 
     void startWrite() {
-        asio::async_write(socket_, asio::buffer(writes_.front()),
+        const OutFrame& frame = writes_.front();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.head), asio::buffer(frame.body)};
+        asio::async_write(socket_, buffers,
                           asio::bind_executor(strand_, [self = this->shared_from_this()](
                                                            const asio::error_code& ec, size_t) { self->onWrite(ec); }));
     }
@@ -238,7 +250,7 @@ private:
     asio::steady_timer stall_timer_;
     TcpServerLimits limits_;
     ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
-    std::deque<std::vector<char>> writes_;
+    std::deque<OutFrame> writes_;
     size_t queued_bytes_ = 0;
     bool read_paused_ = false;
     bool stall_armed_ = false;

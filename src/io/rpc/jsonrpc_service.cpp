@@ -75,8 +75,7 @@ void JsonRpcCallBack::onRecieve(std::shared_ptr<TcpSession<JsonRpcCallBack>> ses
     // The payload stays in the session's buffer while it is answered.
     const UserTypePtr service = session->getUserType();
     std::string reply = service->handleRequest(data, len);
-    session->doWrite(reply.data(), reply.size());
     const size_t size = len + reply.size();
-    std::string().swap(reply);
+    session->doWrite(std::move(reply));
     returnLargeRequestMemory(size);
 }

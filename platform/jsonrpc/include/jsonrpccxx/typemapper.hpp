@@ -213,9 +213,19 @@ json rowwise_call(const json& params, CallSite& site, size_t slice, Call call, s
     }
     site.reply += '[';
     bool first = true;
+    size_t done = 0;
     forEachSlice(*rows, slice, [&](const Rows& part) {
         const json result = run_operation([&]() -> json { return call(part, std::get<index>(rest)...); });
         const std::string text = result.dump();
+        done += part.size();
+        if (first && done < rows->rows() && !part.empty()) {
+            // Room for the whole reply at the rate of the first slice, and
+            // some: a reply that grows by doubling holds its old and its new
+            // buffer at once, twice the reply at its peak. Pages reserved
+            // and never written cost nothing resident.
+            const size_t per_row = text.size() / part.size() + 1;
+            site.reply.reserve(site.reply.size() + per_row * rows->rows() * 5 / 4 + 64);
+        }
         if (text.size() > 2) {  // "[...]": its elements continue the list
             if (!first) {
                 site.reply += ',';
