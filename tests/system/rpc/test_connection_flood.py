@@ -17,7 +17,7 @@ import unittest
 import websocket
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
-from rpc_client import SofClient, sof
+from rpc_client import JOB, SofClient, sof
 
 HELD = 1000                # idle connections per flooded port
 DAEMON_DESCRIPTORS = 1024  # the table that 1,000 idle connections once filled
@@ -200,7 +200,7 @@ class ConnectionFlood(unittest.TestCase):
         require_namespace(cls)
         # This process holds every flood's connections at once.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = len(FLOODS) * HELD + 256
+        need = (len(FLOODS) + 1) * HELD + 256
         if hard != resource.RLIM_INFINITY and hard < need:
             raise unittest.SkipTest(f"the hard descriptor limit {hard} is below the {need} this test holds")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
@@ -257,17 +257,28 @@ class ConnectionFlood(unittest.TestCase):
 
     def test_floods_on_every_port_at_once(self):
         held = {}
+        # A client connected before the floods: with every server at its
+        # limit, the reserve of descriptors still lets its saves reach the
+        # job file and the database.
+        client = SofClient(30200, timeout=30)
         try:
+            self.assertEqual(client.call("SensorControl.getDeviceStatus")["result"], "Ready")
             for port in FLOODS:
                 held[port] = hold_idle_connections(port)
+            held[30204] = hold_idle_connections(30204)
             for port in FLOODS:
                 self.assertEqual(len(held[port]), HELD, port)
             for other in PROBES:
-                if other not in FLOODS:
-                    self.assertTrue(PROBES[other](), f"port {other} while {sorted(FLOODS)} are flooded")
+                if other not in held:
+                    self.assertTrue(PROBES[other](), f"port {other} while {sorted(held)} are flooded")
+            self.assertEqual(client.call("VisionLineLaser.addJobParameter", [7, JOB])["result"], 0)
+            self.assertTrue(os.path.exists(os.path.join(self.daemon.workspace, "job", "job7.conf")))
+            self.assertEqual(client.call("SensorControl.setSerialNumber", ["FLOOD7"])["result"], 0)
+            self.assertEqual(client.call("SensorControl.getSerialNumber")["result"], "FLOOD7")
             for port in FLOODS:
                 self.check_flood(port, held[port])
         finally:
+            client.close()
             for sockets in held.values():
                 close_all(sockets)
         for port in FLOODS:
