@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "galaxy/galaxy_device.h"
+#include "gvsp_pixel_type.h"
 #include "gxiapi/dx_image_proc.h"
 
 namespace {
@@ -46,7 +47,7 @@ void BM_Raw16ToRaw8(benchmark::State& state) {
 BENCHMARK(BM_Raw16ToRaw8)->Unit(benchmark::kMillisecond);
 
 // The frame handler of a camera object, fed directly (no device is opened).
-void frameHandler(benchmark::State& state, int32_t format, size_t bytes_per_pixel) {
+void frameHandler(benchmark::State& state, ICGvspPixelType format, size_t bytes_per_pixel) {
     GX_DEVICE_BASE_INFO base{};
     GalaxyDevice cam(base);
     uint64_t delivered = 0;
@@ -58,7 +59,7 @@ void frameHandler(benchmark::State& state, int32_t format, size_t bytes_per_pixe
     frame.nImgSize = static_cast<int32_t>(raw.size());
     frame.nWidth = kWidth;
     frame.nHeight = kHeight;
-    frame.nPixelFormat = format;
+    frame.nPixelFormat = static_cast<int32_t>(gvsp::code(format));
     for (auto _ : state) {
         OnFrameCallbackFun(&frame);
     }
@@ -66,9 +67,9 @@ void frameHandler(benchmark::State& state, int32_t format, size_t bytes_per_pixe
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_FrameMono8(benchmark::State& state) { frameHandler(state, 0x01080001, 1); }
-void BM_FrameMono12(benchmark::State& state) { frameHandler(state, 0x01100005, 2); }
-void BM_FrameBayerRG8(benchmark::State& state) { frameHandler(state, 0x01080009, 1); }
+void BM_FrameMono8(benchmark::State& state) { frameHandler(state, ICGvspPixelType::PixelType_Gvsp_Mono8, 1); }
+void BM_FrameMono12(benchmark::State& state) { frameHandler(state, ICGvspPixelType::PixelType_Gvsp_Mono12, 2); }
+void BM_FrameBayerRG8(benchmark::State& state) { frameHandler(state, ICGvspPixelType::PixelType_Gvsp_BayerRG8, 1); }
 BENCHMARK(BM_FrameMono8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameMono12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameBayerRG8)->Unit(benchmark::kMillisecond);

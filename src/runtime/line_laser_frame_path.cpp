@@ -10,14 +10,15 @@
 #include "core/connection_limit.h"
 #include "core/core.h"
 #include "global/global.h"
+#include "gvsp_pixel_type.h"
 #include "runtime/detect_code_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {
 
 constexpr const char* kLogger = "Brontal";
-constexpr uint64_t kPixelMono8 = 0x01080001;
-constexpr uint64_t kPixelRgb8 = 0x02180014;
+constexpr uint64_t kPixelMono8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
+constexpr uint64_t kPixelRgb8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed);
 constexpr int kJpegQuality = 90;
 constexpr double kWindowSeconds = 1.0;
 constexpr double kMargin = 0.00001;

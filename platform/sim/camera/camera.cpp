@@ -30,45 +30,53 @@ struct FormatName {
 };
 
 const FormatName kFormats[] = {
-    {"Mono8", 0x01080001},     {"Mono10", 0x01100003},    {"Mono12", 0x01100005},    {"Mono16", 0x01100007},
-    {"BayerGR8", 0x01080008},  {"BayerRG8", 0x01080009},  {"BayerGB8", 0x0108000A},  {"BayerBG8", 0x0108000B},
-    {"BayerGR10", 0x0110000C}, {"BayerRG10", 0x0110000D}, {"BayerGB10", 0x0110000E}, {"BayerBG10", 0x0110000F},
-    {"BayerGR12", 0x01100010}, {"BayerRG12", 0x01100011}, {"BayerGB12", 0x01100012}, {"BayerBG12", 0x01100013},
-    {"BayerGR16", 0x0110002E}, {"BayerRG16", 0x0110002F}, {"BayerGB16", 0x01100030}, {"BayerBG16", 0x01100031},
-    {"RGB8", 0x02180014},      {"YUV422_8", 0x02100032},
+    {"Mono8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8)},
+    {"Mono10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono10)},
+    {"Mono12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono12)},
+    {"Mono16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono16)},
+    {"BayerGR8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR8)},
+    {"BayerRG8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG8)},
+    {"BayerGB8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB8)},
+    {"BayerBG8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG8)},
+    {"BayerGR10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR10)},
+    {"BayerRG10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG10)},
+    {"BayerGB10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB10)},
+    {"BayerBG10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG10)},
+    {"BayerGR12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR12)},
+    {"BayerRG12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG12)},
+    {"BayerGB12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB12)},
+    {"BayerBG12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG12)},
+    {"BayerGR16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR16)},
+    {"BayerRG16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG16)},
+    {"BayerGB16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB16)},
+    {"BayerBG16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG16)},
+    {"RGB8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)},
+    {"YUV422_8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)},
 };
 
 bool isBayer(uint32_t f) {
-    const uint32_t low = f & 0xFFFFu;
-    return (low >= 0x0008 && low <= 0x0013) || (low >= 0x002E && low <= 0x0031);
+    return gvsp::isBayer(gvsp::pixelType(f));
 }
 
-int bitsOf(uint32_t f) { return static_cast<int>((f >> 16) & 0xFFu); }
+int bitsOf(uint32_t f) { return gvsp::bitsPerPixel(gvsp::pixelType(f)); }
 
 // Significant bits of a sample (the occupied bits are 8 or 16).
 int depthOf(uint32_t f) {
-    switch (f) {
-    case 0x01100003: case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F: return 10;
-    case 0x01100005: case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013: return 12;
-    default: return bitsOf(f) > 8 && (f >> 24) == 0x01 ? 16 : 8;
-    }
+    return gvsp::sampleBits(gvsp::pixelType(f));
 }
 
 // Red site of the 2x2 cell as (column, row) for each Bayer order.
 void redSite(uint32_t f, int& rx, int& ry) {
-    switch ((f & 0xFFFFu)) {
-    case 0x0008: case 0x000C: case 0x0010: case 0x002E: rx = 1; ry = 0; break;  // GR
-    case 0x0009: case 0x000D: case 0x0011: case 0x002F: rx = 0; ry = 0; break;  // RG
-    case 0x000A: case 0x000E: case 0x0012: case 0x0030: rx = 0; ry = 1; break;  // GB
-    default: rx = 1; ry = 1; break;                                             // BG
-    }
+    const gvsp::ColourSite red = gvsp::redSite(gvsp::pixelType(f));
+    rx = red.column;
+    ry = red.row;
 }
 
 int bytesPerPixel(uint32_t f) {
-    if (f == 0x02180014) {
+    if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)) {
         return 3;
     }
-    if (f == 0x02100032) {
+    if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)) {
         return 2;
     }
     return bitsOf(f) > 8 ? 2 : 1;
@@ -626,13 +634,13 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
                 const uint8_t b = img.channels == 3 ? px[2] : px[0];
                 const size_t i = static_cast<size_t>(y) * s.width + x;
                 uint8_t v;
-                if (f == 0x02180014) {
+                if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)) {
                     out[3 * i] = r;
                     out[3 * i + 1] = g;
                     out[3 * i + 2] = b;
                     continue;
                 }
-                if (f == 0x02100032) {
+                if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)) {
                     out[2 * i] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
                     out[2 * i + 1] = 128;
                     continue;
@@ -706,7 +714,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             req.serial = spec.serial;
             req.width = s.width;
             req.height = s.height;
-            req.colour = s.format != 0x01080001 && (isBayer(s.format) || (s.format >> 24) == 0x02);
+            req.colour = isBayer(s.format) || gvsp::isColourClass(gvsp::pixelType(s.format));
             req.exposure_us = s.exposure;
             req.gain = s.gain;
             req.laser = laserState();

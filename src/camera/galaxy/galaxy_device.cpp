@@ -5,51 +5,50 @@
 #include <new>
 
 #include "galaxy_device_enum.h"
+#include "gvsp_pixel_type.h"
 #include "gxiapi/dx_image_proc.h"
 
 namespace {
 
-constexpr uint32_t kMono8 = 0x01080001;
-constexpr uint32_t kMono8Signed = 0x01080002;
-constexpr uint32_t kMono10 = 0x01100003;
-constexpr uint32_t kMono12 = 0x01100005;
-constexpr uint32_t kMono16 = 0x01100007;
-constexpr uint32_t kRgb8 = 0x02180014;
+using gvsp::pixelType;
+using PixelType = ICGvspPixelType;
 
-bool IsMono(uint32_t f) { return (f >> 24) == 0x01; }
-bool IsRgb(uint32_t f) { return (f >> 24) == 0x02; }
-bool IsBayer(uint32_t f) {
-    const uint32_t low = f & 0xFFFFu;
-    return (low >= 0x0008 && low <= 0x0013) || (low >= 0x002E && low <= 0x0031);
+constexpr PixelType kMono8 = PixelType::PixelType_Gvsp_Mono8;
+constexpr PixelType kRgb8 = PixelType::PixelType_Gvsp_RGB8_Packed;
+
+// Bayer mosaics of whole bytes a sample are converted to RGB8; the packed ones
+// pass unconverted like every other format.
+bool isBayer8(PixelType f) { return gvsp::isBayer(f) && gvsp::bitsPerPixel(f) == 8; }
+bool isBayerDeep(PixelType f) { return gvsp::isBayer(f) && gvsp::bitsPerPixel(f) == 16; }
+
+bool isMono8(PixelType f) { return f == kMono8 || f == PixelType::PixelType_Gvsp_Mono8_Signed; }
+bool isMonoDeep(PixelType f) {
+    return f == PixelType::PixelType_Gvsp_Mono10 || f == PixelType::PixelType_Gvsp_Mono12 ||
+           f == PixelType::PixelType_Gvsp_Mono16;
 }
-bool IsColor(uint32_t f) { return !IsMono(f) || IsBayer(f) || IsRgb(f); }
-int channelsOf(uint32_t f) { return IsColor(f) ? 3 : 1; }
 
-DX_VALID_BIT GetBestValudBit(uint32_t f) {
-    switch (f) {
-    case 0x01100003: case 0x010C0004:
-    case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F:
-        return DX_BIT_2_9;
-    case 0x01100005: case 0x010C0006:
-    case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013:
-        return DX_BIT_4_11;
-    default:
-        return DX_BIT_0_7;
+// Bytes a pixel of the camera object's buffer: three for colour and for the
+// mosaics that become RGB8, one otherwise.
+int channelsOf(PixelType f) { return !gvsp::isMonoClass(f) || isBayer8(f) || isBayerDeep(f) ? 3 : 1; }
+
+// The window of 8 bits that holds the most significant bits of a 16-bit sample.
+DX_VALID_BIT GetBestValudBit(PixelType f) {
+    switch (gvsp::sampleBits(f)) {
+    case 10: return DX_BIT_2_9;
+    case 12: return DX_BIT_4_11;
+    default: return DX_BIT_0_7;
     }
 }
 
-DX_PIXEL_COLOR_FILTER GetColorFilter(uint32_t f) {
-    switch (f) {
-    case 0x01080008: case 0x0110000C: case 0x01100010: case 0x0110002E: return BAYERGR;
-    case 0x01080009: case 0x0110000D: case 0x01100011: case 0x0110002F: return BAYERRG;
-    case 0x0108000A: case 0x0110000E: case 0x01100012: case 0x01100030: return BAYERGB;
-    case 0x0108000B: case 0x0110000F: case 0x01100013: case 0x01100031: return BAYERBG;
-    default: return NONE;
+DX_PIXEL_COLOR_FILTER GetColorFilter(PixelType f) {
+    // The library names a mosaic after its top row; by the red site's row, then column.
+    static constexpr DX_PIXEL_COLOR_FILTER kByRedSite[2][2] = {{BAYERRG, BAYERGR}, {BAYERGB, BAYERBG}};
+    if (!gvsp::isBayer(f)) {
+        return NONE;
     }
+    const gvsp::ColourSite red = gvsp::redSite(f);
+    return kByRedSite[red.row][red.column];
 }
-
-bool isBayer8(uint32_t f) { return f >= 0x01080008 && f <= 0x0108000B; }
-bool isBayerDeep(uint32_t f) { return (f >= 0x0110000C && f <= 0x01100013) || (f >= 0x0110002E && f <= 0x01100031); }
 
 // Makes `buffer` hold at least `bytes`; false when memory runs out.
 bool reserve(std::vector<uint8_t>& buffer, size_t bytes) {
@@ -195,7 +194,7 @@ size_t GalaxyDevice::getMaxImageSize() {
         return static_cast<size_t>(static_cast<int64_t>(GX_STATUS_ERROR));
     }
     return static_cast<size_t>(width) * static_cast<size_t>(height) *
-           static_cast<size_t>(channelsOf(static_cast<uint32_t>(format)));
+           static_cast<size_t>(channelsOf(pixelType(static_cast<uint32_t>(format))));
 }
 
 int GalaxyDevice::setCommandValue(const char* feature) {
@@ -280,7 +279,7 @@ int GalaxyDevice::preForAcquisition() {
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
         return GX_STATUS_ERROR;
     }
-    const int32_t channels = channelsOf(static_cast<uint32_t>(format));
+    const int32_t channels = channelsOf(pixelType(static_cast<uint32_t>(format)));
     if (width == image_width_ && height == image_height_ && channels == channels_) {
         return GX_STATUS_SUCCESS;
     }
@@ -308,7 +307,7 @@ void GalaxyDevice::onFrame(const GX_FRAME_CALLBACK_PARAM& frame) {
     }
     const auto width = static_cast<VxUint32>(frame.nWidth);
     const auto height = static_cast<VxUint32>(frame.nHeight);
-    const auto f = static_cast<uint32_t>(frame.nPixelFormat);
+    const PixelType f = pixelType(static_cast<uint32_t>(frame.nPixelFormat));
     const size_t pixels = static_cast<size_t>(width) * height;
     const size_t length = pixels * static_cast<size_t>(channelsOf(f));
     const size_t received = static_cast<size_t>(frame.nImgSize);
@@ -319,8 +318,8 @@ void GalaxyDevice::onFrame(const GX_FRAME_CALLBACK_PARAM& frame) {
     if (!reserve(p_image_buffer, length)) {
         return;
     }
-    uint32_t out = f;
-    if (f == kMono8 || f == kMono8Signed) {
+    PixelType out = f;
+    if (isMono8(f)) {
         if (received < pixels) {
             return;  // shorter than its geometry: never read past it
         }
@@ -343,7 +342,7 @@ void GalaxyDevice::onFrame(const GX_FRAME_CALLBACK_PARAM& frame) {
                           GetColorFilter(f), false) == DX_OK) {
             out = kRgb8;
         }
-    } else if (f == kMono10 || f == kMono12 || f == kMono16) {
+    } else if (isMonoDeep(f)) {
         if (received < 2 * pixels) {
             return;
         }
@@ -361,7 +360,7 @@ void GalaxyDevice::onFrame(const GX_FRAME_CALLBACK_PARAM& frame) {
     FrameInfo info;
     info.width = static_cast<uint16_t>(width);
     info.height = static_cast<uint16_t>(height);
-    info.pixelType = out;
+    info.pixelType = gvsp::code(out);
     info.frameNum = static_cast<uint32_t>(frame.nFrameID);
     info.timeStamp = frame.nTimestamp;
     info.frameLen = static_cast<uint32_t>(delivered);

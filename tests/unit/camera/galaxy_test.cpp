@@ -274,7 +274,7 @@ TEST_F(CameraGalaxy, OpenGrabStopReopenAndGuards) {
     EXPECT_TRUE(isImageSizeFailure(cam->getMaxImageSize()));
     std::atomic<int> frames{0};
     cam->registerFrameCallBack([&](FrameInfo* f) {
-        EXPECT_EQ(0x01080001u, f->pixelType);
+        EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8), f->pixelType);
         EXPECT_EQ(64, f->width);
         ++frames;
     });
@@ -397,7 +397,7 @@ TEST_F(CameraGalaxy, FormatsAreConvertedAndIncompleteFramesDropped) {
     for (int i : {0, 1}) {
         Delivered d = shoot(*infos[i], {}, 1);
         ASSERT_EQ(1u, d.infos.size()) << i;
-        EXPECT_EQ(0x02180014u, d.infos[0].pixelType);
+        EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed), d.infos[0].pixelType);
         ASSERT_EQ(8u * 4u * 3u, d.bytes[0].size());
         for (size_t p = 0; p < d.bytes[0].size(); p += 3) {
             EXPECT_EQ(250, d.bytes[0][p]);
@@ -410,13 +410,13 @@ TEST_F(CameraGalaxy, FormatsAreConvertedAndIncompleteFramesDropped) {
     for (int i : {2, 3}) {
         Delivered d = shoot(*infos[i], {}, 1);
         ASSERT_EQ(1u, d.infos.size());
-        EXPECT_EQ(0x01080001u, d.infos[0].pixelType);
+        EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8), d.infos[0].pixelType);
         EXPECT_EQ(std::vector<uint8_t>(32, grey), d.bytes[0]);
     }
     // An unconverted format keeps its code; only what the frame holds is copied.
     Delivered yuv = shoot(*infos[4], {}, 1);
     ASSERT_EQ(1u, yuv.infos.size());
-    EXPECT_EQ(0x02100032u, yuv.infos[0].pixelType);
+    EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed), yuv.infos[0].pixelType);
     EXPECT_EQ(grey, yuv.bytes[0][0]);
     EXPECT_EQ(0, yuv.bytes[0][8 * 4 * 2]);  // past the 2 bytes per pixel sent
     // Every second frame is incomplete and never delivered.
@@ -445,13 +445,13 @@ TEST_F(CameraGalaxy, AFrameLargerThanTheBuffersIsCopiedWhole) {
     frame.nWidth = 64;
     frame.nHeight = 32;
     frame.nImgSize = 64 * 32 * 3;
-    frame.nPixelFormat = 0x02180014;
+    frame.nPixelFormat = static_cast<int32_t>(gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed));
     OnFrameCallbackFun(&frame);
     EXPECT_EQ(big, got);
 
     // A frame shorter than its geometry is dropped, never read past its end.
     got.clear();
-    frame.nPixelFormat = 0x01080001;
+    frame.nPixelFormat = static_cast<int32_t>(gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8));
     frame.nImgSize = 10;
     OnFrameCallbackFun(&frame);
     EXPECT_TRUE(got.empty());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gxiapi/dx_image_proc.h"
+#include "gvsp_pixel_type.h"
 #include "gxiapi/gxiapi.h"
 #include "sim/camera.h"
 #include "sim_camera_fixture.h"
@@ -211,7 +212,7 @@ TEST_F(CameraGxLib, GeometryAndFormatAreLockedWhileGrabbing) {
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
     EXPECT_EQ(GX_STATUS_INVALID_CALL, GXSetInt(h, GX_INT_WIDTH, 32));
     EXPECT_EQ(GX_STATUS_INVALID_CALL, GXSetInt(h, GX_INT_HEIGHT, 32));
-    EXPECT_EQ(GX_STATUS_INVALID_CALL, GXSetEnum(h, GX_ENUM_PIXEL_FORMAT, 0x01100005));
+    EXPECT_EQ(GX_STATUS_INVALID_CALL, GXSetEnum(h, GX_ENUM_PIXEL_FORMAT, gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono12)));
     EXPECT_EQ(GX_STATUS_SUCCESS, GXSetFloat(h, GX_FLOAT_EXPOSURE_TIME, 2000.0));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     EXPECT_EQ(GX_STATUS_SUCCESS, GXSetInt(h, GX_INT_WIDTH, 32));
@@ -242,7 +243,7 @@ TEST_F(CameraGxLib, FreeRunNeverFasterThanTheSetRateAndBuffersAreReusedAfterTheC
         EXPECT_GE(frames[i].timestamp - frames[i - 1].timestamp, 19000000u);
     }
     EXPECT_EQ(64, frames[0].width);
-    EXPECT_EQ(0x01080001, frames[0].format);
+    EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8), static_cast<uint32_t>(frames[0].format));
     EXPECT_EQ(64u * 48u, frames[0].bytes.size());
 }
 
@@ -332,7 +333,7 @@ TEST_F(CameraGxLib, FramesFollowFormatReverseAndLaser) {
     shoot(1);
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSetBool(h, GX_BOOL_REVERSE_X, true));
     shoot(2);
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_PIXEL_FORMAT, 0x01100005));  // Mono12
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_PIXEL_FORMAT, gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono12)));
     shoot(3);
     sim::setLaserState({true, 1.0});
     shoot(4);
@@ -343,7 +344,7 @@ TEST_F(CameraGxLib, FramesFollowFormatReverseAndLaser) {
     EXPECT_EQ(f[0].bytes[0], f[1].bytes[15]);
     EXPECT_EQ(f[0].bytes[15], f[1].bytes[0]);
     ASSERT_EQ(16u * 8u * 2u, f[2].bytes.size());
-    EXPECT_EQ(0x01100005, f[2].format);
+    EXPECT_EQ(gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono12), static_cast<uint32_t>(f[2].format));
     EXPECT_EQ(static_cast<unsigned>(f[1].bytes[0]) << 4, f[2].bytes[0] | (f[2].bytes[1] << 8));
     // The laser stripe appears only while the laser is on.
     auto peak = [](const std::vector<uint8_t>& b, size_t step) {

@@ -28,7 +28,7 @@ using Peer = VisionLineLaserImplPeer;
 
 namespace {
 
-constexpr uint64_t kMono10 = 0x01100003;
+constexpr uint64_t kMono10 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono10);
 
 std::string dbPath() {
     Core::instance();  // the core makes the work space's directories
@@ -323,7 +323,7 @@ TEST(LineLaserFramePath, ColourFramesKeepTheirColours) {
     std::vector<uint8_t> rgb(4 * 2 * 3, 0);
     rgb[0] = 255;   // pixel (0, 0) red
     rgb[11] = 200;  // pixel (0, 3) blue
-    deliverFrame(rt, 4, 2, rgb.data(), 0x02180014);
+    deliverFrame(rt, 4, 2, rgb.data(), gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed));
     const tamo_vision::Bitmap image = Peer::oldestQueued(rt);
     ASSERT_EQ(image.type(), tamo_vision::Bitmap::BGR);
     ASSERT_EQ(image.rows(), 2);

@@ -16,6 +16,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "gvsp_pixel_type.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace runtime_test {
@@ -167,7 +168,7 @@ public:
 
 namespace runtime_test {
 
-constexpr uint64_t kMono8 = 0x01080001;
+constexpr uint64_t kMono8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
 
 // Hands one frame to the runtime as the camera layer does.
 inline void deliverFrame(VisionLineLaserImpl& rt, int width, int height, uint8_t* pixels, uint64_t type = kMono8) {

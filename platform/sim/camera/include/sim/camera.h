@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gvsp_pixel_type.h"
+
 namespace sim {
 
 struct CameraSpec {
@@ -43,7 +45,7 @@ struct CameraSpec {
     int height_max = 1024;
     int width = 1280;
     int height = 1024;
-    uint32_t pixel_format = 0x01080001;
+    uint32_t pixel_format = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
     double max_frame_rate = 90.0;
     double temperature = 42.5;
     std::vector<std::string> frames;
