@@ -32,7 +32,8 @@ using SlotPtr = std::shared_ptr<CameraSlot>;
 
 }  // namespace
 
-using DeviceInfoMap = std::unordered_map<std::string, AbstractCameraInfo*>;
+using InfoPtr = std::unique_ptr<AbstractCameraInfo>;
+using DeviceInfoMap = std::unordered_map<std::string, InfoPtr>;
 using DeviceMap = std::unordered_map<std::string, SlotPtr>;
 
 class CameraHubPrivate {
@@ -196,16 +197,13 @@ CameraHub::~CameraHub() {
     // Camera objects left here shut themselves down as they are destroyed;
     // then descriptions and factories go, so nothing is left behind.
     d_->devices_.clear();
-    for (auto& info : d_->device_infos_) {
-        delete info.second;
-    }
+    d_->device_infos_.clear();
     for (auto& loader : d_->spare_) {
         loader.destroy(loader.factory);
     }
     for (auto& entry : d_->plugins_) {
         entry.second.destroy(entry.second.factory);
     }
-    delete d_;
 }
 
 void CameraHub::safetyInitialize() {
@@ -256,9 +254,7 @@ void CameraHub::unloadPlugins() {
         d_->waitUnused(entry.second);
         entry.second->camera.reset();
     }
-    for (auto& info : infos) {
-        delete info.second;
-    }
+    infos.clear();
     for (auto& loader : spare) {
         loader.destroy(loader.factory);
     }
@@ -276,36 +272,34 @@ void CameraHub::reEnumerate() {
             factories.push_back(entry.second.factory);
         }
     }
+    // Descriptions that lose a merge, and the previous table, are destroyed
+    // at the end, outside the lock.
     DeviceInfoMap table;
-    std::vector<AbstractCameraInfo*> unused;
+    std::vector<InfoPtr> unused;
     for (AbstractCameraFactory* factory : factories) {
         std::list<AbstractCameraInfo*> found;
         factory->enumerate(found);
         const std::string maker = factory->manufacturer();
-        for (AbstractCameraInfo* info : found) {
-            if (info == nullptr) {
+        for (AbstractCameraInfo* raw : found) {
+            InfoPtr info(raw);
+            if (!info) {
                 continue;
             }
-            auto it = table.find(info->identifier());
+            const std::string id = info->identifier();
+            auto it = table.find(id);
             if (it == table.end()) {
-                table[info->identifier()] = info;
+                table[id] = std::move(info);
             } else if (info->manufacturer() == maker) {
-                unused.push_back(it->second);
-                it->second = info;
+                unused.push_back(std::move(it->second));
+                it->second = std::move(info);
             } else {
-                unused.push_back(info);
+                unused.push_back(std::move(info));
             }
         }
     }
     {
         std::lock_guard<std::mutex> lock(d_->mtx_);
-        for (auto& entry : d_->device_infos_) {
-            unused.push_back(entry.second);
-        }
         d_->device_infos_.swap(table);
-    }
-    for (AbstractCameraInfo* info : unused) {
-        delete info;
     }
 }
 
@@ -368,7 +362,7 @@ int CameraHub::open(const std::string& id) {
         if (info == d_->device_infos_.end()) {
             return kNoCamera;
         }
-        cam = d_->pinCreatedLocked(id, info->second);
+        cam = d_->pinCreatedLocked(id, info->second.get());
     }
     if (cam && !cam->isOpened()) {
         d_->status_ = cam->open();
@@ -398,7 +392,7 @@ int CameraHub::changeConnectState(const std::string& id) {
         if (!slot) {
             auto info = d_->device_infos_.find(id);
             if (info != d_->device_infos_.end()) {
-                created = d_->pinCreatedLocked(id, info->second);
+                created = d_->pinCreatedLocked(id, info->second.get());
             }
         }
     }
@@ -453,14 +447,14 @@ void CameraHub::launch(bool start) {
             if (!entry.second->isAccessible()) {
                 continue;
             }
-            SlotPtr slot = d_->createLocked(entry.first, entry.second);
+            SlotPtr slot = d_->createLocked(entry.first, entry.second.get());
             auto cb = d_->streams_.find(entry.first);
             if (slot && cb != d_->streams_.end()) {
                 slot->camera->registerFrameCallBack(cb->second);  // atomic exchange: safe while grabbing
             }
         }
         for (const auto& entry : d_->devices_) {
-            cams.emplace_back(d_, entry.second);
+            cams.emplace_back(d_.get(), entry.second);
         }
     }
     for (const CameraHubPrivate::Pin& cam : cams) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -92,5 +93,5 @@ private:
     void unloadPlugins();
     void launch(bool start);
 
-    CameraHubPrivate* d_;
+    std::unique_ptr<CameraHubPrivate> d_;
 };
