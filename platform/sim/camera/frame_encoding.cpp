@@ -1,0 +1,165 @@
+#include "frame_encoding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "sim/camera.h"
+
+namespace sim {
+namespace cam {
+
+namespace {
+
+struct FormatName {
+    const char* name;
+    uint32_t code;
+};
+
+const FormatName kFormats[] = {
+    {"Mono8", 0x01080001},     {"Mono10", 0x01100003},    {"Mono12", 0x01100005},    {"Mono16", 0x01100007},
+    {"BayerGR8", 0x01080008},  {"BayerRG8", 0x01080009},  {"BayerGB8", 0x0108000A},  {"BayerBG8", 0x0108000B},
+    {"BayerGR10", 0x0110000C}, {"BayerRG10", 0x0110000D}, {"BayerGB10", 0x0110000E}, {"BayerBG10", 0x0110000F},
+    {"BayerGR12", 0x01100010}, {"BayerRG12", 0x01100011}, {"BayerGB12", 0x01100012}, {"BayerBG12", 0x01100013},
+    {"BayerGR16", 0x0110002E}, {"BayerRG16", 0x0110002F}, {"BayerGB16", 0x01100030}, {"BayerBG16", 0x01100031},
+    {"RGB8", 0x02180014},      {"YUV422_8", 0x02100032},
+};
+
+int bitsOf(uint32_t f) { return static_cast<int>((f >> 16) & 0xFFu); }
+
+// Significant bits of a sample (the occupied bits are 8 or 16).
+int depthOf(uint32_t f) {
+    switch (f) {
+    case 0x01100003: case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F: return 10;
+    case 0x01100005: case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013: return 12;
+    default: return bitsOf(f) > 8 && (f >> 24) == 0x01 ? 16 : 8;
+    }
+}
+
+// Red site of the 2x2 cell as (column, row) for each Bayer order.
+void redSite(uint32_t f, int& rx, int& ry) {
+    switch ((f & 0xFFFFu)) {
+    case 0x0008: case 0x000C: case 0x0010: case 0x002E: rx = 1; ry = 0; break;  // GR
+    case 0x0009: case 0x000D: case 0x0011: case 0x002F: rx = 0; ry = 0; break;  // RG
+    case 0x000A: case 0x000E: case 0x0012: case 0x0030: rx = 0; ry = 1; break;  // GB
+    default: rx = 1; ry = 1; break;                                             // BG
+    }
+}
+
+// Sample of `depth` bits made from an 8-bit value; 16-bit samples repeat the
+// byte so that every 8-bit window of them shows the image.
+unsigned widen(uint8_t v, int depth) {
+    if (depth >= 16) {
+        return (static_cast<unsigned>(v) << 8) | v;
+    }
+    return static_cast<unsigned>(v) << (depth - 8);
+}
+
+}  // namespace
+
+bool isBayer(uint32_t f) {
+    const uint32_t low = f & 0xFFFFu;
+    return (low >= 0x0008 && low <= 0x0013) || (low >= 0x002E && low <= 0x0031);
+}
+
+int bytesPerPixel(uint32_t f) {
+    if (f == 0x02180014) {
+        return 3;
+    }
+    if (f == 0x02100032) {
+        return 2;
+    }
+    return bitsOf(f) > 8 ? 2 : 1;
+}
+
+std::vector<int64_t> pixelFormatCodes() {
+    std::vector<int64_t> formats;
+    for (const auto& f : kFormats) {
+        formats.push_back(f.code);
+    }
+    return formats;
+}
+
+void fitImage(const Image& in, int width, int height, bool colour, Image& out) {
+    out.width = width;
+    out.height = height;
+    out.channels = colour ? 3 : 1;
+    out.data.assign(static_cast<size_t>(width) * height * out.channels, 0);
+    const int w = std::min(width, in.width);
+    const int h = std::min(height, in.height);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* s = &in.data[(static_cast<size_t>(y) * in.width + x) * in.channels];
+            uint8_t* d = &out.data[(static_cast<size_t>(y) * width + x) * out.channels];
+            if (out.channels == in.channels) {
+                std::memcpy(d, s, static_cast<size_t>(out.channels));
+            } else if (out.channels == 3) {
+                d[0] = d[1] = d[2] = s[0];
+            } else {
+                d[0] = static_cast<uint8_t>((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8);
+            }
+        }
+    }
+}
+
+void encode(const Shot& s, const Image& img, std::vector<uint8_t>& out) {
+    const uint32_t f = s.format;
+    const int bpp = bytesPerPixel(f);
+    out.assign(static_cast<size_t>(s.width) * s.height * bpp, 0);
+    const int depth = depthOf(f);
+    int rx = 0;
+    int ry = 0;
+    if (isBayer(f)) {
+        redSite(f, rx, ry);
+    }
+    for (int y = 0; y < s.height; ++y) {
+        const int sy = s.reverse_y ? s.height - 1 - y : y;
+        for (int x = 0; x < s.width; ++x) {
+            const int sx = s.reverse_x ? s.width - 1 - x : x;
+            const uint8_t* px = &img.data[(static_cast<size_t>(sy) * s.width + sx) * img.channels];
+            const uint8_t r = px[0];
+            const uint8_t g = img.channels == 3 ? px[1] : px[0];
+            const uint8_t b = img.channels == 3 ? px[2] : px[0];
+            const size_t i = static_cast<size_t>(y) * s.width + x;
+            uint8_t v;
+            if (f == 0x02180014) {
+                out[3 * i] = r;
+                out[3 * i + 1] = g;
+                out[3 * i + 2] = b;
+                continue;
+            }
+            if (f == 0x02100032) {
+                out[2 * i] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
+                out[2 * i + 1] = 128;
+                continue;
+            }
+            if (isBayer(f)) {
+                const int lx = x & 1;
+                const int ly = y & 1;
+                v = (lx == rx && ly == ry) ? r : ((lx != rx && ly != ry) ? b : g);
+            } else {
+                v = img.channels == 3 ? static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8) : r;
+            }
+            if (bpp == 1) {
+                out[i] = v;
+            } else {
+                const unsigned w = widen(v, depth);
+                out[2 * i] = static_cast<uint8_t>(w & 0xFFu);
+                out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+            }
+        }
+    }
+}
+
+}  // namespace cam
+
+uint32_t pixelFormatCode(const std::string& name) {
+    for (const auto& f : cam::kFormats) {
+        if (name == f.name) {
+            return f.code;
+        }
+    }
+    return 0;
+}
+
+}  // namespace sim
