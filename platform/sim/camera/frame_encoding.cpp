@@ -87,6 +87,16 @@ void fitImage(const Image& in, int width, int height, bool colour, Image& out) {
     out.data.assign(static_cast<size_t>(width) * height * out.channels, 0);
     const int w = std::min(width, in.width);
     const int h = std::min(height, in.height);
+    if (out.channels == in.channels) {
+        // Rows at once: the per-pixel loop below cost more than the frame's
+        // own drawing.
+        const size_t row = static_cast<size_t>(w) * static_cast<size_t>(out.channels);
+        for (int y = 0; y < h; ++y) {
+            std::memcpy(&out.data[static_cast<size_t>(y) * width * out.channels],
+                        &in.data[static_cast<size_t>(y) * in.width * in.channels], row);
+        }
+        return;
+    }
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const uint8_t* s = &in.data[(static_cast<size_t>(y) * in.width + x) * in.channels];
@@ -107,6 +117,21 @@ void encode(const Shot& s, const Image& img, std::vector<uint8_t>& out) {
     const int bpp = bytesPerPixel(f);
     out.assign(static_cast<size_t>(s.width) * s.height * bpp, 0);
     const int depth = depthOf(f);
+    if (bpp == 1 && !isBayer(f) && img.channels == 1) {
+        // Grey into an 8-bit grey format: the rows as they are, turned round
+        // where the shot reverses them.
+        for (int y = 0; y < s.height; ++y) {
+            const int sy = s.reverse_y ? s.height - 1 - y : y;
+            const uint8_t* from = &img.data[static_cast<size_t>(sy) * s.width];
+            uint8_t* to = &out[static_cast<size_t>(y) * s.width];
+            if (s.reverse_x) {
+                std::reverse_copy(from, from + s.width, to);
+            } else {
+                std::memcpy(to, from, static_cast<size_t>(s.width));
+            }
+        }
+        return;
+    }
     int rx = 0;
     int ry = 0;
     if (isBayer(f)) {
