@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "sim/render.h"
 #include "vorla/vorla.h"
@@ -128,17 +130,74 @@ void Spatter(benchmark::State& state) {
 }
 BENCHMARK(Spatter)->Unit(benchmark::kMillisecond);
 
+// The floor of RenderFrame: one plain copy of a frame.
+void CopyFrame(benchmark::State& state) {
+    const auto& f = frame();
+    const size_t bytes = static_cast<size_t>(f.image.rows()) * static_cast<size_t>(f.image.cols());
+    std::vector<uint8_t> copy(bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), f.image.data(), bytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(CopyFrame)->Unit(benchmark::kMillisecond);
+
+// Seconds per copy of `bytes`, the best of a few rounds: RenderFrame's floor
+// taken in its own run, so that the ratio holds on a loaded machine too.
+double copySeconds(size_t bytes) {
+    std::vector<uint8_t> from(bytes, 1);
+    std::vector<uint8_t> to(bytes);
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20);
+    }
+    return best;
+}
+
+// One frame of the simulated camera once its scene is traced (the first
+// frame, outside the loop); "copies" is its time over a plain copy. With
+// exposure_changes:1 every frame comes at another exposure than the last.
 void RenderFrame(benchmark::State& state) {
     sim::render::Renderer renderer(frame().scene);
     std::vector<uint8_t> pixels;
     sim::render::Exposure ex;
     ex.laser_on = true;
+    renderer.render(ex, pixels);
+    const bool exposure_changes = state.range(0) != 0;
+    const double copy = copySeconds(pixels.size());
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ++ex.frame_number;
+        if (exposure_changes) {
+            ex.exposure_us = ex.frame_number % 2 == 0 ? 1000.0 : 1200.0;
+        }
+        renderer.render(ex, pixels);
+    }
+    const double each =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
+    state.counters["copies"] = each / copy;
+}
+BENCHMARK(RenderFrame)->ArgName("exposure_changes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A new scene: its first frame traces it (what a scripted scene change or a
+// new laser duty costs once).
+void FirstFrame(benchmark::State& state) {
+    std::vector<uint8_t> pixels;
+    sim::render::Exposure ex;
+    ex.laser_on = true;
+    for (auto _ : state) {
+        sim::render::Renderer renderer(frame().scene);
         renderer.render(ex, pixels);
     }
 }
-BENCHMARK(RenderFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "features.h"
+#include "frame_encoding.h"
+#include "frame_sources.h"
 #include "gxiapi/gxiapi.h"
 #include "sim/sim.h"
 
@@ -23,285 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Sensor read-out after the exposure, during which triggers are ignored too.
 constexpr int64_t kReadoutUs = 2000;
-
-struct FormatName {
-    const char* name;
-    uint32_t code;
-};
-
-const FormatName kFormats[] = {
-    {"Mono8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8)},
-    {"Mono10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono10)},
-    {"Mono12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono12)},
-    {"Mono16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono16)},
-    {"BayerGR8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR8)},
-    {"BayerRG8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG8)},
-    {"BayerGB8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB8)},
-    {"BayerBG8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG8)},
-    {"BayerGR10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR10)},
-    {"BayerRG10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG10)},
-    {"BayerGB10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB10)},
-    {"BayerBG10", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG10)},
-    {"BayerGR12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR12)},
-    {"BayerRG12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG12)},
-    {"BayerGB12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB12)},
-    {"BayerBG12", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG12)},
-    {"BayerGR16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGR16)},
-    {"BayerRG16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerRG16)},
-    {"BayerGB16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerGB16)},
-    {"BayerBG16", gvsp::code(ICGvspPixelType::PixelType_Gvsp_BayerBG16)},
-    {"RGB8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)},
-    {"YUV422_8", gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)},
-};
-
-bool isBayer(uint32_t f) {
-    return gvsp::isBayer(gvsp::pixelType(f));
-}
-
-int bitsOf(uint32_t f) { return gvsp::bitsPerPixel(gvsp::pixelType(f)); }
-
-// Significant bits of a sample (the occupied bits are 8 or 16).
-int depthOf(uint32_t f) {
-    return gvsp::sampleBits(gvsp::pixelType(f));
-}
-
-// Red site of the 2x2 cell as (column, row) for each Bayer order.
-void redSite(uint32_t f, int& rx, int& ry) {
-    const gvsp::ColourSite red = gvsp::redSite(gvsp::pixelType(f));
-    rx = red.column;
-    ry = red.row;
-}
-
-int bytesPerPixel(uint32_t f) {
-    if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)) {
-        return 3;
-    }
-    if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)) {
-        return 2;
-    }
-    return bitsOf(f) > 8 ? 2 : 1;
-}
-
-// Sample of `depth` bits made from an 8-bit value; 16-bit samples repeat the
-// byte so that every 8-bit window of them shows the image.
-unsigned widen(uint8_t v, int depth) {
-    if (depth >= 16) {
-        return (static_cast<unsigned>(v) << 8) | v;
-    }
-    return static_cast<unsigned>(v) << (depth - 8);
-}
-
-std::string str(const nlohmann::json& j, const char* key, const std::string& fallback) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-template <typename T>
-T num(const nlohmann::json& j, const char* key, T fallback) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<T>() : fallback;
-}
-
-CameraSpec defaultSpec(int index, const std::string& serial, const std::string& ip) {
-    CameraSpec s;
-    s.index = index;
-    s.serial = serial;
-    s.vendor = "Daheng Imaging";
-    s.model = "SIM-1280M";
-    s.ip = ip;
-    s.mac = "00:21:49:00:00:0" + std::to_string(index + 1);
-    s.nic_ip = "192.168.10.1";
-    return s;
-}
-
-CameraSpec specFrom(int index, const nlohmann::json& j) {
-    CameraSpec s = defaultSpec(index, "SIM" + std::to_string(100000 + index), "192.168.10." + std::to_string(20 + index));
-    s.description = j;
-    s.description["index"] = index;
-    s.serial = str(j, "serial", s.serial);
-    s.vendor = str(j, "vendor", s.vendor);
-    s.model = str(j, "model", s.model);
-    s.user_id = str(j, "user_id", s.user_id);
-    auto cls = j.find("class");
-    if (cls != j.end()) {
-        if (cls->is_number_integer()) {
-            s.device_class = cls->get<int>();
-        } else if (cls->is_string()) {
-            s.device_class = *cls == "U3V" ? 3 : (*cls == "GEV" ? 2 : 0);
-        }
-    }
-    s.access = num<int>(j, "access", s.access);
-    s.ip = str(j, "ip", s.ip);
-    s.mac = str(j, "mac", s.mac);
-    s.nic_ip = str(j, "nic_ip", s.nic_ip);
-    s.width_max = std::max(2, num<int>(j, "width_max", num<int>(j, "width", s.width_max)));
-    s.height_max = std::max(2, num<int>(j, "height_max", num<int>(j, "height", s.height_max)));
-    s.width = std::clamp(num<int>(j, "width", s.width_max), 2, s.width_max);
-    s.height = std::clamp(num<int>(j, "height", s.height_max), 2, s.height_max);
-    const uint32_t f = pixelFormatCode(str(j, "pixel_format", "Mono8"));
-    s.pixel_format = f != 0 ? f : s.pixel_format;
-    s.max_frame_rate = num<double>(j, "max_frame_rate", s.max_frame_rate);
-    s.temperature = num<double>(j, "temperature", s.temperature);
-    auto frames = j.find("frames");
-    if (frames != j.end() && frames->is_array()) {
-        for (const auto& f : *frames) {
-            if (f.is_string()) {
-                s.frames.push_back(f.get<std::string>());
-            }
-        }
-    }
-    auto faults = j.find("faults");
-    if (faults != j.end() && faults->is_object()) {
-        auto unplugged = faults->find("unplugged");
-        s.unplugged = unplugged != faults->end() && unplugged->is_boolean() && unplugged->get<bool>();
-        s.open_error = num<int>(*faults, "open_error", 0);
-        s.incomplete_every = num<int>(*faults, "incomplete_every", 0);
-        s.drop_trigger_every = num<int>(*faults, "drop_trigger_every", 0);
-        s.extra_trigger_every = num<int>(*faults, "extra_trigger_every", 0);
-        s.unplug_after_frames = num<int>(*faults, "unplug_after_frames", 0);
-    }
-    return s;
-}
-
-// ---- frame sources --------------------------------------------------------
-
-// A plain scene: a grey ramp, the laser stripe across a V-shaped joint while
-// the laser is on, and bit-plane stripes while the projector shows a pattern.
-class PatternSource : public FrameSource {
-public:
-    bool render(const FrameRequest& r, Image& image) override {
-        image.width = r.width;
-        image.height = r.height;
-        image.channels = r.colour ? 3 : 1;
-        image.data.assign(static_cast<size_t>(r.width) * r.height * image.channels, 0);
-        const double duty = r.laser.enabled ? std::max(0.2, r.laser.duty) : 0.0;
-        for (int y = 0; y < r.height; ++y) {
-            for (int x = 0; x < r.width; ++x) {
-                uint8_t base = static_cast<uint8_t>(30 + 50 * x / std::max(1, r.width));
-                if (r.pattern_index >= 0) {
-                    const int period = std::max(2, r.width >> (r.pattern_index % 8));
-                    base = (x % period) < period / 2 ? 220 : 20;
-                }
-                double stripe = 0.0;
-                if (duty > 0.0) {
-                    const double centre = r.height / 2.0 + 0.25 * std::abs(x - r.width / 2.0);
-                    const double d = y - centre;
-                    stripe = 255.0 * duty * std::exp(-d * d / 4.5);
-                }
-                const uint8_t lit = static_cast<uint8_t>(std::max<double>(base, std::min(255.0, stripe)));
-                uint8_t* px = &image.data[(static_cast<size_t>(y) * r.width + x) * image.channels];
-                if (image.channels == 1) {
-                    px[0] = lit;
-                } else {
-                    px[0] = lit;  // the laser is red
-                    px[1] = base;
-                    px[2] = base;
-                }
-            }
-        }
-        return true;
-    }
-};
-
-bool readNetpbm(const std::string& path, Image& image) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int w = 0;
-    int h = 0;
-    int maxval = 0;
-    if (!(in >> magic) || (magic != "P5" && magic != "P6")) {
-        return false;
-    }
-    auto skip = [&in]() {
-        in >> std::ws;
-        while (in.peek() == '#') {
-            std::string line;
-            std::getline(in, line);
-            in >> std::ws;
-        }
-    };
-    skip();
-    in >> w;
-    skip();
-    in >> h;
-    skip();
-    in >> maxval;
-    in.get();
-    if (!in || w <= 0 || h <= 0 || w > 16384 || h > 16384 || maxval != 255) {
-        return false;
-    }
-    image.width = w;
-    image.height = h;
-    image.channels = magic == "P6" ? 3 : 1;
-    image.data.resize(static_cast<size_t>(w) * h * image.channels);
-    in.read(reinterpret_cast<char*>(image.data.data()), static_cast<std::streamsize>(image.data.size()));
-    return static_cast<size_t>(in.gcount()) == image.data.size();
-}
-
-// Plays the description's image files in turn.
-class FileSource : public FrameSource {
-public:
-    explicit FileSource(const std::vector<std::string>& files) {
-        for (const auto& f : files) {
-            Image img;
-            const std::string path = f.empty() || f[0] == '/' ? f : directory() + "/" + f;
-            if (readNetpbm(path, img)) {
-                images_.push_back(std::move(img));
-            } else {
-                logEvent("camera", "cannot read frame file " + path);
-            }
-        }
-    }
-    bool render(const FrameRequest& r, Image& image) override {
-        if (images_.empty()) {
-            return false;
-        }
-        image = images_[r.frame_number % images_.size()];
-        return true;
-    }
-
-private:
-    std::vector<Image> images_;
-};
-
-// Fits an image of any size and channel count to the requested geometry
-// (crop or pad with black; grey to colour and back).
-void fitImage(const Image& in, int width, int height, bool colour, Image& out) {
-    out.width = width;
-    out.height = height;
-    out.channels = colour ? 3 : 1;
-    out.data.assign(static_cast<size_t>(width) * height * out.channels, 0);
-    const int w = std::min(width, in.width);
-    const int h = std::min(height, in.height);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const uint8_t* s = &in.data[(static_cast<size_t>(y) * in.width + x) * in.channels];
-            uint8_t* d = &out.data[(static_cast<size_t>(y) * width + x) * out.channels];
-            if (out.channels == in.channels) {
-                std::memcpy(d, s, static_cast<size_t>(out.channels));
-            } else if (out.channels == 3) {
-                d[0] = d[1] = d[2] = s[0];
-            } else {
-                d[0] = static_cast<uint8_t>((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8);
-            }
-        }
-    }
-}
-
-// ---- features -------------------------------------------------------------
-
-struct Feature {
-    const char* name = "";
-    uint32_t kind = 0;
-    double min = 0;
-    double max = 0;
-    std::vector<int64_t> entries;
-    bool read_only = false;
-    bool locked_while_grabbing = false;
-    double number = 0;  // integer and floating-point value
-    int64_t entry = 0;
-    bool flag = false;
-};
 
 // Never destroyed, like the cameras' library: cameras may close at exit.
 std::mutex& registryMutex() {
@@ -318,44 +39,11 @@ void publishStates();
 
 }  // namespace
 
-uint32_t pixelFormatCode(const std::string& name) {
-    for (const auto& f : kFormats) {
-        if (name == f.name) {
-            return f.code;
-        }
-    }
-    return 0;
-}
-
-std::vector<CameraSpec> cameraSpecs() {
-    std::vector<CameraSpec> specs;
-    const nlohmann::json& d = description();
-    auto cams = d.find("cameras");
-    if (cams != d.end()) {
-        if (cams->is_array()) {
-            int index = 0;
-            for (const auto& c : *cams) {
-                if (c.is_object()) {
-                    specs.push_back(specFrom(index++, c));
-                }
-            }
-        }
-        return specs;
-    }
-    if (deviceType() == "3D_StructLight") {
-        specs.push_back(specFrom(0, {{"serial", "SR000001"}, {"ip", "192.168.10.21"}, {"pixel_format", "Mono8"}}));
-        specs.push_back(specFrom(1, {{"serial", "SR000002"}, {"ip", "192.168.10.22"}, {"pixel_format", "Mono8"}}));
-    } else {
-        specs.push_back(specFrom(0, {{"serial", "LL000001"}, {"ip", "192.168.10.20"}, {"pixel_format", "Mono8"}}));
-    }
-    return specs;
-}
-
 struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     CameraSpec spec;
     mutable std::mutex mtx;
     std::condition_variable cv;
-    std::map<uint32_t, Feature> features;
+    cam::FeatureTable features;
     bool open = false;
     bool streaming = false;
     bool running = false;
@@ -392,93 +80,10 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     Clock::time_point epoch = Clock::now();
     Clock::time_point last_publish{};
 
-    explicit Impl(const CameraSpec& s) : spec(s) { defineFeatures(); }
+    explicit Impl(const CameraSpec& s) : spec(s), features(s) {}
 
-    void add(uint32_t code, const char* name, double min, double max, double value, bool ro = false,
-             bool locked = false) {
-        Feature f;
-        f.name = name;
-        f.kind = code & GX_FEATURE_TYPE_MASK;
-        f.min = min;
-        f.max = max;
-        f.number = value;
-        f.read_only = ro;
-        f.locked_while_grabbing = locked;
-        features[code] = f;
-    }
-    void addEnum(uint32_t code, const char* name, std::vector<int64_t> entries, int64_t value, bool locked = false) {
-        Feature f;
-        f.name = name;
-        f.kind = GX_FEATURE_ENUM;
-        f.entries = std::move(entries);
-        f.entry = value;
-        f.locked_while_grabbing = locked;
-        features[code] = f;
-    }
-    void addBool(uint32_t code, const char* name, bool value, bool ro = false) {
-        Feature f;
-        f.name = name;
-        f.kind = GX_FEATURE_BOOL;
-        f.flag = value;
-        f.read_only = ro;
-        features[code] = f;
-    }
-    void addCommand(uint32_t code, const char* name) {
-        Feature f;
-        f.name = name;
-        f.kind = GX_FEATURE_COMMAND;
-        features[code] = f;
-    }
-
-    void defineFeatures() {
-        const double wmax = spec.width_max;
-        const double hmax = spec.height_max;
-        add(GX_INT_SENSOR_WIDTH, "SensorWidth", wmax, wmax, wmax, true);
-        add(GX_INT_SENSOR_HEIGHT, "SensorHeight", hmax, hmax, hmax, true);
-        add(GX_INT_WIDTH_MAX, "WidthMax", wmax, wmax, wmax, true);
-        add(GX_INT_HEIGHT_MAX, "HeightMax", hmax, hmax, hmax, true);
-        add(GX_INT_WIDTH, "Width", 2, wmax, spec.width, false, true);
-        add(GX_INT_HEIGHT, "Height", 2, hmax, spec.height, false, true);
-        add(GX_INT_OFFSET_X, "OffsetX", 0, wmax - 2, 0, false, true);
-        add(GX_INT_OFFSET_Y, "OffsetY", 0, hmax - 2, 0, false, true);
-        add(GX_INT_PAYLOAD_SIZE, "PayloadSize", 0, 0, 0, true);
-        std::vector<int64_t> formats;
-        for (const auto& f : kFormats) {
-            formats.push_back(f.code);
-        }
-        addEnum(GX_ENUM_PIXEL_FORMAT, "PixelFormat", formats, spec.pixel_format, true);
-        add(GX_FLOAT_EXPOSURE_TIME, "ExposureTime", 20.0, 1000000.0, 10000.0);
-        add(GX_FLOAT_GAIN, "Gain", 0.0, 24.0, 0.0);
-        add(GX_FLOAT_ACQUISITION_FRAME_RATE, "AcquisitionFrameRate", 0.1, 1000.0, 30.0);
-        add(GX_FLOAT_CURRENT_ACQUISITION_FRAME_RATE, "CurrentAcquisitionFrameRate", 0, 0, 0, true);
-        add(GX_FLOAT_DEVICE_TEMPERATURE, "DeviceTemperature", 0, 0, spec.temperature, true);
-        add(GX_FLOAT_TRIGGER_DELAY, "TriggerDelay", 0.0, 3000000.0, 0.0);
-        addEnum(GX_ENUM_ACQUISITION_FRAME_RATE_MODE, "AcquisitionFrameRateMode", {0, 1}, 0);
-        addEnum(GX_ENUM_TRIGGER_MODE, "TriggerMode", {0, 1}, 0);
-        addEnum(GX_ENUM_TRIGGER_SELECTOR, "TriggerSelector", {1}, 1);
-        addEnum(GX_ENUM_TRIGGER_SOURCE, "TriggerSource", {0, 1, 2, 3, 4}, 0);
-        addEnum(GX_ENUM_TRIGGER_ACTIVATION, "TriggerActivation", {0, 1}, 1);
-        addEnum(GX_ENUM_EXPOSURE_AUTO, "ExposureAuto", {0, 1, 2}, 0);
-        addEnum(GX_ENUM_GAIN_AUTO, "GainAuto", {0, 1, 2}, 0);
-        addEnum(GX_ENUM_EXPOSURE_MODE, "ExposureMode", {1}, 1);
-        addEnum(GX_ENUM_ACQUISITION_MODE, "AcquisitionMode", {0, 1, 2}, 2);
-        addEnum(GX_ENUM_LINE_SELECTOR, "LineSelector", {0, 1, 2, 3}, 0);
-        addEnum(GX_ENUM_LINE_MODE, "LineMode", {0, 1}, 0);
-        addEnum(GX_ENUM_LINE_SOURCE, "LineSource", {0, 1, 2, 3, 4, 5}, 0);
-        addEnum(GX_ENUM_USER_OUTPUT_SELECTOR, "UserOutputSelector", {1, 2, 4}, 1);
-        addEnum(GX_ENUM_DEVICE_LINK_THROUGHPUT_LIMIT_MODE, "DeviceLinkThroughputLimitMode", {0, 1}, 1);
-        addBool(GX_BOOL_REVERSE_X, "ReverseX", false);
-        addBool(GX_BOOL_REVERSE_Y, "ReverseY", false);
-        addBool(GX_BOOL_LINE_INVERTER, "LineInverter", false);
-        addBool(GX_BOOL_USER_OUTPUT_VALUE, "UserOutputValue", false);
-        addBool(GX_BOOL_LINE_STATUS, "LineStatus", false, true);
-        addCommand(GX_COMMAND_TRIGGER_SOFTWARE, "TriggerSoftware");
-        addCommand(GX_COMMAND_ACQUISITION_START, "AcquisitionStart");
-        addCommand(GX_COMMAND_ACQUISITION_STOP, "AcquisitionStop");
-    }
-
-    double value(uint32_t code) const { return features.at(code).number; }
-    int64_t entry(uint32_t code) const { return features.at(code).entry; }
+    double value(uint32_t code) const { return features.value(code); }
+    int64_t entry(uint32_t code) const { return features.entry(code); }
 
     // Frames per second the camera runs at now: the set rate when the rate
     // control is on, never above the read-out limit or 1 / exposure time.
@@ -496,7 +101,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     }
 
     // Finds the feature for a call of kind `kind`; the status when there is none.
-    int lookup(uint32_t code, uint32_t kind, Feature*& out) {
+    int lookup(uint32_t code, uint32_t kind, cam::Feature*& out) {
         const uint32_t k = code & GX_FEATURE_TYPE_MASK;
         if (k < GX_FEATURE_INT || k > GX_FEATURE_COMMAND) {
             return fail(GX_STATUS_INVALID_PARAMETER, "Invalid feature code");
@@ -510,15 +115,14 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
         if (offline) {
             return fail(GX_STATUS_OFFLINE, "Device is offline");
         }
-        auto it = features.find(code);
-        if (it == features.end()) {
+        out = features.find(code);
+        if (out == nullptr) {
             return fail(GX_STATUS_NOT_IMPLEMENTED, "Feature is not implemented");
         }
-        out = &it->second;
         return GX_STATUS_SUCCESS;
     }
 
-    int writable(Feature& f) {
+    int writable(cam::Feature& f) {
         if (f.read_only) {
             return fail(GX_STATUS_INVALID_ACCESS, std::string(f.name) + " is not writable");
         }
@@ -531,23 +135,13 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     // Values computed from others; under mtx.
     void refresh() {
         const uint32_t f = static_cast<uint32_t>(entry(GX_ENUM_PIXEL_FORMAT));
-        features[GX_INT_PAYLOAD_SIZE].number =
-            value(GX_INT_WIDTH) * value(GX_INT_HEIGHT) * bytesPerPixel(f);
-        features[GX_FLOAT_CURRENT_ACQUISITION_FRAME_RATE].number = effectiveRate();
+        features.at(GX_INT_PAYLOAD_SIZE).number =
+            value(GX_INT_WIDTH) * value(GX_INT_HEIGHT) * cam::bytesPerPixel(f);
+        features.at(GX_FLOAT_CURRENT_ACQUISITION_FRAME_RATE).number = effectiveRate();
     }
 
     nlohmann::json state() const {
-        nlohmann::json feats = nlohmann::json::object();
-        for (const auto& entry : features) {
-            const Feature& f = entry.second;
-            if (f.kind == GX_FEATURE_ENUM) {
-                feats[f.name] = f.entry;
-            } else if (f.kind == GX_FEATURE_BOOL) {
-                feats[f.name] = f.flag;
-            } else if (f.kind != GX_FEATURE_COMMAND) {
-                feats[f.name] = f.number;
-            }
-        }
+        const nlohmann::json feats = features.values();
         return {{"open", open},
                 {"grabbing", streaming},
                 {"offline", offline},
@@ -594,14 +188,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
 
     // ---- capture ----------------------------------------------------------
 
-    struct Shot {
-        int width, height, offset_x, offset_y;
-        uint32_t format;
-        bool reverse_x, reverse_y;
-        double exposure, gain, delay;
-    };
-
-    Shot settings() const {
+    cam::Shot settings() const {
         return {static_cast<int>(value(GX_INT_WIDTH)),
                 static_cast<int>(value(GX_INT_HEIGHT)),
                 static_cast<int>(value(GX_INT_OFFSET_X)),
@@ -612,55 +199,6 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
                 value(GX_FLOAT_EXPOSURE_TIME),
                 value(GX_FLOAT_GAIN),
                 value(GX_FLOAT_TRIGGER_DELAY)};
-    }
-
-    void encode(const Shot& s, const Image& img, std::vector<uint8_t>& out) const {
-        const uint32_t f = s.format;
-        const int bpp = bytesPerPixel(f);
-        out.assign(static_cast<size_t>(s.width) * s.height * bpp, 0);
-        const int depth = depthOf(f);
-        int rx = 0;
-        int ry = 0;
-        if (isBayer(f)) {
-            redSite(f, rx, ry);
-        }
-        for (int y = 0; y < s.height; ++y) {
-            const int sy = s.reverse_y ? s.height - 1 - y : y;
-            for (int x = 0; x < s.width; ++x) {
-                const int sx = s.reverse_x ? s.width - 1 - x : x;
-                const uint8_t* px = &img.data[(static_cast<size_t>(sy) * s.width + sx) * img.channels];
-                const uint8_t r = px[0];
-                const uint8_t g = img.channels == 3 ? px[1] : px[0];
-                const uint8_t b = img.channels == 3 ? px[2] : px[0];
-                const size_t i = static_cast<size_t>(y) * s.width + x;
-                uint8_t v;
-                if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed)) {
-                    out[3 * i] = r;
-                    out[3 * i + 1] = g;
-                    out[3 * i + 2] = b;
-                    continue;
-                }
-                if (f == gvsp::code(ICGvspPixelType::PixelType_Gvsp_YUV422_YUYV_Packed)) {
-                    out[2 * i] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
-                    out[2 * i + 1] = 128;
-                    continue;
-                }
-                if (isBayer(f)) {
-                    const int lx = x & 1;
-                    const int ly = y & 1;
-                    v = (lx == rx && ly == ry) ? r : ((lx != rx && ly != ry) ? b : g);
-                } else {
-                    v = img.channels == 3 ? static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8) : r;
-                }
-                if (bpp == 1) {
-                    out[i] = v;
-                } else {
-                    const unsigned w = widen(v, depth);
-                    out[2 * i] = static_cast<uint8_t>(w & 0xFFu);
-                    out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
-                }
-            }
-        }
     }
 
     bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
@@ -677,7 +215,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
         std::unique_lock<std::mutex> lock(mtx);
         while (running) {
             int pattern = -1;
-            Shot s = settings();
+            cam::Shot s = settings();
             Clock::time_point exposure_start;
             if (entry(GX_ENUM_TRIGGER_MODE) == 1) {
                 cv.wait(lock, [this] { return !running || !pending.empty(); });
@@ -714,7 +252,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             req.serial = spec.serial;
             req.width = s.width;
             req.height = s.height;
-            req.colour = isBayer(s.format) || gvsp::isColourClass(gvsp::pixelType(s.format));
+            req.colour = cam::isBayer(s.format) || gvsp::isColourClass(gvsp::pixelType(s.format));
             req.exposure_us = s.exposure;
             req.gain = s.gain;
             req.laser = laserState();
@@ -727,8 +265,8 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             if (!src || !src->render(req, rendered)) {
                 rendered = blank;
             }
-            fitImage(rendered, s.width, s.height, req.colour, fitted);
-            encode(s, fitted, buffer);
+            cam::fitImage(rendered, s.width, s.height, req.colour, fitted);
+            cam::encode(s, fitted, buffer);
             lock.lock();
             if (!running) {
                 break;
@@ -833,11 +371,11 @@ int SimCamera::open() {
         impl_->open = true;
         if (!impl_->source) {
             if (!impl_->spec.frames.empty()) {
-                impl_->source = std::make_shared<FileSource>(impl_->spec.frames);
+                impl_->source = cam::fileSource(impl_->spec.frames);
             } else {
                 impl_->source = makeFrameSource(impl_->spec.description);
                 if (!impl_->source) {
-                    impl_->source = std::make_shared<PatternSource>();
+                    impl_->source = cam::patternSource();
                 }
             }
         }
@@ -958,7 +496,7 @@ bool SimCamera::isOffline() const {
 
 int SimCamera::command(uint32_t code) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     const int rc = impl_->lookup(code, GX_FEATURE_COMMAND, f);
     if (rc != GX_STATUS_SUCCESS) {
         return rc;
@@ -971,7 +509,7 @@ int SimCamera::command(uint32_t code) {
 
 int SimCamera::getInt(uint32_t code, int64_t& value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     const int rc = impl_->lookup(code, GX_FEATURE_INT, f);
     if (rc == GX_STATUS_SUCCESS) {
         impl_->refresh();
@@ -982,7 +520,7 @@ int SimCamera::getInt(uint32_t code, int64_t& value) {
 
 int SimCamera::setInt(uint32_t code, int64_t value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     int rc = impl_->lookup(code, GX_FEATURE_INT, f);
     if (rc == GX_STATUS_SUCCESS) {
         rc = impl_->writable(*f);
@@ -1010,7 +548,7 @@ int SimCamera::setInt(uint32_t code, int64_t value) {
 
 int SimCamera::getFloat(uint32_t code, double& value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     const int rc = impl_->lookup(code, GX_FEATURE_FLOAT, f);
     if (rc == GX_STATUS_SUCCESS) {
         impl_->refresh();
@@ -1021,7 +559,7 @@ int SimCamera::getFloat(uint32_t code, double& value) {
 
 int SimCamera::setFloat(uint32_t code, double value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     int rc = impl_->lookup(code, GX_FEATURE_FLOAT, f);
     if (rc == GX_STATUS_SUCCESS) {
         rc = impl_->writable(*f);
@@ -1039,7 +577,7 @@ int SimCamera::setFloat(uint32_t code, double value) {
 
 int SimCamera::getEnum(uint32_t code, int64_t& value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     const int rc = impl_->lookup(code, GX_FEATURE_ENUM, f);
     if (rc == GX_STATUS_SUCCESS) {
         value = f->entry;
@@ -1049,7 +587,7 @@ int SimCamera::getEnum(uint32_t code, int64_t& value) {
 
 int SimCamera::setEnum(uint32_t code, int64_t value) {
     std::unique_lock<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     int rc = impl_->lookup(code, GX_FEATURE_ENUM, f);
     if (rc == GX_STATUS_SUCCESS) {
         rc = impl_->writable(*f);
@@ -1073,7 +611,7 @@ int SimCamera::setEnum(uint32_t code, int64_t value) {
 
 int SimCamera::getBool(uint32_t code, bool& value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     const int rc = impl_->lookup(code, GX_FEATURE_BOOL, f);
     if (rc == GX_STATUS_SUCCESS) {
         value = f->flag;
@@ -1083,7 +621,7 @@ int SimCamera::getBool(uint32_t code, bool& value) {
 
 int SimCamera::setBool(uint32_t code, bool value) {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    Feature* f = nullptr;
+    cam::Feature* f = nullptr;
     int rc = impl_->lookup(code, GX_FEATURE_BOOL, f);
     if (rc == GX_STATUS_SUCCESS) {
         rc = impl_->writable(*f);

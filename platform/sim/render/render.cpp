@@ -8,6 +8,10 @@
 #include <fstream>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sim {
 namespace render {
 
@@ -157,6 +161,46 @@ struct Random {
         return std::sqrt(-2 * std::log(u)) * std::cos(2 * kPi * uniform());
     }
 };
+
+// The generator's step is linear over the bits of its state, so n steps at
+// once are one 64 x 64 bit matrix: column j is where bit j alone goes.
+struct Leap {
+    std::array<uint64_t, 64> column{};
+    uint64_t apply(uint64_t state) const {
+        uint64_t out = 0;
+        for (int j = 0; state != 0; ++j, state >>= 1) {
+            if ((state & 1) != 0) {
+                out ^= column[static_cast<size_t>(j)];
+            }
+        }
+        return out;
+    }
+    Leap then(const Leap& next) const {
+        Leap both;
+        for (size_t j = 0; j < 64; ++j) {
+            both.column[j] = next.apply(column[j]);
+        }
+        return both;
+    }
+};
+
+Leap leapOf(uint64_t steps) {
+    Leap one;
+    Leap result;
+    for (size_t j = 0; j < 64; ++j) {
+        Random r(0);
+        r.state = uint64_t{1} << j;
+        one.column[j] = r.next();
+        result.column[j] = uint64_t{1} << j;
+    }
+    for (; steps != 0; steps >>= 1) {
+        if ((steps & 1) != 0) {
+            result = result.then(one);
+        }
+        one = one.then(one);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -413,10 +457,20 @@ struct Renderer::Cache {
         std::vector<float> laser;  // laser light per pixel, before noise
         std::vector<float> base;   // ambient light per pixel
         std::vector<int> stripe_row;
+        // The light at the exposure factor `scale`, in fixed point: an
+        // exposure or gain change rescales it instead of tracing again.
+        double scale = -1.0;
+        std::vector<int16_t> clean;
     };
     Lit off;
     Lit on;
     Lit& slot(double power) { return power > 0 ? on : off; }
+    // The scene's noise in fixed point; each row of a frame reads it from
+    // its own random offset.
+    std::shared_ptr<const std::vector<int16_t>> noise;
+    // Spatter is drawn from the generator as it stands after one draw per
+    // pixel, so a frame number keeps its droplets wherever it is rendered.
+    Leap past_pixels;
 };
 
 namespace {
@@ -469,10 +523,23 @@ std::shared_ptr<const std::vector<Vec3>> viewRays(const CameraModel& c) {
     return rays;
 }
 
+// Grey levels in fixed point with six fraction bits: far finer than the
+// noise, and a level plus its noise still fits 16 bits up to 511 grey.
+constexpr int kFractionBits = 6;
+constexpr double kFixedOne = 1 << kFractionBits;
+// A row's noise starts at one of this many offsets: rows of a frame, and
+// frames, share no noise pattern a detector could lock on to.
+constexpr int kNoiseOffsetBits = 20;
+constexpr size_t kNoiseSpan = size_t{1} << kNoiseOffsetBits;
+
+int16_t toFixed(double grey) {
+    return static_cast<int16_t>(std::clamp(std::lround(grey * kFixedOne), -32767L, 32767L));
+}
+
 // Standard normal samples, drawn once; frames pick from them at random.
 const std::vector<float>& normalTable() {
     static const std::vector<float> table = [] {
-        std::vector<float> t(8192);
+        std::vector<float> t(kNoiseSpan + 8192);
         Random rnd(12345);
         for (auto& v : t) {
             v = static_cast<float>(rnd.normal());
@@ -482,10 +549,90 @@ const std::vector<float>& normalTable() {
     return table;
 }
 
+// The normal table at one noise level and row width; renderers of the same
+// noise (a test's many views) share it.
+std::shared_ptr<const std::vector<int16_t>> noiseTable(double sigma, int width) {
+    static std::mutex mtx;
+    static std::vector<std::shared_ptr<const std::vector<int16_t>>> cache;
+    static std::vector<double> sigmas;
+    const size_t size = kNoiseSpan + static_cast<size_t>(width);
+    std::lock_guard<std::mutex> lock(mtx);
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (sigmas[i] == sigma && cache[i]->size() >= size) {
+            return cache[i];
+        }
+    }
+    const std::vector<float>& normal = normalTable();
+    auto table = std::make_shared<std::vector<int16_t>>(size);
+    for (size_t i = 0; i < size; ++i) {
+        (*table)[i] = toFixed(sigma * normal[i % normal.size()]);
+    }
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+        sigmas.erase(sigmas.begin());
+    }
+    cache.push_back(table);
+    sigmas.push_back(sigma);
+    return table;
+}
+
+// Grey of a fixed-point level, rounded half up and clamped to 0..255; the
+// sum with its noise saturates, which the clamp hides.
+inline uint8_t fixedToGrey(int clean, int noise) {
+    const int sum = std::clamp(clean + noise, -32768, 32767);
+    return static_cast<uint8_t>(std::clamp(((sum >> (kFractionBits - 1)) + 1) >> 1, 0, 255));
+}
+
+// Fixed-point levels of the light at an exposure factor, rounded to the
+// nearest; negative light or an unusable exposure (NaN) gives black.
+void toLevels(const float* base, const float* laser, float fixed_k, int16_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128 k = _mm_set1_ps(fixed_k);
+    const __m128 top = _mm_set1_ps(32767.0F);
+    auto level = [&](size_t at) {
+        const __m128 light = _mm_add_ps(_mm_loadu_ps(base + at), _mm_loadu_ps(laser + at));
+        // The minimum passes a NaN on, which converts to the lowest level.
+        return _mm_cvtps_epi32(_mm_min_ps(top, _mm_mul_ps(light, k)));
+    };
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(level(i), level(i + 4)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float shifted = (base[i] + laser[i]) * fixed_k + 32768.5F;
+        const float bounded = shifted > 1.0F ? std::min(shifted, 65535.0F) : 1.0F;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(bounded) - 32768);
+    }
+}
+
+// One row: level plus noise, to grey.
+void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi16(1);
+    auto grey = [&](size_t at) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + at));
+        const __m128i sum = _mm_adds_epi16(c, z);
+        return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(sum, kFractionBits - 1), one), 1);
+    };
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(grey(i), grey(i + 8)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = fixedToGrey(clean[i], noise[i]);
+    }
+}
+
 }  // namespace
 
 Renderer::Renderer(const Scene& scene) : scene_(scene), cache_(std::make_unique<Cache>()) {
     cache_->rays = viewRays(scene_.camera);
+    cache_->noise = noiseTable(scene_.noise, scene_.camera.width);
+    cache_->past_pixels =
+        leapOf(static_cast<uint64_t>(scene_.camera.width) * static_cast<uint64_t>(scene_.camera.height));
     if (scene_.has_joint) {
         cache_->solids = jointSolids(scene_);
     }
@@ -605,6 +752,7 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
     lit.base.assign(count, 0.0F);
     lit.stripe_row.assign(static_cast<size_t>(W), -1000);
     lit.power = power;
+    lit.scale = -1.0;
     std::vector<float> best(static_cast<size_t>(W), 0.0F);
     const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
     const double d = s.laser_plane[3];
@@ -673,22 +821,30 @@ bool Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels, const st
     if (c.slot(power).power != power && !trace(power, cancel)) {
         return false;
     }
-    const Cache::Lit& lit = c.slot(power);
+    Cache::Lit& lit = c.slot(power);
     const double gain = std::pow(10.0, ex.gain_db / 20.0);
     const double k = (ex.exposure_us > 0 ? ex.exposure_us / s.exposure_reference : 1.0) * gain;
+    if (lit.scale != k) {
+        lit.clean.resize(count);
+        toLevels(lit.base.data(), lit.laser.data(), static_cast<float>(k * kFixedOne), lit.clean.data(), count);
+        lit.scale = k;
+    }
     pixels.resize(count);
     Random rnd(hashMix(ex.frame_number + 1));
-    const std::vector<float>& normal = normalTable();
-    for (size_t i = 0; i < count; ++i) {
-        const double value = (lit.base[i] + lit.laser[i]) * k + s.noise * normal[rnd.next() >> 51];
-        pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    Random spatter = rnd;
+    spatter.state = c.past_pixels.apply(rnd.state);
+    const int16_t* noise = c.noise->data();
+    for (int v = 0; v < H; ++v) {
+        const size_t row = static_cast<size_t>(v) * static_cast<size_t>(W);
+        const size_t offset = static_cast<size_t>(rnd.next() >> (64 - kNoiseOffsetBits));
+        addNoise(lit.clean.data() + row, noise + offset, pixels.data() + row, static_cast<size_t>(W));
     }
     // Spatter: bright droplets, kept off the stripe itself.
     for (int drop = 0; drop < s.spatter && power > 0; ++drop) {
-        const double radius = 1.5 + 2.5 * rnd.uniform();
-        const int cu = static_cast<int>(rnd.uniform() * W);
-        const int cv = static_cast<int>(rnd.uniform() * H);
-        const double peak = 180 + 75 * rnd.uniform();
+        const double radius = 1.5 + 2.5 * spatter.uniform();
+        const int cu = static_cast<int>(spatter.uniform() * W);
+        const int cv = static_cast<int>(spatter.uniform() * H);
+        const double peak = 180 + 75 * spatter.uniform();
         const int reach = static_cast<int>(std::ceil(2 * radius));
         bool near_stripe = false;
         for (int u = std::max(0, cu - reach); u <= std::min(W - 1, cu + reach); ++u) {

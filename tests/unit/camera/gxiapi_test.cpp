@@ -394,6 +394,64 @@ TEST_F(CameraGxLib, RegisteredFrameSourceFeedsTheCamera) {
 
 namespace {
 
+// A grey frame of the size set last (between streams), each pixel numbered
+// row by row from 1.
+class NumberedSource : public sim::FrameSource {
+public:
+    bool render(const sim::FrameRequest&, sim::Image& image) override {
+        image.width = width;
+        image.height = height;
+        image.channels = 1;
+        image.data.resize(static_cast<size_t>(width) * height);
+        for (size_t i = 0; i < image.data.size(); ++i) {
+            image.data[i] = static_cast<uint8_t>(i + 1);
+        }
+        return true;
+    }
+    int width = 1;
+    int height = 1;
+};
+
+}  // namespace
+
+// A source frame of another size is cropped or padded with black at the
+// right and bottom, then turned round as the camera reverses it.
+TEST_F(CameraGxLib, FramesOfAnotherSizeAreFittedThenReversed) {
+    const struct {
+        int width, height;
+        bool reverse_x, reverse_y;
+        std::vector<uint8_t> expected;  // the camera's 4 x 3 Mono8 frame
+    } cases[] = {
+        {5, 2, false, false, {1, 2, 3, 4, 6, 7, 8, 9, 0, 0, 0, 0}},
+        {3, 4, false, false, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}},
+        {5, 2, true, false, {4, 3, 2, 1, 9, 8, 7, 6, 0, 0, 0, 0}},
+        {5, 2, false, true, {0, 0, 0, 0, 6, 7, 8, 9, 1, 2, 3, 4}},
+        {3, 4, true, true, {0, 9, 8, 7, 0, 6, 5, 4, 0, 3, 2, 1}},
+    };
+    camtest::useCameras({camtest::camera("T11", {{"width", 4}, {"height", 3}})});
+    auto source = std::make_shared<NumberedSource>();
+    sim::setFrameSourceFactory([source](const nlohmann::json&) { return source; });
+    GX_DEV_HANDLE h = openFirst("T11");
+    Collector col;
+    softwareTriggered(h, col);
+    size_t shots = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " reverse " << c.reverse_x << c.reverse_y);
+        source->width = c.width;
+        source->height = c.height;
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetBool(h, GX_BOOL_REVERSE_X, c.reverse_x));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSetBool(h, GX_BOOL_REVERSE_Y, c.reverse_y));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
+        ASSERT_TRUE(col.waitFor(++shots));
+        ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
+        EXPECT_EQ(c.expected, col.frames().back().bytes);
+    }
+    sim::setFrameSourceFactory(nullptr);
+}
+
+namespace {
+
 // A frame that takes longer to draw than any stop may wait (the first trace
 // of a large scene on a loaded machine): it ends only when cancelled, or
 // after a minute, reporting that nobody cancelled it.

@@ -87,6 +87,33 @@ TEST(RenderedFrameSource, CancelledFrameIsRefusedAndLeavesNoHalfTrace) {
     EXPECT_EQ(image.data, fresh.data);
 }
 
+// One traced scene serves every exposure and laser state: a frame depends on
+// its request alone, never on the requests before it.
+TEST(RenderedFrameSource, FramesFollowExposureAndLaserWhateverCameBefore) {
+    const auto at = [](bool laser, double exposure_us, uint64_t frame_number) {
+        auto r = request(laser, 1.0);
+        r.exposure_us = exposure_us;
+        r.frame_number = frame_number;
+        return r;
+    };
+    const sim::FrameRequest sequence[] = {at(true, 1000, 5), at(true, 500, 5),  at(false, 500, 6),
+                                          at(true, 2000, 7), at(false, 1000, 6), at(true, 1000, 5)};
+    auto source = sim::makeFrameSource(kCamera);
+    for (const auto& r : sequence) {
+        SCOPED_TRACE(testing::Message() << "laser " << r.laser.enabled << " exposure " << r.exposure_us);
+        sim::Image image;
+        ASSERT_TRUE(source->render(r, image));
+        sim::Image fresh;
+        ASSERT_TRUE(sim::makeFrameSource(kCamera)->render(r, fresh));
+        EXPECT_EQ(image.data, fresh.data);
+    }
+    sim::Image full;
+    sim::Image half;
+    ASSERT_TRUE(source->render(at(true, 1000, 5), full));
+    ASSERT_TRUE(source->render(at(true, 500, 5), half));
+    EXPECT_NEAR(brightest(half), brightest(full) / 2.0, 15.0) << "half the exposure, half the light";
+}
+
 TEST(RenderedFrameSource, CamerasWithOtherSourcesAndRegisteredFactoriesWin) {
     EXPECT_EQ(sim::makeFrameSource({{"source", "files"}}), nullptr);
     sim::setFrameSourceFactory([](const nlohmann::json&) { return std::shared_ptr<sim::FrameSource>(); });
