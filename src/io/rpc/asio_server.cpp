@@ -115,13 +115,17 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         closeNow();
         return;
     }
-    stall_.progress(!reader_.idle(), [self = this->shared_from_this()] {
-        if (self->closed_ || self->reader_.idle()) {
-            return;
-        }
-        printTransportError("doRead error,partial frame stalled", "");
-        self->closeNow();
-    });
+    if (reader_.idle()) {
+        stall_.disarm();
+    } else {
+        stall_.arm([self = this->shared_from_this()] {
+            if (self->closed_ || self->reader_.idle()) {
+                return;
+            }
+            printTransportError("doRead error,partial frame stalled", "");
+            self->closeNow();
+        });
+    }
     if (writes_.pauseReading()) {
         return;  // resumed when the peer has taken its replies
     }

@@ -125,25 +125,20 @@ private:
 };
 
 // Ends a connection whose peer started a frame and sent nothing more of it.
-// Invariant: the timer is armed exactly while a frame is partial; every
-// read that leaves a frame partial moves its expiry out by the timeout, so
-// it fires only after a whole timeout without progress.
+// Invariant: the timer is armed exactly while a frame is partial (the
+// session arms it after every read that leaves a frame partial and disarms
+// it after one that does not); each arming moves the expiry out by the
+// timeout, so it fires only after a whole timeout without progress.
 class StallTimer {
 public:
     StallTimer(const asio::strand<asio::any_io_executor>& strand, std::chrono::milliseconds timeout)
         : timer_(strand), timeout_(timeout) {}
 
-    // After each read. While `partial`, (re)arms the timer; `on_stall` runs
-    // on the strand when it expires unmoved and must keep the timer's owner
-    // alive (it holds the session). Otherwise the timer is stopped.
+    // A read left a frame partial. `on_stall` runs on the strand when the
+    // timer expires unmoved; it must keep the timer's owner alive (it holds
+    // the session).
     template <typename OnStall>
-    void progress(bool partial, OnStall on_stall) {
-        if (!partial) {
-            if (armed_) {
-                cancel();
-            }
-            return;
-        }
+    void arm(OnStall on_stall) {
         armed_ = true;
         timer_.expires_after(timeout_);  // a wait still pending completes as aborted
         timer_.async_wait([this, on_stall = std::move(on_stall)](const asio::error_code& ec) {
@@ -154,6 +149,14 @@ public:
         });
     }
 
+    // A read ended between frames: nothing is partial any more.
+    void disarm() {
+        if (armed_) {
+            cancel();
+        }
+    }
+
+    // Stops the timer whatever its state: the connection has ended.
     void cancel() {
         timer_.cancel();
         armed_ = false;
