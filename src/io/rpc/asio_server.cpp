@@ -1,0 +1,257 @@
+#include "io/rpc/asio_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "io/rpc/jsonrpc_service.h"
+
+void refuseConnection(asio::ip::tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void runIoContext(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::cerr << "io_context handler error: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "io_context handler error" << std::endl;
+        }
+    }
+}
+
+void printTransportError(const char* prefix, const std::string& detail) {
+    std::string line = std::string(prefix) + detail + "\n";
+    std::cout << line << std::flush;
+}
+
+std::string errorCodeText(const asio::error_code& ec) {
+    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
+}
+
+// ---- TcpSession ----------------------------------------------------------
+// Everything after the constructor runs on the session's strand, so the
+// reader, the write queue and the stall timer need no lock of their own.
+
+template <typename T>
+TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, const TcpServerLimits& limits,
+                          ConnectionGate::Ticket ticket)
+    : socket_(std::move(socket)),
+      user_data_(std::move(user_data)),
+      reader_(limits.max_frame),
+      strand_(asio::make_strand(socket_.get_executor())),
+      stall_(strand_, limits.stall_timeout),
+      writes_(limits.max_pending_write),
+      ticket_(std::move(ticket)) {
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::reuse_address(true), ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    int one = 1;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+    cb_ = std::make_shared<T>();
+}
+
+template <typename T>
+void TcpSession<T>::doRead() {
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->startRead(); });
+}
+
+template <typename T>
+void TcpSession<T>::doWrite(const char* data, size_t len) {
+    doWrite(std::string(data, len));
+}
+
+template <typename T>
+void TcpSession<T>::doWrite(std::string reply) {
+    asio::dispatch(strand_, [self = this->shared_from_this(), frame = OutFrame::of(std::move(reply))]() mutable {
+        self->queueWrite(std::move(frame));
+    });
+}
+
+template <typename T>
+void TcpSession<T>::startRead() {
+    if (closed_) {
+        return;
+    }
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        asio::bind_executor(strand_, [self = this->shared_from_this()](const asio::error_code& ec, size_t n) {
+            self->onRead(ec, n);
+        }));
+}
+
+template <typename T>
+void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
+    if (ec) {
+        printTransportError("doRead error,code:", errorCodeText(ec));
+        closeNow();
+        return;
+    }
+    try {
+        const bool framed = reader_.feed(buffer_.data(), n, [this](char* payload, unsigned long len) {
+            cb_->onRecieve(this->shared_from_this(), payload, len);
+        });
+        if (!framed) {
+            printTransportError("doRead error,frame longer than ", std::to_string(reader_.maxFrame()) + " bytes");
+            closeNow();
+            return;
+        }
+    } catch (const std::exception& e) {
+        printTransportError("doRead error,exception:", e.what());
+        closeNow();
+        return;
+    } catch (...) {
+        printTransportError("doRead error,exception", "");
+        closeNow();
+        return;
+    }
+    if (reader_.idle()) {
+        stall_.disarm();
+    } else {
+        stall_.arm([self = this->shared_from_this()] {
+            if (self->closed_ || self->reader_.idle()) {
+                return;
+            }
+            printTransportError("doRead error,partial frame stalled", "");
+            self->closeNow();
+        });
+    }
+    if (writes_.pauseReading()) {
+        return;  // resumed when the peer has taken its replies
+    }
+    startRead();
+}
+
+template <typename T>
+void TcpSession<T>::queueWrite(OutFrame frame) {
+    if (closed_) {
+        return;
+    }
+    if (writes_.push(std::move(frame))) {
+        startWrite();
+    }
+}
+
+template <typename T>
+void TcpSession<T>::startWrite() {
+    const OutFrame& frame = writes_.front();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.head), asio::buffer(frame.body)};
+    asio::async_write(socket_, buffers,
+                      asio::bind_executor(strand_, [self = this->shared_from_this()](const asio::error_code& ec,
+                                                                                     size_t) { self->onWrite(ec); }));
+}
+
+template <typename T>
+void TcpSession<T>::onWrite(const asio::error_code& ec) {
+    if (ec) {
+        printTransportError("doWrite error,code:", errorCodeText(ec));
+    }
+    const bool more = writes_.pop();
+    if (closed_) {
+        writes_.clear();
+        return;
+    }
+    if (more) {
+        startWrite();
+    }
+    if (writes_.resumeReading()) {
+        startRead();
+    }
+}
+
+// Ends the connection: the descriptor is released now, not when the server
+// is destroyed. Pending operations complete as aborted.
+template <typename T>
+void TcpSession<T>::closeNow() {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    stall_.cancel();
+    reader_.reset();
+    ticket_.release();
+}
+
+// ---- TcpServer -----------------------------------------------------------
+
+template <typename T>
+TcpServer<T>::TcpServer(int port, UserTypePtr user_data, std::shared_ptr<asio::io_context> io_context,
+                        TcpServerLimits limits)
+    : io_context_(io_context ? std::move(io_context) : std::make_shared<asio::io_context>()),
+      acceptor_(*io_context_),
+      user_data_(std::move(user_data)),
+      limits_(limits),
+      backoff_(*io_context_) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(128);
+    gate_ = std::make_unique<ConnectionGate>("JSON-RPC server", this->port(), limits_.max_connections);
+    doAccept();
+    th_io_ = std::thread([io = io_context_] { runIoContext(*io); });
+}
+
+template <typename T>
+TcpServer<T>::~TcpServer() {
+    io_context_->stop();
+    if (th_io_.joinable()) {
+        th_io_.join();
+    }
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    sessions_.clear();
+}
+
+template <typename T>
+void TcpServer<T>::doAccept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) {
+            return;  // the acceptor was closed
+        }
+        if (ec) {
+            // Out of descriptors, say: retry later instead of spinning.
+            backoff_.expires_after(limits_.accept_backoff);
+            backoff_.async_wait([this](const asio::error_code& e) {
+                if (!e) {
+                    doAccept();
+                }
+            });
+            return;
+        }
+        // Idle connections beyond the limit would use up the descriptors
+        // that every other server and the work-space files need.
+        ConnectionGate::Ticket ticket = gate_->tryAdmit();
+        if (!ticket) {
+            refuseConnection(socket);
+            doAccept();
+            return;
+        }
+        try {
+            sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                           [](const SessionPtr& s) { return s->closed(); }),
+                            sessions_.end());
+            auto session = std::make_shared<TcpSession<T>>(std::move(socket), user_data_, limits_, std::move(ticket));
+            sessions_.push_back(session);
+            session->doRead();
+        } catch (const std::exception& e) {
+            std::cerr << "accept error: " << e.what() << std::endl;
+        }
+        doAccept();
+    });
+}
+
+template class TcpSession<JsonRpcCallBack>;
+template class TcpServer<JsonRpcCallBack>;
