@@ -26,7 +26,7 @@ struct Feature {
     bool flag = false;
 };
 
-// Every feature a camera of the spec implements, at its power-on value.
+// Every feature a camera of this description implements, at its power-on value.
 class FeatureTable {
 public:
     explicit FeatureTable(const CameraSpec& spec);

@@ -74,8 +74,5 @@ std::string JsonRpcService::handleRequest(const char* data, size_t size) {
 void JsonRpcCallBack::onRecieve(std::shared_ptr<TcpSession<JsonRpcCallBack>> session, char* data, size_t len) {
     // The payload stays in the session's buffer while it is answered.
     const UserTypePtr service = session->getUserType();
-    std::string reply = service->handleRequest(data, len);
-    const size_t size = len + reply.size();
-    session->doWrite(std::move(reply));
-    returnLargeRequestMemory(size);
+    session->doWrite(service->handleRequest(data, len));
 }

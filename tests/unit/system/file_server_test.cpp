@@ -283,7 +283,7 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
 
 TEST_F(FileServerTest, AHeaderFloodEndsTheSessionAndTheServerGoesOn) {
     testing::internal::CaptureStderr();
-    Client flood(port());
+    Client flood(port(), 60);
     ASSERT_TRUE(flood.send(std::string(8192, 'a')));
     // Still accepted on the socket but no longer read or kept.
     flood.send(std::string(65536, 'b'));
@@ -291,6 +291,8 @@ TEST_F(FileServerTest, AHeaderFloodEndsTheSessionAndTheServerGoesOn) {
     ASSERT_TRUE(client.send("after.bin 2\n\nok"));
     client.close();
     ASSERT_TRUE(waitFor([&]() { return stored("after.bin") == "ok"; }));
+    // The session reports its error before it lets the connection go.
+    ASSERT_TRUE(closedByServer(flood));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("handleError in operator() due to asio.misc:"), std::string::npos) << err;
 }
@@ -350,21 +352,8 @@ TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
 // True when the server closes a new connection without waiting for a
 // request; false when it is still open after the watchdog's 10 s.
 bool closedAtOnce(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        closed = n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-    ::close(fd);
-    return closed;
+    Client peer(port, 10);
+    return peer.connected() && closedByServer(peer);
 }
 
 class FileServerLimitTest : public FileServerTest {

@@ -126,14 +126,6 @@ std::pair<int, std::string> answerOn(Client& peer) {
     return {std::stoi(head.substr(head.find(' ') + 1)), body};
 }
 
-// True when the server ended the connection (an end of stream or a reset),
-// false when it kept it open until the client's time-out.
-bool closedByServer(const Client& peer) {
-    char c;
-    const ssize_t n = ::recv(peer.fd(), &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 const std::string kBoundary = "----brontal-test-boundary";
 
 // A form whose field `field` holds `content` under the file name `filename`.

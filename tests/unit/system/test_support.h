@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +77,9 @@ inline std::string pattern(size_t size, unsigned seed = 1) {
 // A loopback TCP client whose reads give up after a few seconds.
 class Client {
 public:
-    explicit Client(unsigned short port) {
+    explicit Client(unsigned short port, time_t read_timeout_s = 5) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
+        timeval tv{read_timeout_s, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -127,5 +128,13 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// True when the server ended the connection (an end of stream or a reset),
+// false when it kept it open until the client's time-out.
+inline bool closedByServer(const Client& peer) {
+    char c;
+    const ssize_t n = ::recv(peer.fd(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 }  // namespace testing_support
