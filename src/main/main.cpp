@@ -21,7 +21,7 @@
 #include "peripheral/peripheral.h"
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
-#include "main/startup.h"
+#include "startup.h"
 #include "io/rpc/asio_server.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"

@@ -11,7 +11,7 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "gvsp_pixel_type.h"
-#include "runtime/detect_code_log.h"
+#include "detect_code_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {

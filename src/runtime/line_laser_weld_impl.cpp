@@ -10,7 +10,7 @@
 
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
-#include "global/database.h"
+#include "core/database.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
 

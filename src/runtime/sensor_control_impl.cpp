@@ -12,9 +12,9 @@
 #include "build_info.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
-#include "global/database.h"
-#include "runtime/pack_signature.h"
-#include "runtime/run_program.h"
+#include "core/database.h"
+#include "pack_signature.h"
+#include "run_program.h"
 #include "type_def.h"
 
 const char* const kPackPublicKeyFile = "pack_public_key.pem";

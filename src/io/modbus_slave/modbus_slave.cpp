@@ -1,4 +1,4 @@
-#include "modbus_slave.h"
+#include "io/modbus_slave/modbus_slave.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include "core/core.h"
 #include "global/global.h"
-#include "modbus_adaptation_linelaser.h"
+#include "io/modbus_slave/modbus_adaptation_linelaser.h"
 
 namespace {
 
