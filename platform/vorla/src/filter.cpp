@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/imgproc.hpp>
-
 #include "internal.h"
 #include "vorla/algorithms.h"
 
@@ -31,11 +29,24 @@ constexpr double kKinkSlope = 0.5;
 
 struct Filter::Impl {
     cv::Mat grey;
-    cv::Mat mask;
-    cv::Mat labels;
-    cv::Mat stats;
-    cv::Mat centroids;
-    std::vector<uint8_t> drop;
+    // The bright runs of the spatter filter's frame and their components,
+    // reused between frames.
+    struct Run {
+        int row;
+        int first;  // columns first..last, both bright
+        int last;
+    };
+    struct Box {
+        int top, bottom, left, right;
+    };
+    std::vector<Run> runs;
+    std::vector<size_t> row_start;  // per row its first run; one more at the end
+    std::vector<int> parent;
+    std::vector<Box> box;
+
+    void findRuns(const cv::Mat& grey);
+    void joinRows(int row);
+    int root(int run);
     // Whittaker's banded system, reused between calls.
     std::vector<double> band;
     std::vector<double> z;
@@ -138,6 +149,90 @@ struct Filter::Impl {
 Filter::Filter() : impl_(std::make_unique<Impl>()) {}
 Filter::~Filter() = default;
 
+// The bright pixels' 8-connected components, from runs of bright pixels along
+// the rows: the cost follows the bright part of the frame (the stripe and the
+// droplets), not the whole frame as a labelling of every pixel would. A dark
+// stretch of a row is passed over a vector at a time.
+void Filter::Impl::findRuns(const cv::Mat& grey) {
+    runs.clear();
+    row_start.assign(static_cast<size_t>(grey.rows) + 1, 0);
+    const auto cols = static_cast<size_t>(grey.cols);
+    for (int r = 0; r < grey.rows; ++r) {
+        row_start[static_cast<size_t>(r)] = runs.size();
+        const uint8_t* p = grey.ptr<uint8_t>(r);
+        int open = -1;  // first column of the run under way
+        for (size_t c0 = 0; c0 < cols; c0 += detail::kLanes) {
+            const size_t c1 = std::min(cols, c0 + detail::kLanes);
+            if (c1 - c0 == detail::kLanes && detail::laneMax(p + c0) < kSpatterLevel) {
+                if (open >= 0) {
+                    runs.push_back({r, open, static_cast<int>(c0) - 1});
+                    open = -1;
+                }
+                continue;
+            }
+            for (size_t c = c0; c < c1; ++c) {
+                const bool bright = p[c] >= kSpatterLevel;
+                if (bright && open < 0) {
+                    open = static_cast<int>(c);
+                } else if (!bright && open >= 0) {
+                    runs.push_back({r, open, static_cast<int>(c) - 1});
+                    open = -1;
+                }
+            }
+        }
+        if (open >= 0) {
+            runs.push_back({r, open, static_cast<int>(cols) - 1});
+        }
+    }
+    row_start.back() = runs.size();
+    parent.resize(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        parent[i] = static_cast<int>(i);
+    }
+    for (int r = 1; r < grey.rows; ++r) {
+        joinRows(r);
+    }
+}
+
+int Filter::Impl::root(int run) {
+    while (parent[static_cast<size_t>(run)] != run) {
+        // Halving the path keeps later look-ups short.
+        parent[static_cast<size_t>(run)] = parent[static_cast<size_t>(parent[static_cast<size_t>(run)])];
+        run = parent[static_cast<size_t>(run)];
+    }
+    return run;
+}
+
+// Joins each run of the row to the runs of the row above that it touches,
+// diagonally included (8-connectivity).
+void Filter::Impl::joinRows(int row) {
+    size_t a = row_start[static_cast<size_t>(row) - 1];
+    const size_t a_end = row_start[static_cast<size_t>(row)];
+    size_t b = a_end;
+    const size_t b_end = row_start[static_cast<size_t>(row) + 1];
+    while (a < a_end && b < b_end) {
+        const Run& up = runs[a];
+        const Run& down = runs[b];
+        if (up.last + 1 < down.first) {
+            ++a;
+        } else if (down.last + 1 < up.first) {
+            ++b;
+        } else {
+            const int ra = root(static_cast<int>(a));
+            const int rb = root(static_cast<int>(b));
+            if (ra != rb) {
+                parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
+            }
+            // The run that ends first touches nothing further on.
+            if (up.last < down.last) {
+                ++a;
+            } else {
+                ++b;
+            }
+        }
+    }
+}
+
 int Filter::spatter(Bitmap& image) {
     if (image.empty()) {
         return lvInvalidImage;
@@ -146,30 +241,32 @@ int Filter::spatter(Bitmap& image) {
     Impl& s = *impl_;
     cv::Mat img = detail::asMat(image);
     const cv::Mat grey = detail::greyView(image, s.grey);
-    cv::threshold(grey, s.mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
-    const int count = cv::connectedComponentsWithStats(s.mask, s.labels, s.stats, s.centroids, 8, CV_32S);
-    s.drop.assign(static_cast<size_t>(count), 0);
-    bool any = false;
-    for (int k = 1; k < count; ++k) {
-        const int w = s.stats.at<int>(k, cv::CC_STAT_WIDTH);
-        const int h = s.stats.at<int>(k, cv::CC_STAT_HEIGHT);
-        if (std::max(w, h) < kStripeMinExtent) {
-            s.drop[static_cast<size_t>(k)] = 1;
-            any = true;
-        }
+    s.findRuns(grey);
+    const size_t n = s.runs.size();
+    s.box.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& run = s.runs[i];
+        s.box[i] = {run.row, run.row, run.first, run.last};
     }
-    if (!any) {
-        return lvOk;
+    // Each run's box into the box of its component's root.
+    for (size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<size_t>(s.root(static_cast<int>(i)));
+        if (r != i) {
+            Impl::Box& to = s.box[r];
+            const Impl::Box& from = s.box[i];
+            to = {std::min(to.top, from.top), std::max(to.bottom, from.bottom), std::min(to.left, from.left),
+                  std::max(to.right, from.right)};
+        }
     }
     const int ch = img.channels();
-    for (int r = 0; r < img.rows; ++r) {
-        uint8_t* p = img.ptr<uint8_t>(r);
-        const int* l = s.labels.ptr<int>(r);
-        for (int c = 0; c < img.cols; ++c) {
-            if (s.drop[static_cast<size_t>(l[c])] != 0) {
-                std::fill(p + c * ch, p + (c + 1) * ch, uint8_t{0});
-            }
+    for (size_t i = 0; i < n; ++i) {
+        const Impl::Box& b = s.box[static_cast<size_t>(s.root(static_cast<int>(i)))];
+        if (std::max(b.right - b.left + 1, b.bottom - b.top + 1) >= kStripeMinExtent) {
+            continue;
         }
+        const auto& run = s.runs[i];
+        uint8_t* p = img.ptr<uint8_t>(run.row);
+        std::fill(p + run.first * ch, p + (run.last + 1) * ch, uint8_t{0});
     }
     return lvOk;
 }
