@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "internal.h"
+#include "row_steps.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the library's sources; not part of the interface.
 
-#include <cstddef>
-#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -21,21 +19,6 @@ int cvType(int bitmap_type);
 int channelsOf(int bitmap_type);
 // The image as grey: a view of a Gray bitmap, else a conversion into scratch.
 cv::Mat greyView(const Bitmap& image, cv::Mat& scratch);
-
-// Bytes of one fixed-width step of the per-pixel passes over a row. A fixed
-// count lets the compiler turn a step into whole vector operations without a
-// remainder loop, which it does at -O2 too (its cheapest cost model, the one
-// of -O2, refuses loops of unknown length).
-constexpr size_t kLanes = 64;
-
-// The highest of kLanes bytes from p: a dark step is passed over whole.
-inline uint8_t laneMax(const uint8_t* p) {
-    uint8_t top = 0;
-    for (size_t i = 0; i < kLanes; ++i) {
-        top = p[i] > top ? p[i] : top;
-    }
-    return top;
-}
 
 template <typename... Args>
 std::string concat(const Args&... args) {

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "internal.h"
+#include "row_steps.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {
