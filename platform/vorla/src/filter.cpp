@@ -48,6 +48,7 @@ struct Filter::Impl {
     void findRuns(const cv::Mat& grey);
     void joinRows(int row);
     int root(int run);
+
     // Whittaker's banded system, reused between calls.
     std::vector<double> band;
     std::vector<double> z;
