@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "column_floor.h"
 #include "sim/render.h"
@@ -199,6 +200,34 @@ void Spatter(benchmark::State& state) {
     }
 }
 BENCHMARK(Spatter)->ArgName("droplets")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The spatter filter's hard frames, of the camera's size: 0 every pixel
+// bright (glare), 1 a checkerboard of bright pixels (one component of single
+// pixels touching diagonally), 2 a bright pixel at every other row and column
+// (all apart), 3 grey noise about the bright level (half the pixels bright).
+void SpatterPattern(benchmark::State& state) {
+    const auto pattern = state.range(0);
+    const auto& shape = frame().image;
+    tamo_vision::Bitmap image(shape.rows(), shape.cols(), tamo_vision::Gray);
+    std::mt19937 rng(7);
+    for (int r = 0; r < image.rows(); ++r) {
+        for (int c = 0; c < image.cols(); ++c) {
+            const bool bright = pattern == 0   ? true
+                                : pattern == 1 ? (r + c) % 2 == 1
+                                : pattern == 2 ? r % 2 == 1 && c % 2 == 1
+                                               : (rng() & 1U) != 0;
+            image.row(r)[c] = bright ? (pattern == 3 ? 45 : 200) : (pattern == 3 ? 35 : 0);
+        }
+    }
+    tamo_vision::Bitmap copy = image.clone();
+    Filter filter;
+    FloorRatio ratio(state);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), image.data(), image.byteSize());
+        ratio.time([&] { filter.spatter(copy); });
+    }
+}
+BENCHMARK(SpatterPattern)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void Jpeg90(benchmark::State& state) {
     std::vector<uint8_t> bytes;

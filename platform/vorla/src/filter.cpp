@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "internal.h"
 #include "row_steps.h"
 #include "vorla/algorithms.h"
@@ -11,6 +13,12 @@ namespace {
 
 // Bright pixels of spatter and stripe alike.
 constexpr int kSpatterLevel = 40;
+// Runs of bright pixels beyond one per this many pixels (glare or noise about
+// the bright level, a run every few pixels) cost more joined run by run than
+// labelled pixel by pixel. Checked row by row, so such a frame is known as
+// soon as its rows read so far hold too many runs.
+constexpr size_t kPixelsPerRun = 6;
+constexpr size_t kFewRuns = 4096;
 // A bright component whose extent stays below this many pixels in both
 // directions is a droplet, not a piece of the stripe.
 constexpr int kStripeMinExtent = 24;
@@ -44,10 +52,18 @@ struct Filter::Impl {
     std::vector<size_t> row_start;  // per row its first run; one more at the end
     std::vector<int> parent;
     std::vector<Box> box;
+    // The same by a labelling of every pixel.
+    cv::Mat mask;
+    cv::Mat labels;
+    cv::Mat stats;
+    cv::Mat centroids;
+    std::vector<uint8_t> drop;
 
-    void findRuns(const cv::Mat& grey);
+    bool findRuns(const cv::Mat& grey);
     void joinRows(int row);
     int root(int run);
+    void clearRuns(cv::Mat& img);
+    void clearPixels(cv::Mat& img, const cv::Mat& grey);
 
     // Whittaker's banded system, reused between calls.
     std::vector<double> band;
@@ -154,8 +170,9 @@ Filter::~Filter() = default;
 // The bright pixels' 8-connected components, from runs of bright pixels along
 // the rows: the cost follows the bright part of the frame (the stripe and the
 // droplets), not the whole frame as a labelling of every pixel would. A dark
-// stretch of a row is passed over a vector at a time.
-void Filter::Impl::findRuns(const cv::Mat& grey) {
+// stretch of a row is passed over a vector at a time. False, with the runs
+// incomplete, once the rows so far hold too many of them.
+bool Filter::Impl::findRuns(const cv::Mat& grey) {
     runs.clear();
     row_start.assign(static_cast<size_t>(grey.rows) + 1, 0);
     const auto cols = static_cast<size_t>(grey.cols);
@@ -185,6 +202,9 @@ void Filter::Impl::findRuns(const cv::Mat& grey) {
         if (open >= 0) {
             runs.push_back({r, open, static_cast<int>(cols) - 1});
         }
+        if (runs.size() > std::max(kFewRuns, (static_cast<size_t>(r) + 1) * cols / kPixelsPerRun)) {
+            return false;
+        }
     }
     row_start.back() = runs.size();
     parent.resize(runs.size());
@@ -194,6 +214,7 @@ void Filter::Impl::findRuns(const cv::Mat& grey) {
     for (int r = 1; r < grey.rows; ++r) {
         joinRows(r);
     }
+    return true;
 }
 
 int Filter::Impl::root(int run) {
@@ -235,6 +256,64 @@ void Filter::Impl::joinRows(int row) {
     }
 }
 
+// Clears the runs of the components that stay below the stripe's extent.
+void Filter::Impl::clearRuns(cv::Mat& img) {
+    const size_t n = runs.size();
+    box.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& run = runs[i];
+        box[i] = {run.row, run.row, run.first, run.last};
+    }
+    // Each run's box into the box of its component's root.
+    for (size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<size_t>(root(static_cast<int>(i)));
+        if (r != i) {
+            Box& to = box[r];
+            const Box& from = box[i];
+            to = {std::min(to.top, from.top), std::max(to.bottom, from.bottom), std::min(to.left, from.left),
+                  std::max(to.right, from.right)};
+        }
+    }
+    const int ch = img.channels();
+    for (size_t i = 0; i < n; ++i) {
+        const Box& b = box[static_cast<size_t>(root(static_cast<int>(i)))];
+        if (std::max(b.right - b.left + 1, b.bottom - b.top + 1) >= kStripeMinExtent) {
+            continue;
+        }
+        const auto& run = runs[i];
+        uint8_t* p = img.ptr<uint8_t>(run.row);
+        std::fill(p + run.first * ch, p + (run.last + 1) * ch, uint8_t{0});
+    }
+}
+
+void Filter::Impl::clearPixels(cv::Mat& img, const cv::Mat& grey) {
+    cv::threshold(grey, mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    drop.assign(static_cast<size_t>(count), 0);
+    bool any = false;
+    for (int k = 1; k < count; ++k) {
+        const int w = stats.at<int>(k, cv::CC_STAT_WIDTH);
+        const int h = stats.at<int>(k, cv::CC_STAT_HEIGHT);
+        if (std::max(w, h) < kStripeMinExtent) {
+            drop[static_cast<size_t>(k)] = 1;
+            any = true;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    const int ch = img.channels();
+    for (int r = 0; r < img.rows; ++r) {
+        uint8_t* p = img.ptr<uint8_t>(r);
+        const int* l = labels.ptr<int>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            if (drop[static_cast<size_t>(l[c])] != 0) {
+                std::fill(p + c * ch, p + (c + 1) * ch, uint8_t{0});
+            }
+        }
+    }
+}
+
 int Filter::spatter(Bitmap& image) {
     if (image.empty()) {
         return lvInvalidImage;
@@ -243,32 +322,10 @@ int Filter::spatter(Bitmap& image) {
     Impl& s = *impl_;
     cv::Mat img = detail::asMat(image);
     const cv::Mat grey = detail::greyView(image, s.grey);
-    s.findRuns(grey);
-    const size_t n = s.runs.size();
-    s.box.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const auto& run = s.runs[i];
-        s.box[i] = {run.row, run.row, run.first, run.last};
-    }
-    // Each run's box into the box of its component's root.
-    for (size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<size_t>(s.root(static_cast<int>(i)));
-        if (r != i) {
-            Impl::Box& to = s.box[r];
-            const Impl::Box& from = s.box[i];
-            to = {std::min(to.top, from.top), std::max(to.bottom, from.bottom), std::min(to.left, from.left),
-                  std::max(to.right, from.right)};
-        }
-    }
-    const int ch = img.channels();
-    for (size_t i = 0; i < n; ++i) {
-        const Impl::Box& b = s.box[static_cast<size_t>(s.root(static_cast<int>(i)))];
-        if (std::max(b.right - b.left + 1, b.bottom - b.top + 1) >= kStripeMinExtent) {
-            continue;
-        }
-        const auto& run = s.runs[i];
-        uint8_t* p = img.ptr<uint8_t>(run.row);
-        std::fill(p + run.first * ch, p + (run.last + 1) * ch, uint8_t{0});
+    if (s.findRuns(grey)) {
+        s.clearRuns(img);
+    } else {
+        s.clearPixels(img, grey);
     }
     return lvOk;
 }

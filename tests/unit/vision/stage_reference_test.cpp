@@ -300,9 +300,11 @@ TEST(StageReference, CentresEqualAColumnByColumnSearch) {
 }
 
 TEST(StageReference, SpatterFilterEqualsLabellingEveryPixel) {
-    // Sparse dots, blobs that touch diagonally, and frames so full that their
-    // components wind across many rows and join late.
-    const auto images = testImages(100, {5, 150, 450, 700});
+    // Sparse dots, blobs that touch diagonally and components that wind
+    // across many rows and join late (a run every 11 pixels or so), and frames
+    // so full of short runs (one every 4 or 5 pixels) that the filter labels
+    // them pixel by pixel instead.
+    const auto images = testImages(100, {5, 100, 450, 700});
     Filter filter;
     for (size_t i = 0; i < images.size(); ++i) {
         const auto& grey = images[i];
