@@ -149,32 +149,24 @@ private:
     WeldPointInfo info_;
 };
 
-// The default pipeline: centres, plane projection, fillet detection.
-void ExtractProjectDetect(benchmark::State& state) {
-    Pipeline pipeline(frame());
+void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
+    Pipeline pipeline(f);
     FloorRatio ratio(state);
     int code = 0;
     for (auto _ : state) {
-        ratio.time([&] { code = pipeline.run(frame().image, false); });
+        ratio.time([&] { code = pipeline.run(f.image, every_stage); });
     }
     if (code != lvOk) {
         state.SkipWithError("no target detected");
     }
 }
+
+// The default pipeline: centres, plane projection, fillet detection.
+void ExtractProjectDetect(benchmark::State& state) { timePipeline(state, frame(), false); }
 BENCHMARK(ExtractProjectDetect)->Unit(benchmark::kMillisecond);
 
 // Every optional stage on, over a frame with spatter and a reflection.
-void EveryStage(benchmark::State& state) {
-    Pipeline pipeline(dirtyFrame());
-    FloorRatio ratio(state);
-    int code = 0;
-    for (auto _ : state) {
-        ratio.time([&] { code = pipeline.run(dirtyFrame().image, true); });
-    }
-    if (code != lvOk) {
-        state.SkipWithError("no target detected");
-    }
-}
+void EveryStage(benchmark::State& state) { timePipeline(state, dirtyFrame(), true); }
 BENCHMARK(EveryStage)->Unit(benchmark::kMillisecond);
 
 void Segmentation(benchmark::State& state) {
@@ -187,10 +179,8 @@ void Segmentation(benchmark::State& state) {
 }
 BENCHMARK(Segmentation)->Unit(benchmark::kMillisecond);
 
-// The spatter filter on a copy of the frame (the copy is not timed), without
-// and with droplets.
-void Spatter(benchmark::State& state) {
-    const tamo_vision::Bitmap& image = state.range(0) != 0 ? dirtyFrame().image : frame().image;
+// The spatter filter on a copy of the image (the copy is not timed).
+void timeSpatter(benchmark::State& state, const tamo_vision::Bitmap& image) {
     tamo_vision::Bitmap copy = image.clone();
     Filter filter;
     FloorRatio ratio(state);
@@ -198,6 +188,11 @@ void Spatter(benchmark::State& state) {
         std::memcpy(copy.data(), image.data(), image.byteSize());
         ratio.time([&] { filter.spatter(copy); });
     }
+}
+
+// The rendered frame without and with droplets.
+void Spatter(benchmark::State& state) {
+    timeSpatter(state, state.range(0) != 0 ? dirtyFrame().image : frame().image);
 }
 BENCHMARK(Spatter)->ArgName("droplets")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -219,13 +214,7 @@ void SpatterPattern(benchmark::State& state) {
             image.row(r)[c] = bright ? (pattern == 3 ? 45 : 200) : (pattern == 3 ? 35 : 0);
         }
     }
-    tamo_vision::Bitmap copy = image.clone();
-    Filter filter;
-    FloorRatio ratio(state);
-    for (auto _ : state) {
-        std::memcpy(copy.data(), image.data(), image.byteSize());
-        ratio.time([&] { filter.spatter(copy); });
-    }
+    timeSpatter(state, image);
 }
 BENCHMARK(SpatterPattern)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
