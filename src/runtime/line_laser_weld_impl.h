@@ -18,18 +18,18 @@
 // calibration triggers wait for a frame or a result captured after their
 // switch (image_buffer_.waitFresh, weld_result_.waitFresh).
 //
-// Locks, what they guard, and how they nest (a lock is only ever taken
-// while holding the ones listed before it on its line):
-// - each calibration session's lock (camera_calibration_,
-//   plane_calibration_, hand_eye_calibration_): its collected samples and
-//   the files of its sequence; held across a trigger's waits, so under it
-//   the queue's, the result's and alg_mtx_ may be taken, and the camera hub,
-//   the board and the vision library's own locks.
+// Locks, from outer to inner: a thread that holds one takes only locks
+// further down this list.
+// - each calibration session's lock (inside camera_calibration_,
+//   plane_calibration_, hand_eye_calibration_): its collected samples and the
+//   files of its sequence. Held across a trigger's switches and waits, so
+//   under it the camera hub, the board, the queue's lock (waiting for a fresh
+//   frame) and the vision library's own locks are taken; the hand-eye
+//   trigger waits for a fresh result before it takes its lock.
 // - job_mtx_: job_, act_job_ and the job files; under it alg_mtx_ and the
 //   camera hub.
 // - alg_mtx_: the vision-library objects' use as one pipeline; taken alone
-//   or under a session or job lock, never while holding the queue's or the
-//   result's lock.
+//   or under job_mtx_, and let go before the detection thread publishes.
 // - the queue's lock (inside image_buffer_), the result's lock (inside
 //   weld_result_), the laser counter's lock (inside laser_time_, with the
 //   database's lock under it): innermost, never nested with each other; no
