@@ -71,3 +71,23 @@ function(brontal_add_children)
     endif()
   endforeach()
 endfunction()
+
+# brontal_module(<target> [DIR <sources folder>])
+# A module shows its neighbours only its include folder; the headers beside
+# its sources stay its own, so an include across a boundary that is not
+# public fails to build. <target>_internals adds those private headers, for
+# the module's own white-box tests and benchmarks only.
+function(brontal_module target)
+  cmake_parse_arguments(M "" "DIR" "" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  if(EXISTS "${M_DIR}/include")
+    target_include_directories(${target} PUBLIC "${M_DIR}/include")
+  endif()
+  target_include_directories(${target} PRIVATE "${M_DIR}")
+  brontal_warnings(${target})
+  add_library(${target}_internals INTERFACE)
+  target_include_directories(${target}_internals INTERFACE "${M_DIR}")
+  target_link_libraries(${target}_internals INTERFACE ${target})
+endfunction()

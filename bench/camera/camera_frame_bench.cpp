@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "galaxy/galaxy_device.h"
+#include "galaxy_device.h"
 #include "gvsp_pixel_type.h"
 #include "gxiapi/dx_image_proc.h"
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fake_vision_linelaser.h"
-#include "modbus_adaptation_linelaser.h"
-#include "modbus_slave.h"
+#include "io/modbus_slave/modbus_adaptation_linelaser.h"
+#include "io/modbus_slave/modbus_slave.h"
 
 namespace {
 

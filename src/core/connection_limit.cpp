@@ -99,7 +99,7 @@ ConnectionGate::Ticket ConnectionGate::tryAdmit() {
         limit = state_->limit;
     }
     if (warn) {
-        LOG_WARNING("Brontal", "The {} on port {} holds {} connections, its limit: new connections are closed",
+        LOG_WARNING(kMainLogger, "The {} on port {} holds {} connections, its limit: new connections are closed",
                     state_->what, state_->port, limit);
     }
     return Ticket();

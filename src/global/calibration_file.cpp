@@ -38,7 +38,7 @@ bool readCalibration(const std::string& path, std::initializer_list<SizeKey> siz
     std::ifstream in(path);
     if (!in.is_open() || !in.good()) {
         if (errno != ENOENT) {
-            LOG_ERROR("Brontal", "Calibration file {} cannot be read: {}", path, std::strerror(errno));
+            LOG_ERROR(kMainLogger, "Calibration file {} cannot be read: {}", path, std::strerror(errno));
         }
         return false;
     }
@@ -47,7 +47,7 @@ bool readCalibration(const std::string& path, std::initializer_list<SizeKey> siz
     try {
         const json document = json::parse(in);
         if (!document.is_object()) {
-            LOG_ERROR("Brontal", "Calibration file {} is not readable: not an object but {}", path,
+            LOG_ERROR(kMainLogger, "Calibration file {} is not readable: not an object but {}", path,
                       document.type_name());
             return false;
         }
@@ -65,7 +65,7 @@ bool readCalibration(const std::string& path, std::initializer_list<SizeKey> siz
         }
     } catch (const std::exception& e) {
         // JSON errors, and the stream's own failure on a directory.
-        LOG_ERROR("Brontal", "Calibration file {} is not readable: {}", path, e.what());
+        LOG_ERROR(kMainLogger, "Calibration file {} is not readable: {}", path, e.what());
         return false;
     }
     for (auto& [out, value] : size_values) {
@@ -84,7 +84,7 @@ bool writeCalibration(const std::string& path, const json& document) {
     if (writeJsonFile(path, document, &reason)) {
         return true;
     }
-    LOG_ERROR("Brontal", "Calibration file {} not saved: {}", path, reason);
+    LOG_ERROR(kMainLogger, "Calibration file {} not saved: {}", path, reason);
     return false;
 }
 

@@ -46,10 +46,10 @@ bool existDir(const std::string& directory) {
     // A refusal (permission, a plain file in the way) is reported, not thrown:
     // callers run inside constructors.
     if (fs::create_directories(directory, ec) && !ec) {
-        LOG_INFO("Brontal", "Directory created: {}", directory);
+        LOG_INFO(kMainLogger, "Directory created: {}", directory);
         return true;
     }
-    LOG_ERROR("Brontal", "Failed to create directory: {}", directory);
+    LOG_ERROR(kMainLogger, "Failed to create directory: {}", directory);
     return false;
 }
 

@@ -147,9 +147,9 @@ void removeStaleJsonTemporaries(const std::string& directory) {
             continue;
         }
         if (::unlink(path.c_str()) == 0) {
-            LOG_INFO("Brontal", "Removed the unfinished save {}", path);
+            LOG_INFO(kMainLogger, "Removed the unfinished save {}", path);
         } else {
-            LOG_ERROR("Brontal", "Unfinished save {} could not be removed: {}", path, std::strerror(errno));
+            LOG_ERROR(kMainLogger, "Unfinished save {} could not be removed: {}", path, std::strerror(errno));
         }
     }
     ::closedir(dir);

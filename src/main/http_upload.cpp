@@ -105,7 +105,7 @@ bool refusedForSpace(const std::string& directory, const httplib::Request& req, 
     if (!length || !free || *length <= *free) {
         return false;
     }
-    LOG_WARNING("Brontal", "Http upload of {} bytes refused: {} bytes free in {}", *length, *free, directory);
+    LOG_WARNING(kMainLogger, "Http upload of {} bytes refused: {} bytes free in {}", *length, *free, directory);
     answerNoSpace(res);
     closeAfterAnswer(res);
     return true;
@@ -453,7 +453,7 @@ void handleUploadInto(const std::string& directory, const httplib::Request& req,
         closeAfterAnswer(res);
     }
     if (!unusable && file.outOfSpace()) {
-        LOG_WARNING("Brontal", "Http upload refused: {} ran out of space", directory);
+        LOG_WARNING(kMainLogger, "Http upload refused: {} ran out of space", directory);
         answerNoSpace(res);
         return;
     }
@@ -516,7 +516,7 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
         // Longer than the system allows: refused, the thread keeps its name.
         pthread_setname_np(pthread_self(), "Http upload Server");
-        LOG_INFO("Brontal", "Http upload server startup.");
+        LOG_INFO(kMainLogger, "Http upload server startup.");
         const std::string directory = directory_;
         // A body comes only through the streaming handler; a request without
         // one reaches the plain handler, which finds no file.
@@ -560,7 +560,7 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
             bound = server_.bind_to_port(host_, port_);
             if (!bound) {
                 const int error = errno;
-                LOG_ERROR("Brontal", "Http upload server cannot listen on port {}: {}", port_,
+                LOG_ERROR(kMainLogger, "Http upload server cannot listen on port {}: {}", port_,
                           error != 0 ? std::strerror(error) : "the address cannot be bound");
             }
         }
@@ -570,7 +570,7 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
             // the endpoint would be gone for good, so it listens again once
             // the system has had a moment.
             while (!server_.listen_after_bind() && !stopping()) {
-                LOG_ERROR("Brontal", "Http upload server stopped accepting; listening again on port {}", port_);
+                LOG_ERROR(kMainLogger, "Http upload server stopped accepting; listening again on port {}", port_);
                 do {
                     std::this_thread::sleep_for(kRelistenBackoff);
                 } while (!stopping() && !server_.bind_to_port(host_, port_));

@@ -21,7 +21,7 @@
 #include "peripheral/peripheral.h"
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
-#include "main/startup.h"
+#include "startup.h"
 #include "io/rpc/asio_server.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"
@@ -66,21 +66,23 @@ int main(int /*argc*/, char** /*argv*/) {
     raiseDescriptorLimit();
 
     auto& core = Core::instance();
-    LOG_INFO("Brontal", "=======================================================");
-    LOG_INFO("Brontal", "Brontal server {} - {} start.", BRONTAL_VERSION, BRONTAL_BUILD_HASH);
-    LOG_INFO("Brontal", "The current version is compiled at {} ", BRONTAL_BUILD_TIME);
-    LOG_INFO("Brontal", "Brontal device is : {}.", BRONTAL_DEVICE_TYPE);
+    LOG_INFO(kMainLogger, "=======================================================");
+    LOG_INFO(kMainLogger, "Brontal server {} - {} start.", BRONTAL_VERSION, BRONTAL_BUILD_HASH);
+    LOG_INFO(kMainLogger, "The current version is compiled at {} ", BRONTAL_BUILD_TIME);
+    LOG_INFO(kMainLogger, "Brontal device is : {}.", BRONTAL_DEVICE_TYPE);
 
     const std::string device_type = BRONTAL_DEVICE_TYPE;
     if (device_type != "3D_StructLight" && device_type != "LineLaser") {
-        LOG_ERROR("Brontal", "Device type {} error!", BRONTAL_DEVICE_TYPE);
+        LOG_ERROR(kMainLogger, "Device type {} error!", BRONTAL_DEVICE_TYPE);
         spdlog::shutdown();
         return -1;
     }
 
-    // Start-up of the servers and the runtime, in the documented order: HTTP
-    // upload (30204), file transfer (30205), system management, the mode's
-    // runtime, JSON-RPC over TCP (30200) and WebSocket (30201), Modbus (502).
+    // Start-up of the servers and the runtime: HTTP upload (30204), file
+    // transfer (30205), system management, the mode's runtime, JSON-RPC over
+    // TCP (30200) and WebSocket (30201), Modbus (502). Servicing comes first,
+    // so a head whose runtime cannot start still takes a new pack; the runtime
+    // comes before the remote-control servers, so no request finds it missing.
     // A server that cannot start ends the start-up; what was started stops in
     // order and the status is not 0. Out of descriptors (connections flooding
     // a server started earlier), a server waits for some instead.
@@ -135,15 +137,15 @@ int main(int /*argc*/, char** /*argv*/) {
         if (started) {
             rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
                 pthread_setname_np(pthread_self(), "RPC Server");
-                LOG_INFO("Brontal", "Socket rpc server startup.");
+                LOG_INFO(kMainLogger, "Socket rpc server startup.");
                 // A handler's error ends this thread only; the server's own
                 // thread goes on serving the same context.
                 try {
                     io->run();
                 } catch (const std::exception& e) {
-                    LOG_ERROR("Brontal", "RPC thread exit: {}", e.what());
+                    LOG_ERROR(kMainLogger, "RPC thread exit: {}", e.what());
                 } catch (...) {
-                    LOG_ERROR("Brontal", "RPC thread exit: {}", "unknown error");
+                    LOG_ERROR(kMainLogger, "RPC thread exit: {}", "unknown error");
                 }
             });
             started = startServer(
@@ -191,16 +193,15 @@ int main(int /*argc*/, char** /*argv*/) {
         Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
         if (linelaser_ptr) {
-            VisionLineLaserImpl* runtime = linelaser_ptr->getImpl();
-            const bool laser_on = runtime->getLaserStatus();
-            const bool detect_ok = runtime->getDetectIsOk() != 0;
+            const bool laser_on = linelaser_ptr->getLaserStatus();
+            const bool detect_ok = linelaser_ptr->getDetectIsOk() != 0;
             Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
         }
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
-    LOG_INFO("Brontal", "Brontal Received exit signal: {}", exit_signal.load());
-    LOG_INFO("Brontal", "Brontal server stop.");
+    LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
+    LOG_INFO(kMainLogger, "Brontal server stop.");
 
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
     http_thread.stop();

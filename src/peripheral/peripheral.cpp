@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/core.h"
+#include "peripheral_log.h"
 
 Peripheral& Peripheral::Instance() {
     static Peripheral instance;
@@ -14,9 +15,9 @@ Peripheral& Peripheral::Instance() {
 Peripheral::Peripheral() {
     const mraa_result_t ret = mraa_init();
     if (ret != MRAA_SUCCESS) {
-        LOG_ERROR("Peripheral", "Device init failed! ret: {}", static_cast<int>(ret));
+        LOG_ERROR(kPeripheralLogger, "Device init failed! ret: {}", static_cast<int>(ret));
     } else {
-        LOG_INFO("Peripheral", "Device init successed!");
+        LOG_INFO(kPeripheralLogger, "Device init successed!");
     }
 }
 
@@ -26,7 +27,7 @@ Peripheral::~Peripheral() {
     mraa_deinit();
     // Runs at process exit: a logger already shut down must not end it in terminate().
     try {
-        LOG_INFO("Peripheral", "Device deinit.");
+        LOG_INFO(kPeripheralLogger, "Device deinit.");
     } catch (const std::exception&) {
     }
 }

@@ -6,14 +6,13 @@
 #include <chrono>
 
 #include "core/core.h"
-#include "parts/runtime_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 tamo_vision::Bitmap VisionLineLaserImpl::waitFreshFrame() {
     const tamo_vision::Bitmap frame =
         image_buffer_.waitFresh(monotonicSeconds(), std::chrono::milliseconds(FreshFrameTimeoutMillis));
     if (frame.empty()) {
-        LOG_ERROR(kRuntimeLogger, "No camera frame captured after the calibration switch within {} ms",
+        LOG_ERROR(kMainLogger, "No camera frame captured after the calibration switch within {} ms",
                   FreshFrameTimeoutMillis);
     }
     return frame;

@@ -8,8 +8,7 @@
 
 #include "core/core.h"
 #include "global/global.h"
-#include "parts/runtime_log.h"
-#include "runtime/detect_code_log.h"
+#include "detect_code_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {
@@ -42,7 +41,7 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
     }
     const int type = frameImageType(frame->pixelType);
     if (type < 0) {
-        LOG_WARNING(kRuntimeLogger, "Camera pixel type is not supported. Type:{}", frame->pixelType);
+        LOG_WARNING(kMainLogger, "Camera pixel type is not supported. Type:{}", frame->pixelType);
         return;
     }
     if (!image_buffer_.hasRoom()) {
@@ -70,12 +69,12 @@ void VisionLineLaserImpl::exec() {
     // 24 characters: the system refuses the name and the thread keeps its own.
     pthread_setname_np(pthread_self(), "LINE_LASER_VISION_DETECT");
     if (set_cpu_affinity(kDetectCpu) == 0) {
-        LOG_INFO(kRuntimeLogger, "Vision detect thread set cpu 4 affinity successful!");
+        LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
     } else {
-        LOG_WARNING(kRuntimeLogger, "Vision detect thread set cpu 4 affinity failed!");
+        LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
     }
     const std::string thread_name = currentThreadName();
-    LOG_INFO(kRuntimeLogger, "Thread start: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread start: {}", thread_name);
 
     // The loop flag is not set here: a stop() that comes before this thread
     // runs must still end it.
@@ -125,7 +124,7 @@ void VisionLineLaserImpl::exec() {
     // Also when stop() came while a frame was in work and the loop ended at
     // its test: no rate is reported for a thread that has ended.
     system_rate_ = 0;
-    LOG_INFO(kRuntimeLogger, "Thread exit: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread exit: {}", thread_name);
 }
 
 bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log) {
@@ -178,15 +177,15 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, double 
 void DetectCodeLog::report(int code, double x, double y, double z) {
     if (code != last_code_) {
         if (code == 0) {
-            BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, "detect ok! target: {}, {}, {}", x, y, z);
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger, "detect ok! target: {}, {}, {}", x, y, z);
         } else if (code == lvBadArg) {
-            BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger,
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger,
                       "Detect ret:{} .Maybe the center line is not enough for the point cloud or the center line "
                       "second-order difference threshold is too low, resulting in the failure to identify the "
                       "weld point",
                       code);
         } else if (code == lvNoneDetected) {
-            BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
         }
     }
     last_code_ = code;

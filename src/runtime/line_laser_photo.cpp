@@ -6,7 +6,6 @@
 
 #include "core/core.h"
 #include "global/global.h"
-#include "parts/runtime_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {
@@ -28,7 +27,7 @@ double availablePercent() {
 int VisionLineLaserImpl::takePhoto() {
     const double ratio = free_space_percent_ != nullptr ? free_space_percent_() : availablePercent();
     if (ratio < kMinFreePercent) {
-        LOG_WARNING(kRuntimeLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
+        LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);
         return -1;
     }
@@ -56,12 +55,12 @@ bool VisionLineLaserImpl::getRecordVedioStatus() {
 int VisionLineLaserImpl::recordVedioEnable(int rate) {
     record_rate_ = rate;
     record_ = true;
-    LOG_INFO(kRuntimeLogger, "Enable vedio record. rate: {}", rate);
+    LOG_INFO(kMainLogger, "Enable vedio record. rate: {}", rate);
     return 0;
 }
 
 int VisionLineLaserImpl::recordVedioDisable() {
     record_ = false;
-    LOG_INFO(kRuntimeLogger, "Disable vedio record.");
+    LOG_INFO(kMainLogger, "Disable vedio record.");
     return 0;
 }

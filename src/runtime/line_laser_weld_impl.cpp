@@ -8,7 +8,6 @@
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
 #include "global/global.h"
-#include "parts/runtime_log.h"
 #include "parts/vision_log_bridge.h"
 #include "peripheral/peripheral.h"
 
@@ -47,7 +46,7 @@ VisionLineLaserImpl* VisionLineLaserInternal::getImpl() const {
 // Construction and destruction
 
 VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspace_(workspace) {
-    LOG_INFO(kRuntimeLogger, "Start line laser sensor");
+    LOG_INFO(kMainLogger, "Start line laser sensor");
     CameraHub::Instance().safetyInitialize();
     installVisionLogBridge();
 
@@ -69,17 +68,17 @@ VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspa
     if (readCameraInternalParam(getWorkspace() + "/config/camera_internal.json", intrinsics, distortion)) {
         static_cast<CameraCalibrator&>(*alg_line_calibrator_).initialize(intrinsics, distortion);
     } else {
-        LOG_ERROR(kRuntimeLogger, "相机内参文件不存在,未给相机设置内参");
+        LOG_ERROR(kMainLogger, "相机内参文件不存在,未给相机设置内参");
     }
     if (readLightPlaneParam(getWorkspace() + "/config/light_plane.json", plane)) {
         alg_line_calibrator_->initialize(intrinsics, distortion, plane);
     } else {
-        LOG_ERROR(kRuntimeLogger, "光平面参数文件不存在,未给相机设置光平面参数");
+        LOG_ERROR(kMainLogger, "光平面参数文件不存在,未给相机设置光平面参数");
     }
     if (readHandEyeParam(getWorkspace() + "/config/handeye.json", hand_eye)) {
         alg_handeye_calibrator_->initialize(hand_eye, tamo_vision::EulerAnglesSeq::ZYX);
     } else {
-        LOG_ERROR(kRuntimeLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
+        LOG_ERROR(kMainLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
     }
 
     camera_calibration_ = std::make_unique<CameraCalibrationSession>(alg_line_calibrator_, getWorkspace());
@@ -112,7 +111,7 @@ void VisionLineLaserImpl::start() {
     hub.reEnumerate();
     const auto ids = hub.identifiers();
     if (ids.empty()) {
-        LOG_WARNING(kRuntimeLogger, "The camera device was not found！");
+        LOG_WARNING(kMainLogger, "The camera device was not found！");
         return;
     }
     used_camera_id_ = *ids.begin();
@@ -120,10 +119,10 @@ void VisionLineLaserImpl::start() {
     hub.open(used_camera_id_);
     const std::string symbol = hub.displaySymbol(used_camera_id_);
     if (!hub.isOpened(used_camera_id_)) {
-        LOG_WARNING(kRuntimeLogger, "Camera {} loading failed.", symbol);
+        LOG_WARNING(kMainLogger, "Camera {} loading failed.", symbol);
         return;
     }
-    LOG_INFO(kRuntimeLogger, "The camera {} was successfully loaded.", symbol);
+    LOG_INFO(kMainLogger, "The camera {} was successfully loaded.", symbol);
 
     const std::string& id = used_camera_id_;
     hub.setEnumValueByString(id, "TriggerMode", "Off");
@@ -132,7 +131,7 @@ void VisionLineLaserImpl::start() {
     hub.setEnumValueByString(id, "AcquisitionFrameRateMode", "On");
     const int rate_status = hub.setFloatValue(id, "AcquisitionFrameRate", 30.0f);
     if (rate_status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
     }
     hub.setFloatValue(id, "ExposureTime", 1000.0f);
     hub.setEnumValueByString(id, "LineSelector", "Line2");
@@ -144,7 +143,7 @@ void VisionLineLaserImpl::start() {
 
     size_t max_image = hub.getMaxImageSize(id);
     if (isImageSizeFailure(max_image)) {
-        LOG_WARNING(kRuntimeLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
+        LOG_WARNING(kMainLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
                     kFallbackStreamBufferBytes);
         max_image = kFallbackStreamBufferBytes;
     }
@@ -154,9 +153,9 @@ void VisionLineLaserImpl::start() {
 
     hub.startGrab(id);
     if (hub.isGrabbing(id)) {
-        LOG_INFO(kRuntimeLogger, "The camera {} was successfully acquisition.", symbol);
+        LOG_INFO(kMainLogger, "The camera {} was successfully acquisition.", symbol);
     } else {
-        LOG_WARNING(kRuntimeLogger, "Camera {} acquisition failed.", symbol);
+        LOG_WARNING(kMainLogger, "Camera {} acquisition failed.", symbol);
     }
 }
 
@@ -209,7 +208,7 @@ int setCameraFloat(const std::string& id, const char* feature, float value, cons
     auto& hub = CameraHub::Instance();
     const int status = hub.setFloatValue(id, feature, value);
     if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
     }
     return status;
 }
@@ -219,7 +218,7 @@ float getCameraFloat(const std::string& id, const char* feature, const char* mes
     float value = 0.0f;
     const int status = hub.getFloatValue(id, feature, value);
     if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
     }
     return value;
 }

@@ -1,4 +1,4 @@
-#include "runtime/pack_signature.h"
+#include "pack_signature.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

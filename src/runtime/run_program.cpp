@@ -1,4 +1,4 @@
-#include "runtime/run_program.h"
+#include "run_program.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

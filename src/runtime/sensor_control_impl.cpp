@@ -12,9 +12,9 @@
 #include "build_info.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
-#include "global/database.h"
-#include "runtime/pack_signature.h"
-#include "runtime/run_program.h"
+#include "core/database.h"
+#include "pack_signature.h"
+#include "run_program.h"
 #include "type_def.h"
 
 const char* const kPackPublicKeyFile = "pack_public_key.pem";
@@ -87,7 +87,7 @@ SensorControlImpl::SensorControlImpl(FileServer* file_server, const std::string&
 
 std::string SensorControlImpl::getVersion() {
     const std::string version = std::string(BRONTAL_VERSION) + "+" + BRONTAL_BUILD_HASH;
-    LOG_INFO("Brontal", "getVersion:{}", version);
+    LOG_INFO(kMainLogger, "getVersion:{}", version);
     return version;
 }
 
@@ -112,11 +112,11 @@ int SensorControlImpl::setSerialNumber(const std::string& sn) {
         // A failed count would pass for "no row yet", and a failed update
         // answers as a successful one does: only the guard tells.
         if (lock.failed()) {
-            LOG_ERROR("Brontal", "setSerialNumber:{} failed, the serial number is not stored in {}", sn, db);
+            LOG_ERROR(kMainLogger, "setSerialNumber:{} failed, the serial number is not stored in {}", sn, db);
             return -1;
         }
     }
-    LOG_INFO("Brontal", "setSerialNumber:{}", sn);
+    LOG_INFO(kMainLogger, "setSerialNumber:{}", sn);
     return 0;
 }
 
@@ -135,14 +135,14 @@ std::string SensorControlImpl::getSerialNumber() {
         // The answer stays a string, empty as for no serial number, but the
         // log says that it is not what is stored.
         if (lock.failed()) {
-            LOG_ERROR("Brontal", "getSerialNumber failed, the serial number could not be read from {}", db);
+            LOG_ERROR(kMainLogger, "getSerialNumber failed, the serial number could not be read from {}", db);
             return std::string();
         }
         if (count == 0) {
             return serial_number;
         }
     }
-    LOG_INFO("Brontal", "getSerialNumber:{}", serial_number);
+    LOG_INFO(kMainLogger, "getSerialNumber:{}", serial_number);
     return serial_number;
 }
 
@@ -154,10 +154,10 @@ int SensorControlImpl::runPack(const std::string& version, const PackAction& act
     // Only a plain name of a regular file in the download directory: no name
     // can reach another directory.
     if (!isPackName(version) || !isRegularFile(file_path)) {
-        LOG_ERROR("Brontal", "Error: File {} not found in {}", version, directory);
+        LOG_ERROR(kMainLogger, "Error: File {} not found in {}", version, directory);
         return -1;
     }
-    LOG_INFO("Brontal", fmt::runtime(action.start), version);
+    LOG_INFO(kMainLogger, fmt::runtime(action.start), version);
     // A pack runs as the daemon's user: only one signed with the trusted key.
     // The bytes checked are the bytes run: an upload of the same name during
     // the check changes neither, because both use a copy nobody else writes.
@@ -167,8 +167,8 @@ int SensorControlImpl::runPack(const std::string& version, const PackAction& act
     PrivateCopy copy;
     if (!copy.make(file_path, workspace_ + "/" + kPackCopyPrefix + "XXXXXX", version, reason) ||
         !verifyDetachedSignature(copy.path(), file_path + kSignatureSuffix, paths_.public_key, reason)) {
-        LOG_ERROR("Brontal", "Pack {} refused: {}", version, reason);
-        LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
+        LOG_ERROR(kMainLogger, "Pack {} refused: {}", version, reason);
+        LOG_ERROR(kMainLogger, fmt::runtime(action.failed), file_path);
         return -1;
     }
     if (paths_.before_run) {
@@ -176,10 +176,10 @@ int SensorControlImpl::runPack(const std::string& version, const PackAction& act
     }
     // Run without a shell, so nothing in the name is interpreted.
     if (runProgram({copy.path(), action.argument}, directory) != 0) {
-        LOG_ERROR("Brontal", fmt::runtime(action.failed), file_path);
+        LOG_ERROR(kMainLogger, fmt::runtime(action.failed), file_path);
         return -1;
     }
-    LOG_INFO("Brontal", fmt::runtime(action.succeeded), version);
+    LOG_INFO(kMainLogger, fmt::runtime(action.succeeded), version);
     return 0;
 }
 
@@ -223,7 +223,7 @@ double SensorControlImpl::getUploadProcess(const std::string& name) {
 }
 
 int SensorControlImpl::dowloadFiles(const std::string& name) {
-    LOG_INFO("Brontal", "dowloadFiles:{}", name);
+    LOG_INFO(kMainLogger, "dowloadFiles:{}", name);
     if (file_server_ != nullptr) {
         file_server_->sendFile(name);
     }
@@ -237,10 +237,10 @@ int SensorControlImpl::compressFiles(const std::string& name) {
         // space are plain characters.
         const std::string archive = name + ".tar.gz";
         status = runProgram({"rm", archive}, workspace_);
-        LOG_INFO("Brontal", "Delete {}, ret:{}", archive, status);
+        LOG_INFO(kMainLogger, "Delete {}, ret:{}", archive, status);
         status = runProgram({"tar", "-cvzf", paths_.archives + "/" + archive, "./" + name}, workspace_);
     }
-    LOG_INFO("Brontal", "Compress {} , ret:{}", name, status);
+    LOG_INFO(kMainLogger, "Compress {} , ret:{}", name, status);
     return status;
 }
 

@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "video_stream/httpd.h"
+#include "httpd.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "video_stream/httpd.h"
+#include "httpd.h"
 
 #define OUTPUT_PLUGIN_NAME "HTTP output plugin"
 

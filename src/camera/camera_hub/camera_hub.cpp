@@ -1,4 +1,4 @@
-#include "camera_hub.h"
+#include "camera_hub/camera_hub.h"
 
 #include <atomic>
 #include <condition_variable>

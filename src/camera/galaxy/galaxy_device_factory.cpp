@@ -1,4 +1,4 @@
-#include "galaxy_device_factory.h"
+#include "galaxy/galaxy_device_factory.h"
 
 #include <cstring>
 #include <vector>

@@ -17,6 +17,13 @@
 
 namespace {
 
+// One write per line: the log's console sink shares standard output with
+// these lines from other threads, and a line written in pieces could be cut
+// by a log line.
+void sayLine(const std::string& line) {
+    std::cout << (line + "\n") << std::flush;
+}
+
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 constexpr const char kTempPrefix[] = ".file-transfer-";
@@ -253,7 +260,7 @@ void Session::processRead(size_t /*t_bytesTransferred*/) {
     while (true) {
         requestStream.read(m_buf.data(), MaxLength);
         const std::streamsize taken = requestStream.gcount();
-        std::cout << "processRead" << " write " << taken << " bytes." << std::endl;
+        sayLine("processRead write " + std::to_string(taken) + " bytes.");
         if (taken == 0) {
             break;
         }
@@ -367,7 +374,7 @@ void Session::doWriteFile(const std::error_code& t_ec) {
     } else {
         file.read(send_buf_.data(), MaxLength);
         if (file.bad() || (file.fail() && !file.eof())) {
-            std::cout << "Failed while reading file" << std::endl;
+            sayLine("Failed while reading file");
             finished = true;
         }
     }
@@ -394,11 +401,11 @@ FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& 
     m_acceptor.bind(endpoint);
     m_acceptor.listen(128);
     gate_ = std::make_unique<ConnectionGate>("file-transfer server", port(), connection_limit);
-    std::cout << "Server started" << std::endl;
+    sayLine("Server started");
     createWorkDirectory();
     const size_t stale = removeStaleUploads(".");
     if (stale > 0) {
-        std::cout << "Removed " << stale << " unfinished upload files" << std::endl;
+        sayLine("Removed " + std::to_string(stale) + " unfinished upload files");
     }
     doAccept();
 }

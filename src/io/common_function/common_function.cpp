@@ -1,4 +1,4 @@
-#include "common_function.h"
+#include "io/common_function/common_function.h"
 
 #include <cmath>
 #include <cstdlib>

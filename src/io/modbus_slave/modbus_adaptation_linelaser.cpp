@@ -1,10 +1,10 @@
-#include "modbus_adaptation_linelaser.h"
+#include "io/modbus_slave/modbus_adaptation_linelaser.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "common_function.h"
+#include "io/common_function/common_function.h"
 #include "vision_linelaser.h"
 
 using modbus_value::loadInt32Pair;

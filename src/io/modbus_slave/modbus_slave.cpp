@@ -1,4 +1,4 @@
-#include "modbus_slave.h"
+#include "io/modbus_slave/modbus_slave.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +14,11 @@
 
 #include "core/core.h"
 #include "global/global.h"
-#include "modbus_adaptation_linelaser.h"
+#include "io/modbus_slave/modbus_adaptation_linelaser.h"
 
 namespace {
+
+constexpr const char kLogger[] = "ModbusSlave";
 
 constexpr std::chrono::seconds kSelectPeriod{1};
 // Pause after a failed accept: the connection stays queued and is taken once
@@ -101,7 +103,7 @@ int ModbusSlaveTcp::startModbusTcp() {
     modbus_set_slave(tcp_ctx_, 255);
 
     if (mb_mapping_ == nullptr) {
-        LOG_ERROR("ModbusSlave", "Failed to allocate the mapping: {}", modbus_strerror(errno));
+        LOG_ERROR(kLogger, "Failed to allocate the mapping: {}", modbus_strerror(errno));
         modbus_free(tcp_ctx_);
         tcp_ctx_ = nullptr;
         return -1;
@@ -116,13 +118,13 @@ int ModbusSlaveTcp::startModbusTcp() {
     }
     if (server_socket_ == -1) {
         const int listen_errno = errno;
-        LOG_ERROR("ModbusSlave", "ModbusTCP server unable to listen TCP connection");
+        LOG_ERROR(kLogger, "ModbusTCP server unable to listen TCP connection");
         modbus_free(tcp_ctx_);
         tcp_ctx_ = nullptr;
         errno = listen_errno;  // the caller tells a taken port from a passing shortage
         return -1;
     }
-    LOG_INFO("ModbusSlave", "ModbusTCP server start listening port {}", tcp_port_);
+    LOG_INFO(kLogger, "ModbusTCP server start listening port {}", tcp_port_);
 
     fdmax_ = server_socket_;
     FD_ZERO(&refset_);
@@ -132,7 +134,7 @@ int ModbusSlaveTcp::startModbusTcp() {
     is_running_tcp_ = true;
     is_stop_tcp_ = false;
     thread_ = std::thread(&ModbusSlaveTcp::exec, this);
-    LOG_INFO("ModbusSlave", "ModbusTCP server started successfully.");
+    LOG_INFO(kLogger, "ModbusTCP server started successfully.");
     return 0;
 }
 
@@ -147,9 +149,9 @@ void ModbusSlaveTcp::exec() {
     // slack its shortest sleep lasts some 50 us instead of one.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (set_cpu_affinity(0) == 0) {
-        LOG_INFO("ModbusSlave", "Modbus thread set cpu 0 affinity successful!");
+        LOG_INFO(kLogger, "Modbus thread set cpu 0 affinity successful!");
     } else {
-        LOG_WARNING("ModbusSlave", "Modbus thread set cpu 0 affinity failed!");
+        LOG_WARNING(kLogger, "Modbus thread set cpu 0 affinity failed!");
     }
 
     while (!is_stop_tcp_) {
@@ -281,6 +283,6 @@ void ModbusSlaveTcp::finishLoop() {
     fdmax_ = -1;
     modbus_free(tcp_ctx_);
     tcp_ctx_ = nullptr;
-    LOG_INFO("ModbusSlave", "ModbusTCP server stopped successfully.");
+    LOG_INFO(kLogger, "ModbusTCP server stopped successfully.");
     is_running_tcp_ = false;
 }

@@ -4,7 +4,7 @@
 
 #include "io/rpc/json_type.h"
 #include "io/rpc/jsonrpc_service.h"
-#include "io/rpc/method_table.h"
+#include "method_table.h"
 #include "sensor_control.h"
 #include "vision_linelaser.h"
 

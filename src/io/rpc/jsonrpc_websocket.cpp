@@ -46,7 +46,7 @@ JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimit
 JsonRpcWss::~JsonRpcWss() = default;
 
 void JsonRpcWss::start() {
-    LOG_INFO("Brontal", "Websocket rpc server startup.");
+    LOG_INFO(kMainLogger, "Websocket rpc server startup.");
     runIoContext(asio_service_);
 }
 

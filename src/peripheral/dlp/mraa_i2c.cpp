@@ -1,4 +1,4 @@
-#include "peripheral/dlp/mraa_i2c.h"
+#include "dlp/mraa_i2c.h"
 
 #include <mraa/mraa.h>
 

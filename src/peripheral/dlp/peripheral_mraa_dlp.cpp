@@ -4,8 +4,8 @@
 #include <ctime>
 #include <thread>
 
-#include "peripheral/dlp/dlp_glue.h"
-#include "peripheral/dlp/mraa_i2c.h"
+#include "dlp/dlp_glue.h"
+#include "dlp/mraa_i2c.h"
 #include "peripheral/peripheral.h"
 
 namespace {

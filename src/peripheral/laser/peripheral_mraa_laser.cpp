@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "peripheral_log.h"
 #include "peripheral/peripheral.h"
 
 // The cached fields are shared by the remote-request threads, the detection
@@ -46,7 +47,7 @@ int Peripheral::LaserPrivate::init() {
     pin_num_ = kLaserPin;
     pwm_context_ = mraa_pwm_init(pin_num_);
     if (pwm_context_ == nullptr) {
-        LOG_ERROR("Peripheral", "Laser device {} init failed! ", pin_num_);
+        LOG_ERROR(kPeripheralLogger, "Laser device {} init failed! ", pin_num_);
         return -1;
     }
     result_ = mraa_pwm_polarity(pwm_context_, kPolarityNormal);

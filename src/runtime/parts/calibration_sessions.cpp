@@ -9,7 +9,6 @@
 #include "core/core.h"
 #include "global/calibration_file.h"
 #include "global/global.h"
-#include "parts/runtime_log.h"
 
 namespace {
 
@@ -74,7 +73,7 @@ int CameraCalibrationSession::exec() {
                                                              calibrator_->getIntrinsics(),
                                                              calibrator_->getDistortionCoeffs(),
                                                              calibrator_->getReprojection());
-    LOG_INFO(kRuntimeLogger, "CameraCalibrate reprojection errors:{}", calibrator_->getReprojection());
+    LOG_INFO(kMainLogger, "CameraCalibrate reprojection errors:{}", calibrator_->getReprojection());
     return saved ? code : -1;
 }
 
@@ -150,20 +149,20 @@ int HandEyeSession::start() {
     hand_eye_feature_point_.clear();
     hand_eye_robot_poses_.clear();
     hand_eye_laser_points_.clear();
-    LOG_INFO(kRuntimeLogger, "Clear hand eye calibrate origin data.");
+    LOG_INFO(kMainLogger, "Clear hand eye calibrate origin data.");
     return 0;
 }
 
 int HandEyeSession::trigger(int index, const std::vector<double>& pose, const CalibrationRig& rig) {
     if (index == 1) {
         if (pose.size() < 3) {
-            LOG_ERROR(kRuntimeLogger, "Handeye Calibration index:{} feature point needs 3 values, got {}", index,
+            LOG_ERROR(kMainLogger, "Handeye Calibration index:{} feature point needs 3 values, got {}", index,
                       pose.size());
             return -1;
         }
         std::lock_guard<std::mutex> lock(mtx_);
         hand_eye_feature_point_.assign(pose.begin(), pose.begin() + 3);
-        LOG_INFO(kRuntimeLogger, "Handeye Calibration index:{} feature point:{}", index, hand_eye_feature_point_);
+        LOG_INFO(kMainLogger, "Handeye Calibration index:{} feature point:{}", index, hand_eye_feature_point_);
         return 0;
     }
     if (index < 2 || index > 5) {
@@ -177,11 +176,11 @@ int HandEyeSession::trigger(int index, const std::vector<double>& pose, const Ca
     std::lock_guard<std::mutex> lock(mtx_);
     hand_eye_robot_poses_[index] = pose;
     if (laser_point.empty()) {
-        LOG_ERROR(kRuntimeLogger, "Handeye Calibration index:{}:empty", index);
+        LOG_ERROR(kMainLogger, "Handeye Calibration index:{}:empty", index);
         return -1;
     }
     hand_eye_laser_points_[index] = laser_point;
-    LOG_INFO(kRuntimeLogger, "Handeye Calibration index:{} robot pose:{}. Handeye Calibration laser point:{} ", index,
+    LOG_INFO(kMainLogger, "Handeye Calibration index:{} robot pose:{}. Handeye Calibration laser point:{} ", index,
              pose, laser_point);
     return 0;
 }
@@ -195,36 +194,36 @@ int HandEyeSession::exec() {
         if (hand_eye_feature_point_.size() != 3 || hand_eye_robot_poses_.size() != 4 ||
             hand_eye_laser_points_.size() != 4) {
             hand_eye_status_ = -1;
-            LOG_ERROR(kRuntimeLogger,
+            LOG_ERROR(kMainLogger,
                       "The quantity of data used for Handeye calibration is incorrect. feature point size: {}. robot "
                       "poses size:{}.laser point size:{}",
                       hand_eye_feature_point_.size(), hand_eye_robot_poses_.size(), hand_eye_laser_points_.size());
             for (const auto& [index, p] : hand_eye_robot_poses_) {
-                LOG_ERROR(kRuntimeLogger, "Compute index {} hand_eye_robot_poses: {}", index, p);
+                LOG_ERROR(kMainLogger, "Compute index {} hand_eye_robot_poses: {}", index, p);
             }
             for (const auto& [index, p] : hand_eye_laser_points_) {
-                LOG_ERROR(kRuntimeLogger, "Compute index {} hand_eye_laser_points: {}", index, p);
+                LOG_ERROR(kMainLogger, "Compute index {} hand_eye_laser_points: {}", index, p);
             }
             for (double v : hand_eye_feature_point_) {
-                LOG_ERROR(kRuntimeLogger, "hand_eye_feature_point_: {}", v);
+                LOG_ERROR(kMainLogger, "hand_eye_feature_point_: {}", v);
             }
             return -1;
         }
         feature_point = hand_eye_feature_point_;
-        LOG_INFO(kRuntimeLogger, "Compute hand_eye_feature_point: {}", feature_point);
+        LOG_INFO(kMainLogger, "Compute hand_eye_feature_point: {}", feature_point);
         for (const auto& [index, p] : hand_eye_robot_poses_) {
-            LOG_INFO(kRuntimeLogger, "Compute index {} hand_eye_robot_poses: {}", index, p);
+            LOG_INFO(kMainLogger, "Compute index {} hand_eye_robot_poses: {}", index, p);
             robot_poses.push_back(p);
         }
         for (const auto& [index, p] : hand_eye_laser_points_) {
-            LOG_INFO(kRuntimeLogger, "Compute index {} hand_eye_laser_points: {}", index, p);
+            LOG_INFO(kMainLogger, "Compute index {} hand_eye_laser_points: {}", index, p);
             laser_points.push_back(p);
         }
     }
 
     const int code = calibrator_->calibrateHandeyeTargetPoint(feature_point, robot_poses, laser_points);
     if (code != 0) {
-        LOG_ERROR(kRuntimeLogger, "Calibration failed with error code: {}", code);
+        LOG_ERROR(kMainLogger, "Calibration failed with error code: {}", code);
         return code;
     }
     const std::vector<double> result = calibrator_->getHandeye();
@@ -233,11 +232,11 @@ int HandEyeSession::exec() {
         return -1;
     }
     hand_eye_status_ = 1;
-    LOG_INFO(kRuntimeLogger, "Exec hand eye calibrate finish. Result:");
+    LOG_INFO(kMainLogger, "Exec hand eye calibrate finish. Result:");
     for (size_t k = 0; k < 4 && result.size() == 16; ++k) {
-        LOG_INFO(kRuntimeLogger, "{} {} {} {}", result[k], result[k + 4], result[k + 8], result[k + 12]);
+        LOG_INFO(kMainLogger, "{} {} {} {}", result[k], result[k + 4], result[k + 8], result[k + 12]);
     }
-    LOG_INFO(kRuntimeLogger, "Hand eye calibrate errors:{} mm ", calibrator_->getError());
+    LOG_INFO(kMainLogger, "Hand eye calibrate errors:{} mm ", calibrator_->getError());
     return code;
 }
 

@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "core/core.h"
-#include "global/database.h"
+#include "core/database.h"
 #include "global/global.h"
-#include "parts/runtime_log.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ int32_t parseLaserTime(const std::string& text) {
     const long value = std::strtol(text.c_str(), &end, 10);
     const bool whole = end != text.c_str() && *end == '\0';
     if (!whole || errno == ERANGE || value < 0 || value > std::numeric_limits<int32_t>::max()) {
-        LOG_ERROR(kRuntimeLogger, "Laser time \"{}\" in the database is not a number of seconds, counting from 0",
+        LOG_ERROR(kMainLogger, "Laser time \"{}\" in the database is not a number of seconds, counting from 0",
                   text);
         return 0;
     }
@@ -55,11 +54,11 @@ void LaserTimeCounter::load() {
     db.openDb(db_name, table_name_, create);
     const int rows = db.getNumberFromDataBase(db_name, table_name_, query);
     if (guard.failed()) {
-        LOG_ERROR(kRuntimeLogger, "The laser time could not be read from {}", db_name);
+        LOG_ERROR(kMainLogger, "The laser time could not be read from {}", db_name);
     } else if (rows > 0) {
         std::string total;
         db.getValueFromDataBase(db_name, table_name_, query, total, 2, typeid(std::string).name());
-        LOG_INFO(kRuntimeLogger, "loadDataBase: {}", total);
+        LOG_INFO(kMainLogger, "loadDataBase: {}", total);
         laser_time_ = parseLaserTime(total);
     } else {
         insertRow(laser_time_);

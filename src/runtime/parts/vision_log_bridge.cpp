@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/core.h"
-#include "parts/runtime_log.h"
 #include "vorla/logging.h"
 
 namespace {
@@ -12,17 +11,17 @@ void visionLogBridge(const int& level, const char* file, const int& line, const 
     const char* where = file ? file : "";
     switch (level) {
         case tamo_vision::logging::LOG_LEVEL_FATAL:
-            LOG_CRITICAL(kRuntimeLogger, "{}:{} {}", where, line, message);
+            LOG_CRITICAL(kMainLogger, "{}:{} {}", where, line, message);
             break;
         case tamo_vision::logging::LOG_LEVEL_ERROR:
-            LOG_ERROR(kRuntimeLogger, "{}:{} {}", where, line, message);
+            LOG_ERROR(kMainLogger, "{}:{} {}", where, line, message);
             break;
         case tamo_vision::logging::LOG_LEVEL_INFO:
-            LOG_INFO(kRuntimeLogger, "{}:{} {}", where, line, message);
+            LOG_INFO(kMainLogger, "{}:{} {}", where, line, message);
             break;
         case tamo_vision::logging::LOG_LEVEL_DEBUG:
         case tamo_vision::logging::LOG_LEVEL_VERBOSE:
-            BRONTAL_LOG(spdlog::level::debug, kRuntimeLogger, "{}:{} {}", where, line, message);
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger, "{}:{} {}", where, line, message);
             break;
         default:
             break;  // warnings and unknown levels are not logged

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "board_test_support.h"
-#include "peripheral/dlp/dlp_glue.h"
+#include "dlp/dlp_glue.h"
 #include "peripheral/peripheral.h"
 #include "sim/board.h"
 #include "sim/projector.h"

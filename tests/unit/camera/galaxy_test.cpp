@@ -9,10 +9,10 @@
 
 #include "abstract_camera.h"
 #include "abstract_camera_info.h"
-#include "galaxy/galaxy_device.h"
-#include "galaxy/galaxy_device_enum.h"
+#include "galaxy_device.h"
+#include "galaxy_device_enum.h"
 #include "galaxy/galaxy_device_factory.h"
-#include "galaxy/galaxy_device_info.h"
+#include "galaxy_device_info.h"
 #include "gvsp_pixel_type.h"
 #include "net_utils.h"
 #include "sim/camera.h"

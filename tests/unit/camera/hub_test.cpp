@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "abstract_camera_factory.h"
-#include "camera_hub.h"
+#include "camera_hub/camera_hub.h"
 #include "sim/camera.h"
 #include "sim/sim.h"
 #include "sim_camera_fixture.h"

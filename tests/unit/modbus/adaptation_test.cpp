@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fake_vision_linelaser.h"
-#include "modbus_adaptation_linelaser.h"
+#include "io/modbus_slave/modbus_adaptation_linelaser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common_function.h"
+#include "io/common_function/common_function.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../descriptor_exhaustion.h"
-#include "modbus_slave.h"
+#include "io/modbus_slave/modbus_slave.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The process-wide database as a translation unit other than the tests'
 // sees it.
-#include "global/database.h"
+#include "core/database.h"
 
 DataBase* dataBaseOfAnotherUnit() { return &DataBaseSingleton::instance(); }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../descriptor_exhaustion.h"
-#include "global/database.h"
+#include "core/database.h"
 #include "test_support.h"
 
 using namespace records_test;

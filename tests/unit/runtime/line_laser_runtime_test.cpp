@@ -14,7 +14,7 @@
 
 #include "core/core.h"
 #include "peripheral/peripheral.h"
-#include "runtime/detect_code_log.h"
+#include "detect_code_log.h"
 #include "runtime_test_support.h"
 #include "sim/render.h"
 

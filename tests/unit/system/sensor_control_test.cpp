@@ -19,7 +19,7 @@
 #include "../descriptor_exhaustion.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
-#include "runtime/run_program.h"
+#include "run_program.h"
 #include "test_support.h"
 #include "type_def.h"
 

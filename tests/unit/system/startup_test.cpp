@@ -1,6 +1,6 @@
 // Start-up of one server: a taken port ends it, a shortage of descriptors is
 // waited out. The file-transfer server stands for any of them.
-#include "main/startup.h"
+#include "startup.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../descriptor_exhaustion.h"
-#include "video_stream/httpd.h"
+#include "httpd.h"
 #include "video_stream/output_http.h"
 
 namespace {

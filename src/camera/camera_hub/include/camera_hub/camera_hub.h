@@ -24,7 +24,7 @@
 #include <string>
 
 #include "camera_definitions.h"
-#include "camera_hub_registry.h"
+#include "camera_hub/camera_hub_registry.h"
 
 class CameraHubPrivate;
 class CameraHubTestAccess;

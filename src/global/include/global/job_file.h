@@ -31,7 +31,7 @@ bool loadJobParams(const std::string& file_name, std::map<int, T1>& params) {
     static_assert(std::is_same_v<T2, decltype(T1::alg)>, "T2 is the job's algorithm record");
     std::ifstream in(file_name);
     if (!in.is_open()) {
-        LOG_WARNING("Brontal", "Open Job parameter file failed");
+        LOG_WARNING(kMainLogger, "Open Job parameter file failed");
     }
     try {
         const json document = json::parse(in, nullptr, true, false);
@@ -44,7 +44,7 @@ bool loadJobParams(const std::string& file_name, std::map<int, T1>& params) {
     } catch (const std::exception& e) {
         // JSON errors, and the stream's own failure when the name is a
         // directory: a stray entry must not end the job listing.
-        LOG_ERROR("Brontal", "Parse Job parameter failed. error message: {} ", e.what());
+        LOG_ERROR(kMainLogger, "Parse Job parameter failed. error message: {} ", e.what());
         return false;
     }
 }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/connection_limit.h"
-#include "modbus_adaptation.h"
+#include "io/modbus_slave/modbus_adaptation.h"
 
 class VisionLineLaser;
 

@@ -49,6 +49,9 @@ std::string workspaceFromEnvironment(const char* brontal_ws, const char* home);
 // upper-case level name, logger name, file:line and the message.
 std::unique_ptr<spdlog::formatter> makeLogFormatter(bool colour);
 
+// The daemon's own log, where every module writes that has no log of its own.
+inline constexpr const char kMainLogger[] = "Brontal";
+
 // Log through these so that file and line reach the pattern; each call fetches
 // the logger by name from the core.
 #define BRONTAL_LOG(level, name, ...) \

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "modbus_adaptation.h"
+#include "io/modbus_slave/modbus_adaptation.h"
 
 class VisionLineLaser;
 

@@ -1,4 +1,4 @@
-#include "global/database.h"
+#include "core/database.h"
 
 #include <cerrno>
 #include <charconv>
