@@ -56,11 +56,15 @@ void FrameQueue::push(tamo_vision::Bitmap image, double stamp) {
 }
 
 bool FrameQueue::takeOldest(tamo_vision::Bitmap& image, double& stamp) {
+    // The frame given up goes after the lock: its buffer's way back into the
+    // pool takes the pool's lock, never under this one.
+    Entry previous;
     {
         std::lock_guard<std::mutex> lock(mtx_);
         if (queue_.empty()) {
             return false;
         }
+        previous = std::move(current_);
         current_ = std::move(queue_.front());
         queue_.pop_front();
         image = current_.image;
@@ -91,8 +95,10 @@ tamo_vision::Bitmap FrameQueue::oldest() const {
 }
 
 void FrameQueue::dropOldest() {
+    Entry dropped;
     std::lock_guard<std::mutex> lock(mtx_);
     if (!queue_.empty()) {
+        dropped = std::move(queue_.front());
         queue_.pop_front();
     }
 }

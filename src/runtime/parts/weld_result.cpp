@@ -6,12 +6,13 @@ WeldResult::WeldResult() : current_(std::make_shared<const WeldSnapshot>()) {}
 
 void WeldResult::publish(WeldSnapshot next, bool ok) {
     auto made = std::make_shared<WeldSnapshot>(std::move(next));
+    std::shared_ptr<const WeldSnapshot> previous;  // freed after the lock
     {
         std::lock_guard<std::mutex> lock(mtx_);
         if (made->plane_target.target_point.empty()) {
             made->pixel_target = current_->pixel_target;
         }
-        current_ = std::move(made);
+        previous = std::exchange(current_, std::move(made));
         ok_ = ok;
     }
     published_.notify_all();
