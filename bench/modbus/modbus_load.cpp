@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_vision_linelaser.h"
 #include "modbus_adaptation_linelaser.h"
 #include "modbus_slave.h"
+#include "support/fake_vision_linelaser.h"
 
 namespace {
 

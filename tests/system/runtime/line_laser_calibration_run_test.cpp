@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime_test_support.h"
-#include "scene_test_util.h"
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/runtime_test_support.h"
+#include "support/scene_test_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

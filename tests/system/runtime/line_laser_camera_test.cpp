@@ -19,9 +19,9 @@
 #include <opencv2/core/utility.hpp>
 
 #include "camera_hub/camera_hub.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/runtime_test_support.h"
 
 using runtime_test::LogCapture;
 using runtime_test::eventually;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../descriptor_exhaustion.h"
+#include "support/descriptor_exhaustion.h"
 #include "video_stream/httpd.h"
 #include "video_stream/output_http.h"
 
