@@ -12,9 +12,9 @@ import time
 import unittest
 
 from brontal_test import BUILD_DIR, Daemon, fresh_workspace, require_namespace
-from test_file_transfer import send_part_of_an_upload, upload_progress, upload_temps
+from file_transfer_peers import send_part_of_an_upload, upload_progress, upload_temps
 
-CLI = os.path.join(BUILD_DIR, "tests", "system", "system", "sensor_control_cli")
+CLI = os.path.join(BUILD_DIR, "tests", "system", "runtime", "sensor_control_cli")
 DOWNLOADS = "/root/Downloads/"
 
 
