@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,31 +14,17 @@
 #include "core/core.h"
 #include "sim/board.h"
 #include "sim/sim.h"
+#include "support/temp_dir.h"
 
 namespace boardtest {
 
 namespace {
 
-// The work space of the test process lives in a temporary directory.
-struct TestWorkspace {
-    TestWorkspace() {
-        char dir[] = "/tmp/brontal-board-test-XXXXXX";
-        if (::mkdtemp(dir) != nullptr) {
-            path = dir;
-            ::setenv("BRONTAL_WS", dir, 1);
-        }
-        ::unsetenv("BRONTAL_SIM");
-    }
-    // Built before the logging, so gone only after it has shut down.
-    ~TestWorkspace() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string path;
-};
-const TestWorkspace workspace;
+// The work space of the test process lives in a temporary directory; built
+// before the logging, so gone only after it has shut down. The board keeps
+// its state in memory only.
+const testing_support::ProcessWorkspace workspace("brontal-board-test");
+const bool sim_in_memory = (::unsetenv("BRONTAL_SIM"), true);
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:

@@ -1,42 +1,19 @@
 #include "support/runtime_test_support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "core/core.h"
+#include "support/temp_dir.h"
 
 namespace runtime_test {
 
 namespace {
 
-std::string makeWorkspace() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brontal-runtime-XXXXXX").string();
-    const char* dir = ::mkdtemp(tmpl.data());
-    const std::string ws = std::string(dir != nullptr ? dir : "/tmp") + "/ws";
-    ::setenv("BRONTAL_WS", ws.c_str(), 1);
-    return ws;
-}
-
 // Before main: the core reads BRONTAL_WS once, on its first use.
-const std::string kWorkspace = makeWorkspace();
+const testing_support::ProcessWorkspace kWorkspace("brontal-runtime", "ws");
 
 }  // namespace
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 const std::string& workspace() {
-    return kWorkspace;
+    return kWorkspace.path();
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {

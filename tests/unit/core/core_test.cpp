@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/core.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,16 +34,7 @@ TEST(Workspace, ChosenFromTheEnvironment) {
     }
 }
 
-namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+using testing_support::readFile;
 
 // The whole core in a child process: the singleton creates its directories
 // and logger once per process.
@@ -70,9 +63,8 @@ std::string readFile(const fs::path& path) {
 }
 
 TEST(VisionCoreDeathTest, CreatesWorkspaceAndLogs) {
-    char tmpl[] = "/tmp/brontal-core-XXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
-    const fs::path ws = root / "fresh" / "ws";
+    const testing_support::TempDir root("brontal-core");
+    const fs::path ws = fs::path(root.path()) / "fresh" / "ws";
     EXPECT_EXIT(runCoreInChild(ws), ::testing::ExitedWithCode(0), "");
     const std::string log = readFile(ws / "log" / "brontal.log");
     EXPECT_EQ(log.find("never-written-debug-line"), std::string::npos);
@@ -82,5 +74,4 @@ TEST(VisionCoreDeathTest, CreatesWorkspaceAndLogs) {
     // "%D %H:%M:%S.%f": month/day/two-digit year and six digits of microseconds.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+\] INFO)")))
         << log;
-    fs::remove_all(root);
 }

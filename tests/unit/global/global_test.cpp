@@ -9,23 +9,13 @@
 #include <thread>
 
 #include "global/global.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/brontal-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-};
+using testing_support::TempDir;
 
 }  // namespace
 
@@ -64,10 +54,10 @@ TEST(SystemTimestamp, LocalTimeFormats) {
 
 TEST(ExistDir, CreatesNestedAndAcceptsFiles) {
     TempDir tmp;
-    const std::string nested = (tmp.path / "a" / "b" / "c").string();
+    const std::string nested = (fs::path(tmp.path()) / "a" / "b" / "c").string();
     EXPECT_TRUE(existDir(nested));
     EXPECT_TRUE(fs::is_directory(nested));
-    const std::string file = (tmp.path / "plain").string();
+    const std::string file = (fs::path(tmp.path()) / "plain").string();
     std::ofstream(file) << "x";
     EXPECT_TRUE(existDir(file));
     EXPECT_TRUE(fs::is_regular_file(file));
@@ -75,14 +65,14 @@ TEST(ExistDir, CreatesNestedAndAcceptsFiles) {
 
 TEST(ExistDir, RefusedCreationIsFalseNotAnException) {
     TempDir tmp;
-    const std::string file = (tmp.path / "plain").string();
+    const std::string file = (fs::path(tmp.path()) / "plain").string();
     std::ofstream(file) << "x";
     bool result = true;
     EXPECT_NO_THROW(result = existDir(file + "/below"));
     EXPECT_FALSE(result);
     if (::geteuid() != 0) {
-        fs::permissions(tmp.path, fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_NO_THROW(result = existDir((tmp.path / "denied").string()));
+        fs::permissions(fs::path(tmp.path()), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_NO_THROW(result = existDir((fs::path(tmp.path()) / "denied").string()));
         EXPECT_FALSE(result);
     }
 }
@@ -90,20 +80,20 @@ TEST(ExistDir, RefusedCreationIsFalseNotAnException) {
 TEST(ListAndRemoveFiles, ListsEntriesAndKeepsExisting) {
     TempDir tmp;
     std::vector<std::string> files{"kept"};
-    listFiles((tmp.path / "missing").string(), files);
+    listFiles((fs::path(tmp.path()) / "missing").string(), files);
     EXPECT_EQ(files, std::vector<std::string>{"kept"});
-    listFiles(tmp.path.string(), files);
+    listFiles(fs::path(tmp.path()).string(), files);
     EXPECT_EQ(files.size(), 1u);
-    std::ofstream(tmp.path / "one") << "1";
-    fs::create_directory(tmp.path / "sub");
+    std::ofstream(fs::path(tmp.path()) / "one") << "1";
+    fs::create_directory(fs::path(tmp.path()) / "sub");
     std::list<std::string> listed;
-    listFiles(tmp.path.string(), listed);
+    listFiles(fs::path(tmp.path()).string(), listed);
     listed.sort();
-    EXPECT_EQ(listed, (std::list<std::string>{(tmp.path / "one").string(), (tmp.path / "sub").string()}));
-    std::ofstream(tmp.path / "sub" / "inner") << "2";
+    EXPECT_EQ(listed, (std::list<std::string>{(fs::path(tmp.path()) / "one").string(), (fs::path(tmp.path()) / "sub").string()}));
+    std::ofstream(fs::path(tmp.path()) / "sub" / "inner") << "2";
     removeFiles(listed);  // the non-empty directory stays, the file goes
-    EXPECT_FALSE(fs::exists(tmp.path / "one"));
-    EXPECT_TRUE(fs::exists(tmp.path / "sub"));
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "one"));
+    EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "sub"));
 }
 
 TEST(ExecutablePath, PointsAtThisTest) {
@@ -127,7 +117,7 @@ TEST(CpuAffinity, AbsentCpusFailAndTheThreadCarriesOn) {
 
 TEST(RemoveJobParams, TrueOnlyWhenRemoved) {
     TempDir tmp;
-    const std::string file = (tmp.path / "job3.conf").string();
+    const std::string file = (fs::path(tmp.path()) / "job3.conf").string();
     std::ofstream(file) << "{}";
     EXPECT_TRUE(removeJobParams(file));
     EXPECT_FALSE(removeJobParams(file));

@@ -52,25 +52,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* length) {
 
 namespace {
 
-class WorkspaceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("BRONTAL_WS", (dir_ / "ws").c_str(), 1); }
-    TempDir dir_{"http-upload-ws"};
-};
-::testing::Environment* const workspace_env = ::testing::AddGlobalTestEnvironment(new WorkspaceEnvironment);
-
-// A port the system handed out and that is free again.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t length = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+const ProcessWorkspace workspace("http-upload-ws", "ws");
 
 TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
     const std::pair<std::string, std::string> cases[] = {

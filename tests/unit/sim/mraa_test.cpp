@@ -13,6 +13,7 @@
 #include "sim/board.h"
 #include "sim/sim.h"
 #include "support/board_test_support.h"
+#include "support/temp_dir.h"
 
 using boardtest::BoardTest;
 using boardtest::calls;
@@ -168,9 +169,9 @@ TEST_F(Mraa, I2cNeedsAnAddressAndADeviceThatAnswers) {
 
 TEST_F(Mraa, AnObserverSeesTheStateFileAndOneEventLinePerCall) {
     namespace fs = std::filesystem;
-    char dir[] = "/tmp/brontal-sim-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ::setenv("BRONTAL_SIM", dir, 1);
+    const testing_support::TempDir sim_dir("brontal-sim");
+    const std::string& dir = sim_dir.path();
+    ::setenv("BRONTAL_SIM", dir.c_str(), 1);
     mraa_gpio_context gpio = mraa_gpio_init(40);
     mraa_gpio_dir(gpio, MRAA_GPIO_OUT);
     mraa_gpio_write(gpio, 0);
@@ -197,7 +198,6 @@ TEST_F(Mraa, AnObserverSeesTheStateFileAndOneEventLinePerCall) {
         EXPECT_GE(stamp, previous) << line;
         previous = stamp;
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

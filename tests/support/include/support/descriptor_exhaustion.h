@@ -94,6 +94,19 @@ inline const char* exhaustionUnsupported() {
     return nullptr;
 }
 
+// How many descriptors the process holds open now (the count's own one
+// included), for comparing before and after.
+inline size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(d)) {
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
 // How often `needle` occurs in `text`.
 inline long occurrences(const std::string& text, const std::string& needle) {
     long count = 0;

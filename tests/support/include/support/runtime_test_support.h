@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "gvsp_pixel_type.h"
 #include "runtime/line_laser_weld_impl.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace runtime_test {
 
@@ -80,23 +83,14 @@ inline std::vector<double> poseOfMatrix(const Mat4& m) {
             std::asin(std::max(-1.0, std::min(1.0, -m[2][0]))) * d, std::atan2(m[1][0], m[0][0]) * d};
 }
 
-// Waits (without a timing claim) until the predicate holds; false after 30 s.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Waits (without a timing claim) until the predicate holds; false after the
+// watchdog's 30 s.
+inline bool eventually(const std::function<bool()>& predicate) { return testing_support::waitFor(predicate); }
 
-// The whole file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-// Writes the text, making the parent directories.
-void writeFile(const std::string& path, const std::string& text);
+// The whole file, empty when it cannot be read; the text written, making the
+// parent directories.
+using testing_support::readFile;
+using testing_support::writeFile;
 
 // The work space of this test process (a new temporary directory, set as
 // BRONTAL_WS before anything asks the core for it).

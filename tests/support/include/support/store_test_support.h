@@ -9,15 +9,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/core.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace records_test {
 
@@ -73,19 +74,18 @@ inline fs::path& workspace() {
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/brontal-records-XXXXXX";
-        workspace() = ::mkdtemp(tmpl);
-        ::setenv("BRONTAL_WS", workspace().c_str(), 1);
+        workspace_ = std::make_unique<testing_support::ProcessWorkspace>("brontal-records");
+        workspace() = workspace_->path();
         // Before any use of the loggers, so the back end never sees the
         // sink list change.
         for (const char* name : {"database", "Brontal"}) {
             Core::instance().getLogger(name)->sinks().push_back(captureSink());
         }
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(workspace(), ec);
-    }
+    void TearDown() override { workspace_.reset(); }
+
+private:
+    std::unique_ptr<testing_support::ProcessWorkspace> workspace_;
 };
 
 // The lines that the loggers have written since the last call, without the
@@ -107,16 +107,7 @@ inline std::vector<std::string> takeLines() {
     return out;
 }
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing_support::readFile;
+using testing_support::writeFile;
 
 }  // namespace records_test

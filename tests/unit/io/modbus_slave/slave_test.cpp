@@ -21,6 +21,8 @@
 
 #include "modbus_slave.h"
 #include "support/descriptor_exhaustion.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -44,25 +46,8 @@ public:
     std::atomic<int> executes{0};
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
+using testing_support::connectSocket;
+using testing_support::freePort;
 
 struct Client {
     explicit Client(int port, uint32_t timeout_s = 3) : ctx(modbus_new_tcp("127.0.0.1", port)) {
@@ -114,12 +99,7 @@ class RawPeer {
 public:
     enum class Got { Reply, Closed, Nothing };
 
-    explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        const sockaddr_in addr = loopback(port);
-        connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    explicit RawPeer(int port) : fd_(testing_support::connectLoopback(port, true)), connected_(fd_ >= 0) {}
     ~RawPeer() { close(fd_); }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -157,15 +137,7 @@ private:
 };
 
 // Waits for a condition that another thread brings about.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 20s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing_support::waitFor;
 
 // Sends a frame one byte at a time, `gap` apart, until told to hurry (then
 // the rest goes at once) or to give up.
@@ -251,8 +223,7 @@ TEST_F(Slave, ConnectionsComeAndGoWithoutDisturbingOthers) {
     }
     // Garbage then a close: only that connection goes.
     const int raw = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in addr = loopback(port_);
-    ASSERT_EQ(connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(connectSocket(raw, port_));
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_GT(write(raw, junk, sizeof junk - 1), 0);
     close(raw);
@@ -291,8 +262,7 @@ TEST_F(Slave, OutOfDescriptorsAcceptsArePacedAndEveryClientIsServed) {
     ASSERT_GE(waiting, 0);
     ::testing::internal::CaptureStderr();
     DescriptorExhaustion exhaustion;
-    const sockaddr_in addr = loopback(port_);
-    ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(connectSocket(waiting, port_));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     // An open connection is served while no accept can succeed.
     EXPECT_EQ(modbus_read_registers(open_before.ctx, 0, 1, &r), 1);
@@ -316,7 +286,7 @@ TEST_F(Slave, APeerSendingByteByByteDelaysOnlyItself) {
     RawPeer slow(port_);
     ASSERT_TRUE(slow.connected());
     Dribbler dribbler(slow, frame(9, writeRegisters(4000, MODBUS_MAX_WRITE_REGISTERS)), 100ms);
-    ASSERT_TRUE(eventually([&] { return dribbler.sent() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return dribbler.sent() >= 2; }));
 
     // The other client's requests are answered while the slow one is in the
     // middle of its request.
@@ -424,7 +394,7 @@ TEST_F(Slave, AFrameThatIsNotModbusTcpClosesOnlyThatPeer) {
 TEST_F(Slave, StopEndsTheLoopWhileAPeerIsMidRequest) {
     RawPeer slow(port_);
     Dribbler dribbler(slow, frame(5, writeRegisters(4000, MODBUS_MAX_WRITE_REGISTERS)), 400ms);
-    ASSERT_TRUE(eventually([&] { return dribbler.sent() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return dribbler.sent() >= 2; }));
     auto stopped = std::async(std::launch::async, [this] {
         EXPECT_EQ(slave_->stopModbusTcp(), 0);
         slave_.reset();  // waits for the polling loop
@@ -439,8 +409,7 @@ TEST_F(Slave, APeerThatNeverReadsItsAnswersIsClosedAndOthersAreServed) {
     const int flood = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     setsockopt(flood, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in addr = loopback(port_);
-    ASSERT_EQ(connect(flood, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(connectSocket(flood, port_));
     std::atomic<bool> ended{false};
     std::thread sender([&] {
         const Bytes request = frame(1, readRegisters(0, MODBUS_MAX_READ_REGISTERS));
@@ -448,7 +417,7 @@ TEST_F(Slave, APeerThatNeverReadsItsAnswersIsClosedAndOthersAreServed) {
         }
         ended = true;
     });
-    const bool closed = eventually([&] { return ended.load(); }, 60s);
+    const bool closed = waitFor([&] { return ended.load(); }, 60s);
     if (!closed) shutdown(flood, SHUT_RDWR);  // lets a blocked slave go on
     sender.join();
     close(flood);
@@ -500,7 +469,7 @@ TEST(SlaveLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     // A connection that ends gives its place to the next.
     admitted.pop_back();
-    const bool served_again = eventually([&] {
+    const bool served_again = waitFor([&] {
         RawPeer next(port);
         return next.send(frame(8, readRegisters(0, 1))) && next.reply(nullptr) == RawPeer::Got::Reply;
     });

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "io/rpc/asio_server.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/rpc_test_support.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -124,15 +126,6 @@ TEST_F(RpcTcpServer, StalledPartialFrameIsDropped) {
     EXPECT_EQ(reply, kStatusReply);
 }
 
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 TEST_F(RpcTcpServer, ConnectCloseCyclesKeepDescriptorsStable) {
     start();
     {
@@ -152,10 +145,7 @@ TEST_F(RpcTcpServer, ConnectCloseCyclesKeepDescriptorsStable) {
         }
     }
     // The server closes its side as it sees each close; wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (openDescriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing_support::waitFor([&] { return openDescriptors() <= before + 2; });
     EXPECT_LE(openDescriptors(), before + 2);
 }
 
@@ -231,10 +221,7 @@ TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
     // A slot comes back once the server has seen the close.
     held.pop_back();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (gate.active() > 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing_support::waitFor([&] { return gate.active() <= 2; });
     EXPECT_EQ(gate.active(), 2u);
     RawClient fresh(port());
     EXPECT_TRUE(answered(fresh));

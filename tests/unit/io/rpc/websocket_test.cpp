@@ -21,6 +21,8 @@
 #include "io/rpc/jsonrpc_websocket.h"
 #include "support/descriptor_exhaustion.h"
 #include "support/rpc_test_support.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #ifndef RPC_TEST_DIR
 #error "RPC_TEST_DIR names the folder of the test scripts"
@@ -29,24 +31,7 @@
 namespace {
 
 // The server logs through the core: keep its work space out of $HOME.
-class TempWorkspace : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brontal_rpc_test_XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) {
-            dir_ = tmpl;
-            ::setenv("BRONTAL_WS", tmpl, 1);
-        }
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::string dir_;
-};
-const auto* const kWorkspace = ::testing::AddGlobalTestEnvironment(new TempWorkspace);
+const testing_support::ProcessWorkspace kWorkspace("brontal_rpc_test");
 
 std::string runPeer(const std::string& args, int& status) {
     const std::string cmd = "/usr/bin/python3 " RPC_TEST_DIR "/ws_client.py " + args + " 2>&1";
@@ -84,15 +69,7 @@ private:
 };
 
 // The server sees a close a little after the peer made it.
-template <typename F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using testing_support::waitFor;
 
 TEST(RpcWebSocket, PythonClientTextBinaryNotificationBatchNonJson) {
     RunningServer server;
@@ -115,7 +92,7 @@ TEST(RpcWebSocket, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_GE(gate.refused(), 5u);
     EXPECT_GE(gate.warnings(), 1u);
     EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
-    EXPECT_TRUE(eventually([&] { return gate.active() == 0; })) << gate.active() << " still counted";
+    EXPECT_TRUE(waitFor([&] { return gate.active() == 0; })) << gate.active() << " still counted";
 }
 
 // A peer that sent requests and never read grew the reply queue without
@@ -134,7 +111,7 @@ TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("sent 4000"), std::string::npos) << "the server read every request: " << out;
     EXPECT_LE(server->peakQueuedBytes(), limits.max_pending_write + 2 * reply) << out;
-    EXPECT_TRUE(eventually([&] { return server->connectionGate().active() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return server->connectionGate().active() == 0; }));
 }
 
 // The server stopped and destroyed while a connection's reading is paused
@@ -162,7 +139,7 @@ TEST(RpcWebSocket, StopsWhileAConnectionIsPaused) {
     for (int i = 0; i < 2000 && (*server)->peakQueuedBytes() <= limits.max_pending_write; ++i) {
         ASSERT_TRUE(c.sendAll(message));
     }
-    EXPECT_TRUE(eventually([&] { return (*server)->peakQueuedBytes() > limits.max_pending_write; }));
+    EXPECT_TRUE(waitFor([&] { return (*server)->peakQueuedBytes() > limits.max_pending_write; }));
     server.reset();
 }
 
@@ -195,11 +172,7 @@ TEST(RpcWebSocket, OutOfDescriptorsAcceptsArePacedAndServingResumes) {
     ASSERT_GE(waiting, 0);
     ::testing::internal::CaptureStderr();
     DescriptorExhaustion exhaustion;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(testing_support::connectSocket(waiting, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto without = exhaustion.release();
 
