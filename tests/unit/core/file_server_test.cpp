@@ -22,13 +22,7 @@ using namespace testing_support;
 namespace {
 
 // The connection gate's warning goes to a work space of the test's own.
-class WorkspaceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("BRONTAL_WS", (dir_ / "ws").c_str(), 1); }
-    TempDir dir_{"file-server-ws"};
-};
-WorkspaceEnvironment* const workspace_env =
-    static_cast<WorkspaceEnvironment*>(::testing::AddGlobalTestEnvironment(new WorkspaceEnvironment));
+const ProcessWorkspace workspace("file-server-ws", "ws");
 
 // Temporary upload files left in `directory` and below.
 std::vector<std::string> uploadTemps(const std::string& directory) {

@@ -28,13 +28,7 @@ using namespace testing_support;
 namespace {
 
 // The logger writes into a work space of the test's own.
-class WorkspaceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("BRONTAL_WS", (dir_ / "ws").c_str(), 1); }
-    TempDir dir_{"sensor-control-ws"};
-};
-WorkspaceEnvironment* const workspace_env =
-    static_cast<WorkspaceEnvironment*>(::testing::AddGlobalTestEnvironment(new WorkspaceEnvironment));
+const ProcessWorkspace workspace("sensor-control-ws", "ws");
 
 std::string log() { return readFile(Core::instance().getWorkspace() + "/log/brontal.log"); }
 

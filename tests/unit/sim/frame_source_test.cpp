@@ -13,6 +13,7 @@
 
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -123,8 +124,8 @@ TEST(RenderedFrameSource, CamerasWithOtherSourcesAndRegisteredFactoriesWin) {
 }
 
 TEST(RenderedFrameSource, ScriptedSceneFileMovesTheJointAndTruthIsPublished) {
-    const std::string dir = ::testing::TempDir() + "vision_sim_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    const testing_support::TempDir sim_dir("vision_sim");
+    const std::string& dir = sim_dir.path();
     ::setenv("BRONTAL_SIM", dir.c_str(), 1);
     auto source = sim::makeFrameSource(kCamera);
     sim::Image before;
@@ -160,7 +161,6 @@ TEST(RenderedFrameSource, ScriptedSceneFileMovesTheJointAndTruthIsPublished) {
     ASSERT_TRUE(source->render(request(true, 1.0), fallback));
     EXPECT_EQ(fallback.data, before.data);
     ::unsetenv("BRONTAL_SIM");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SceneDescription, RejectsBadValuesWithAReason) {
