@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "column_floor.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
+#include "support/runtime_test_support.h"
 
 // Counts the C++ allocations of a frame's size or more: the vision library's
 // images allocate their pixels with new[].

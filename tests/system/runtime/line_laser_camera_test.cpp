@@ -19,9 +19,10 @@
 #include <opencv2/core/utility.hpp>
 
 #include "camera_hub/camera_hub.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/net.h"
+#include "support/runtime_test_support.h"
 
 using runtime_test::LogCapture;
 using runtime_test::eventually;
@@ -33,16 +34,7 @@ namespace {
 
 const char* const kNotFound = "The camera device was not found\xef\xbc\x81";
 
-bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return open;
-}
+using testing_support::portOpen;
 
 json camera(const std::string& serial) {
     return {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM LL"}, {"class", "GEV"}};

@@ -7,14 +7,11 @@ import os
 import socket
 import sqlite3
 import subprocess
-import sys
 import time
 import unittest
 
 from brontal_test import BUILD_DIR, Daemon, fresh_workspace, gpio_writes, require_namespace
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc"))
-from rpc_client import SofClient  # noqa: E402
+from rpc_client import SofClient
 
 NOT_FOUND = "The camera device was not found\uff01"
 

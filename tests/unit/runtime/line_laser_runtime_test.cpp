@@ -15,8 +15,8 @@
 #include "core/core.h"
 #include "peripheral/peripheral.h"
 #include "detect_code_log.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
+#include "support/runtime_test_support.h"
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;

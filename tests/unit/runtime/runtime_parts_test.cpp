@@ -16,7 +16,7 @@
 #include "parts/frame_queue.h"
 #include "parts/laser_time.h"
 #include "parts/weld_result.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;

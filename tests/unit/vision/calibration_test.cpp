@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "scene_test_util.h"
+#include "support/scene_test_util.h"
 
 using namespace vision_test;
 using sim::render::Pose;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "scene_test_util.h"
+#include "support/scene_test_util.h"
 
 using namespace vision_test;
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "scene_test_util.h"
+#include "support/scene_test_util.h"
 
 using namespace vision_test;
 
