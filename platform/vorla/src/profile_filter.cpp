@@ -1,0 +1,117 @@
+#include "profile_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tamo_vision {
+namespace detail {
+
+namespace {
+
+// Points on each side of a point that its neighbourhood lines are fitted to.
+constexpr size_t kSide = 16;
+// The smallest residual (mm) that counts as an outlier: several times the
+// centre line's own noise in the plane at the working distance.
+constexpr double kMinThreshold = 0.12;
+// Residuals beyond this many robust standard deviations are outliers.
+constexpr double kSigmas = 5.0;
+// Consecutive kept points further apart than this (mm) start a new run.
+constexpr double kRunBreak = 0.8;
+// Runs with fewer points than this, cut off on both sides, are dropped.
+constexpr size_t kMinRun = 6;
+
+double median(std::vector<double>& v, size_t n) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(n));
+    return *mid;
+}
+
+// Distance of point i from the robust line through p[first, last).
+double sideResidual(const std::vector<ProfilePoint>& p, size_t first, size_t last, size_t i,
+                    std::vector<double>& window) {
+    const size_t n = last - first;
+    const size_t half = n / 2;
+    // Direction: the median angle of pairs half a window apart.
+    for (size_t j = 0; j < n - half; ++j) {
+        const ProfilePoint& a = p[first + j];
+        const ProfilePoint& b = p[first + j + half];
+        window[j] = std::atan2(b.h - a.h, b.s - a.s);
+    }
+    const double angle = median(window, n - half);
+    const double ns = -std::sin(angle);
+    const double nh = std::cos(angle);
+    for (size_t j = 0; j < n; ++j) {
+        window[j] = ns * p[first + j].s + nh * p[first + j].h;
+    }
+    const double offset = median(window, n);
+    return std::abs(ns * p[i].s + nh * p[i].h - offset);
+}
+
+}  // namespace
+
+size_t rejectProfileOutliers(std::vector<ProfilePoint>& p, ProfileFilterScratch& scratch) {
+    const size_t n = p.size();
+    if (n < 2 * kMinRun) {
+        return 0;
+    }
+    scratch.residual.resize(n);
+    scratch.window.resize(std::max(n, 2 * kSide));
+    scratch.keep.assign(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        double best = HUGE_VAL;
+        if (i >= kMinRun) {
+            best = std::min(best, sideResidual(p, i - std::min(i, kSide), i, i, scratch.window));
+        }
+        if (i + kMinRun < n) {
+            best = std::min(best, sideResidual(p, i + 1, std::min(n, i + 1 + kSide), i, scratch.window));
+        }
+        scratch.residual[i] = best;
+    }
+    std::copy(scratch.residual.begin(), scratch.residual.end(), scratch.window.begin());
+    const double sigma = 1.4826 * median(scratch.window, n);
+    const double threshold = std::max(kMinThreshold, kSigmas * sigma);
+    for (size_t i = 0; i < n; ++i) {
+        scratch.keep[i] = scratch.residual[i] <= threshold ? 1 : 0;
+    }
+    // Short runs of kept points standing apart from both neighbours.
+    size_t begin = 0;
+    while (begin < n) {
+        while (begin < n && scratch.keep[begin] == 0) {
+            ++begin;
+        }
+        size_t end = begin;
+        size_t count = 0;
+        size_t last = begin;
+        while (end < n) {
+            if (scratch.keep[end] != 0) {
+                if (count > 0 && std::hypot(p[end].s - p[last].s, p[end].h - p[last].h) > kRunBreak) {
+                    break;
+                }
+                last = end;
+                ++count;
+            }
+            ++end;
+        }
+        if (count > 0 && count < kMinRun) {
+            std::fill(scratch.keep.begin() + static_cast<std::ptrdiff_t>(begin),
+                      scratch.keep.begin() + static_cast<std::ptrdiff_t>(end), 0);
+        }
+        begin = end;
+    }
+    size_t out = 0;
+    unsigned dropped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (scratch.keep[i] != 0) {
+            p[out] = p[i];
+            p[out++].dropped = dropped;
+            dropped = 0;
+        } else {
+            ++dropped;
+        }
+    }
+    p.resize(out);
+    return n - out;
+}
+
+}  // namespace detail
+}  // namespace tamo_vision
