@@ -26,20 +26,37 @@ double median(std::vector<double>& v, size_t n) {
     return *mid;
 }
 
-// Distance of point i from the robust line through p[first, last).
+// Distance of point i from the robust line through p[first, last): its
+// direction the component-wise median of the unit vectors between points
+// half a window apart (no trigonometry: this runs for every point), its
+// offset the median offset of the window's points.
 double sideResidual(const std::vector<ProfilePoint>& p, size_t first, size_t last, size_t i,
                     std::vector<double>& window) {
     const size_t n = last - first;
     const size_t half = n / 2;
-    // Direction: the median angle of pairs half a window apart.
-    for (size_t j = 0; j < n - half; ++j) {
+    const size_t pairs = n - half;
+    for (size_t j = 0; j < pairs; ++j) {
         const ProfilePoint& a = p[first + j];
         const ProfilePoint& b = p[first + j + half];
-        window[j] = std::atan2(b.h - a.h, b.s - a.s);
+        const double ds = b.s - a.s;
+        const double dh = b.h - a.h;
+        const double len = std::sqrt(ds * ds + dh * dh);
+        window[j] = len > 0 ? ds / len : 1.0;
+        window[kSide + j] = len > 0 ? dh / len : 0.0;
     }
-    const double angle = median(window, n - half);
-    const double ns = -std::sin(angle);
-    const double nh = std::cos(angle);
+    double ds = median(window, pairs);
+    std::copy(window.begin() + kSide, window.begin() + static_cast<std::ptrdiff_t>(kSide + pairs), window.begin());
+    double dh = median(window, pairs);
+    const double len = std::sqrt(ds * ds + dh * dh);
+    if (len <= 0) {
+        ds = 1.0;
+        dh = 0.0;
+    } else {
+        ds /= len;
+        dh /= len;
+    }
+    const double ns = -dh;
+    const double nh = ds;
     for (size_t j = 0; j < n; ++j) {
         window[j] = ns * p[first + j].s + nh * p[first + j].h;
     }
@@ -55,14 +72,15 @@ size_t rejectProfileOutliers(std::vector<ProfilePoint>& p, ProfileFilterScratch&
         return 0;
     }
     scratch.residual.resize(n);
-    scratch.window.resize(std::max(n, 2 * kSide));
+    scratch.window.resize(std::max(n, 2 * kSide + 2));
     scratch.keep.assign(n, 1);
     for (size_t i = 0; i < n; ++i) {
         double best = HUGE_VAL;
         if (i >= kMinRun) {
             best = std::min(best, sideResidual(p, i - std::min(i, kSide), i, i, scratch.window));
         }
-        if (i + kMinRun < n) {
+        // A point its left side explains well needs no look to the right.
+        if (best > kMinThreshold / 2 && i + kMinRun < n) {
             best = std::min(best, sideResidual(p, i + 1, std::min(n, i + 1 + kSide), i, scratch.window));
         }
         scratch.residual[i] = best;

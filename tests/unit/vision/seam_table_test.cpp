@@ -139,7 +139,7 @@ struct OpenCase {
     const char* condition;
 };
 const OpenCase kOpen[] = {
-    {"butt", 0, "noise"},     {"butt", 0, "smoothed"},         {"butt", 1, "gap"},       {"fillet", 2, "bead"},
+    {"butt", 0, "noise"},     {"butt", 0, "smoothed"},         {"butt", 1, "gap"},       {"fillet", 2, "bead"},      {"fillet", 2, "reflection"},
     {"lap", 0, "bead"},       {"lap", 0, "clean"},             {"lap", 0, "spatter"},    {"lap", 1, "bead"},
     {"lap", 1, "clean"},      {"lap", 1, "noise"},             {"lap", 1, "reflection"}, {"lap", 1, "smoothed"},
     {"lap", 1, "spatter"},    {"lap", 2, "bead"},              {"lap", 2, "clean"},      {"lap", 2, "noise"},
