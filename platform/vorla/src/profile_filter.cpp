@@ -20,18 +20,39 @@ constexpr double kRunBreak = 0.8;
 // Runs with fewer points than this, cut off on both sides, are dropped.
 constexpr size_t kMinRun = 6;
 
+// The median of v[0, n): insertion sort for the few values of a window
+// (far cheaper there than a general selection), selection beyond.
 double median(std::vector<double>& v, size_t n) {
+    if (n <= 2 * kSide) {
+        double* a = v.data();
+        for (size_t i = 1; i < n; ++i) {
+            const double x = a[i];
+            size_t j = i;
+            for (; j > 0 && a[j - 1] > x; --j) {
+                a[j] = a[j - 1];
+            }
+            a[j] = x;
+        }
+        return a[n / 2];
+    }
     const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
     std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(n));
     return *mid;
 }
 
-// Distance of point i from the robust line through p[first, last): its
-// direction the component-wise median of the unit vectors between points
-// half a window apart (no trigonometry: this runs for every point), its
-// offset the median offset of the window's points.
-double sideResidual(const std::vector<ProfilePoint>& p, size_t first, size_t last, size_t i,
-                    std::vector<double>& window) {
+// A line as its unit normal (ns, nh) and offset: ns * s + nh * h = offset.
+struct SideLine {
+    double ns = 0;
+    double nh = 1;
+    double offset = 0;
+    double distance(const ProfilePoint& q) const { return std::abs(ns * q.s + nh * q.h - offset); }
+};
+
+// The robust line through p[first, last): its direction the component-wise
+// median of the unit vectors between points half a window apart (no
+// trigonometry: this runs for many points), its offset the median offset of
+// the window's points.
+SideLine sideLine(const std::vector<ProfilePoint>& p, size_t first, size_t last, std::vector<double>& window) {
     const size_t n = last - first;
     const size_t half = n / 2;
     const size_t pairs = n - half;
@@ -55,13 +76,14 @@ double sideResidual(const std::vector<ProfilePoint>& p, size_t first, size_t las
         ds /= len;
         dh /= len;
     }
-    const double ns = -dh;
-    const double nh = ds;
+    SideLine line;
+    line.ns = -dh;
+    line.nh = ds;
     for (size_t j = 0; j < n; ++j) {
-        window[j] = ns * p[first + j].s + nh * p[first + j].h;
+        window[j] = line.ns * p[first + j].s + line.nh * p[first + j].h;
     }
-    const double offset = median(window, n);
-    return std::abs(ns * p[i].s + nh * p[i].h - offset);
+    line.offset = median(window, n);
+    return line;
 }
 
 }  // namespace
@@ -74,14 +96,27 @@ size_t rejectProfileOutliers(std::vector<ProfilePoint>& p, ProfileFilterScratch&
     scratch.residual.resize(n);
     scratch.window.resize(std::max(n, 2 * kSide + 2));
     scratch.keep.assign(n, 1);
+    // Along a straight stretch the left line of a few points back still
+    // explains the next points: it is fitted anew only when it does not, or
+    // once its window lies a whole window behind.
+    SideLine left;
+    size_t left_at = 0;
+    bool have_left = false;
     for (size_t i = 0; i < n; ++i) {
         double best = HUGE_VAL;
         if (i >= kMinRun) {
-            best = std::min(best, sideResidual(p, i - std::min(i, kSide), i, i, scratch.window));
+            if (have_left && i - left_at <= kSide && left.distance(p[i]) <= kMinThreshold / 2) {
+                best = left.distance(p[i]);
+            } else {
+                left = sideLine(p, i - std::min(i, kSide), i, scratch.window);
+                left_at = i;
+                have_left = true;
+                best = left.distance(p[i]);
+            }
         }
         // A point its left side explains well needs no look to the right.
         if (best > kMinThreshold / 2 && i + kMinRun < n) {
-            best = std::min(best, sideResidual(p, i + 1, std::min(n, i + 1 + kSide), i, scratch.window));
+            best = std::min(best, sideLine(p, i + 1, std::min(n, i + 1 + kSide), scratch.window).distance(p[i]));
         }
         scratch.residual[i] = best;
     }
