@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 
 #include <opencv2/core.hpp>
@@ -363,6 +364,30 @@ struct WeldDetector::Impl {
         return best > 0;
     }
 
+    // Whether the fitted lines explain the profile round the target: most
+    // points within a few millimetres of it lie on one of them. Something
+    // else there (a bead the method did not step over, a second stripe)
+    // means the target cannot be trusted.
+    bool explains(const P2& at, std::initializer_list<const Line*> lines) const {
+        constexpr double kRadius = 2.5;  // mm
+        const double near = std::max(0.1, tolerance() * 0.5);
+        size_t total = 0;
+        size_t explained = 0;
+        for (const P2& p : sorted) {
+            if (dist(p, at) > kRadius) {
+                continue;
+            }
+            ++total;
+            for (const Line* l : lines) {
+                if (std::abs((p.s - l->p.s) * l->d.h - (p.h - l->p.h) * l->d.s) <= near) {
+                    ++explained;
+                    break;
+                }
+            }
+        }
+        return total >= 3 && explained * 10 >= total * 7;
+    }
+
     // How far corner i lies below the chord of its neighbouring corners
     // (negative: above it, a convex corner).
     double concavity(const std::vector<size_t>& c, size_t i) const {
@@ -449,6 +474,9 @@ struct WeldDetector::Impl {
             return lvNoneDetected;
         }
         if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
+            return lvNoneDetected;
+        }
+        if (kl == kr && !explains(root, {&left, &right})) {
             return lvNoneDetected;
         }
         info.feature_point = {toSensor(a), toSensor(root), toSensor(b)};
@@ -581,6 +609,9 @@ struct WeldDetector::Impl {
         const double angle = openingAngle(apex, left_edge, right_edge);
         if (dist(left_edge, left_foot) < attr.l1 || dist(right_edge, right_foot) < attr.l2 ||
             dist(far_left, left_edge) < attr.l3 || dist(far_right, right_edge) < attr.l4 || !angleAllowed(angle)) {
+            return lvNoneDetected;
+        }
+        if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
             return lvNoneDetected;
         }
         info.feature_point = {toSensor(left_edge), toSensor(root), toSensor(right_edge)};
@@ -727,6 +758,9 @@ struct WeldDetector::Impl {
             }
         }
         if ((left_upper ? upper_len : lower_len) < attr.l1 || (left_upper ? lower_len : upper_len) < attr.l2) {
+            return lvNoneDetected;
+        }
+        if (!explains(root, {&upper, &lower, &face})) {
             return lvNoneDetected;
         }
         info.feature_point = {toSensor(edge), toSensor(root)};
