@@ -111,6 +111,33 @@ class LineLaserDaemon(unittest.TestCase):
                     if colour != lit:
                         self.assertEqual(set(seen[colour]), {1}, f"{colour}: {seen}")
 
+    def test_detects_the_seam_of_the_scene_it_is_given(self):
+        # A fillet away from the default one (off the axis, nearer, tilted
+        # about its seam): the daemon's target is that scene's root, which
+        # the simulation writes beside its description.
+        tag = "offset"
+        ws = fresh_workspace(tag)
+        subprocess.run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"), ws],
+                       check=True)
+        sim = sim_dir(tag, {"scene": {"joint": {"type": "fillet", "pose": [9.0, 0, 137, 180, 13, 0]}}})
+        with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag) as d:
+            d.wait_started()
+            d.wait_log(r"Thread start: ")
+            d.wait_port(30200)
+            with SofClient() as rpc:
+                self.assertEqual(rpc.call("VisionLineLaser.openLaser", {"enable": True})["result"], 0)
+                d.wait_for(lambda: rpc.call("VisionLineLaser.getDetectIsOk")["result"] == 1, timeout=20,
+                           what="a detection")
+                target = rpc.call("VisionLineLaser.getWeldTarget")["result"]
+                rpc.call("VisionLineLaser.openLaser", {"enable": False})
+            self.assertEqual(d.stop(timeout=10), 0)
+        with open(os.path.join(sim, "truth.json")) as f:
+            truth = json.load(f)["target"]
+        self.assertGreater(sum((a - b) ** 2 for a, b in zip(truth, [0, 0, 150])) ** 0.5, 5.0, truth)
+        self.assertEqual(len(target), 6)
+        for k in range(3):
+            self.assertAlmostEqual(target[k], truth[k], delta=0.1, msg=f"axis {k}: {target} vs {truth}")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -395,12 +395,17 @@ TEST(LineLaserJobs, RangeCarriesTheLibraryNames) {
 // Calibration read-outs
 
 // The rendered two-sphere gauge under the laser, through the detection
-// thread: the measured centre distance is the gauge's within 0.01 mm.
+// thread: the measured centre distance is the gauge's within 0.01 mm. The
+// spheres stand at different heights, so the sheet cuts them at different
+// distances from their centres.
 TEST(LineLaserCalibration, TwoSphereGauge) {
     const double distance = 40.028;
+    const double dy = 1.5;
+    const double dz = 9.0;
+    const double dx = std::sqrt(distance * distance - dy * dy - dz * dz);
     const auto scene = vision_test::scene(
-        {{"spheres", {{{"centre", {-distance / 2, 5.0, 160.0}}, {"radius", 12.7016}},
-                      {{"centre", {distance / 2, 5.0, 160.0}}, {"radius", 12.70775}}}},
+        {{"spheres", {{{"centre", {-dx / 2, 1.0, 156.0}}, {"radius", 12.7016}},
+                      {{"centre", {dx / 2, 1.0 + dy, 156.0 + dz}}, {"radius", 12.70775}}}},
          {"background", 200.0}});
     const auto truth = sim::render::groundTruth(scene);
     writeFile(workspace() + "/config/camera_internal.json",
