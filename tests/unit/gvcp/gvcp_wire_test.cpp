@@ -353,6 +353,7 @@ TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
     ::close(probe);
 
     testing::internal::CaptureStdout();
+    ASSERT_EQ(GetIfAddr("eth0", nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(gvcp_ack_discover(-1, nullptr, nullptr, nullptr, 7, 54321, nullptr), 0);
     ASSERT_EQ(gvcp_cmd_discover(-1), 0);
     ASSERT_EQ(gvcp_ask_readreg(-1, 8, 54321, 0, 0x12345678), 0);
@@ -361,7 +362,7 @@ TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(waitFor([&] { return gvcpLines().size() >= 5; }, [] {}, "tshark did not decode five packets"));
     const std::vector<std::string> expected = {
-        "255.255.255.255|54321||0x0003||0x00f8|0x0007|192.168.1.230|255.255.255.0|192.168.1.254|"
+        "255.255.255.255|54321||0x0003||0x00f8|0x0007|10.77.0.2|255.255.255.0|10.77.0.254|"
         + std::string("Brontal|BR000000000001"),
         "255.255.255.255|3956|0x0002||0x11|0x0000|0x0001|||||",
         "255.255.255.255|54321||0x0081||0x0004|0x0008|||||",

@@ -1,5 +1,4 @@
-// The address validator of ipassign, from one table: every whole address is
-// also checked part by part.
+// ipassign's address validator, from one table, and its commands.
 
 #include <gtest/gtest.h>
 
@@ -9,61 +8,67 @@
 
 namespace {
 
-struct PartCase {
-    const char* part;
-    bool valid;
+// Each text as one part of an address and as a whole address.
+struct Case {
+    const char* text;
+    bool part;
+    bool address;
 };
 
-const PartCase kParts[] = {
-    {"0", true},        {"1", true},         {"9", true},          {"10", true},    {"99", true},
-    {"100", true},      {"255", true},       {"256", false},       {"999", false},  {"", false},
-    {"00", false},      {"01", false},       {"010", false},       {"1a", false},   {"a", false},
-    {"-1", false},      {"+1", false},       {" 1", false},        {"1 ", false},   {"1.", false},
-    {"1000", false},    {"0255", false},     {"12345678901", false},
+const Case kCases[] = {
+    {"0", true, false},
+    {"1", true, false},
+    {"9", true, false},
+    {"10", true, false},
+    {"99", true, false},
+    {"100", true, false},
+    {"255", true, false},
+    {"256", false, false},
+    {"999", false, false},
+    {"", false, false},
+    {"00", false, false},
+    {"01", false, false},
+    {"010", false, false},
+    {"1a", false, false},
+    {"a", false, false},
+    {"-1", false, false},
+    {"+1", false, false},
+    {" 1", false, false},
+    {"1 ", false, false},
+    {"1.", false, false},
+    {"1000", false, false},
+    {"0255", false, false},
+    {"12345678901", false, false},
     // Far beyond any integer: still a clear "no", never an overflow.
-    {"99999999999999999999999999999999", false},
-    {"\xd9\xa1", false},  // a digit of another script
-};
-
-struct AddressCase {
-    const char* address;
-    bool valid;
-};
-
-const AddressCase kAddresses[] = {
-    {"0.0.0.0", true},
-    {"1.2.3.4", true},
-    {"192.168.1.20", true},
-    {"255.255.255.255", true},
+    {"99999999999999999999999999999999", false, false},
+    {"\xd9\xa1", false, false},  // a digit of another script
+    {"0.0.0.0", false, true},
+    {"1.2.3.4", false, true},
+    {"192.168.1.20", false, true},
+    {"255.255.255.255", false, true},
     // A final "." starts no further part.
-    {"1.2.3.4.", true},
-    {"1.2.3.4..", false},
-    {"1.2.3", false},
-    {"1.2.3.4.5", false},
-    {"1..2.3", false},
-    {".1.2.3", false},
-    {"192.168.01.2", false},
-    {"256.1.1.1", false},
-    {"1.2.3.12345678901", false},
-    {"", false},
-    {".", false},
-    {"....", false},
-    {" 1.2.3.4", false},
-    {"1.2.3.4 ", false},
-    {"1.2.3.4;", false},
-    {"1.2.3.4$(reboot)", false},
-    {"1.2.3.4\n", false},
+    {"1.2.3.4.", false, true},
+    {"1.2.3.4..", false, false},
+    {"1.2.3", false, false},
+    {"1.2.3.4.5", false, false},
+    {"1..2.3", false, false},
+    {".1.2.3", false, false},
+    {"192.168.01.2", false, false},
+    {"256.1.1.1", false, false},
+    {"1.2.3.12345678901", false, false},
+    {".", false, false},
+    {"....", false, false},
+    {" 1.2.3.4", false, false},
+    {"1.2.3.4 ", false, false},
+    {"1.2.3.4;", false, false},
+    {"1.2.3.4$(reboot)", false, false},
+    {"1.2.3.4\n", false, false},
 };
 
-TEST(IpassignValidator, Parts) {
-    for (const PartCase& c : kParts) {
-        EXPECT_EQ(isValidIPPart(c.part), c.valid) << '"' << c.part << '"';
-    }
-}
-
-TEST(IpassignValidator, Addresses) {
-    for (const AddressCase& c : kAddresses) {
-        EXPECT_EQ(isValidIPAddress(c.address), c.valid) << '"' << c.address << '"';
+TEST(IpassignValidator, PartsAndAddresses) {
+    for (const Case& c : kCases) {
+        EXPECT_EQ(isValidIPPart(c.text), c.part) << "part \"" << c.text << '"';
+        EXPECT_EQ(isValidIPAddress(c.text), c.address) << "address \"" << c.text << '"';
     }
 }
 
