@@ -236,6 +236,19 @@ TEST_F(Wire, ASocketOfTheCallerStaysOpenAndOneOfTheCallIsClosed) {
         next(on);
     }
     ::close(mine);
+
+    // A descriptor that is no socket: both steps fail, it stays open.
+    const int notSocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const auto& [name, send] : senders()) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send(notSocket), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "setsockopt failed!sendto fail, errno=" +
+                                                              std::to_string(ENOTSOCK) + "," + std::strerror(ENOTSOCK) +
+                                                              "\n");
+        EXPECT_NE(fcntl(notSocket, F_GETFD), -1);
+    }
+    ::close(notSocket);
 }
 
 TEST_F(Wire, WithoutARouteASendFails) {
