@@ -128,39 +128,29 @@ private:
 // White-box access for the tests.
 class VisionLineLaserImplPeer {
 public:
-    static size_t queued(VisionLineLaserImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.mtx_);
-        return rt.image_buffer_.size();
-    }
-    static void popFrame(VisionLineLaserImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.mtx_);
-        rt.image_buffer_.pop();
-    }
-    static tamo_vision::Bitmap oldestQueued(VisionLineLaserImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.mtx_);
-        return rt.image_buffer_.empty() ? tamo_vision::Bitmap() : rt.image_buffer_.front();
-    }
-    static tamo_vision::Bitmap imageNow(VisionLineLaserImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.mtx_);
-        return rt.image_now_;
-    }
-    static tamo_vision::BitmapPool::Stats framePool(VisionLineLaserImpl& rt) { return rt.frame_pool_.stats(); }
+    static size_t queued(VisionLineLaserImpl& rt) { return rt.image_buffer_.size(); }
+    static void popFrame(VisionLineLaserImpl& rt) { rt.image_buffer_.dropOldest(); }
+    static tamo_vision::Bitmap oldestQueued(VisionLineLaserImpl& rt) { return rt.image_buffer_.oldest(); }
+    static tamo_vision::Bitmap imageNow(VisionLineLaserImpl& rt) { return rt.image_buffer_.current(); }
+    static tamo_vision::BitmapPool::Stats framePool(VisionLineLaserImpl& rt) { return rt.image_buffer_.poolStats(); }
     static globals& streams() { return VisionLineLaserImpl::global_; }
     static void setClock(VisionLineLaserImpl& rt, double (*clock)()) { rt.clock_ = clock; }
     static void startThread(VisionLineLaserImpl& rt) { rt.th_exec_ = std::thread(&VisionLineLaserImpl::exec, &rt); }
     static void setResult(VisionLineLaserImpl& rt, const WeldPointInfo& info) {
-        std::lock_guard<std::mutex> lock(rt.plane_target_mtx_);
-        rt.plane_target_ = info;
+        setResultStamped(rt, info, rt.weld_result_.snapshot()->stamp);
     }
     // A detection result as if published from a frame captured at `stamp`.
     static void setResultStamped(VisionLineLaserImpl& rt, const WeldPointInfo& info, double stamp) {
-        std::lock_guard<std::mutex> lock(rt.plane_target_mtx_);
-        rt.plane_target_ = info;
-        rt.plane_target_stamp_ = stamp;
+        WeldSnapshot next = *rt.weld_result_.snapshot();
+        next.plane_target = info;
+        next.stamp = stamp;
+        rt.weld_result_.publish(std::move(next), rt.weld_result_.ok());
     }
-    static std::vector<double> handEyeFeature(VisionLineLaserImpl& rt) { return rt.hand_eye_feature_point_; }
-    static size_t handEyePoses(VisionLineLaserImpl& rt) { return rt.hand_eye_robot_poses_.size(); }
-    static size_t handEyeLaserPoints(VisionLineLaserImpl& rt) { return rt.hand_eye_laser_points_.size(); }
+    static std::vector<double> handEyeFeature(VisionLineLaserImpl& rt) {
+        return rt.hand_eye_calibration_->featurePoint();
+    }
+    static size_t handEyePoses(VisionLineLaserImpl& rt) { return rt.hand_eye_calibration_->robotPoses().size(); }
+    static size_t handEyeLaserPoints(VisionLineLaserImpl& rt) { return rt.hand_eye_calibration_->laserPoints().size(); }
     static std::mutex& pipelineLock(VisionLineLaserImpl& rt) { return rt.alg_mtx_; }
     static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) { return *rt.alg_line_calibrator_; }
     static void setCameraId(VisionLineLaserImpl& rt, const std::string& id) { rt.used_camera_id_ = id; }
