@@ -23,11 +23,12 @@ template <typename F>
 auto returns(F f) -> decltype(f()) {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    std::thread caller([task] { (*task)(); });
     if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the call did not return";
         std::_Exit(1);
     }
+    caller.join();  // gone before the test counts threads
     return result.get();
 }
 
