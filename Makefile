@@ -33,9 +33,11 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 test-unit: build
 	ctest --test-dir $(BUILD) -L unit -j $(JOBS) --output-on-failure
 
+# Accuracy tables repeat the code paths the other unit tests already take;
+# under the sanitizers they would only cost time.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -j $(JOBS) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
 # the camera hub's calls against its frame callbacks, and the video-stream

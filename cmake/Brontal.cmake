@@ -6,8 +6,12 @@ function(brontal_add_subdirectories dir)
   set(abs "${CMAKE_SOURCE_DIR}/${dir}")
   if(EXISTS "${abs}/CMakeLists.txt")
     add_subdirectory("${abs}")
-    return()
+  else()
+    _brontal_add_children_of("${abs}")
   endif()
+endfunction()
+
+function(_brontal_add_children_of abs)
   file(GLOB children LIST_DIRECTORIES true "${abs}/*")
   list(SORT children)
   foreach(child IN LISTS children)
@@ -63,13 +67,7 @@ set(BRONTAL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the system 
 # Adds every direct subdirectory of the current source directory that has a
 # CMakeLists.txt.
 function(brontal_add_children)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
-      add_subdirectory("${child}")
-    endif()
-  endforeach()
+  _brontal_add_children_of("${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 # brontal_module(<target> [DIR <sources folder>])
