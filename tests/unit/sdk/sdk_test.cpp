@@ -195,7 +195,6 @@ TEST(SdkConnectionEnd, CloseDuringACallRaisesAndLaterCallsRaiseToo) {
 
 TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
     std::atomic<bool> close_now{false};
-    const size_t before = threads();
     const size_t fds = descriptors();
     ScriptedSofServer server(answering([](const json&) { return true; }), [&](Peer& peer) {
         eventually([&] { return close_now.load(); });
@@ -211,7 +210,6 @@ TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
     }
     EXPECT_EQ(threads(), with_server);
     EXPECT_EQ(descriptors(), fds + 1);  // the server's listening socket
-    (void)before;
 }
 
 TEST(SdkConnectionEnd, DestructionJoinsTheThreadAndClosesTheSocket) {
