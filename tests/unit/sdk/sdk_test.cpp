@@ -193,6 +193,33 @@ TEST(SdkConnectionEnd, CloseDuringACallRaisesAndLaterCallsRaiseToo) {
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
+// Address space of the process: a buffer reserved for a declared length
+// shows here even before its pages are touched.
+long addressSpaceKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+TEST(SdkConnectionEnd, AFrameDeclaringFourGigabytesCostsOnlyWhatArrives) {
+    // The longest length the header can hold, a few payload bytes, then the
+    // daemon goes away: the call ends with the connection, and the client
+    // holds no buffer of the declared length.
+    ScriptedSofServer server([](Peer& peer, const std::string&) {
+        peer.writeRaw(std::string("SOF\xff\xff\xff\xff", 7) + R"({"id":"x","jsonrpc":"2.0","result":")");
+        peer.close();
+    });
+    VisionSdk sdk("127.0.0.1", server.port());
+    const long before = addressSpaceKiB();
+    EXPECT_THROW(returns([&] { return sdk.getSensorControl()->getVersion(); }), std::system_error);
+    EXPECT_LT(addressSpaceKiB() - before, 1024 * 1024);
+}
+
 TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
     std::atomic<bool> close_now{false};
     const size_t fds = descriptors();
