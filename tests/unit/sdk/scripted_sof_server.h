@@ -12,15 +12,14 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,20 +57,16 @@ inline size_t countEntries(const char* dir) {
     return n;
 }
 
-// Bytes the client's socket on `port` has received that its reader has
-// not taken yet (-1 while the socket is not listed).
+// Bytes the client's socket on local `port` (in this process) has received
+// that its reader has not taken yet; -1 while there is no such socket.
 inline long unreadBytes(int port) {
-    std::ifstream in("/proc/self/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, loc, rem, state, queues;
-        fields >> slot >> loc >> rem >> state >> queues;
-        if (loc == local && state == "01") {
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port) {
+            int n = 0;
+            return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
         }
     }
     return -1;
