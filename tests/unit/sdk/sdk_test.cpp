@@ -2,6 +2,7 @@
 // the end of a connection, request texts, result conversion and callers on
 // several threads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -219,6 +220,44 @@ TEST(SdkConnectionEnd, AFrameDeclaringFourGigabytesCostsOnlyWhatArrives) {
     const long before = addressSpaceKiB();
     EXPECT_THROW(returns([&] { return sdk.getSensorControl()->getVersion(); }), std::system_error);
     EXPECT_LT(addressSpaceKiB() - before, 1024 * 1024);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs in a child process of its own (a death test), whose address space is
+// capped so that a reply outgrows it: the failed allocation on the I/O
+// thread ends the connection, and the call raises instead of the process
+// ending or the call waiting for ever.
+void callOutgrowingMemory() {
+    std::vector<char> chunk(1 << 20, 'v');
+    ScriptedSofServer server([&](Peer& peer, const std::string&) {
+        peer.writeRaw(std::string("SOF\x7f\xff\xff\xff", 7));
+        for (int i = 0; i < 2048 && ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++i) {
+        }
+        peer.close();
+    });
+    VisionSdk sdk("127.0.0.1", server.port());
+    const rlimit cap{static_cast<rlim_t>(addressSpaceKiB() + 256 * 1024) * 1024, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &cap);
+    try {
+        sdk.getSensorControl()->getVersion();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "raised: %s\n", e.what());
+        std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST(SdkConnectionEndDeathTest, AReplyOutgrowingMemoryEndsTheConnection) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+    }
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(callOutgrowingMemory(), ::testing::ExitedWithCode(0), "raised: .*(memory|allocate)");
 }
 
 TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
