@@ -1,0 +1,277 @@
+// Load driver for the client library against a running daemon, with the raw
+// SOF client as the floor in the same run:
+//   - getLaserStatus round trips per second on one connection, and with 8
+//     connections in 8 threads (8 VisionSdk objects against 8 raw sockets);
+//   - p50/p99 round trip at a fixed rate;
+//   - the driver's memory over many calls on one VisionSdk;
+//   - time and peak memory for one large reply from a scripted server in a
+//     child process (so its buffer is not counted here).
+//
+//   sdk_load [--port 30200] [--seconds 5] [--rate 1000] [--calls 1000000] [--mb 50]
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "raw_rpc_connection.h"
+#include "vision_sdk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int port = 30200;
+    double seconds = 5;
+    int rate = 1000;
+    long calls = 1000000;
+    long mb = 50;
+    bool big_only = false;
+};
+
+const std::string kRawRequest = R"({"id":1,"jsonrpc":"2.0","method":"VisionLineLaser.getLaserStatus"})";
+
+long statusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+    }
+    return -1;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Calls per second of `threads` threads, each running `call` on a client of
+// its own made by `make` (outside the timed part).
+template <typename Make>
+double rate(int threads, double seconds, Make make) {
+    std::atomic<long> done{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            auto call = make();
+            ++ready;
+            while (!go) std::this_thread::yield();
+            const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+            long n = 0;
+            while (Clock::now() < end) {
+                call();
+                ++n;
+            }
+            done += n;
+        });
+    }
+    while (ready < threads) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& th : pool) th.join();
+    return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::function<std::function<void()>()> rawClient(int port) {
+    return [port] {
+        auto conn = std::make_shared<bench::Connection>(port, false);
+        return std::function<void()>([conn] {
+            conn->send(kRawRequest);
+            conn->receive();
+        });
+    };
+}
+
+std::function<std::function<void()>()> sdkClient(int port) {
+    return [port] {
+        auto sdk = std::make_shared<VisionSdk>("127.0.0.1", std::to_string(port));
+        auto laser = sdk->getLineLaser();
+        return std::function<void()>([sdk, laser] { (void)laser->getLaserStatus(); });
+    };
+}
+
+std::pair<double, double> latency(const Options& o, const std::function<void()>& call) {
+    const auto period = std::chrono::nanoseconds(1000000000L / o.rate);
+    const long total = static_cast<long>(o.seconds * o.rate);
+    std::vector<double> rtt;
+    rtt.reserve(static_cast<size_t>(total));
+    auto next = Clock::now();
+    for (long i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const auto t = Clock::now();
+        call();
+        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    auto pct = [&](double p) { return rtt[std::min(rtt.size() - 1, static_cast<size_t>(p * rtt.size()))]; };
+    return {pct(0.50), pct(0.99)};
+}
+
+// A child process that answers each connection's first request with one
+// reply of `mb` MiB (a string result), then waits for the next connection.
+pid_t bigReplyServer(long mb, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(fd);
+        return pid;
+    }
+    std::string payload = R"({"id":"big","jsonrpc":"2.0","result":")";
+    payload.append(static_cast<size_t>(mb) << 20, 'v');
+    payload += "\"}";
+    std::string frame;
+    encode(payload, frame);
+    for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) ::_exit(0);
+        char buf[4096];
+        if (::recv(c, buf, sizeof buf, 0) <= 0) {
+            ::close(c);
+            continue;
+        }
+        size_t off = 0;
+        while (off < frame.size()) {
+            const ssize_t k = ::send(c, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (k <= 0) break;
+            off += static_cast<size_t>(k);
+        }
+        char drain[64];
+        while (::recv(c, drain, sizeof drain, 0) > 0) {
+        }
+        ::close(c);
+    }
+}
+
+void bigReply(const Options& o) {
+    int port = 0;
+    const pid_t child = bigReplyServer(o.mb, port);
+    const double mib = static_cast<double>(o.mb);
+    resetPeak();
+    long base = statusKiB("VmRSS:");
+    auto t0 = Clock::now();
+    size_t got = 0;
+    {
+        VisionSdk sdk("127.0.0.1", std::to_string(port));
+        got = sdk.getSensorControl()->getVersion().size();
+    }
+    const double sdk_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long sdk_peak = statusKiB("VmHWM:") - base;
+    resetPeak();
+    base = statusKiB("VmRSS:");
+    t0 = Clock::now();
+    size_t raw_got = 0;
+    {
+        bench::Connection conn(port, false);
+        conn.send(kRawRequest);
+        // The floor reads the result as any client must: parsed.
+        raw_got = nlohmann::json::parse(conn.receive()).at("result").get<std::string>().size();
+    }
+    const double raw_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long raw_peak = statusKiB("VmHWM:") - base;
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    std::printf("  one %ld MiB reply: library %.3f s, peak +%.0f MiB (x%.2f the payload, result %zu bytes); "
+                "raw frame and parse %.3f s, peak +%.0f MiB (x%.2f, %zu bytes); time ratio %.2f\n",
+                o.mb, sdk_s, sdk_peak / 1024.0, sdk_peak / 1024.0 / mib, got, raw_s, raw_peak / 1024.0,
+                raw_peak / 1024.0 / mib, raw_got, sdk_s / raw_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--port") o.port = std::atoi(next());
+        else if (a == "--seconds") o.seconds = std::atof(next());
+        else if (a == "--rate") o.rate = std::atoi(next());
+        else if (a == "--calls") o.calls = std::atol(next());
+        else if (a == "--mb") o.mb = std::atol(next());
+        else if (a == "--big-only") o.big_only = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (o.big_only) {
+        bigReply(o);
+        return 0;
+    }
+    // The daemon may still be starting.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        try {
+            VisionSdk probe("127.0.0.1", std::to_string(o.port));
+            probe.getLineLaser()->getLaserStatus();
+            break;
+        } catch (const std::exception& e) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "no daemon on port %d: %s\n", o.port, e.what());
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::printf("getLaserStatus against the daemon on port %d, %.0f s per case\n", o.port, o.seconds);
+    for (const int threads : {1, 8}) {
+        // Raw and library alternate, twice, so drift of the machine's load
+        // touches both sides alike.
+        double raw = 0, sdk = 0;
+        for (int round = 0; round < 2; ++round) {
+            raw += rate(threads, o.seconds / 2, rawClient(o.port));
+            sdk += rate(threads, o.seconds / 2, sdkClient(o.port));
+        }
+        raw /= 2;
+        sdk /= 2;
+        std::printf("  %d connection(s) in %d thread(s): raw %.0f calls/s, library %.0f calls/s, ratio %.2f\n",
+                    threads, threads, raw, sdk, sdk / raw);
+    }
+
+    {
+        auto raw_call = rawClient(o.port)();
+        auto sdk_call = sdkClient(o.port)();
+        const auto raw = latency(o, raw_call);
+        const auto sdk = latency(o, sdk_call);
+        std::printf("  at %d calls/s: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; p99 ratio %.2f\n",
+                    o.rate, raw.first, raw.second, sdk.first, sdk.second, sdk.second / raw.second);
+    }
+
+    {
+        VisionSdk sdk("127.0.0.1", std::to_string(o.port));
+        auto laser = sdk.getLineLaser();
+        for (int i = 0; i < 10000; ++i) laser->getLaserStatus();  // warm up
+        const long start = statusKiB("VmRSS:");
+        std::printf("  memory over %ld calls on one VisionSdk, RSS in KiB:", o.calls);
+        std::printf(" %ld", start);
+        const long step = std::max(1L, o.calls / 5);
+        for (long i = 1; i <= o.calls; ++i) {
+            laser->getLaserStatus();
+            if (i % step == 0) std::printf(" %ld", statusKiB("VmRSS:"));
+        }
+        std::printf(" (growth %ld KiB)\n", statusKiB("VmRSS:") - start);
+    }
+
+    bigReply(o);
+    return 0;
+}

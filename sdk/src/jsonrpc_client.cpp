@@ -1,0 +1,29 @@
+#include "jsonrpc_client.h"
+
+VisionLineLaser1::VisionLineLaser1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector) {
+    d_ = new VisionLineLaserImpl(client, std::move(connector));
+}
+
+VisionLineLaser1::~VisionLineLaser1() { delete impl(); }
+
+SensorControl1::SensorControl1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector) {
+    d_ = new SensorControlImpl(client, std::move(connector));
+}
+
+SensorControl1::~SensorControl1() { delete impl(); }
+
+// The interface classes' bodies in the library: each operation forwards to
+// its client object.
+VisionLineLaser::~VisionLineLaser() = default;
+
+#define BRONTAL_SDK_FORWARD(Interface, Client, operation, ...)                                              \
+    result_of_t<&Interface::operation> Interface::operation(BRONTAL_SDK_PARAMS(&Interface::operation, __VA_ARGS__)) { \
+        return static_cast<Client*>(d_)->operation(BRONTAL_SDK_ARGS(__VA_ARGS__));                        \
+    }
+#define BRONTAL_SDK_FORWARD_LINELASER(operation, ...) \
+    BRONTAL_SDK_FORWARD(VisionLineLaser, VisionLineLaserImpl, operation, __VA_ARGS__)
+#define BRONTAL_SDK_FORWARD_SENSOR_CONTROL(operation, ...) \
+    BRONTAL_SDK_FORWARD(SensorControl, SensorControlImpl, operation, __VA_ARGS__)
+
+BRONTAL_VISION_LINELASER_METHODS(BRONTAL_SDK_FORWARD_LINELASER)
+BRONTAL_SENSOR_CONTROL_METHODS(BRONTAL_SDK_FORWARD_SENSOR_CONTROL)

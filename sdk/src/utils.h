@@ -1,0 +1,69 @@
+#pragma once
+
+// The connection under the client objects, and the request identifiers.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio.hpp>
+
+#include "jsonrpccxx/iclientconnector.hpp"
+#include "message.h"
+
+// A new request identifier: 8, 4 and 4 characters of [0-9a-zA-Z] joined
+// by "-". Safe to call from any thread.
+std::string get_uuid();
+
+// One TCP connection carrying SOF frames. Send() writes a request and waits
+// for the next reply frame; the I/O thread running the io_context reads.
+// Calls from several threads take turns, each holding the connection from
+// its write until it has taken its reply, so frames never interleave and a
+// reply goes to the call that sent its request.
+//
+// The connection ends for good when a read or write fails, when the I/O
+// thread meets any exception, or when close() is called: a waiting call
+// and every later one then throw std::system_error. There is no time-out
+// and no reconnection.
+class AsioConnector : public jsonrpccxx::IClientConnector {
+public:
+    // Resolves and connects synchronously, then arms the first read; throws
+    // std::system_error when the name does not resolve or no address accepts.
+    AsioConnector(asio::io_context& io, const std::string& ip, const std::string& port);
+    ~AsioConnector() override;
+
+    std::string Send(const std::string& request) override;
+
+    void asyncReadSome();
+    void readCallback(char* data, size_t len);
+
+    // Ends the connection, waits until no call uses the socket and releases
+    // it. The io_context must not be running; afterwards the connector may
+    // outlive it, and calls throw.
+    void close();
+
+    // Ends the connection with `reason` (any thread).
+    void end(const std::error_code& reason);
+
+private:
+    void onRead(const std::error_code& ec, size_t n);
+    [[noreturn]] void throwEnded(std::unique_lock<std::mutex>& lock);
+
+    std::array<char, 10240> buffer_;
+    std::optional<asio::ip::tcp::resolver> resolver_;
+    std::optional<asio::ip::tcp::socket> socket_;
+    std::string reply_;
+    std::unique_ptr<PackageDispatch> dispatcher_;
+    std::mutex mtx_;  // reply_, ready, ended_, reason_
+    std::condition_variable condition_;
+    bool ready = false;
+    bool ended_ = false;
+    std::error_code reason_;
+    // Held by a call from its write until its reply is taken.
+    std::mutex call_mtx_;
+};
