@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/calib3d.hpp>
@@ -96,6 +97,12 @@ bool stereo_detail::findOrderedCorners(const Bitmap& image, const BoardDescribe&
         corners.clear();
         return false;
     }
+    // The finder refines in a small window fit for any board; a window of a
+    // good part of a square averages far more edge pixels.
+    const cv::Point2f step = best[1] - best[0];
+    const int half = std::clamp(static_cast<int>(0.3 * cv::norm(step)), 2, 15);
+    cv::cornerSubPix(grey, best, cv::Size(half, half), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-5));
     corners = std::move(best);
     return true;
 }
@@ -237,11 +244,14 @@ int StereoCameraCalibrator::calibrateStereoCamera() {
     try {
         cv::Mat Kl, Dl, Kr, Dr, R, T, E, F;
         std::vector<cv::Mat> rv, tv;
-        cv::calibrateCamera(objects, views.left, views.size, Kl, Dl, rv, tv);
-        cv::calibrateCamera(objects, views.right, views.size, Kr, Dr, rv, tv);
+        // The sensor's lenses are narrow: a sixth-order term would only fit
+        // the corners' noise.
+        const int flags = cv::CALIB_FIX_K3;
+        cv::calibrateCamera(objects, views.left, views.size, Kl, Dl, rv, tv, flags);
+        cv::calibrateCamera(objects, views.right, views.size, Kr, Dr, rv, tv, flags);
         const double rms =
             cv::stereoCalibrate(objects, views.left, views.right, Kl, Dl, Kr, Dr, views.size, R, T, E, F,
-                                cv::CALIB_USE_INTRINSIC_GUESS,
+                                cv::CALIB_USE_INTRINSIC_GUESS | flags,
                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-9));
         p->Kl = cv::Matx33d(Kl);
         p->Kr = cv::Matx33d(Kr);

@@ -10,6 +10,8 @@
 #include "stereo_scene_util.h"
 #include "vorla/calibration.h"
 
+using tamo_vision::HandeyeCalibrator;
+
 using namespace stereo_test;
 using tamo_vision::Point3_;
 using tamo_vision::StereoStripeCalibrator;
@@ -222,5 +224,218 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Reconstruction,
                                            CloudCase{"groove", grooveScene}, CloudCase{"sphere", sphereScene},
                                            CloudCase{"step", stepScene}, CloudCase{"patches", patchScene}),
                          [](const ::testing::TestParamInfo<CloudCase>& i) { return std::string(i.param.name); });
+
+// Fifteen board positions seen by both cameras, each a different pose.
+std::vector<StereoScene> calibrationViews() {
+    struct V {
+        double x, y, z, spin, rx, ry;
+    };
+    const V v[] = {{20, 0, 350, 0, 0, 0},        {0, -30, 340, 8, 20, -10},  {60, 35, 370, -6, -18, 15},
+                   {15, 30, 330, 4, 15, 20},     {45, -40, 390, 180, -12, -22}, {-20, 30, 380, -10, 25, 8},
+                   {30, -20, 320, 175, 10, -25}, {0, 0, 400, 12, -25, 0},       {55, 10, 340, 0, 5, 28},
+                   {-15, -10, 360, -180, -8, 18}, {25, 45, 395, 6, 22, -15},    {40, -45, 345, -4, -20, -5},
+                   {-5, 15, 335, 9, 0, 24},     {15, -30, 375, 178, 18, 12},  {35, 25, 330, -8, -15, -20}};
+    std::vector<StereoScene> out;
+    for (const V& k : v) {
+        StereoScene s = boardScene({k.x, k.y, k.z}, k.spin, k.rx, k.ry);
+        s.noise = 1.0;
+        s.supersample = 3;
+        out.push_back(s);
+    }
+    return out;
+}
+
+class StereoCalibration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        calibrator_ = new StereoStripeCalibrator();
+        tamo_vision::BoardDescribe board;
+        board.rows = 8;
+        board.cols = 11;
+        board.row_spacing = 10;
+        board.col_spacing = 10;
+        ASSERT_EQ(calibrator_->setBoard(board), tamo_vision::lvOk);
+        uint64_t frame = 1;
+        for (const StereoScene& s : calibrationViews()) {
+            const StereoRenderer r(s);
+            codes_.push_back(calibrator_->appendBoardImage(whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)));
+            ++frame;
+        }
+        // Out of the right camera's sight: not a view.
+        StereoScene outside = boardScene({-95, 0, 330}, 0, 0, 0);
+        outside.supersample = 2;
+        const StereoRenderer r(outside);
+        outside_code_ = calibrator_->appendBoardImage(whiteFrame(r, 0), whiteFrame(r, 1));
+        calibrate_code_ = calibrator_->calibrateStereoCamera();
+    }
+    static void TearDownTestSuite() { delete calibrator_; }
+
+    static StereoStripeCalibrator* calibrator_;
+    static std::vector<int> codes_;
+    static int outside_code_;
+    static int calibrate_code_;
+};
+
+StereoStripeCalibrator* StereoCalibration::calibrator_ = nullptr;
+std::vector<int> StereoCalibration::codes_;
+int StereoCalibration::outside_code_ = 0;
+int StereoCalibration::calibrate_code_ = 0;
+
+TEST_F(StereoCalibration, FifteenBoardsGiveTheTrueCameras) {
+    for (size_t i = 0; i < codes_.size(); ++i) {
+        EXPECT_EQ(codes_[i], tamo_vision::lvOk) << "view " << i;
+    }
+    EXPECT_EQ(outside_code_, tamo_vision::lvNoneDetected);
+    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
+    const StereoScene s = sim::render::defaultStereoScene();
+    const auto kl = calibrator_->getIntrinsicsLeft();
+    const auto kr = calibrator_->getIntrinsicsRight();
+    ASSERT_EQ(kl.size(), 9U);
+    ASSERT_EQ(kr.size(), 9U);
+    EXPECT_NEAR(kl[0], s.left.fx, 0.002 * s.left.fx);
+    EXPECT_NEAR(kl[4], s.left.fy, 0.002 * s.left.fy);
+    EXPECT_NEAR(kr[0], s.right.fx, 0.002 * s.right.fx);
+    EXPECT_NEAR(kr[4], s.right.fy, 0.002 * s.right.fy);
+    const auto t = calibrator_->getStereoTranslation();
+    ASSERT_EQ(t.size(), 3U);
+    const auto truth = sim::render::stereoTruth(s);
+    const double base = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    const double true_base = std::sqrt(truth.translation[0] * truth.translation[0] +
+                                       truth.translation[1] * truth.translation[1] +
+                                       truth.translation[2] * truth.translation[2]);
+    EXPECT_NEAR(base, true_base, 0.005 * true_base);
+    EXPECT_LT(calibrator_->getReprojection(), 0.3);
+    EXPECT_EQ(calibrator_->getDisparityToDepthMapping().size(), 16U);
+}
+
+TEST_F(StereoCalibration, BoardMadeCalibrationReconstructsTheScenes) {
+    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
+    for (const CloudCase& c : {CloudCase{"tilt", tiltScene}, CloudCase{"sphere", sphereScene}}) {
+        StereoScene s = c.scene();
+        s.noise = 1.5;
+        const StereoRenderer& r = rendered(std::string(c.name) + "_noisy", [s] { return s; });
+        std::vector<Point3_<float>> cloud;
+        ASSERT_EQ(calibrator_->constructPointsUnderStereoCoord(shot(r, 0, 3), shot(r, 1, 3), cloud),
+                  tamo_vision::lvOk);
+        const CloudStats st = judge(r, cloud);
+        EXPECT_EQ(st.non_finite, 0U) << c.name;
+        EXPECT_LE(st.rms, 0.1) << c.name;
+        EXPECT_LT(st.outliers, 0.001) << c.name;
+        EXPECT_GE(st.coverage, 0.95) << c.name;
+    }
+}
+
+TEST_F(StereoCalibration, TooFewViewsKeepTheComputedValues) {
+    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
+    const auto before = calibrator_->getIntrinsicsRight();
+    const auto q = calibrator_->getDisparityToDepthMapping();
+    StereoStripeCalibrator c;
+    // A fresh board discards the views; two are not enough.
+    tamo_vision::BoardDescribe board;
+    board.row_spacing = 10;
+    board.col_spacing = 10;
+    ASSERT_EQ(calibrator_->setBoard(board), tamo_vision::lvOk);
+    EXPECT_NE(calibrator_->calibrateStereoCamera(), tamo_vision::lvOk);
+    EXPECT_EQ(calibrator_->getIntrinsicsRight(), before);
+    EXPECT_EQ(calibrator_->getDisparityToDepthMapping(), q);
+}
+
+struct TurnCase {
+    const char* name;
+    Vec3 centre;
+    double spin;
+};
+
+class TurnedBoard : public ::testing::TestWithParam<TurnCase> {};
+
+TEST_P(TurnedBoard, KeepsEveryCornerIndex) {
+    const TurnCase& c = GetParam();
+    StereoScene s = boardScene(c.centre, c.spin, 6, -9);
+    s.supersample = 4;
+    const StereoRenderer r(s);
+    StereoStripeCalibrator cal;
+    ASSERT_EQ(initializeTrue(cal, s), tamo_vision::lvOk);
+    tamo_vision::BoardDescribe board;
+    board.row_spacing = 10;
+    board.col_spacing = 10;
+    ASSERT_EQ(cal.setBoard(board), tamo_vision::lvOk);
+    std::vector<Point3_<float>> pts;
+    ASSERT_EQ(cal.solveRectifyCalibateConcerPoints(whiteFrame(r, 0), whiteFrame(r, 1), pts), tamo_vision::lvOk);
+    const auto truth = sim::render::stereoTruth(s).board_corners;
+    ASSERT_EQ(pts.size(), truth.size());
+    // A corner given another's index would be 10 mm off; the corner finder's
+    // own scatter stays far below that.
+    double sum2 = 0;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        const double e = dist({pts[i].x, pts[i].y, pts[i].z}, truth[i]);
+        EXPECT_LT(e, 0.2) << "corner " << i;
+        sum2 += e * e;
+    }
+    EXPECT_LT(std::sqrt(sum2 / static_cast<double>(pts.size())), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spins, TurnedBoard,
+                         ::testing::Values(TurnCase{"plus170", {25, 5, 345}, 170},
+                                           TurnCase{"minus170", {15, -8, 360}, -170},
+                                           TurnCase{"upright", {30, 10, 335}, 3}),
+                         [](const ::testing::TestParamInfo<TurnCase>& i) { return std::string(i.param.name); });
+
+// Ten rendered robot poses: the sensor (left camera) sits on the tool at
+// `eye`; the board lies still in the robot's base.
+TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
+    const Pose eye = sim::render::poseFromList({12, -25, 90, 1.5, -2.5, 88});
+    const Pose board_in_base = sim::render::poseFromList({650, 120, 40, 180, 0, 25});
+    struct V {
+        double x, y, z, spin, rx, ry;
+    };
+    const V views[] = {{20, 0, 330, 0, 0, 0},      {-10, -25, 320, 15, 12, -8}, {50, 20, 350, -20, -10, 14},
+                       {10, 30, 310, 30, 18, 5},   {40, -30, 370, -35, -15, -12}, {0, 10, 360, 45, 8, 18},
+                       {30, -15, 315, -50, 14, -16}, {-15, 20, 340, 60, -18, 10}, {55, -5, 380, -10, 5, -20},
+                       {25, 35, 325, 25, -8, 22}};
+    std::vector<std::vector<double>> poses;
+    std::vector<std::vector<std::vector<double>>> sets;
+    StereoStripeCalibrator cal;
+    ASSERT_EQ(initializeTrue(cal, sim::render::defaultStereoScene()), tamo_vision::lvOk);
+    tamo_vision::BoardDescribe board;  // 8 x 11, 5 mm
+    ASSERT_EQ(cal.setBoard(board), tamo_vision::lvOk);
+    uint64_t frame = 40;
+    for (const V& v : views) {
+        StereoScene s = boardScene({v.x, v.y, v.z}, v.spin, v.rx, v.ry, 8, 11, 5.0);
+        s.noise = 1.0;
+        s.supersample = 2;
+        const StereoRenderer r(s);
+        const Pose tool = compose(compose(board_in_base, inverse(s.board_pose)), inverse(eye));
+        poses.push_back(toPoseList(tool));
+        std::vector<Point3_<float>> pts;
+        EXPECT_EQ(cal.solveRectifyCalibateConcerPoints(whiteFrame(r, 0, frame), whiteFrame(r, 1, frame), pts),
+                  tamo_vision::lvOk);
+        ++frame;
+        std::vector<std::vector<double>> set;
+        for (const auto& p : pts) {
+            set.push_back({p.x, p.y, p.z});
+        }
+        sets.push_back(set);
+    }
+    std::vector<std::vector<double>> tcp;
+    for (const auto& rc : {std::pair<int, int>{0, 0}, {0, 10}, {7, 0}, {7, 10}}) {
+        const Vec3 local{rc.second * 5.0, rc.first * 5.0, 0};
+        const Vec3 b = mulV(board_in_base.R, local);
+        tcp.push_back({b[0] + board_in_base.t[0], b[1] + board_in_base.t[1], b[2] + board_in_base.t[2]});
+    }
+    HandeyeCalibrator h;
+    ASSERT_EQ(h.CalibrateHandeyeFourTargetPoint(poses, sets, tcp), tamo_vision::lvOk);
+    const auto m = h.getHandeye();  // column-major
+    Mat3 R{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            R[static_cast<size_t>(r * 3 + c)] = m[static_cast<size_t>(r + 4 * c)];
+        }
+    }
+    const Mat3 d = mulM(transpose(R), eye.R);
+    const double angle = std::acos(std::max(-1.0, std::min(1.0, (d[0] + d[4] + d[8] - 1) / 2))) / kDeg;
+    EXPECT_LT(angle, 0.1);
+    EXPECT_LT(dist({m[12], m[13], m[14]}, eye.t), 0.2);
+    EXPECT_LT(h.getError(), 0.2);
+}
 
 }  // namespace
