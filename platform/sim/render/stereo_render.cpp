@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -62,7 +63,7 @@ struct Hit {
 // Runs fn(row) for every row, spread over the machine's cores.
 template <typename Fn>
 void forRows(int rows, const Fn& fn) {
-    const int threads = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    const int threads = std::max(1, std::min(4, static_cast<int>(std::thread::hardware_concurrency())));
     std::vector<std::thread> pool;
     for (int k = 0; k < threads; ++k) {
         pool.emplace_back([&, k] {
@@ -93,6 +94,15 @@ StereoScene defaultStereoScene() {
     s.right_pose = poseFromList({80.0, 0.5, 1.0, 0.3, -6.0, 0.2});
     s.projector_pose = poseFromList({40.0, -2.0, 0.0, 0.0, -3.0, 0.0});
     s.planes.push_back({{0, 0, 350}, {0, 0, -1}, {0, 0, 0}, {0, 0, 0}});
+    return s;
+}
+
+StereoScene defaultStereoHeadScene() {
+    StereoScene s = defaultStereoScene();
+    s.planes = {{{0, 0, 380}, {0, 0, -1}, {0, 0, 0}, {0, 0, 0}}};
+    s.spheres.push_back({{-40, -30, 350}, 25});
+    s.boxes.push_back({{40, 10, 350}, {120, 90, 380}});
+    s.noise = 1.5;
     return s;
 }
 
@@ -409,6 +419,49 @@ bool StereoRenderer::castRay(const Vec3& origin, const Vec3& dir, double& t) con
     const Hit h = intersect(scene_, origin, dir);
     t = h.t;
     return std::isfinite(h.t);
+}
+
+StereoFrameSource::StereoFrameSource(std::shared_ptr<const StereoRenderer> renderer)
+    : renderer_(std::move(renderer)) {}
+
+bool StereoFrameSource::render(const FrameRequest& request, Image& image) {
+    const int camera = request.camera_index == 1 ? 1 : 0;
+    const CameraModel& cam = camera == 0 ? renderer_->scene().left : renderer_->scene().right;
+    double gain = std::pow(10.0, request.gain / 20.0);
+    if (request.exposure_us > 0) {
+        gain *= request.exposure_us / kReferenceExposureUs;
+    }
+    std::vector<uint8_t> grey;
+    renderer_->render(camera, request.pattern_index, grey, request.frame_number, gain);
+    if (request.cancel != nullptr && request.cancel->load()) {
+        return false;
+    }
+    image.width = cam.width;
+    image.height = cam.height;
+    image.channels = request.colour ? 3 : 1;
+    if (!request.colour) {
+        image.data = std::move(grey);
+        return true;
+    }
+    image.data.resize(grey.size() * 3);
+    for (size_t i = 0; i < grey.size(); ++i) {
+        image.data[i * 3] = grey[i];
+        image.data[i * 3 + 1] = grey[i];
+        image.data[i * 3 + 2] = grey[i];
+    }
+    return true;
+}
+
+std::shared_ptr<FrameSource> defaultStereoFrameSource() {
+    static std::mutex mtx;
+    static std::weak_ptr<const StereoRenderer> shared;
+    std::lock_guard<std::mutex> lock(mtx);
+    auto renderer = shared.lock();
+    if (!renderer) {
+        renderer = std::make_shared<const StereoRenderer>(defaultStereoHeadScene());
+        shared = renderer;
+    }
+    return std::make_shared<StereoFrameSource>(renderer);
 }
 
 }  // namespace render

@@ -277,6 +277,33 @@ int StereoCameraCalibrator::calibrateStereoCamera() {
     return lvOk;
 }
 
+std::vector<double> disparityToDepthMapping(const std::vector<double>& intrinsics_left,
+                                            const std::vector<double>& distortion_left,
+                                            const std::vector<double>& intrinsics_right,
+                                            const std::vector<double>& distortion_right,
+                                            const std::vector<double>& rotation,
+                                            const std::vector<double>& translation, const Size2_<int>& image_size) {
+    if (!finiteOfSize(intrinsics_left, 9) || !finiteOfSize(distortion_left, 5) || !finiteOfSize(intrinsics_right, 9) ||
+        !finiteOfSize(distortion_right, 5) || !finiteOfSize(rotation, 9) || !finiteOfSize(translation, 3) ||
+        image_size.width <= 1 || image_size.height <= 1) {
+        return {};
+    }
+    StereoCameraCalibrator::Params p;
+    p.Kl = toMatx<3, 3>(intrinsics_left);
+    p.Kr = toMatx<3, 3>(intrinsics_right);
+    p.Dl = toMatx<5, 1>(distortion_left);
+    p.Dr = toMatx<5, 1>(distortion_right);
+    p.R = toMatx<3, 3>(rotation);
+    p.T = cv::Vec3d(translation[0], translation[1], translation[2]);
+    try {
+        const cv::Matx44d Q = p.rectification(cv::Size(image_size.width, image_size.height))->Q;
+        return std::vector<double>(Q.val, Q.val + 16);
+    } catch (const cv::Exception& e) {
+        VORLA_ERROR("no rectification for these cameras: ", e.what());
+        return {};
+    }
+}
+
 std::vector<double> StereoCameraCalibrator::getIntrinsicsLeft() const {
     auto p = snapshot();
     return p ? toList(p->Kl) : std::vector<double>{};

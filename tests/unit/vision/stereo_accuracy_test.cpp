@@ -8,6 +8,7 @@
 #include <string>
 
 #include "stereo_scene_util.h"
+#include "sim/sim.h"
 #include "vorla/calibration.h"
 
 using tamo_vision::HandeyeCalibrator;
@@ -436,6 +437,45 @@ TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
     EXPECT_LT(angle, 0.1);
     EXPECT_LT(dist({m[12], m[13], m[14]}, eye.t), 0.2);
     EXPECT_LT(h.getError(), 0.2);
+}
+
+// The cameras' frame source on the structured-light device: each camera
+// index gets its own view of the pattern the projector shows.
+TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
+    sim::setDeviceType("3D_StructLight");
+    auto source = sim::makeFrameSource(nlohmann::json::object());
+    sim::setDeviceType("LineLaser");
+    ASSERT_NE(source, nullptr);
+    const StereoScene scene = sim::render::defaultStereoHeadScene();
+    std::vector<tamo_vision::Bitmap> images[2];
+    for (int camera = 0; camera < 2; ++camera) {
+        for (int k = 0; k < tamo_vision::stereo_patterns::kPatternCount; ++k) {
+            sim::FrameRequest req;
+            req.camera_index = camera;
+            req.pattern_index = k;
+            req.width = scene.left.width;
+            req.height = scene.left.height;
+            req.exposure_us = sim::render::StereoFrameSource::kReferenceExposureUs;
+            req.frame_number = static_cast<uint64_t>(100 + k);
+            sim::Image img;
+            ASSERT_TRUE(source->render(req, img));
+            ASSERT_EQ(img.channels, 1);
+            tamo_vision::Bitmap b(img.height, img.width, tamo_vision::Gray);
+            std::copy(img.data.begin(), img.data.end(), b.data());
+            images[camera].push_back(b);
+        }
+    }
+    StereoStripeCalibrator cal;
+    ASSERT_EQ(initializeTrue(cal, scene), tamo_vision::lvOk);
+    std::vector<Point3_<float>> cloud;
+    ASSERT_EQ(cal.constructPointsUnderStereoCoord(images[0], images[1], cloud), tamo_vision::lvOk);
+    const StereoRenderer& truth = rendered("default_head", [] { return sim::render::defaultStereoHeadScene(); });
+    const CloudStats st = judge(truth, cloud);
+    EXPECT_EQ(st.non_finite, 0U);
+    EXPECT_LE(st.rms, 0.1);
+    EXPECT_LT(st.outliers, 0.001);
+    EXPECT_GE(st.coverage, 0.95);
+    EXPECT_EQ(st.unsupported, 0U);
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ public:
                                          std::vector<Point3_<float>>& points);
 };
 
+// The disparity-to-depth mapping Q (types.h) that the reconstruction uses
+// for these cameras and image size; empty for bad lists or size.
+std::vector<double> disparityToDepthMapping(const std::vector<double>& intrinsics_left,
+                                            const std::vector<double>& distortion_left,
+                                            const std::vector<double>& intrinsics_right,
+                                            const std::vector<double>& distortion_right,
+                                            const std::vector<double>& rotation,
+                                            const std::vector<double>& translation, const Size2_<int>& image_size);
+
 // The projector column each pixel of one camera sees in a shot of the
 // twelve patterns (row-major, NaN where the pixel sees no usable pattern:
 // shadow, too little modulation, saturation or a misread). lvBadArg: not 12

@@ -70,6 +70,9 @@ struct StereoScene {
 // Two cameras 80 mm apart, the right one turned a little inwards, the
 // projector in the middle; a plane 350 mm away.
 StereoScene defaultStereoScene();
+// What the default stereo head looks at: a floor 380 mm away with a sphere
+// on it and a raised step that shades a band of the floor.
+StereoScene defaultStereoHeadScene();
 
 struct StereoTruth {
     std::vector<double> intrinsics_left, distortion_left, intrinsics_right, distortion_right;
@@ -109,6 +112,24 @@ private:
     std::vector<Vec3> left_points_;
     std::vector<uint8_t> left_lit_seen_;
 };
+
+// The frame source of both cameras of the simulated stereo head: camera 0
+// is the left, 1 the right; a request's pattern_index picks the projector
+// pattern (-1: projector dark). Exposure and gain scale the light from the
+// reference exposure (the one the structured-light runtime shoots with).
+class StereoFrameSource : public FrameSource {
+public:
+    explicit StereoFrameSource(std::shared_ptr<const StereoRenderer> renderer);
+    bool render(const FrameRequest& request, Image& image) override;
+    static constexpr double kReferenceExposureUs = 18000.0;
+
+private:
+    std::shared_ptr<const StereoRenderer> renderer_;
+};
+
+// One traced default head shared by every camera that asks (the trace is the
+// expensive part).
+std::shared_ptr<FrameSource> defaultStereoFrameSource();
 
 }  // namespace render
 }  // namespace sim
