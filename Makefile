@@ -33,15 +33,18 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 test-unit: build
 	ctest --test-dir $(BUILD) -L unit -j $(JOBS) --output-on-failure
 
+# Accuracy tables repeat the code paths the other unit tests already take;
+# under the sanitizers they would only cost time.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -j $(JOBS) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
-# the camera hub's calls against its frame callbacks, and the video-stream
-# server's listening and client threads. Any report fails the run.
-TSAN_TARGETS = runtime_camera_test camera_hub_test video_stream_test
-TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*)\.
+# the runtime's frame queue and weld result between their threads, the camera
+# hub's calls against its frame callbacks, and the video-stream server's
+# listening and client threads. Any report fails the run.
+TSAN_TARGETS = runtime_camera_test runtime_parts_test camera_hub_test video_stream_test
+TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*)\.
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)

@@ -6,8 +6,12 @@ function(brontal_add_subdirectories dir)
   set(abs "${CMAKE_SOURCE_DIR}/${dir}")
   if(EXISTS "${abs}/CMakeLists.txt")
     add_subdirectory("${abs}")
-    return()
+  else()
+    _brontal_add_children_of("${abs}")
   endif()
+endfunction()
+
+function(_brontal_add_children_of abs)
   file(GLOB children LIST_DIRECTORIES true "${abs}/*")
   list(SORT children)
   foreach(child IN LISTS children)
@@ -56,6 +60,26 @@ function(brontal_system_test)
     ENVIRONMENT "BRONTAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRONTAL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# brontal_system_gtest(TARGET <gtest program> PREFIX <name prefix> [TIMEOUT s])
+# Each GoogleTest case of the program as a system test of its own, named
+# <prefix><Suite>.<Case>, each inside its own namespace runner (the program
+# lists its cases there too). For programs whose cases open fixed ports.
+function(brontal_system_gtest)
+  cmake_parse_arguments(T "" "TARGET;PREFIX;TIMEOUT" "" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  # The runner finds the source and build trees through these even where they
+  # lie under a folder that it hides.
+  set_property(TARGET ${T_TARGET} PROPERTY CROSSCOMPILING_EMULATOR
+    /usr/bin/env "BRONTAL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "BRONTAL_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    "${CMAKE_SOURCE_DIR}/tests/system/nsrun" --timeout ${T_TIMEOUT} --)
+  gtest_discover_tests(${T_TARGET}
+    TEST_PREFIX ${T_PREFIX}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
 # Debian's python3, where the test packages live (the first python3 on PATH
 # may be another installation).
 set(BRONTAL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the system tests")
@@ -63,13 +87,7 @@ set(BRONTAL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the system 
 # Adds every direct subdirectory of the current source directory that has a
 # CMakeLists.txt.
 function(brontal_add_children)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
-      add_subdirectory("${child}")
-    endif()
-  endforeach()
+  _brontal_add_children_of("${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 # brontal_module(<target> [DIR <sources folder>])

@@ -5,7 +5,7 @@ PKGS="build-essential cmake pkg-config git libasio-dev libwebsocketpp-dev nlohma
 libsqlitecpp-dev libsqlite3-dev sqlite3 libmodbus-dev zlib1g-dev libspdlog-dev libfmt-dev \
 libturbojpeg0-dev libopencv-core-dev libopencv-imgproc-dev libopencv-calib3d-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
 python3 python3-pymodbus python3-serial-asyncio python3-websocket mbpoll curl ffmpeg chromium \
-util-linux iproute2 tar"
+util-linux iproute2 tar tshark"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -33,6 +33,9 @@
 #include <httplib.h>
 
 #include "main/http_upload.h"
+#include "support/descriptor_exhaustion.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,29 +54,9 @@ double statusMiB(const char* field) {
     return 0;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t length = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using testing_support::connectLoopback;
+using testing_support::freePort;
+using testing_support::sendAll;
 
 // Posts one form of `size` bytes of file content; the status answered.
 int upload(int port, const std::string& name, size_t size, const std::vector<char>& block) {
@@ -84,20 +67,17 @@ int upload(int port, const std::string& name, size_t size, const std::vector<cha
     const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
                                 "boundary=" + boundary + "\r\nContent-Length: " +
                                 std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-              sendAll(fd, request.data(), request.size());
+    const int fd = connectLoopback(port);
+    bool ok = fd >= 0 && sendAll(fd, request.data(), request.size());
     for (size_t sent = 0; ok && sent < size; sent += block.size()) {
         ok = sendAll(fd, block.data(), std::min(block.size(), size - sent));
     }
     ok = ok && sendAll(fd, tail.data(), tail.size());
     char answer[256] = "";
     const ssize_t n = ok ? ::recv(fd, answer, sizeof(answer) - 1, 0) : 0;
-    ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
     int status = 0;
     if (n > 0) {
         std::sscanf(answer, "HTTP/1.1 %d", &status);
@@ -105,31 +85,11 @@ int upload(int port, const std::string& name, size_t size, const std::vector<cha
     return status;
 }
 
-size_t openDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
-int connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int floodConnections(size_t count) {
     raiseDescriptorLimit();
-    std::string pattern = (fs::temp_directory_path() / "upload-load-XXXXXX").string();
-    const std::string directory = std::string(::mkdtemp(pattern.data())) + "/";
+    const testing_support::TempDir work("upload-load");
+    const std::string directory = work.path() + "/";
     const int port = freePort();
     const std::atomic<bool> exiting{false};
     UploadServer server(port);
@@ -145,7 +105,7 @@ int floodConnections(size_t count) {
     std::vector<int> peers;
     const auto flood_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
-        peers.push_back(connect(port));
+        peers.push_back(connectLoopback(port));
         while (gate.active() + gate.refused() < i + 1) {
             std::this_thread::yield();
         }
@@ -175,7 +135,6 @@ int floodConnections(size_t count) {
         ::close(fd);
     }
     thread.stop();
-    fs::remove_all(directory);
     return 0;
 }
 
@@ -195,8 +154,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string pattern = (fs::temp_directory_path() / "upload-load-XXXXXX").string();
-    const std::string directory = std::string(::mkdtemp(pattern.data())) + "/";
+    const testing_support::TempDir work("upload-load");
+    const std::string directory = work.path() + "/";
     const int port = freePort();
     const std::atomic<bool> exiting{false};
 
@@ -253,7 +212,6 @@ int main(int argc, char** argv) {
         const auto path = directory + "load" + std::to_string(i) + ".bin";
         stored += statuses[static_cast<size_t>(i)] == 200 && fs::exists(path) && fs::file_size(path) == megabytes << 20;
     }
-    fs::remove_all(directory);
 
     std::printf("mode %s: %d uploads of %zu MiB at once, %d stored, %.1f s (%.0f MiB/s)\n", mode.c_str(), uploads,
                 megabytes, stored, seconds, static_cast<double>(uploads * megabytes) / seconds);

@@ -30,9 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "fake_vision_linelaser.h"
 #include "io/modbus_slave/modbus_adaptation_linelaser.h"
 #include "io/modbus_slave/modbus_slave.h"
+#include "support/fake_vision_linelaser.h"
+#include "support/net.h"
 
 namespace {
 
@@ -42,18 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kConnectionLimit = 4;
 
 int connectRaw(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    return testing_support::connectLoopback(port, true);
 }
 
 // The longest request there is (write 123 registers, 259 bytes): at one byte

@@ -43,6 +43,7 @@
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"
 #include "message.h"
+#include "support/net.h"
 
 namespace {
 
@@ -78,14 +79,8 @@ std::string upgradeRequest(int port) {
 class Connection {
 public:
     Connection(int port, bool ws) : ws_(ws) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fd_ = testing_support::connectLoopback(port, true);
+        if (fd_ < 0) {
             std::perror("connect");
             std::exit(1);
         }
@@ -294,14 +289,9 @@ void hold(const Options& o) {
     std::vector<int> fds;
     const std::string opening = o.ws ? upgradeRequest(o.port) : std::string();
     for (int i = 0; i < o.hold; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(o.port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int fd = testing_support::connectLoopback(o.port);
+        if (fd < 0) {
             std::perror("connect");
-            if (fd >= 0) ::close(fd);
             break;
         }
         if (!opening.empty()) (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "message.h"
+#include "support/net.h"
 
 namespace {
 
@@ -61,14 +62,8 @@ void resetPeak(int pid) {
 class Connection {
 public:
     explicit Connection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+        fd_ = testing_support::connectLoopback(port, true);
+        if (fd_ < 0) fail("connect");
     }
     ~Connection() { ::close(fd_); }
 

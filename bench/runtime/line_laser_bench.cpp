@@ -5,7 +5,9 @@
 //   line_laser_bench [frames [configuration]]
 // prints
 //   - the detection thread's rate on a full queue, streaming off, for the
-//     default pipeline and with every optional stage on;
+//     default pipeline, each optional stage alone and every stage on, also as
+//     time per frame over the plain column centroid's (the floor, measured in
+//     the same run);
 //   - the camera callback's cost per frame, streaming off and on (a client
 //     waiting on the stream, so every frame is encoded and handed over), with
 //     the frame-sized allocations it made and what the frame pool served,
@@ -26,10 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 
-#include "runtime_test_support.h"
+#include "column_floor.h"
 #include "sim/render.h"
+#include "support/runtime_test_support.h"
 
 // Counts the C++ allocations of a frame's size or more: the vision library's
 // images allocate their pixels with new[].
@@ -97,6 +102,32 @@ Frames render(int count) {
 
 void deliver(VisionLineLaserImpl& rt, Frames& frames, size_t i) {
     runtime_test::deliverFrame(rt, frames.width, frames.height, frames.pixels[i % frames.pixels.size()].data());
+}
+
+// The core the detection thread pins itself to (the runtime's choice). A
+// process confined elsewhere still runs that thread there, on a second core:
+// one-core figures need the process on this one.
+constexpr int kDetectCpu = 4;
+
+void checkAffinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return;
+    }
+    if (CPU_COUNT(&set) == 1 && CPU_ISSET(kDetectCpu, &set)) {
+        std::printf("running on CPU %d only, the core the detection thread takes\n", kDetectCpu);
+        return;
+    }
+    std::string cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+        }
+    }
+    std::printf("note: this process runs on CPUs %s and the detection thread pins itself to CPU %d, so the "
+                "figures may come from two cores: for one-core figures run it under taskset -c %d\n",
+                cpus.c_str(), kDetectCpu, kDetectCpu);
 }
 
 struct Stages {
@@ -227,9 +258,12 @@ std::map<size_t, int> queueAt30Fps(Frames& frames, int count, tamo_vision::Bitma
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
     const char* only = argc > 2 ? argv[2] : nullptr;  // one detection configuration by name
+    checkAffinity();
     writeCalibration(runtime_test::workspace());
     std::printf("rendering %d frames...\n", std::min(count, 60));
     Frames frames = render(std::min(count, 60));
+    const double floor = bench_floor::floorSeconds(frames.pixels[0].data(), frames.height, frames.width);
+    std::printf("floor (plain column centroid over a frame): %.3f ms\n", floor * 1e3);
 
     const Stages configurations[] = {kDefault, {"segmentation only", true, false, false},
                                      {"spatter filter only", false, true, false},
@@ -243,8 +277,9 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 3; ++round) {
             best = std::max(best, detectionRate(frames, stages, &detected));
         }
-        std::printf("detection thread, full queue, streaming off, %s: %.0f frames/s (last frame detected: %d)\n",
-                    stages.name, best, detected);
+        std::printf("detection thread, full queue, streaming off, %s: %.0f frames/s, %.3f ms a frame = %.2f floors "
+                    "(last frame detected: %d)\n",
+                    stages.name, best, 1e3 / best, 1.0 / best / floor, detected);
     }
     printCost("plain copy into a new image (no pool)", plainCopyCost(frames, count), count);
     printCost("camera callback, streaming off", callbackCost(frames, false, count), count);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
 #include "video_stream/output_http.h"
 
 namespace {
@@ -145,15 +146,10 @@ long cpuTicks(pid_t pid)
 // Reads the stream and counts its parts until told to stop.
 void client(std::atomic<bool>& run, std::atomic<long>& parts, std::atomic<bool>& connected)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(STREAM_BASE_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 200 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0; ++i) {
-        close(fd);
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = testing_support::connectLoopback(STREAM_BASE_PORT);
+    for (int i = 0; i < 200 && fd < 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fd = testing_support::connectLoopback(STREAM_BASE_PORT);
     }
     const char request[] = "GET /stream/?action=stream HTTP/1.0\r\n\r\n";
     if (write(fd, request, sizeof(request) - 1) < 0) {

@@ -1,12 +1,15 @@
 // Per-frame costs of the line-laser stages on a rendered 1280 x 1024 Mono8
-// frame of the default scene (a fillet under the laser).
+// frame of the default scene (a fillet under the laser); "floors" is a
+// stage's time over the plain column centroid's, both measured in this run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 
+#include "column_floor.h"
 #include "sim/render.h"
 #include "vorla/vorla.h"
 
@@ -17,9 +20,9 @@ struct Frame {
     sim::render::GroundTruth truth;
     tamo_vision::Bitmap image;
 
-    Frame() {
+    explicit Frame(const nlohmann::json& doc) {
         std::string error;
-        sim::render::parseScene(nlohmann::json{{"noise", 2.0}}, scene, error);
+        sim::render::parseScene(doc, scene, error);
         truth = sim::render::groundTruth(scene);
         sim::render::Renderer renderer(scene);
         std::vector<uint8_t> pixels;
@@ -31,39 +34,68 @@ struct Frame {
     }
 };
 
+// The default scene with grey noise 2.
 const Frame& frame() {
-    static const Frame f;
+    static const Frame f(nlohmann::json{{"noise", 2.0}});
     return f;
 }
 
-// The floor: the plain per-column intensity centroid over the whole frame.
+// The same with spatter droplets and a reflected second stripe: work for
+// every optional stage.
+const Frame& dirtyFrame() {
+    static const Frame f(nlohmann::json{{"noise", 2.0}, {"spatter", 60}, {"reflection", 0.6}});
+    return f;
+}
+
 void ColumnCentroidFloor(benchmark::State& state) {
-    const auto& f = frame();
-    const int rows = f.image.rows();
-    const int cols = f.image.cols();
-    std::vector<double> sum(static_cast<size_t>(cols));
-    std::vector<double> weighted(static_cast<size_t>(cols));
+    std::vector<double> sum;
+    std::vector<double> weighted;
+    const auto& image = frame().image;
     for (auto _ : state) {
-        std::fill(sum.begin(), sum.end(), 0.0);
-        std::fill(weighted.begin(), weighted.end(), 0.0);
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* p = f.image.row(r);
-            for (int c = 0; c < cols; ++c) {
-                sum[static_cast<size_t>(c)] += p[c];
-                weighted[static_cast<size_t>(c)] += static_cast<double>(p[c]) * r;
-            }
-        }
-        benchmark::DoNotOptimize(weighted.data());
+        bench_floor::columnCentroid(image.data(), image.rows(), image.cols(), sum, weighted);
     }
 }
 BENCHMARK(ColumnCentroidFloor)->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+// The floor is taken again for every benchmark that reports "floors", so the
+// ratio compares two figures of the same moment.
+double floorSeconds() {
+    const auto& image = frame().image;
+    return bench_floor::floorSeconds(image.data(), image.rows(), image.cols());
+}
+
+// Times only the measured part of each iteration; "floors" is its mean over
+// the floor's time.
+class FloorRatio {
+public:
+    explicit FloorRatio(benchmark::State& state) : state_(state), floor_(floorSeconds()) {}
+    ~FloorRatio() {
+        if (state_.iterations() > 0) {
+            state_.counters["floors"] = total_ / static_cast<double>(state_.iterations()) / floor_;
+        }
+    }
+    template <typename Work>
+    void time(Work&& work) {
+        const auto start = Clock::now();
+        work();
+        total_ += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    benchmark::State& state_;
+    double floor_;
+    double total_ = 0.0;
+};
 
 void Extract(benchmark::State& state, const char* method) {
     CenterExtractor extractor;
     extractor.setMethod(method);
     std::vector<Point2d> points;
+    FloorRatio ratio(state);
     for (auto _ : state) {
-        extractor.extract(frame().image, points);
+        ratio.time([&] { extractor.extract(frame().image, points); });
         benchmark::DoNotOptimize(points.data());
     }
     state.counters["points"] = static_cast<double>(points.size());
@@ -72,28 +104,119 @@ BENCHMARK_CAPTURE(Extract, ContourCenter, "ContourCenter")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(Extract, GrayCentroid, "GrayCentroid")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Extract, Steger, "Steger")->Unit(benchmark::kMillisecond);
 
-// The detection thread's core: centres, plane projection, fillet detection.
-void ExtractProjectDetect(benchmark::State& state) {
-    const auto& f = frame();
-    CenterExtractor extractor;
-    LineStructureCameraCalibrator calibrator;
-    calibrator.initialize(f.truth.intrinsics, f.truth.distortion, f.truth.plane);
-    WeldDetector detector;
-    std::vector<Point2d> pixels;
-    std::vector<tamo_vision::Point3d> points;
-    WeldPointInfo info;
+// The detection thread's stages in the runtime's order, with the library's
+// defaults ("ContourCenter", "Fillet"): the optional segmentation, spatter
+// filter (on a copy, as the runtime filters a copy of the frame when it does
+// not segment) and smoothing, then plane projection and detection.
+class Pipeline {
+public:
+    explicit Pipeline(const Frame& f) : segmentation_("/nonexistent/model.rknn") {
+        calibrator_.initialize(f.truth.intrinsics, f.truth.distortion, f.truth.plane);
+    }
+
+    int run(const tamo_vision::Bitmap& frame, bool every_stage) {
+        const tamo_vision::Bitmap* work = &frame;
+        if (every_stage) {
+            segmentation_.segment(frame, segmented_);
+            filter_.spatter(segmented_);
+            work = &segmented_;
+        }
+        extractor_.extract(*work, pixels_);
+        if (every_stage) {
+            filter_.smootherWhittaker(pixels_, smoothed_, 2000.0, 4);
+            pixels_.swap(smoothed_);
+        }
+        calibrator_.toPlaneCoordinateSystem(pixels_, points_);
+        rejectOutliers();
+        return detector_.detect(points_, info_);
+    }
+
+private:
+    // Outlier rejection along the profile, between extraction and detection.
+    // Where it becomes part of the detector or of the extractor it is counted
+    // already; where it becomes a stage of its own, it is called here.
+    void rejectOutliers() {}
+
+    MLLaserSegmentation segmentation_;
+    Filter filter_;
+    CenterExtractor extractor_;
+    LineStructureCameraCalibrator calibrator_;
+    WeldDetector detector_;
+    tamo_vision::Bitmap segmented_;
+    std::vector<Point2d> pixels_;
+    std::vector<Point2d> smoothed_;
+    std::vector<tamo_vision::Point3d> points_;
+    WeldPointInfo info_;
+};
+
+void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
+    Pipeline pipeline(f);
+    FloorRatio ratio(state);
     int code = 0;
     for (auto _ : state) {
-        extractor.extract(f.image, pixels);
-        calibrator.toPlaneCoordinateSystem(pixels, points);
-        code = detector.detect(points, info);
-        benchmark::DoNotOptimize(info.target_point.data());
+        ratio.time([&] { code = pipeline.run(f.image, every_stage); });
     }
     if (code != lvOk) {
         state.SkipWithError("no target detected");
     }
 }
+
+// The default pipeline: centres, plane projection, fillet detection.
+void ExtractProjectDetect(benchmark::State& state) { timePipeline(state, frame(), false); }
 BENCHMARK(ExtractProjectDetect)->Unit(benchmark::kMillisecond);
+
+// Every optional stage on, over a frame with spatter and a reflection.
+void EveryStage(benchmark::State& state) { timePipeline(state, dirtyFrame(), true); }
+BENCHMARK(EveryStage)->Unit(benchmark::kMillisecond);
+
+void Segmentation(benchmark::State& state) {
+    MLLaserSegmentation segmentation("/nonexistent/model.rknn");
+    tamo_vision::Bitmap out;
+    FloorRatio ratio(state);
+    for (auto _ : state) {
+        ratio.time([&] { segmentation.segment(dirtyFrame().image, out); });
+    }
+}
+BENCHMARK(Segmentation)->Unit(benchmark::kMillisecond);
+
+// The spatter filter on a copy of the image (the copy is not timed).
+void timeSpatter(benchmark::State& state, const tamo_vision::Bitmap& image) {
+    tamo_vision::Bitmap copy = image.clone();
+    Filter filter;
+    FloorRatio ratio(state);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), image.data(), image.byteSize());
+        ratio.time([&] { filter.spatter(copy); });
+    }
+}
+
+// The rendered frame without and with droplets.
+void Spatter(benchmark::State& state) {
+    timeSpatter(state, state.range(0) != 0 ? dirtyFrame().image : frame().image);
+}
+BENCHMARK(Spatter)->ArgName("droplets")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The spatter filter's hard frames, of the camera's size: 0 every pixel
+// bright (glare), 1 a checkerboard of bright pixels (one component of single
+// pixels touching diagonally), 2 a bright pixel at every other row and column
+// (all apart), 3 grey noise about the bright level (half the pixels bright).
+void SpatterPattern(benchmark::State& state) {
+    const auto pattern = state.range(0);
+    const auto& shape = frame().image;
+    tamo_vision::Bitmap image(shape.rows(), shape.cols(), tamo_vision::Gray);
+    std::mt19937 rng(7);
+    for (int r = 0; r < image.rows(); ++r) {
+        for (int c = 0; c < image.cols(); ++c) {
+            const bool bright = pattern == 0   ? true
+                                : pattern == 1 ? (r + c) % 2 == 1
+                                : pattern == 2 ? r % 2 == 1 && c % 2 == 1
+                                               : (rng() & 1U) != 0;
+            image.row(r)[c] = bright ? (pattern == 3 ? 45 : 200) : (pattern == 3 ? 35 : 0);
+        }
+    }
+    timeSpatter(state, image);
+}
+BENCHMARK(SpatterPattern)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void Jpeg90(benchmark::State& state) {
     std::vector<uint8_t> bytes;
@@ -118,17 +241,6 @@ void Whittaker1280(benchmark::State& state) {
     }
 }
 BENCHMARK(Whittaker1280)->Unit(benchmark::kMicrosecond);
-
-void Spatter(benchmark::State& state) {
-    Filter filter;
-    for (auto _ : state) {
-        state.PauseTiming();
-        tamo_vision::Bitmap copy = frame().image.clone();
-        state.ResumeTiming();
-        filter.spatter(copy);
-    }
-}
-BENCHMARK(Spatter)->Unit(benchmark::kMillisecond);
 
 // The floor of RenderFrame: one plain copy of a frame.
 void CopyFrame(benchmark::State& state) {

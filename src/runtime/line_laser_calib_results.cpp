@@ -13,17 +13,16 @@ constexpr double kSphereDistance = 40.028;
 
 }  // namespace
 
-// The camera and laser-plane calibrations keep no status of their own.
 int VisionLineLaserImpl::getCameraCalibrateStatus() {
-    return 0;
+    return camera_calibration_->status();
 }
 
 int VisionLineLaserImpl::getLineStructureCalibrateStatus() {
-    return 0;
+    return plane_calibration_->status();
 }
 
 int VisionLineLaserImpl::getHandeyeCalibrateStatus() {
-    return hand_eye_status_;
+    return hand_eye_calibration_->status();
 }
 
 // The calibrators are changed by calibration runs on other request threads
@@ -70,16 +69,12 @@ double VisionLineLaserImpl::getLineStructureSystemErrors(double threshold) {
     cfg.sphere2_radius = kSphere2Radius;
     cfg.sphere_distance = kSphereDistance;
 
-    // One frame's centre line, copied whole while the detection thread may
-    // be replacing it.
-    std::vector<tamo_vision::Point2_<double>> centre_line;
-    {
-        std::lock_guard<std::mutex> lock(plane_target_mtx_);
-        centre_line = pixel_center_points_;
-    }
+    // One frame's centre line: the snapshot stays whole while the detection
+    // thread publishes the next.
+    const auto result = weld_result_.snapshot();
     double distance = 0.0;
     std::lock_guard<std::mutex> lock(alg_mtx_);
-    if (alg_line_calibrator_->calculateSphericalCenterDistance(centre_line, cfg, distance) != 0) {
+    if (alg_line_calibrator_->calculateSphericalCenterDistance(result->pixel_center_points, cfg, distance) != 0) {
         return -1.0;
     }
     return std::fabs(distance - kSphereDistance);

@@ -4,22 +4,15 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstring>
 #include <utility>
 
-#include "core/connection_limit.h"
 #include "core/core.h"
 #include "global/global.h"
-#include "gvsp_pixel_type.h"
 #include "detect_code_log.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {
 
-constexpr const char* kLogger = "Brontal";
-constexpr uint64_t kPixelMono8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
-constexpr uint64_t kPixelRgb8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_RGB8_Packed);
-constexpr int kJpegQuality = 90;
 constexpr double kWindowSeconds = 1.0;
 constexpr double kMargin = 0.00001;
 constexpr int kDetectCpu = 4;
@@ -46,68 +39,27 @@ void VisionLineLaserImpl::callbackCamera(FrameInfo* frame) {
     if (frame == nullptr || frame->pdata == nullptr) {
         return;
     }
-    int type;
-    if (frame->pixelType == kPixelMono8) {
-        type = tamo_vision::Bitmap::Gray;
-    } else if (frame->pixelType == kPixelRgb8) {
-        type = tamo_vision::Bitmap::BGR;
-    } else {
-        LOG_WARNING(kLogger, "Camera pixel type is not supported. Type:{}", frame->pixelType);
+    const int type = frameImageType(frame->pixelType);
+    if (type < 0) {
+        LOG_WARNING(kMainLogger, "Camera pixel type is not supported. Type:{}", frame->pixelType);
         return;
     }
-    {
-        // Only this thread appends, so a queue below the bound now is still
-        // below it when the frame is appended.
-        std::lock_guard<std::mutex> lock(mtx_);
-        if (image_buffer_.size() > MaxBufferSize) {
-            return;
-        }
+    if (!image_buffer_.hasRoom()) {
+        return;
     }
-    // The one copy of the frame: the camera reuses its buffer after the
-    // callback. The copy goes into a buffer of the frame pool, which comes
-    // back when the last image over it (queue, current frame, a pipeline
-    // stage) is gone. RGB8 comes red first, the vision library's colour image
-    // is blue first, so the copy swaps them.
-    tamo_vision::Bitmap owned = frame_pool_.acquire(frame->height, frame->width, type);
-    if (!owned.empty() && type == tamo_vision::Bitmap::Gray) {
-        std::memcpy(owned.data(), frame->pdata, owned.byteSize());
-    } else if (!owned.empty()) {
-        const uint8_t* src = frame->pdata;
-        uint8_t* dst = owned.data();
-        const size_t pixels = static_cast<size_t>(frame->height) * frame->width;
-        for (size_t i = 0; i < pixels; ++i, src += 3, dst += 3) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-        }
-    }
+    tamo_vision::Bitmap owned = image_buffer_.copyFrame(*frame, type);
     if (enable_stream_) {
         sendStream(owned, 0);
     }
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        image_buffer_.push(std::move(owned));
-        image_stamps_.push(monotonicSeconds());
-    }
-    sem_.release();
+    image_buffer_.push(std::move(owned), monotonicSeconds());
 }
 
 void VisionLineLaserImpl::sendStream(const tamo_vision::Bitmap& image, int index) {
-    // Encoded outside every lock, and only while somebody watches: the slot's
-    // readers and the detection thread never wait for the encoder.
-    if (!input_wants_frame(&global_, index)) {
-        return;
-    }
-    thread_local std::vector<uint8_t> jpeg;
-    if (image.encodeJPEG2(kJpegQuality, jpeg) != 0) {
-        return;
-    }
-    input_put_frame(&global_, index, jpeg.data(), jpeg.size());
+    stream_.send(image, index);
 }
 
 void VisionLineLaserImpl::setStreamBuffer(int count, size_t bytes) {
-    output_set_client_limit(static_cast<int>(serverConnectionLimit()));
-    output_setup_streams(&global_, count, bytes);
+    stream_.setUp(count, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,12 +69,12 @@ void VisionLineLaserImpl::exec() {
     // 24 characters: the system refuses the name and the thread keeps its own.
     pthread_setname_np(pthread_self(), "LINE_LASER_VISION_DETECT");
     if (set_cpu_affinity(kDetectCpu) == 0) {
-        LOG_INFO(kLogger, "Vision detect thread set cpu 4 affinity successful!");
+        LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
     } else {
-        LOG_WARNING(kLogger, "Vision detect thread set cpu 4 affinity failed!");
+        LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
     }
     const std::string thread_name = currentThreadName();
-    LOG_INFO(kLogger, "Thread start: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread start: {}", thread_name);
 
     // The loop flag is not set here: a stop() that comes before this thread
     // runs must still end it.
@@ -139,20 +91,11 @@ void VisionLineLaserImpl::exec() {
             break;
         }
         tamo_vision::Bitmap frame;
-        {
-            std::lock_guard<std::mutex> lock(mtx_);
-            if (image_buffer_.empty()) {
-                frames = 0;
-                system_rate_ = 0;
-                continue;
-            }
-            image_now_ = std::move(image_buffer_.front());
-            image_buffer_.pop();
-            if (!image_stamps_.empty()) {
-                image_now_stamp_ = image_stamps_.front();
-                image_stamps_.pop();
-            }
-            frame = image_now_;
+        double stamp = 0.0;
+        if (!image_buffer_.takeOldest(frame, stamp)) {
+            frames = 0;
+            system_rate_ = 0;
+            continue;
         }
 
         if (record_ && (now - last_photo) - 1.0 / record_rate_ > kMargin) {
@@ -161,9 +104,9 @@ void VisionLineLaserImpl::exec() {
         }
 
         if (!getLaserStatus()) {
-            detect_ok_ = false;
+            weld_result_.clearOk();
         } else {
-            if (!processFrame(frame, code_log)) {
+            if (!processFrame(frame, stamp, code_log)) {
                 continue;  // no target: not counted, closes no window
             }
             if ((now - window_start) - kWindowSeconds > kMargin) {
@@ -181,25 +124,18 @@ void VisionLineLaserImpl::exec() {
     // Also when stop() came while a frame was in work and the loop ended at
     // its test: no rate is reported for a thread that has ended.
     system_rate_ = 0;
-    LOG_INFO(kLogger, "Thread exit: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread exit: {}", thread_name);
 }
 
-bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectCodeLog& code_log) {
+bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log) {
     // Each stage writes into a fresh output, so a stage that fails leaves
     // nothing behind that a later stage could take for this frame's result.
     // Stages that change their input work on a copy: the current frame stays
     // as delivered for photos and calibrations.
     tamo_vision::Bitmap work = frame;
-    std::vector<tamo_vision::Point2_<double>> pixel_points;
-    std::vector<tamo_vision::Point3_<double>> plane_points;
-    WeldPointInfo result;
-    tamo_vision::Point2_<double> pixel_target{0.0, 0.0};
+    WeldSnapshot result;
+    result.stamp = stamp;
     int code = 0;
-    double stamp;
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        stamp = image_now_stamp_;
-    }
     {
         std::lock_guard<std::mutex> lock(alg_mtx_);
         if (enable_ml_) {
@@ -213,32 +149,27 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectC
             }
             alg_filter_->spatter(work);
         }
-        alg_center_extractor_->extract(work, pixel_points);
+        alg_center_extractor_->extract(work, result.pixel_center_points);
         if (enable_post_proc_) {
             std::vector<tamo_vision::Point2_<double>> smoothed;
-            alg_filter_->smootherWhittaker(pixel_points, smoothed, 2000.0, 4);
-            pixel_points = std::move(smoothed);
+            alg_filter_->smootherWhittaker(result.pixel_center_points, smoothed, 2000.0, 4);
+            result.pixel_center_points = std::move(smoothed);
         }
-        alg_line_calibrator_->toPlaneCoordinateSystem(pixel_points, plane_points);
-        code = alg_weld_detector_->detect(plane_points, result);
-        if (!result.target_point.empty()) {
-            const WeldSensorPoint& t = result.target_point.front();
-            alg_line_calibrator_->toPixelCoordinateSystem(tamo_vision::Point3_<double>(t.x, t.y, t.z), pixel_target);
+        alg_line_calibrator_->toPlaneCoordinateSystem(result.pixel_center_points, result.plane_center_points);
+        code = alg_weld_detector_->detect(result.plane_center_points, result.plane_target);
+        if (!result.plane_target.target_point.empty()) {
+            const WeldSensorPoint& t = result.plane_target.target_point.front();
+            alg_line_calibrator_->toPixelCoordinateSystem(tamo_vision::Point3_<double>(t.x, t.y, t.z),
+                                                          result.pixel_target);
         }
     }
 
-    std::lock_guard<std::mutex> lock(plane_target_mtx_);
-    pixel_center_points_ = std::move(pixel_points);
-    plane_center_points_ = std::move(plane_points);
-    plane_target_ = std::move(result);
-    plane_target_stamp_ = stamp;
-    if (plane_target_.target_point.empty()) {
-        detect_ok_ = false;
+    if (result.plane_target.target_point.empty()) {
+        weld_result_.publish(std::move(result), false);
         return false;
     }
-    pixel_target_ = pixel_target;
-    detect_ok_ = code == 0;
-    const WeldSensorPoint& t = plane_target_.target_point.front();
+    const WeldSensorPoint t = result.plane_target.target_point.front();
+    weld_result_.publish(std::move(result), code == 0);
     code_log.report(code, t.x, t.y, t.z);
     return true;
 }
@@ -246,15 +177,15 @@ bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, DetectC
 void DetectCodeLog::report(int code, double x, double y, double z) {
     if (code != last_code_) {
         if (code == 0) {
-            BRONTAL_LOG(spdlog::level::debug, kLogger, "detect ok! target: {}, {}, {}", x, y, z);
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger, "detect ok! target: {}, {}, {}", x, y, z);
         } else if (code == lvBadArg) {
-            BRONTAL_LOG(spdlog::level::debug, kLogger,
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger,
                       "Detect ret:{} .Maybe the center line is not enough for the point cloud or the center line "
                       "second-order difference threshold is too low, resulting in the failure to identify the "
                       "weld point",
                       code);
         } else if (code == lvNoneDetected) {
-            BRONTAL_LOG(spdlog::level::debug, kLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
+            BRONTAL_LOG(spdlog::level::debug, kMainLogger, "Detect ret:{} .Weld parameter check does not meet the conditions", code);
         }
     }
     last_code_ = code;

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogger = "Brontal";
-
 std::string jobDirectory(const std::string& workspace) {
     return workspace + "/job";
 }
@@ -37,7 +35,7 @@ std::vector<fs::path> jobFiles(const std::string& workspace) {
             }
         }
     } catch (const fs::filesystem_error& e) {
-        LOG_ERROR(kLogger, "Job directory {} cannot be read: {}", jobDirectory(workspace), e.code().message());
+        LOG_ERROR(kMainLogger, "Job directory {} cannot be read: {}", jobDirectory(workspace), e.code().message());
         throw;
     }
     return files;
@@ -51,24 +49,24 @@ std::vector<fs::path> jobFiles(const std::string& workspace) {
 
 int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param) {
     if (id == 0) {
-        LOG_ERROR(kLogger, "Add job {} invalid, the number must start from 1", id);
+        LOG_ERROR(kMainLogger, "Add job {} invalid, the number must start from 1", id);
         return -1;
     }
     std::lock_guard<std::mutex> lock(job_mtx_);
     const std::string path = jobFile(getWorkspace(), id);
     std::string reason;
     if (!saveJobParams(id, path, param, &reason)) {
-        LOG_ERROR(kLogger, "Add Job {} failed, {} not saved: {}", id, path, reason);
+        LOG_ERROR(kMainLogger, "Add Job {} failed, {} not saved: {}", id, path, reason);
         return -1;
     }
     job_[id] = param;
-    LOG_INFO(kLogger, "Add Job {} successfull!", id);
+    LOG_INFO(kMainLogger, "Add Job {} successfull!", id);
     return 0;
 }
 
 int VisionLineLaserImpl::activeJobParameter(int id) {
     if (id == 0) {
-        LOG_ERROR(kLogger, "Active job {} invalid, the number must start from 1", id);
+        LOG_ERROR(kMainLogger, "Active job {} invalid, the number must start from 1", id);
         return -1;
     }
     std::lock_guard<std::mutex> lock(job_mtx_);
@@ -80,7 +78,7 @@ int VisionLineLaserImpl::activeJobParameter(int id) {
         std::map<int, JobLineLaserParam> stored;
         if (!loadJobParams(path, stored)) {
             // The defaults in its place would report a job active that is not.
-            LOG_ERROR(kLogger, "Active job {} failed, {} could not be read", id, path);
+            LOG_ERROR(kMainLogger, "Active job {} failed, {} could not be read", id, path);
             return -1;
         }
         const auto found = stored.find(id);
@@ -111,8 +109,8 @@ int VisionLineLaserImpl::activeJobParameter(int id) {
         attr.angle_max = alg.angle_max;
         alg_weld_detector_->setAttribute(attr);
     }
-    LOG_INFO(kLogger, "Active job {} parameter successfull!", id);
-    LOG_INFO(kLogger,
+    LOG_INFO(kMainLogger, "Active job {} parameter successfull!", id);
+    LOG_INFO(kMainLogger,
              "Job {} parameter exposure:{} gain:{} center extract:{} extract method:{} w:{} L1:{} L2:{} L3:{} L4:{} "
              "high:{} angle_min:{} angle_max:{}  ",
              id, job.camera.exposure, job.camera.gain, alg.center_extract_method, alg.weld_detect_method, alg.w,
@@ -134,9 +132,9 @@ int VisionLineLaserImpl::removeJobParameter(int id) {
             const std::string path = jobDirectory(getWorkspace()) + "/" + name;
             errno = 0;
             if (removeJobParams(path) || errno == ENOENT) {
-                LOG_INFO(kLogger, "Remove {} successfull!", name);
+                LOG_INFO(kMainLogger, "Remove {} successfull!", name);
             } else {
-                LOG_ERROR(kLogger, "Remove {} failed: {}", name, std::strerror(errno));
+                LOG_ERROR(kMainLogger, "Remove {} failed: {}", name, std::strerror(errno));
                 kept.push_back(path);
             }
         }
@@ -152,7 +150,7 @@ int VisionLineLaserImpl::removeJobParameter(int id) {
     }
     const auto entry = job_.find(id);
     if (entry == job_.end()) {
-        LOG_ERROR(kLogger, "Remove job failed, because job {} not exist!", id);
+        LOG_ERROR(kMainLogger, "Remove job failed, because job {} not exist!", id);
         return -2;
     }
     const std::string path = jobFile(getWorkspace(), id);
@@ -160,15 +158,15 @@ int VisionLineLaserImpl::removeJobParameter(int id) {
     if (!removeJobParams(path)) {
         const int error = errno;
         if (error != ENOENT) {
-            LOG_ERROR(kLogger, "Remove Job {} failed, {} could not be removed: {}", id, path, std::strerror(error));
+            LOG_ERROR(kMainLogger, "Remove Job {} failed, {} could not be removed: {}", id, path, std::strerror(error));
             return -3;
         }
         job_.erase(entry);
-        LOG_ERROR(kLogger, "Remove Job {} failed,because {} not exist.", id, path);
+        LOG_ERROR(kMainLogger, "Remove Job {} failed,because {} not exist.", id, path);
         return -3;
     }
     job_.erase(entry);
-    LOG_INFO(kLogger, "Remove Job {} successfull!", id);
+    LOG_INFO(kMainLogger, "Remove Job {} successfull!", id);
     return 0;
 }
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char* kLogger = "Brontal";
 constexpr int kCloudPlaneWidth = 467;
 constexpr int kCloudPlaneHeight = 1210;
 
@@ -25,10 +24,10 @@ std::vector<std::string> VisionLineLaserImpl::getCentralExtractionMethods() {
 int VisionLineLaserImpl::setCentralExtractionMethod(const std::string& method) {
     const auto names = alg_center_extractor_->getSupportNames();
     if (names.count(method) == 0) {
-        LOG_ERROR(kLogger, "Central extraction method {} not support", method);
+        LOG_ERROR(kMainLogger, "Central extraction method {} not support", method);
         return -1;
     }
-    LOG_INFO(kLogger, "Set central extraction method:  {}", method);
+    LOG_INFO(kMainLogger, "Set central extraction method:  {}", method);
     // Not while the detection thread runs the extractor on a frame.
     std::lock_guard<std::mutex> lock(alg_mtx_);
     alg_center_extractor_->setMethod(method);
@@ -47,10 +46,10 @@ std::vector<std::string> VisionLineLaserImpl::getWeldDetectMethods() {
 int VisionLineLaserImpl::setWeldDetectMethod(const std::string& method) {
     const auto names = alg_weld_detector_->getSupportNames();
     if (names.count(method) == 0) {
-        LOG_ERROR(kLogger, "Weld detect method {} not support", method);
+        LOG_ERROR(kMainLogger, "Weld detect method {} not support", method);
         return -1;
     }
-    LOG_INFO(kLogger, "Set weld detect method:  {}", method);
+    LOG_INFO(kMainLogger, "Set weld detect method:  {}", method);
     std::lock_guard<std::mutex> lock(alg_mtx_);
     alg_weld_detector_->setMethod(method);
     return 0;
@@ -64,7 +63,7 @@ std::string VisionLineLaserImpl::getWeldDetectMethod() {
 int VisionLineLaserImpl::setWeldTemplate(int index) {
     const auto names = getWeldDetectMethods();
     if (index < 0 || static_cast<size_t>(index) >= names.size()) {
-        LOG_ERROR(kLogger, "所设焊缝号不在可用范围");
+        LOG_ERROR(kMainLogger, "所设焊缝号不在可用范围");
         return -1;
     }
     std::lock_guard<std::mutex> lock(alg_mtx_);

@@ -27,15 +27,13 @@ double availablePercent() {
 int VisionLineLaserImpl::takePhoto() {
     const double ratio = free_space_percent_ != nullptr ? free_space_percent_() : availablePercent();
     if (ratio < kMinFreePercent) {
-        LOG_WARNING("Brontal", "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
+        LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);
         return -1;
     }
-    tamo_vision::Bitmap photo;
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        photo = image_now_.clone();
-    }
+    // The current frame's pixels are never written, and holding them keeps
+    // the detection thread from reusing their buffer: no copy is needed.
+    const tamo_vision::Bitmap photo = image_buffer_.current();
     const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
     if (!existDir(dir)) {
         return -1;
@@ -57,12 +55,12 @@ bool VisionLineLaserImpl::getRecordVedioStatus() {
 int VisionLineLaserImpl::recordVedioEnable(int rate) {
     record_rate_ = rate;
     record_ = true;
-    LOG_INFO("Brontal", "Enable vedio record. rate: {}", rate);
+    LOG_INFO(kMainLogger, "Enable vedio record. rate: {}", rate);
     return 0;
 }
 
 int VisionLineLaserImpl::recordVedioDisable() {
     record_ = false;
-    LOG_INFO("Brontal", "Disable vedio record.");
+    LOG_INFO(kMainLogger, "Disable vedio record.");
     return 0;
 }

@@ -3,62 +3,21 @@
 // thread are in line_laser_frame_path.cpp.
 #include "runtime/line_laser_weld_impl.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
-#include "core/database.h"
 #include "global/global.h"
+#include "parts/vision_log_bridge.h"
 #include "peripheral/peripheral.h"
 
 namespace {
 
-constexpr const char* kLogger = "Brontal";
 constexpr const char* kModelFile = "/../ml/weights/20250421RK_official_c1.rknn";
 
 // A stream buffer for a camera that cannot report its largest frame; a JPEG
 // that does not fit grows it on hand-over.
 constexpr size_t kFallbackStreamBufferBytes = 1280 * 1024 * 3;
-// Any "size" above this is one of the camera layer's failure codes turned
-// into size_t, never a real frame.
-constexpr size_t kMaxPlausibleImageBytes = size_t{1} << 31;
-
-// The vision library's own messages, carried into the daemon's log.
-void visionLogBridge(const int& level, const char* file, const int& line, const std::string& message) {
-    switch (level) {
-        case tamo_vision::logging::LOG_LEVEL_FATAL:
-            LOG_CRITICAL(kLogger, "{}:{} {}", file ? file : "", line, message);
-            break;
-        case tamo_vision::logging::LOG_LEVEL_ERROR:
-            LOG_ERROR(kLogger, "{}:{} {}", file ? file : "", line, message);
-            break;
-        case tamo_vision::logging::LOG_LEVEL_INFO:
-            LOG_INFO(kLogger, "{}:{} {}", file ? file : "", line, message);
-            break;
-        case tamo_vision::logging::LOG_LEVEL_DEBUG:
-        case tamo_vision::logging::LOG_LEVEL_VERBOSE:
-            BRONTAL_LOG(spdlog::level::debug, kLogger, "{}:{} {}", file ? file : "", line, message);
-            break;
-        default:
-            break;  // warnings and unknown levels are not logged
-    }
-}
-
-// The stored total as a number; anything else is reported and counts as 0.
-int32_t parseLaserTime(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    const bool whole = end != text.c_str() && *end == '\0';
-    if (!whole || errno == ERANGE || value < 0 || value > std::numeric_limits<int32_t>::max()) {
-        LOG_ERROR(kLogger, "Laser time \"{}\" in the database is not a number of seconds, counting from 0", text);
-        return 0;
-    }
-    return static_cast<int32_t>(value);
-}
 
 }  // namespace
 
@@ -68,11 +27,14 @@ globals VisionLineLaserImpl::global_;
 // Owner
 
 VisionLineLaserInternal::VisionLineLaserInternal(const std::string& workspace) {
-    d_ = new VisionLineLaserImpl(workspace);
+    // d_ is the interface's untyped pointer (the client library puts its own
+    // object there); the owner alone creates and frees what it points to.
+    auto impl = std::make_unique<VisionLineLaserImpl>(workspace);
+    d_ = impl.release();
 }
 
 VisionLineLaserInternal::~VisionLineLaserInternal() {
-    delete static_cast<VisionLineLaserImpl*>(d_);
+    std::unique_ptr<VisionLineLaserImpl> impl(static_cast<VisionLineLaserImpl*>(d_));
     d_ = nullptr;
 }
 
@@ -84,9 +46,9 @@ VisionLineLaserImpl* VisionLineLaserInternal::getImpl() const {
 // Construction and destruction
 
 VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspace_(workspace) {
-    LOG_INFO(kLogger, "Start line laser sensor");
+    LOG_INFO(kMainLogger, "Start line laser sensor");
     CameraHub::Instance().safetyInitialize();
-    tamo_vision::logging::setLogHandler(visionLogBridge);
+    installVisionLogBridge();
 
     alg_ml_laser_segmentation_ = std::make_shared<MLLaserSegmentation>(getExecutableDirectory() + kModelFile);
     alg_center_extractor_ = std::make_shared<CenterExtractor>();
@@ -106,18 +68,23 @@ VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspa
     if (readCameraInternalParam(getWorkspace() + "/config/camera_internal.json", intrinsics, distortion)) {
         static_cast<CameraCalibrator&>(*alg_line_calibrator_).initialize(intrinsics, distortion);
     } else {
-        LOG_ERROR(kLogger, "相机内参文件不存在,未给相机设置内参");
+        LOG_ERROR(kMainLogger, "相机内参文件不存在,未给相机设置内参");
     }
     if (readLightPlaneParam(getWorkspace() + "/config/light_plane.json", plane)) {
         alg_line_calibrator_->initialize(intrinsics, distortion, plane);
     } else {
-        LOG_ERROR(kLogger, "光平面参数文件不存在,未给相机设置光平面参数");
+        LOG_ERROR(kMainLogger, "光平面参数文件不存在,未给相机设置光平面参数");
     }
     if (readHandEyeParam(getWorkspace() + "/config/handeye.json", hand_eye)) {
         alg_handeye_calibrator_->initialize(hand_eye, tamo_vision::EulerAnglesSeq::ZYX);
     } else {
-        LOG_ERROR(kLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
+        LOG_ERROR(kMainLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
     }
+
+    camera_calibration_ = std::make_unique<CameraCalibrationSession>(alg_line_calibrator_, getWorkspace());
+    plane_calibration_ =
+        std::make_unique<PlaneCalibrationSession>(alg_line_calibrator_, alg_center_extractor_, getWorkspace());
+    hand_eye_calibration_ = std::make_unique<HandEyeSession>(alg_handeye_calibrator_, getWorkspace());
 
     existDir(getWorkspace() + "/job");
     removeUnfinishedSaves(getWorkspace());
@@ -144,7 +111,7 @@ void VisionLineLaserImpl::start() {
     hub.reEnumerate();
     const auto ids = hub.identifiers();
     if (ids.empty()) {
-        LOG_WARNING(kLogger, "The camera device was not found！");
+        LOG_WARNING(kMainLogger, "The camera device was not found！");
         return;
     }
     used_camera_id_ = *ids.begin();
@@ -152,10 +119,10 @@ void VisionLineLaserImpl::start() {
     hub.open(used_camera_id_);
     const std::string symbol = hub.displaySymbol(used_camera_id_);
     if (!hub.isOpened(used_camera_id_)) {
-        LOG_WARNING(kLogger, "Camera {} loading failed.", symbol);
+        LOG_WARNING(kMainLogger, "Camera {} loading failed.", symbol);
         return;
     }
-    LOG_INFO(kLogger, "The camera {} was successfully loaded.", symbol);
+    LOG_INFO(kMainLogger, "The camera {} was successfully loaded.", symbol);
 
     const std::string& id = used_camera_id_;
     hub.setEnumValueByString(id, "TriggerMode", "Off");
@@ -164,7 +131,7 @@ void VisionLineLaserImpl::start() {
     hub.setEnumValueByString(id, "AcquisitionFrameRateMode", "On");
     const int rate_status = hub.setFloatValue(id, "AcquisitionFrameRate", 30.0f);
     if (rate_status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, "Set Camera AcquisitionFrameRate failed! {}", hub.getLastErrorString(id, rate_status));
     }
     hub.setFloatValue(id, "ExposureTime", 1000.0f);
     hub.setEnumValueByString(id, "LineSelector", "Line2");
@@ -175,8 +142,8 @@ void VisionLineLaserImpl::start() {
     hub.setBoolValue(id, "UserOutputValue", false);
 
     size_t max_image = hub.getMaxImageSize(id);
-    if (max_image == 0 || max_image > kMaxPlausibleImageBytes) {
-        LOG_WARNING(kLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
+    if (isImageSizeFailure(max_image)) {
+        LOG_WARNING(kMainLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
                     kFallbackStreamBufferBytes);
         max_image = kFallbackStreamBufferBytes;
     }
@@ -186,9 +153,9 @@ void VisionLineLaserImpl::start() {
 
     hub.startGrab(id);
     if (hub.isGrabbing(id)) {
-        LOG_INFO(kLogger, "The camera {} was successfully acquisition.", symbol);
+        LOG_INFO(kMainLogger, "The camera {} was successfully acquisition.", symbol);
     } else {
-        LOG_WARNING(kLogger, "Camera {} acquisition failed.", symbol);
+        LOG_WARNING(kMainLogger, "Camera {} acquisition failed.", symbol);
     }
 }
 
@@ -224,7 +191,7 @@ bool VisionLineLaserImpl::getLaserStatus() {
 }
 
 int VisionLineLaserImpl::getLaserTime() {
-    return laser_time_;
+    return laser_time_.seconds();
 }
 
 int VisionLineLaserImpl::setBrightness(float value) {
@@ -241,7 +208,7 @@ int setCameraFloat(const std::string& id, const char* feature, float value, cons
     auto& hub = CameraHub::Instance();
     const int status = hub.setFloatValue(id, feature, value);
     if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
     }
     return status;
 }
@@ -251,7 +218,7 @@ float getCameraFloat(const std::string& id, const char* feature, const char* mes
     float value = 0.0f;
     const int status = hub.getFloatValue(id, feature, value);
     if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
+        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
     }
     return value;
 }
@@ -332,90 +299,43 @@ bool VisionLineLaserImpl::getStreamStatus() {
 // Laser on-time counter
 
 void VisionLineLaserImpl::loadDataBase() {
-    auto& db = Singleton<DataBase, DefaultSingletonTraits<DataBase> >::instance();
-    const std::string db_name = Core::instance().getDatabaseName();
-    const std::string create = "CREATE TABLE " + table_name_ + " (Item TEXT , Start TEXT , Total TEXT)";
-    const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
-    const auto guard = db.guard();
-    db.openDb(db_name, table_name_, create);
-    const int rows = db.getNumberFromDataBase(db_name, table_name_, query);
-    if (guard.failed()) {
-        // A count that failed is not "no row": inserting would put a second
-        // row beside the stored total.
-        LOG_ERROR(kLogger, "The laser time could not be read from {}", db_name);
-    } else if (rows > 0) {
-        std::string total;
-        db.getValueFromDataBase(db_name, table_name_, query, total, 2, typeid(std::string).name());
-        LOG_INFO(kLogger, "loadDataBase: {}", total);
-        laser_time_ = parseLaserTime(total);
-    } else {
-        db.insertItemToDataBase(db_name, table_name_, "INSERT INTO " + table_name_ + " VALUES (? , ? , ? ) ",
-                                item_name_, getSystemTimestamp("%Y%m%d%H%M%S"), static_cast<int>(laser_time_));
-    }
+    laser_time_.load();
 }
 
 int VisionLineLaserImpl::updateLaserTime(int seconds) {
-    auto& db = Singleton<DataBase, DefaultSingletonTraits<DataBase> >::instance();
-    const std::string db_name = Core::instance().getDatabaseName();
-    const std::string query = "SELECT *  FROM " + table_name_ + " WHERE Item = '" + item_name_ + "'";
-    const int total = (laser_time_ += seconds);
-    // The count and the write that depends on it are one step for the
-    // database's other users.
-    const auto guard = db.guard();
-    const int rows = db.getNumberFromDataBase(db_name, table_name_, query);
-    if (guard.failed()) {
-        // Not "no row": the stored total catches up at the next write that
-        // succeeds, without a second row.
-        return -1;
-    }
-    if (rows > 0) {
-        db.updateItemToDataBase(db_name, table_name_, "UPDATE " + table_name_ + " SET Total = ? WHERE Item = ?",
-                                total, item_name_);
-    } else {
-        db.insertItemToDataBase(db_name, table_name_, "INSERT INTO " + table_name_ + " VALUES (? , ? , ? ) ",
-                                item_name_, getSystemTimestamp("%Y%m%d%H%M%S"), total);
-    }
-    return guard.failed() ? -1 : 0;
+    return laser_time_.add(seconds);
 }
 
 // ---------------------------------------------------------------------------
 // Weld results and robot-base transforms
 
 int VisionLineLaserImpl::getDetectIsOk() {
-    return detect_ok_ ? 1 : 0;
+    return weld_result_.ok() ? 1 : 0;
 }
 
 std::vector<std::vector<double>> VisionLineLaserImpl::getCentralPointPixelcoordinate() {
-    std::vector<tamo_vision::Point2_<double>> points;
-    {
-        std::lock_guard<std::mutex> lock(plane_target_mtx_);
-        points = pixel_center_points_;
+    const auto result = weld_result_.snapshot();
+    std::vector<std::vector<double>> points;
+    points.reserve(result->pixel_center_points.size());
+    for (const auto& p : result->pixel_center_points) {
+        points.push_back({p.x, p.y});
     }
-    std::vector<std::vector<double>> result;
-    result.reserve(points.size());
-    for (const auto& p : points) {
-        result.push_back({p.x, p.y});
-    }
-    return result;
+    return points;
 }
 
 std::vector<std::vector<double>> VisionLineLaserImpl::getCentralPointCloud() {
-    std::vector<tamo_vision::Point3_<double>> points;
-    {
-        std::lock_guard<std::mutex> lock(plane_target_mtx_);
-        points = plane_center_points_;
+    const auto result = weld_result_.snapshot();
+    std::vector<std::vector<double>> points;
+    points.reserve(result->plane_center_points.size());
+    for (const auto& p : result->plane_center_points) {
+        points.push_back({p.x, p.y, p.z});
     }
-    std::vector<std::vector<double>> result;
-    result.reserve(points.size());
-    for (const auto& p : points) {
-        result.push_back({p.x, p.y, p.z});
-    }
-    return result;
+    return points;
 }
 
 std::vector<double> VisionLineLaserImpl::getWeldTargetPixelcoordinate() {
-    std::lock_guard<std::mutex> lock(plane_target_mtx_);
-    return {pixel_target_.x, pixel_target_.y};
+    const auto result = weld_result_.snapshot();
+    return {result->pixel_target.x, result->pixel_target.y};
 }
 
 namespace {
@@ -427,22 +347,21 @@ std::vector<double> poseOf(const WeldSensorPoint& p) {
 }  // namespace
 
 std::vector<double> VisionLineLaserImpl::getWeldTarget() {
-    std::lock_guard<std::mutex> lock(plane_target_mtx_);
-    if (plane_target_.target_point.empty()) {
-        detect_ok_ = false;
+    WeldSensorPoint target{};
+    if (!weld_result_.firstTargetOrClearOk(target)) {
         return std::vector<double>(6, 0.0);
     }
-    return poseOf(plane_target_.target_point.front());
+    return poseOf(target);
 }
 
 std::vector<std::vector<double>> VisionLineLaserImpl::getWeldFeature() {
-    std::lock_guard<std::mutex> lock(plane_target_mtx_);
-    std::vector<std::vector<double>> result;
-    result.reserve(plane_target_.feature_point.size());
-    for (const auto& p : plane_target_.feature_point) {
-        result.push_back({p.x, p.y, p.z});
+    const auto result = weld_result_.snapshot();
+    std::vector<std::vector<double>> points;
+    points.reserve(result->plane_target.feature_point.size());
+    for (const auto& p : result->plane_target.feature_point) {
+        points.push_back({p.x, p.y, p.z});
     }
-    return result;
+    return points;
 }
 
 std::vector<std::vector<double>> VisionLineLaserImpl::toRobotBase(const std::vector<std::vector<double>>& points,
@@ -459,14 +378,11 @@ std::vector<std::vector<double>> VisionLineLaserImpl::toRobotBase(const std::vec
 }
 
 std::vector<double> VisionLineLaserImpl::getWeldTargetFromRobotBase(const std::vector<double>& tcp_pose) {
-    std::vector<double> target;
-    {
-        std::lock_guard<std::mutex> lock(plane_target_mtx_);
-        if (plane_target_.target_point.empty()) {
-            return std::vector<double>(6, 0.0);
-        }
-        target = poseOf(plane_target_.target_point.front());
+    const auto snapshot = weld_result_.snapshot();
+    if (snapshot->plane_target.target_point.empty()) {
+        return std::vector<double>(6, 0.0);
     }
+    const std::vector<double> target = poseOf(snapshot->plane_target.target_point.front());
     std::vector<double> result(6, 0.0);
     std::lock_guard<std::mutex> lock(alg_mtx_);
     alg_handeye_calibrator_->toBaseCoordinateSystem(target, tcp_pose, result);

@@ -61,34 +61,116 @@ Pose inverse(const Pose& a) {
 // A closed polygon in the joint's X-Z plane, extruded along Y.
 using Polygon = std::vector<std::array<double, 2>>;
 
+// A point of the joint's X-Z plane.
+using Point = std::array<double, 2>;
+
+// Where the joint's root lies in its own X-Z plane (see the header).
+Point jointTarget(const Scene& s) {
+    return s.joint == JointType::Butt ? Point{0.0, s.joint_high_low / 2} : Point{0.0, 0.0};
+}
+
+// The bead over the root: from A through the points inside the joint to B,
+// then back to A over a parabolic cap that bulges `height` out of the joint.
+Polygon beadSolid(const Point& a, const std::vector<Point>& inside, const Point& b, double height) {
+    Polygon poly{a};
+    poly.insert(poly.end(), inside.begin(), inside.end());
+    poly.push_back(b);
+    const double cx = b[0] - a[0];
+    const double cz = b[1] - a[1];
+    const double len = std::hypot(cx, cz);
+    // The cap's normal: square to the chord, out of the work piece (+Z).
+    double nx = -cz / len;
+    double nz = cx / len;
+    if (nz < 0) {
+        nx = -nx;
+        nz = -nz;
+    }
+    constexpr int kSteps = 24;
+    for (int i = kSteps - 1; i > 0; --i) {
+        const double u = static_cast<double>(i) / kSteps;
+        const double bulge = height * 4 * u * (1 - u);
+        poly.push_back({a[0] + cx * u + nx * bulge, a[1] + cz * u + nz * bulge});
+    }
+    return poly;
+}
+
 std::vector<Polygon> jointSolids(const Scene& s) {
     const double W = kHalfWidth;
     const double T = 10.0;
+    const double g = std::max(0.0, s.joint_gap) / 2;
+    const double h = s.joint_angle * kDeg / 2;
+    const double bw = s.bead_width / 2;
+    std::vector<Polygon> solids;
     switch (s.joint) {
         case JointType::Fillet: {
             // Two faces meeting at the root with the given opening angle.
-            const double h = s.joint_angle * kDeg / 2;
             const double L = 40.0;
             const double sx = std::sin(h) * L;
             const double sz = std::cos(h) * L;
-            return {{{0, 0}, {sx, sz}, {sx, -T}, {-sx, -T}, {-sx, sz}}};
+            solids = {{{0, 0}, {sx, sz}, {sx, -T}, {-sx, -T}, {-sx, sz}}};
+            if (bw > 0) {
+                const double z = bw / std::tan(h);
+                solids.push_back(beadSolid({-bw, z}, {{0, 0}}, {bw, z}, s.bead_height));
+            }
+            break;
         }
         case JointType::VGroove: {
-            const double xe = s.joint_depth * std::tan(s.joint_angle * kDeg / 2);
             const double d = s.joint_depth;
-            return {{{-W, d}, {-xe, d}, {0, 0}, {xe, d}, {W, d}, {W, -T}, {-W, -T}}};
+            const double f = std::max(0.0, s.joint_root_face);
+            const double xe = d * std::tan(h) + g;
+            if (g <= 0 && f <= 0) {
+                solids = {{{-W, d}, {-xe, d}, {0, 0}, {xe, d}, {W, d}, {W, -T}, {-W, -T}}};
+            } else {
+                solids = {{{-W, d}, {-xe, d}, {-g, 0}, {-g, -f}, {-W, -f}},
+                          {{g, 0}, {xe, d}, {W, d}, {W, -f}, {g, -f}}};
+            }
+            if (bw > g) {
+                const double z = (bw - g) / std::tan(h);
+                solids.push_back(beadSolid({-bw, z}, {{-g, 0}, {-g, -f}, {g, -f}, {g, 0}}, {bw, z}, s.bead_height));
+            }
+            break;
         }
         case JointType::Lap: {
             const double t = s.joint_thickness;
-            return {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}, {{-W, t}, {0, t}, {0, 0}, {-W, 0}}};
+            solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}, {{-W, t}, {0, t}, {0, 0}, {-W, 0}}};
+            if (bw > 0) {
+                solids.push_back(beadSolid({0, std::min(2 * bw, t)}, {{0, 0}}, {2 * bw, 0}, s.bead_height));
+            }
+            break;
         }
         case JointType::Butt: {
-            const double g = s.joint_gap / 2;
-            return {{{-W, 0}, {-g, 0}, {-g, -T}, {-W, -T}}, {{g, 0}, {W, 0}, {W, -T}, {g, -T}}};
+            const double hl = s.joint_high_low;
+            solids = {{{-W, 0}, {-g, 0}, {-g, -T}, {-W, -T}}, {{g, hl}, {W, hl}, {W, hl - T}, {g, hl - T}}};
+            if (bw > 0) {
+                solids.push_back(beadSolid({-bw, 0}, {}, {bw, hl}, s.bead_height));
+            }
+            break;
         }
         case JointType::None:
         default:
-            return {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}};
+            solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}};
+            break;
+    }
+    return solids;
+}
+
+// The shiny face that mirrors the laser: a fillet's or V-groove's left face,
+// a lap's lower plate, a butt's left plate; as a segment of the X-Z plane.
+std::array<Point, 2> mirrorFace(const Scene& s) {
+    const double h = s.joint_angle * kDeg / 2;
+    const double g = std::max(0.0, s.joint_gap) / 2;
+    switch (s.joint) {
+        case JointType::Fillet:
+            return {Point{0, 0}, Point{-std::sin(h) * 40.0, std::cos(h) * 40.0}};
+        case JointType::VGroove:
+            return {Point{-g, 0}, Point{-(s.joint_depth * std::tan(h) + g), s.joint_depth}};
+        case JointType::Lap:
+            return {Point{0, 0}, Point{kHalfWidth, 0}};
+        case JointType::Butt:
+            return {Point{-kHalfWidth, 0}, Point{-g, 0}};
+        case JointType::None:
+        default:
+            return {Point{-kHalfWidth, 0}, Point{kHalfWidth, 0}};
     }
 }
 
@@ -342,7 +424,17 @@ bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
         s.joint_angle = readNumber(j, "angle", s.joint == JointType::VGroove ? 60.0 : 90.0);
         s.joint_depth = readNumber(j, "depth", s.joint_depth);
         s.joint_thickness = readNumber(j, "thickness", s.joint_thickness);
-        s.joint_gap = readNumber(j, "gap", s.joint_gap);
+        s.joint_gap = readNumber(j, "gap", s.joint == JointType::VGroove ? 0.0 : s.joint_gap);
+        s.joint_root_face = readNumber(j, "root_face", s.joint_root_face);
+        s.joint_high_low = readNumber(j, "high_low", s.joint_high_low);
+        if (j.contains("bead")) {
+            s.bead_width = readNumber(j["bead"], "width", 4.0);
+            s.bead_height = readNumber(j["bead"], "height", 1.0);
+        }
+        if (s.joint_gap < 0 || s.joint_root_face < 0 || s.bead_width < 0 || s.bead_height < 0) {
+            error = "joint gap, root face and bead need sizes >= 0";
+            return false;
+        }
         list = {0, 0, 150, 180, 0, 0};
         if (!readList(j, "pose", 6, list, error)) {
             return false;
@@ -386,9 +478,12 @@ bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
     s.ambient = readNumber(doc, "ambient", s.ambient);
     s.noise = readNumber(doc, "noise", s.noise);
     s.spatter = static_cast<int>(readNumber(doc, "spatter", s.spatter));
+    s.spatter_on_stripe = static_cast<int>(readNumber(doc, "spatter_on_stripe", s.spatter_on_stripe));
     s.reflection = readNumber(doc, "reflection", s.reflection);
+    s.mirror = readNumber(doc, "mirror", s.mirror);
     s.exposure_reference = readNumber(doc, "exposure_reference", s.exposure_reference);
-    if (!(s.laser_sigma > 0) || s.noise < 0 || s.spatter < 0 || !(s.exposure_reference > 0)) {
+    if (!(s.laser_sigma > 0) || s.noise < 0 || s.spatter < 0 || s.spatter_on_stripe < 0 ||
+        s.mirror < 0 || s.mirror > 1 || !(s.exposure_reference > 0)) {
         error = "laser sigma, noise, spatter or exposure reference out of range";
         return false;
     }
@@ -412,9 +507,11 @@ GroundTruth groundTruth(const Scene& s) {
         g.handeye[15] = 1.0;
     }
     if (s.has_joint && s.joint != JointType::None) {
-        // The root runs along the joint's Y axis through its origin.
+        // The root runs along the joint's Y axis.
         const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
-        const Vec3 o = s.joint_pose.t;
+        const Point local = jointTarget(s);
+        const Vec3 o = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{local[0], 0.0, local[1]}));
+        g.joint_frame = s.joint_pose.R;
         const Vec3 y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
         const double denom = dot(n, y);
         if (std::abs(denom) > 1e-9) {
@@ -762,6 +859,23 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
     // landing a few millimetres along the seam.
     const Vec3 reflection_shift{0, 4.0, 0};
     const Vec3 camera{0, 0, 0};
+    // The shiny face as a mirror: the emitter and the sheet mirrored in its
+    // plane light whatever the face's reflection reaches.
+    const auto face = mirrorFace(s);
+    const Vec3 face_a = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{face[0][0], 0, face[0][1]}));
+    const Vec3 face_b = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{face[1][0], 0, face[1][1]}));
+    Vec3 face_n = {-(face[1][1] - face[0][1]), 0, face[1][0] - face[0][0]};
+    if (face_n[2] < 0) {
+        face_n = scale(face_n, -1);
+    }
+    face_n = mul(s.joint_pose.R, normalise(face_n));
+    const Vec3 face_y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
+    const Vec3 face_along = normalise(sub(face_b, face_a));
+    const double face_len = std::sqrt(dot(sub(face_b, face_a), sub(face_b, face_a)));
+    auto mirrored = [&](const Vec3& p) { return sub(p, scale(face_n, 2 * dot(face_n, sub(p, face_a)))); };
+    const Vec3 mirror_origin = mirrored(s.laser_origin);
+    const Vec3 mirror_n = sub(n, scale(face_n, 2 * dot(n, face_n)));
+    const double mirror_d = -dot(mirror_n, mirrored(scale(n, -d)));
     for (int v = 0; v < H; ++v) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
             lit.power = -1.0;  // half traced: the next frame traces again
@@ -793,6 +907,21 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
                     const Hit block = nearest(s, c.solids, p, l, 1e-4);
                     if (block.t >= dist - 1e-3) {
                         light = power * hit.albedo * (0.3 + 0.7 * incidence) * std::exp(-off * off / (2 * sigma * sigma));
+                    }
+                }
+            }
+            if (s.mirror > 0 && s.has_joint && dot(face_n, sub(p, face_a)) > 1e-3) {
+                const double off3 = dot(mirror_n, p) + mirror_d;
+                const Vec3 to_image = sub(mirror_origin, p);
+                const double incidence = dot(hit.normal, normalise(to_image));
+                const double across = dot(face_n, to_image);
+                if (std::abs(off3) < 4 * sigma && incidence > 0 && std::abs(across) > 1e-9) {
+                    // Only light that met the face itself, not its plane.
+                    const Vec3 via = add(p, scale(to_image, -dot(face_n, sub(p, face_a)) / across));
+                    const double u = dot(sub(via, face_a), face_along);
+                    if (u >= 0 && u <= face_len && std::abs(dot(sub(via, s.joint_pose.t), face_y)) <= kHalfLength) {
+                        light += s.mirror * power * hit.albedo * (0.3 + 0.7 * incidence) *
+                                 std::exp(-off3 * off3 / (2 * sigma * sigma));
                     }
                 }
             }
@@ -840,6 +969,17 @@ bool Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels, const st
         const size_t offset = static_cast<size_t>(rnd.next() >> (64 - kNoiseOffsetBits));
         addNoise(lit.clean.data() + row, noise + offset, pixels.data() + row, static_cast<size_t>(W));
     }
+    auto droplet = [&](int cu, int cv, double radius, double peak) {
+        const int reach = static_cast<int>(std::ceil(2 * radius));
+        for (int v = std::max(0, cv - reach); v <= std::min(H - 1, cv + reach); ++v) {
+            for (int u = std::max(0, cu - reach); u <= std::min(W - 1, cu + reach); ++u) {
+                const double r2 = (u - cu) * (u - cu) + (v - cv) * (v - cv);
+                const double value = peak * std::exp(-r2 / (2 * radius * radius / 4));
+                uint8_t& px = pixels[static_cast<size_t>(v) * W + u];
+                px = static_cast<uint8_t>(std::max<double>(px, std::min(255.0, value)));
+            }
+        }
+    };
     // Spatter: bright droplets, kept off the stripe itself.
     for (int drop = 0; drop < s.spatter && power > 0; ++drop) {
         const double radius = 1.5 + 2.5 * spatter.uniform();
@@ -853,16 +993,23 @@ bool Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels, const st
                 near_stripe = true;
             }
         }
-        if (near_stripe) {
-            continue;
+        if (!near_stripe) {
+            droplet(cu, cv, radius, peak);
         }
-        for (int v = std::max(0, cv - reach); v <= std::min(H - 1, cv + reach); ++v) {
-            for (int u = std::max(0, cu - reach); u <= std::min(W - 1, cu + reach); ++u) {
-                const double r2 = (u - cu) * (u - cu) + (v - cv) * (v - cv);
-                const double value = peak * std::exp(-r2 / (2 * radius * radius / 4));
-                uint8_t& px = pixels[static_cast<size_t>(v) * W + u];
-                px = static_cast<uint8_t>(std::max<double>(px, std::min(255.0, value)));
-            }
+    }
+    // Droplets that landed on the stripe or touch it: centres 0 to 6 px
+    // from its brightest row, above or below.
+    for (int drop = 0; drop < s.spatter_on_stripe && power > 0; ++drop) {
+        const double radius = 1.5 + 2.5 * spatter.uniform();
+        int cu = static_cast<int>(spatter.uniform() * W);
+        for (int tries = 0; tries < 8 && lit.stripe_row[static_cast<size_t>(cu)] < 0; ++tries) {
+            cu = static_cast<int>(spatter.uniform() * W);
+        }
+        const double side = spatter.uniform() < 0.5 ? -1.0 : 1.0;
+        const int cv = lit.stripe_row[static_cast<size_t>(cu)] + static_cast<int>(std::lround(side * 6 * spatter.uniform()));
+        const double peak = 180 + 75 * spatter.uniform();
+        if (lit.stripe_row[static_cast<size_t>(cu)] >= 0) {
+            droplet(cu, cv, radius, peak);
         }
     }
     return true;

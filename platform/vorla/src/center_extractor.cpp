@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "internal.h"
+#include "row_steps.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {
@@ -31,7 +32,13 @@ struct CenterExtractor::Impl {
     cv::Mat grey;
     std::vector<uint8_t> peak;
     std::vector<int> peak_row;
+    // The current band of rows: its own peak per column and the peak's row
+    // within the band.
+    std::vector<uint8_t> band_peak;
+    std::vector<uint8_t> band_row;
     std::array<double, 2 * kHalfWindow + 1> column{};
+
+    void findPeaks(const cv::Mat& img);
 
     int columnWindow(const cv::Mat& img, int c, int centre, int& first) {
         first = std::max(0, centre - kHalfWindow);
@@ -139,6 +146,60 @@ struct CenterExtractor::Impl {
     const Kernels kernels;
 };
 
+namespace {
+
+using detail::kLanes;
+
+// Rows of one band: a row's offset within the band fits a byte, so the search
+// works on bytes only (16 columns per vector operation instead of 4 with an
+// int row index).
+constexpr int kBandRows = 256;
+
+// One row into the band's peaks: the first row of the band with the highest
+// value wins, as in a plain top-to-bottom search.
+inline void bandStep(const uint8_t* __restrict p, uint8_t* __restrict peak, uint8_t* __restrict row, uint8_t r,
+                     size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        const uint8_t v = p[c];
+        const bool higher = v > peak[c];
+        peak[c] = higher ? v : peak[c];
+        row[c] = higher ? r : row[c];
+    }
+}
+
+}  // namespace
+
+// Each column's highest value and the first row that has it, row by row so the
+// pass runs along memory, one band of rows at a time; a band's peak replaces
+// the column's only where it is higher, so the earliest row still wins.
+void CenterExtractor::Impl::findPeaks(const cv::Mat& img) {
+    const auto cols = static_cast<size_t>(img.cols);
+    const size_t whole = cols - cols % kLanes;
+    peak.assign(cols, 0);
+    peak_row.assign(cols, 0);
+    band_peak.resize(cols);
+    band_row.resize(cols);
+    for (int first = 0; first < img.rows; first += kBandRows) {
+        const int last = std::min(img.rows, first + kBandRows);
+        std::fill(band_peak.begin(), band_peak.end(), uint8_t{0});
+        std::fill(band_row.begin(), band_row.end(), uint8_t{0});
+        for (int r = first; r < last; ++r) {
+            const uint8_t* p = img.ptr<uint8_t>(r);
+            const auto offset = static_cast<uint8_t>(r - first);
+            for (size_t c = 0; c < whole; c += kLanes) {
+                bandStep(p + c, band_peak.data() + c, band_row.data() + c, offset, kLanes);
+            }
+            bandStep(p + whole, band_peak.data() + whole, band_row.data() + whole, offset, cols - whole);
+        }
+        for (size_t c = 0; c < cols; ++c) {
+            if (band_peak[c] > peak[c]) {
+                peak[c] = band_peak[c];
+                peak_row[c] = first + band_row[c];
+            }
+        }
+    }
+}
+
 CenterExtractor::CenterExtractor() : impl_(std::make_unique<Impl>()) {}
 CenterExtractor::~CenterExtractor() = default;
 
@@ -178,21 +239,9 @@ int CenterExtractor::extract(const Bitmap& image, std::vector<Point2d>& points) 
     std::lock_guard<std::mutex> lock(mtx_);
     Impl& s = *impl_;
     const cv::Mat img = detail::greyView(image, s.grey);
-    // Row by row, so the pass runs along memory: each column's peak.
-    const auto cols = static_cast<size_t>(img.cols);
-    s.peak.assign(cols, 0);
-    s.peak_row.assign(cols, 0);
-    uint8_t* peak = s.peak.data();
-    int* peak_row = s.peak_row.data();
-    for (int r = 0; r < img.rows; ++r) {
-        const uint8_t* p = img.ptr<uint8_t>(r);
-        for (size_t c = 0; c < cols; ++c) {
-            const bool higher = p[c] > peak[c];
-            peak[c] = higher ? p[c] : peak[c];
-            peak_row[c] = higher ? r : peak_row[c];
-        }
-    }
-    points.reserve(cols);
+    s.findPeaks(img);
+    const uint8_t* peak = s.peak.data();
+    points.reserve(static_cast<size_t>(img.cols));
     for (int c = 0; c < img.cols; ++c) {
         if (peak[c] < s.threshold) {
             continue;

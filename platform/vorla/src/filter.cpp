@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "internal.h"
+#include "row_steps.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {
@@ -12,6 +13,12 @@ namespace {
 
 // Bright pixels of spatter and stripe alike.
 constexpr int kSpatterLevel = 40;
+// Runs of bright pixels beyond one per this many pixels (glare or noise about
+// the bright level, a run every few pixels) cost more joined run by run than
+// labelled pixel by pixel. Checked row by row, so such a frame is known as
+// soon as its rows read so far hold too many runs.
+constexpr size_t kPixelsPerRun = 6;
+constexpr size_t kFewRuns = 4096;
 // A bright component whose extent stays below this many pixels in both
 // directions is a droplet, not a piece of the stripe.
 constexpr int kStripeMinExtent = 24;
@@ -31,11 +38,33 @@ constexpr double kKinkSlope = 0.5;
 
 struct Filter::Impl {
     cv::Mat grey;
+    // The bright runs of the spatter filter's frame and their components,
+    // reused between frames.
+    struct Run {
+        int row;
+        int first;  // columns first..last, both bright
+        int last;
+    };
+    struct Box {
+        int top, bottom, left, right;
+    };
+    std::vector<Run> runs;
+    std::vector<size_t> row_start;  // per row its first run; one more at the end
+    std::vector<int> parent;
+    std::vector<Box> box;
+    // The same by a labelling of every pixel.
     cv::Mat mask;
     cv::Mat labels;
     cv::Mat stats;
     cv::Mat centroids;
     std::vector<uint8_t> drop;
+
+    bool findRuns(const cv::Mat& grey);
+    void joinRows(int row);
+    int root(int run);
+    void clearRuns(cv::Mat& img);
+    void clearPixels(cv::Mat& img, const cv::Mat& grey);
+
     // Whittaker's banded system, reused between calls.
     std::vector<double> band;
     std::vector<double> z;
@@ -138,6 +167,153 @@ struct Filter::Impl {
 Filter::Filter() : impl_(std::make_unique<Impl>()) {}
 Filter::~Filter() = default;
 
+// The bright pixels' 8-connected components, from runs of bright pixels along
+// the rows: the cost follows the bright part of the frame (the stripe and the
+// droplets), not the whole frame as a labelling of every pixel would. A dark
+// stretch of a row is passed over a vector at a time. False, with the runs
+// incomplete, once the rows so far hold too many of them.
+bool Filter::Impl::findRuns(const cv::Mat& grey) {
+    runs.clear();
+    row_start.assign(static_cast<size_t>(grey.rows) + 1, 0);
+    const auto cols = static_cast<size_t>(grey.cols);
+    for (int r = 0; r < grey.rows; ++r) {
+        row_start[static_cast<size_t>(r)] = runs.size();
+        const uint8_t* p = grey.ptr<uint8_t>(r);
+        int open = -1;  // first column of the run under way
+        for (size_t c0 = 0; c0 < cols; c0 += detail::kLanes) {
+            const size_t c1 = std::min(cols, c0 + detail::kLanes);
+            if (c1 - c0 == detail::kLanes && detail::laneMax(p + c0) < kSpatterLevel) {
+                if (open >= 0) {
+                    runs.push_back({r, open, static_cast<int>(c0) - 1});
+                    open = -1;
+                }
+                continue;
+            }
+            for (size_t c = c0; c < c1; ++c) {
+                const bool bright = p[c] >= kSpatterLevel;
+                if (bright && open < 0) {
+                    open = static_cast<int>(c);
+                } else if (!bright && open >= 0) {
+                    runs.push_back({r, open, static_cast<int>(c) - 1});
+                    open = -1;
+                }
+            }
+        }
+        if (open >= 0) {
+            runs.push_back({r, open, static_cast<int>(cols) - 1});
+        }
+        if (runs.size() > std::max(kFewRuns, (static_cast<size_t>(r) + 1) * cols / kPixelsPerRun)) {
+            return false;
+        }
+    }
+    row_start.back() = runs.size();
+    parent.resize(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        parent[i] = static_cast<int>(i);
+    }
+    for (int r = 1; r < grey.rows; ++r) {
+        joinRows(r);
+    }
+    return true;
+}
+
+int Filter::Impl::root(int run) {
+    while (parent[static_cast<size_t>(run)] != run) {
+        // Halving the path keeps later look-ups short.
+        parent[static_cast<size_t>(run)] = parent[static_cast<size_t>(parent[static_cast<size_t>(run)])];
+        run = parent[static_cast<size_t>(run)];
+    }
+    return run;
+}
+
+// Joins each run of the row to the runs of the row above that it touches,
+// diagonally included (8-connectivity).
+void Filter::Impl::joinRows(int row) {
+    size_t a = row_start[static_cast<size_t>(row) - 1];
+    const size_t a_end = row_start[static_cast<size_t>(row)];
+    size_t b = a_end;
+    const size_t b_end = row_start[static_cast<size_t>(row) + 1];
+    while (a < a_end && b < b_end) {
+        const Run& up = runs[a];
+        const Run& down = runs[b];
+        if (up.last + 1 < down.first) {
+            ++a;
+        } else if (down.last + 1 < up.first) {
+            ++b;
+        } else {
+            const int ra = root(static_cast<int>(a));
+            const int rb = root(static_cast<int>(b));
+            if (ra != rb) {
+                parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
+            }
+            // The run that ends first touches nothing further on.
+            if (up.last < down.last) {
+                ++a;
+            } else {
+                ++b;
+            }
+        }
+    }
+}
+
+// Clears the runs of the components that stay below the stripe's extent.
+void Filter::Impl::clearRuns(cv::Mat& img) {
+    const size_t n = runs.size();
+    box.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& run = runs[i];
+        box[i] = {run.row, run.row, run.first, run.last};
+    }
+    // Each run's box into the box of its component's root.
+    for (size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<size_t>(root(static_cast<int>(i)));
+        if (r != i) {
+            Box& to = box[r];
+            const Box& from = box[i];
+            to = {std::min(to.top, from.top), std::max(to.bottom, from.bottom), std::min(to.left, from.left),
+                  std::max(to.right, from.right)};
+        }
+    }
+    const int ch = img.channels();
+    for (size_t i = 0; i < n; ++i) {
+        const Box& b = box[static_cast<size_t>(root(static_cast<int>(i)))];
+        if (std::max(b.right - b.left + 1, b.bottom - b.top + 1) >= kStripeMinExtent) {
+            continue;
+        }
+        const auto& run = runs[i];
+        uint8_t* p = img.ptr<uint8_t>(run.row);
+        std::fill(p + run.first * ch, p + (run.last + 1) * ch, uint8_t{0});
+    }
+}
+
+void Filter::Impl::clearPixels(cv::Mat& img, const cv::Mat& grey) {
+    cv::threshold(grey, mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    drop.assign(static_cast<size_t>(count), 0);
+    bool any = false;
+    for (int k = 1; k < count; ++k) {
+        const int w = stats.at<int>(k, cv::CC_STAT_WIDTH);
+        const int h = stats.at<int>(k, cv::CC_STAT_HEIGHT);
+        if (std::max(w, h) < kStripeMinExtent) {
+            drop[static_cast<size_t>(k)] = 1;
+            any = true;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    const int ch = img.channels();
+    for (int r = 0; r < img.rows; ++r) {
+        uint8_t* p = img.ptr<uint8_t>(r);
+        const int* l = labels.ptr<int>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            if (drop[static_cast<size_t>(l[c])] != 0) {
+                std::fill(p + c * ch, p + (c + 1) * ch, uint8_t{0});
+            }
+        }
+    }
+}
+
 int Filter::spatter(Bitmap& image) {
     if (image.empty()) {
         return lvInvalidImage;
@@ -146,30 +322,10 @@ int Filter::spatter(Bitmap& image) {
     Impl& s = *impl_;
     cv::Mat img = detail::asMat(image);
     const cv::Mat grey = detail::greyView(image, s.grey);
-    cv::threshold(grey, s.mask, kSpatterLevel - 1, 255, cv::THRESH_BINARY);
-    const int count = cv::connectedComponentsWithStats(s.mask, s.labels, s.stats, s.centroids, 8, CV_32S);
-    s.drop.assign(static_cast<size_t>(count), 0);
-    bool any = false;
-    for (int k = 1; k < count; ++k) {
-        const int w = s.stats.at<int>(k, cv::CC_STAT_WIDTH);
-        const int h = s.stats.at<int>(k, cv::CC_STAT_HEIGHT);
-        if (std::max(w, h) < kStripeMinExtent) {
-            s.drop[static_cast<size_t>(k)] = 1;
-            any = true;
-        }
-    }
-    if (!any) {
-        return lvOk;
-    }
-    const int ch = img.channels();
-    for (int r = 0; r < img.rows; ++r) {
-        uint8_t* p = img.ptr<uint8_t>(r);
-        const int* l = s.labels.ptr<int>(r);
-        for (int c = 0; c < img.cols; ++c) {
-            if (s.drop[static_cast<size_t>(l[c])] != 0) {
-                std::fill(p + c * ch, p + (c + 1) * ch, uint8_t{0});
-            }
-        }
+    if (s.findRuns(grey)) {
+        s.clearRuns(img);
+    } else {
+        s.clearPixels(img, grey);
     }
     return lvOk;
 }

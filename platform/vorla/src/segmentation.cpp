@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "internal.h"
+#include "row_steps.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {
@@ -32,6 +33,38 @@ struct MLLaserSegmentation::Impl {
     std::vector<double> cost;
     std::vector<int> prev;
     std::vector<int> chosen;
+
+    // A local maximum of column c at row r; rows come top to bottom.
+    void offer(int c, int r, int v) {
+        int* cr = &rows[static_cast<size_t>(c) * kCandidates];
+        int* cv = &value[static_cast<size_t>(c) * kCandidates];
+        int k = 0;
+        while (k < kCandidates && cr[k] >= 0 && std::abs(cr[k] - r) > kPeakSeparation) {
+            ++k;
+        }
+        if (k < kCandidates && cr[k] >= 0) {
+            // Same peak as a kept one (a plateau or a noisy top): keep the brighter.
+            if (v > cv[k]) {
+                cr[k] = r;
+                cv[k] = v;
+            }
+            return;
+        }
+        // Insert by brightness, dropping the weakest.
+        int pos = 0;
+        while (pos < kCandidates && cr[pos] >= 0 && cv[pos] >= v) {
+            ++pos;
+        }
+        if (pos == kCandidates) {
+            return;
+        }
+        for (int m = kCandidates - 1; m > pos; --m) {
+            cr[m] = cr[m - 1];
+            cv[m] = cv[m - 1];
+        }
+        cr[pos] = r;
+        cv[pos] = v;
+    }
 };
 
 MLLaserSegmentation::MLLaserSegmentation(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
@@ -66,46 +99,31 @@ int MLLaserSegmentation::segment(const Bitmap& in, Bitmap& out) {
     s.prev.assign(slots, -1);
     s.chosen.assign(static_cast<size_t>(C), -1);
 
-    // Candidates: the brightest local maxima of each column, kept apart.
-    for (int c = 0; c < C; ++c) {
-        int* cr = &s.rows[static_cast<size_t>(c) * kCandidates];
-        int* cv = &s.value[static_cast<size_t>(c) * kCandidates];
-        for (int r = 0; r < R; ++r) {
-            const int v = in.row(r)[c];
-            if (v < kLevel) {
+    // Candidates: the brightest local maxima of each column, kept apart. Row
+    // by row, so the pass runs along memory (each column still sees its rows
+    // top to bottom); a step of dark pixels is passed over whole.
+    const auto cols = static_cast<size_t>(C);
+    for (int r = 0; r < R; ++r) {
+        const uint8_t* row = in.row(r);
+        const uint8_t* above = r > 0 ? in.row(r - 1) : nullptr;
+        const uint8_t* below = r + 1 < R ? in.row(r + 1) : nullptr;
+        for (size_t c0 = 0; c0 < cols; c0 += detail::kLanes) {
+            const size_t c1 = std::min(cols, c0 + detail::kLanes);
+            if (c1 - c0 == detail::kLanes && detail::laneMax(row + c0) < kLevel) {
                 continue;
             }
-            const int up = r > 0 ? in.row(r - 1)[c] : 0;
-            const int down = r + 1 < R ? in.row(r + 1)[c] : 0;
-            if (v < up || v < down) {
-                continue;
-            }
-            int k = 0;
-            while (k < kCandidates && cr[k] >= 0 && std::abs(cr[k] - r) > kPeakSeparation) {
-                ++k;
-            }
-            if (k < kCandidates && cr[k] >= 0) {
-                // Same peak as a kept one (a plateau or a noisy top): keep the brighter.
-                if (v > cv[k]) {
-                    cr[k] = r;
-                    cv[k] = v;
+            for (size_t c = c0; c < c1; ++c) {
+                const int v = row[c];
+                if (v < kLevel) {
+                    continue;
                 }
-                continue;
+                const int up = above != nullptr ? above[c] : 0;
+                const int down = below != nullptr ? below[c] : 0;
+                if (v < up || v < down) {
+                    continue;
+                }
+                s.offer(static_cast<int>(c), r, v);
             }
-            // Insert by brightness, dropping the weakest.
-            int pos = 0;
-            while (pos < kCandidates && cr[pos] >= 0 && cv[pos] >= v) {
-                ++pos;
-            }
-            if (pos == kCandidates) {
-                continue;
-            }
-            for (int m = kCandidates - 1; m > pos; --m) {
-                cr[m] = cr[m - 1];
-                cv[m] = cv[m - 1];
-            }
-            cr[pos] = r;
-            cv[pos] = v;
         }
     }
 

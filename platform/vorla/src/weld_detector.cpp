@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 
 #include <opencv2/core.hpp>
 
 #include "internal.h"
+#include "profile_filter.h"
 #include "vorla/algorithms.h"
 
 namespace tamo_vision {
@@ -19,10 +21,7 @@ const char* const kVGroove = "VGroove";
 constexpr size_t kMinPoints = 10;
 constexpr double kPi = 3.14159265358979323846;
 
-struct P2 {
-    double s;  // across the seam, mm
-    double h;  // height towards the sensor, mm
-};
+using P2 = detail::ProfilePoint;  // s across the seam, h towards the sensor, mm
 
 // A fitted line: a point on it and a unit direction (s increasing).
 struct Line {
@@ -39,14 +38,16 @@ struct Scratch {
     std::vector<P2> inliers;
     std::vector<double> spacing;
     std::vector<double> spacing_sorted;
+    std::vector<double> residual;
 };
 
 double dist(const P2& a, const P2& b) {
     return std::hypot(a.s - b.s, a.h - b.h);
 }
 
-// Total least squares over q[first..last], then once more without the
-// points further than three RMS from the first fit.
+// Total least squares over q[first..last], refitted twice without the
+// points further from the line than five robust standard deviations of the
+// residuals (at least 0.02 mm), so a few stray points do not tilt it.
 Line fitLine(const std::vector<P2>& q, size_t first, size_t last, Scratch& scratch) {
     Line line;
     if (last < first + 1) {
@@ -54,7 +55,7 @@ Line fitLine(const std::vector<P2>& q, size_t first, size_t last, Scratch& scrat
     }
     std::vector<char>& use = scratch.use;
     use.assign(last - first + 1, 1);
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         double n = 0;
         double ms = 0;
         double mh = 0;
@@ -89,17 +90,19 @@ Line fitLine(const std::vector<P2>& q, size_t first, size_t last, Scratch& scrat
             line.d = {-line.d.s, -line.d.h};
         }
         line.ok = true;
-        double rms = 0;
+        std::vector<double>& r = scratch.residual;
+        r.clear();
         for (size_t i = first; i <= last; ++i) {
             if (use[i - first] != 0) {
-                const double r = (q[i].s - ms) * line.d.h - (q[i].h - mh) * line.d.s;
-                rms += r * r;
+                r.push_back(std::abs((q[i].s - ms) * line.d.h - (q[i].h - mh) * line.d.s));
             }
         }
-        rms = std::sqrt(rms / n);
+        const auto mid = r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2);
+        std::nth_element(r.begin(), mid, r.end());
+        const double limit = std::max(0.02, 5.0 * 1.4826 * *mid);
         for (size_t i = first; i <= last; ++i) {
-            const double r = (q[i].s - ms) * line.d.h - (q[i].h - mh) * line.d.s;
-            use[i - first] = std::abs(r) <= 3.0 * rms + 1e-9 ? 1 : 0;
+            const double res = (q[i].s - ms) * line.d.h - (q[i].h - mh) * line.d.s;
+            use[i - first] = std::abs(res) <= limit ? 1 : 0;
         }
     }
     return line;
@@ -132,11 +135,12 @@ double openingAngle(const P2& corner, const P2& a, const P2& b) {
 
 // Douglas-Peucker corners of the profile: indexes of the points where it
 // leaves a straight line by more than tol.
-const std::vector<size_t>& corners(const std::vector<P2>& q, double tol, Scratch& scratch) {
+const std::vector<size_t>& corners(const std::vector<P2>& q, size_t first, size_t last, double tol,
+                                   Scratch& scratch) {
     std::vector<size_t>& keep = scratch.corners;
-    keep.assign({0, q.size() - 1});
+    keep.assign({first, last});
     auto& todo = scratch.todo;
-    todo.assign({{0, q.size() - 1}});
+    todo.assign({{first, last}});
     while (!todo.empty()) {
         const auto [a, b] = todo.back();
         todo.pop_back();
@@ -165,6 +169,10 @@ const std::vector<size_t>& corners(const std::vector<P2>& q, double tol, Scratch
     return keep;
 }
 
+const std::vector<size_t>& corners(const std::vector<P2>& q, double tol, Scratch& scratch) {
+    return corners(q, 0, q.size() - 1, tol, scratch);
+}
+
 // Fits the line of the profile between two corners, leaving out a share of
 // the points next to each corner, where the stripe bends round it.
 Line segmentLine(const std::vector<P2>& q, size_t a, size_t b, Scratch& scratch) {
@@ -186,6 +194,7 @@ struct WeldDetector::Impl {
     std::vector<size_t> order;
     std::vector<P2> sorted;
     Scratch scratch;
+    detail::ProfileFilterScratch filter;
     cv::Vec3d mean;
     cv::Vec3d e1;
     cv::Vec3d e2;
@@ -235,6 +244,73 @@ struct WeldDetector::Impl {
         for (size_t i = 0; i < n; ++i) {
             sorted[i] = q[order[i]];
         }
+        detail::rejectProfileOutliers(sorted, filter);
+    }
+
+    // A direction of the profile's plane in the sensor frame.
+    cv::Vec3d direction(const P2& d) const { return e1 * d.s - e2 * d.h; }
+
+    // The outward normal of a joint face whose trace on the profile runs
+    // along `trace`. One profile cannot show which way the seam runs, so the
+    // faces are taken to run along the sensor's y axis (the seam square to
+    // the stripe in the image).
+    cv::Vec3d faceNormal(const P2& trace, const cv::Vec3d& at) const {
+        const cv::Vec3d seam(0, 1, 0);
+        cv::Vec3d n = direction(trace).cross(seam);
+        const double len = cv::norm(n);
+        if (len < 1e-9) {
+            return -e2;
+        }
+        n *= 1.0 / len;
+        // Faces the sensor sees face the sensor, at the origin.
+        return n.dot(-at) < 0 ? -n : n;
+    }
+
+    // The trace on the profile of a face that stands square on the face
+    // whose trace runs along `trace`, both running along the seam.
+    P2 squareTrace(const P2& trace, const WeldSensorPoint& at) const {
+        const cv::Vec3d seam(0, 1, 0);
+        const cv::Vec3d plate = faceNormal(trace, cv::Vec3d(at.x, at.y, at.z));
+        const cv::Vec3d wall_normal = seam.cross(plate);
+        const cv::Vec3d sheet_normal = e1.cross(e2);
+        const cv::Vec3d dir = wall_normal.cross(sheet_normal);
+        P2 d{dir.dot(e1), -dir.dot(e2)};
+        const double len = std::hypot(d.s, d.h);
+        if (len < 1e-9) {
+            return {-trace.h, trace.s};
+        }
+        d = {d.s / len, d.h / len};
+        return d.s < 0 ? P2{-d.s, -d.h} : d;
+    }
+
+    // The joint's frame at `root` (see WeldDetector) from its outward
+    // direction z, as rx, ry, rz in degrees with R = Rz * Ry * Rx.
+    void orient(WeldSensorPoint& w, cv::Vec3d z) const {
+        const cv::Vec3d seam(0, 1, 0);
+        z -= seam * z.dot(seam);
+        z *= 1.0 / std::max(1e-12, cv::norm(z));
+        cv::Vec3d x = seam.cross(z);
+        x *= 1.0 / std::max(1e-12, cv::norm(x));
+        if (x[0] < 0) {
+            x = -x;
+        }
+        const cv::Vec3d y = z.cross(x);
+        // Columns x, y, z; R = Rz(c) Ry(b) Rx(a).
+        const double b = std::asin(std::clamp(-x[2], -1.0, 1.0));
+        const double a = std::atan2(y[2], z[2]);
+        const double c = std::atan2(x[1], x[0]);
+        w.rx = a * 180.0 / kPi;
+        w.ry = b * 180.0 / kPi;
+        w.rz = c * 180.0 / kPi;
+    }
+
+    // The target with the frame whose z bisects the outward normals of the
+    // two faces whose traces run along `left` and `right`.
+    WeldSensorPoint target(const P2& root, const Line& left, const Line& right) const {
+        WeldSensorPoint w = toSensor(root);
+        const cv::Vec3d at(w.x, w.y, w.z);
+        orient(w, faceNormal(left.d, at) + faceNormal(right.d, at));
+        return w;
     }
 
     WeldSensorPoint toSensor(const P2& x) const {
@@ -244,6 +320,12 @@ struct WeldDetector::Impl {
         w.y = p[1];
         w.z = p[2];
         return w;
+    }
+
+    // How far x lies below the chord from a to b.
+    static double depthBelow(const P2& a, const P2& b, const P2& x) {
+        const double chord = dist(a, b);
+        return chord > 0 ? std::abs((b.s - a.s) * (a.h - x.h) - (a.s - x.s) * (b.h - a.h)) / chord : 0.0;
     }
 
     // The most concave corner (deepest below the chord of its neighbours).
@@ -268,42 +350,224 @@ struct WeldDetector::Impl {
         return found;
     }
 
+    // The longest stretch between neighbouring corners c[i], c[i + 1] for i
+    // in [from, to); false when there is none.
+    bool longestSegment(const std::vector<size_t>& c, size_t from, size_t to, size_t& at) const {
+        double best = -1;
+        for (size_t i = from; i < to && i + 1 < c.size(); ++i) {
+            const double len = dist(sorted[c[i]], sorted[c[i + 1]]);
+            if (len > best) {
+                best = len;
+                at = i;
+            }
+        }
+        return best > 0;
+    }
+
+    // Whether the fitted lines explain the profile round the target: most
+    // points within a few millimetres of it lie on one of them. Something
+    // else there (a bead the method did not step over, a second stripe)
+    // means the target cannot be trusted.
+    bool explains(const P2& at, std::initializer_list<const Line*> lines) const {
+        constexpr double kRadius = 2.5;  // mm
+        const double near = std::max(0.1, tolerance() * 0.5);
+        size_t total = 0;
+        size_t explained = 0;
+        for (const P2& p : sorted) {
+            if (dist(p, at) > kRadius) {
+                continue;
+            }
+            ++total;
+            for (const Line* l : lines) {
+                if (std::abs((p.s - l->p.s) * l->d.h - (p.h - l->p.h) * l->d.s) <= near) {
+                    ++explained;
+                    break;
+                }
+            }
+        }
+        return total >= 3 && explained * 10 >= total * 7;
+    }
+
+    // How far corner i lies below the chord of its neighbouring corners
+    // (negative: above it, a convex corner).
+    double concavity(const std::vector<size_t>& c, size_t i) const {
+        const P2& a = sorted[c[i - 1]];
+        const P2& v = sorted[c[i]];
+        const P2& b = sorted[c[i + 1]];
+        if (b.s - a.s < 1e-9) {
+            return 0.0;
+        }
+        return a.h + (b.h - a.h) * (v.s - a.s) / (b.s - a.s) - v.h;
+    }
+
+    // A bead (a previous pass or a tack) over the root shows as a bump
+    // between two concave toes; k is one toe. kl and kr become the toes
+    // (both k without a bead): the joint's faces leave them outwards.
+    void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const {
+        constexpr double kWidest = 12.0;  // mm
+        kl = k;
+        kr = k;
+        const double tol = tolerance();
+        auto bump = [&](size_t a, size_t b) {
+            // Every corner between the toes lies above their chord.
+            if (dist(sorted[c[a]], sorted[c[b]]) > kWidest || b < a + 2) {
+                return false;
+            }
+            if (a < 1 || b + 1 >= c.size()) {
+                return false;
+            }
+            for (size_t i = a + 1; i < b; ++i) {
+                if (depthBelow(sorted[c[a]], sorted[c[b]], sorted[c[i]]) < tol ||
+                    sorted[c[i]].h < std::min(sorted[c[a]].h, sorted[c[b]].h)) {
+                    return false;
+                }
+            }
+            // The faces leaving the toes meet under the bump, between them.
+            auto through = [&](size_t p, size_t q) {
+                Line l;
+                const double len = dist(sorted[c[p]], sorted[c[q]]);
+                l.p = sorted[c[p]];
+                l.d = {(sorted[c[q]].s - sorted[c[p]].s) / len, (sorted[c[q]].h - sorted[c[p]].h) / len};
+                l.ok = len > 1e-9;
+                return l;
+            };
+            P2 x{};
+            return intersect(through(a - 1, a), through(b, b + 1), x) && x.s > sorted[c[a]].s &&
+                   x.s < sorted[c[b]].s && x.h < std::min(sorted[c[a]].h, sorted[c[b]].h);
+        };
+        for (size_t j = k + 2; j + 1 < c.size(); ++j) {
+            if (concavity(c, j) > tol && bump(k, j)) {
+                kr = j;
+                return;
+            }
+        }
+        for (size_t j = k >= 2 ? k - 2 : 0; j >= 1 && j + 2 <= k; --j) {
+            if (concavity(c, j) > tol && bump(j, k)) {
+                kl = j;
+                return;
+            }
+        }
+    }
+
+    // The fillet: the faces leave the deepest corner (or a bead's toes) on
+    // either side, and the target is where their lines meet.
     int fillet(WeldPointInfo& info) {
         const auto& c = corners(sorted, tolerance(), scratch);
         size_t k = 0;
         if (!deepestCorner(c, k)) {
             return lvNoneDetected;
         }
-        const Line left = segmentLine(sorted, c[k - 1], c[k], scratch);
-        const Line right = segmentLine(sorted, c[k], c[k + 1], scratch);
+        size_t kl = k;
+        size_t kr = k;
+        beadSpan(c, k, kl, kr);
+        const Line left = segmentLine(sorted, c[kl - 1], c[kl], scratch);
+        const Line right = segmentLine(sorted, c[kr], c[kr + 1], scratch);
         P2 root{};
         if (!intersect(left, right, root)) {
             return lvNoneDetected;
         }
-        const P2 a = project(left, sorted[c[k - 1]]);
-        const P2 b = project(right, sorted[c[k + 1]]);
+        const P2 a = project(left, sorted[c[kl - 1]]);
+        const P2 b = project(right, sorted[c[kr + 1]]);
         const double angle = openingAngle(root, a, b);
+        // The faces leave the root on either side of it, upwards.
+        if (!(a.s < root.s && b.s > root.s) || depthBelow(a, b, root) < tolerance()) {
+            return lvNoneDetected;
+        }
         if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
             return lvNoneDetected;
         }
+        if (kl == kr && !explains(root, {&left, &right})) {
+            return lvNoneDetected;
+        }
         info.feature_point = {toSensor(a), toSensor(root), toSensor(b)};
-        info.target_point = {toSensor(root)};
+        info.target_point = {target(root, left, right)};
         info.angle = angle;
         info.left_line = dist(a, root);
         info.right_line = dist(b, root);
+        info.width = dist(a, b);
+        info.deep = depthBelow(a, b, root);
         return lvOk;
     }
 
+    // The last point along `line` (growing with `sign` times its direction)
+    // among the points first..last lying within `near` of it.
+    bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const {
+        bool found = false;
+        for (size_t i = first; i <= last; ++i) {
+            const P2& p = sorted[i];
+            if (std::abs((p.s - line.p.s) * line.d.h - (p.h - line.p.h) * line.d.s) <= near) {
+                const double u = sign * ((p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h);
+                at = found ? std::max(at, u) : u;
+                found = true;
+            }
+        }
+        return found;
+    }
+
+    // Whether the stretch from point i to point i + 1 is a gap in the work
+    // piece: wider than min_width even without the room of the points the
+    // profile filter removed there (those were on the stripe, not in a gap).
+    bool emptyGap(size_t i, double min_width, double spacing) const {
+        return sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing >= min_width;
+    }
+
+    // The typical spacing of neighbouring points along s.
+    double typicalSpacing() {
+        std::vector<double>& sp = scratch.spacing_sorted;
+        sp.clear();
+        for (size_t i = 1; i < sorted.size(); ++i) {
+            sp.push_back(sorted[i].s - sorted[i - 1].s);
+        }
+        const auto mid = sp.begin() + static_cast<std::ptrdiff_t>(sp.size() / 2);
+        std::nth_element(sp.begin(), mid, sp.end());
+        return *mid;
+    }
+
+    // The V-groove: two walls meeting at the root, or ending at the root
+    // faces with a gap between them; the target is their meeting point, or
+    // the middle of the gap at the walls' lower ends.
     int vgroove(WeldPointInfo& info) {
         const auto& c = corners(sorted, tolerance(), scratch);
         size_t k = 0;
-        if (!deepestCorner(c, k) || k < 2 || k + 2 >= c.size()) {
+        if (!deepestCorner(c, k)) {
             return lvNoneDetected;
         }
-        const Line left_wall = segmentLine(sorted, c[k - 1], c[k], scratch);
-        const Line right_wall = segmentLine(sorted, c[k], c[k + 1], scratch);
-        const Line left_top = segmentLine(sorted, c[k - 2], c[k - 1], scratch);
-        const Line right_top = segmentLine(sorted, c[k + 1], c[k + 2], scratch);
+
+        size_t kl = k;  // the left wall ends at c[kl]
+        size_t kr = k;  // the right wall starts at c[kr]
+        beadSpan(c, k, kl, kr);
+        // Without a bead, a root gap shows as two bottom corners with an
+        // empty stretch between them; the deepest corner is either of them.
+        const double spacing = typicalSpacing();
+        auto gapBetween = [&](size_t a, size_t b) {
+            for (size_t i = c[a]; i < c[b]; ++i) {
+                if (emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (kl == kr) {
+            if (k + 1 < c.size() && gapBetween(k, k + 1)) {
+                kr = k + 1;
+            } else if (k >= 1 && gapBetween(k - 1, k)) {
+                kl = k - 1;
+            }
+        }
+        if (kl < 2 || kr + 2 >= c.size()) {
+            return lvNoneDetected;
+        }
+        const Line left_wall = segmentLine(sorted, c[kl - 1], c[kl], scratch);
+        const Line right_wall = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+        // The top surfaces: the longest stretch beyond each wall (a small
+        // kink at a wall's edge makes a short stretch of its own).
+        size_t tl = 0;
+        size_t tr = 0;
+        if (!longestSegment(c, 0, kl - 1, tl) || !longestSegment(c, kr + 1, c.size() - 1, tr)) {
+            return lvNoneDetected;
+        }
+        const Line left_top = segmentLine(sorted, c[tl], c[tl + 1], scratch);
+        const Line right_top = segmentLine(sorted, c[tr], c[tr + 1], scratch);
         P2 root{};
         P2 left_edge{};
         P2 right_edge{};
@@ -311,25 +575,57 @@ struct WeldDetector::Impl {
             !intersect(right_wall, right_top, right_edge)) {
             return lvNoneDetected;
         }
-        const P2 far_left = project(left_top, sorted[c[k - 2]]);
-        const P2 far_right = project(right_top, sorted[c[k + 2]]);
-        const double angle = openingAngle(root, left_edge, right_edge);
-        if (dist(left_edge, root) < attr.l1 || dist(right_edge, root) < attr.l2 ||
+        // A root gap: an empty stretch between the walls' lower ends. Then
+        // the target is the middle between those ends, each half a point
+        // spacing past the wall's last point; otherwise (walls meeting, or
+        // a bead between them) where the walls' lines meet.
+        bool gap = false;
+        const size_t from = std::min(c[kl], c[kr]);
+        const size_t to = std::max(c[kl], c[kr]);
+        const size_t lo = from > 3 ? from - 3 : 0;
+        const size_t hi = std::min(sorted.size() - 1, to + 3);
+        for (size_t i = lo; i < hi; ++i) {
+            gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
+        }
+        P2 left_foot = root;
+        P2 right_foot = root;
+        if (gap) {
+            const double near = std::max(0.08, tolerance() * 0.3);
+            double l_at = 0;
+            double r_at = 0;
+            if (!lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at) || !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at)) {
+                return lvNoneDetected;
+            }
+            l_at += 0.5 * spacing / std::max(0.05, std::abs(left_wall.d.s));
+            r_at += 0.5 * spacing / std::max(0.05, std::abs(right_wall.d.s));
+            left_foot = {left_wall.p.s + left_wall.d.s * l_at, left_wall.p.h + left_wall.d.h * l_at};
+            right_foot = {right_wall.p.s - right_wall.d.s * r_at, right_wall.p.h - right_wall.d.h * r_at};
+            root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
+        }
+        const P2 far_left = project(left_top, sorted[c[tl]]);
+        const P2 far_right = project(right_top, sorted[c[tr + 1]]);
+        P2 apex{};
+        intersect(left_wall, right_wall, apex);
+        const double angle = openingAngle(apex, left_edge, right_edge);
+        if (dist(left_edge, left_foot) < attr.l1 || dist(right_edge, right_foot) < attr.l2 ||
             dist(far_left, left_edge) < attr.l3 || dist(far_right, right_edge) < attr.l4 || !angleAllowed(angle)) {
             return lvNoneDetected;
         }
+        if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
+            return lvNoneDetected;
+        }
         info.feature_point = {toSensor(left_edge), toSensor(root), toSensor(right_edge)};
-        info.target_point = {toSensor(root)};
+        info.target_point = {target(root, left_wall, right_wall)};
         info.angle = angle;
         info.width = dist(left_edge, right_edge);
-        const double chord = dist(left_edge, right_edge);
-        info.deep = chord > 0 ? std::abs((right_edge.s - left_edge.s) * (left_edge.h - root.h) -
-                                         (left_edge.s - root.s) * (right_edge.h - left_edge.h)) /
-                                    chord
-                              : 0.0;
-        info.left_line = dist(left_edge, root);
-        info.right_line = dist(right_edge, root);
-        info.sectional_area = 0.5 * info.width * info.deep;
+        info.deep = depthBelow(left_edge, right_edge, root);
+        info.left_line = dist(left_edge, left_foot);
+        info.right_line = dist(right_edge, right_foot);
+        info.left_groove_angle = openingAngle(left_edge, far_left, left_foot);
+        info.right_groove_angle = openingAngle(right_edge, far_right, right_foot);
+        info.bottom_gap = dist(left_foot, right_foot);
+        // The groove's cross-section: the trapezoid of its top and bottom.
+        info.sectional_area = 0.5 * (info.width + info.bottom_gap) * info.deep;
         return lvOk;
     }
 
@@ -365,128 +661,184 @@ struct WeldDetector::Impl {
         }
         size_t left_end = 0;  // last point of the left surface
         size_t right_begin = 0;
-        Line face;
         if (jump) {
             left_end = at;
             right_begin = at + 1;
         } else {
             left_end = c[at];
             right_begin = c[at + 1];
-            if (right_begin - left_end >= 8) {
-                face = segmentLine(sorted, left_end, right_begin, scratch);
-            }
         }
         // The surfaces next to the step, each up to its next corner.
         const auto before = std::lower_bound(c.begin(), c.end(), left_end);
         const size_t left_begin = before == c.begin() ? 0 : *(before - 1);
         const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
         const size_t right_end = after == c.end() ? sorted.size() - 1 : *after;
-        const Line left = segmentLine(sorted, left_begin, left_end, scratch);
-        const Line right = segmentLine(sorted, right_begin, right_end, scratch);
+        Line left = segmentLine(sorted, left_begin, left_end, scratch);
+        Line right = segmentLine(sorted, right_begin, right_end, scratch);
         if (!left.ok || !right.ok) {
             return lvNoneDetected;
+        }
+        // Refit each plate over its whole visible stretch: a kink that the
+        // noise put into the corners must not leave a plate's fit short.
+        {
+            const double reach = std::max(0.1, tol * 0.5);
+            auto near_line = [&](const Line& l, size_t i) {
+                return std::abs((sorted[i].s - l.p.s) * l.d.h - (sorted[i].h - l.p.h) * l.d.s) <= reach;
+            };
+            size_t first = left_begin;
+            for (size_t miss = 0; first > 0 && miss < 6; --first) {
+                miss = near_line(left, first - 1) ? 0 : miss + 1;
+            }
+            size_t last = right_end;
+            for (size_t miss = 0; last + 1 < sorted.size() && miss < 6; ++last) {
+                miss = near_line(right, last + 1) ? 0 : miss + 1;
+            }
+            left = segmentLine(sorted, first, left_end, scratch);
+            right = segmentLine(sorted, right_begin, last, scratch);
         }
         const bool left_upper = sorted[left_end].h > sorted[right_begin].h;
         const Line& upper = left_upper ? left : right;
         const Line& lower = left_upper ? right : left;
-        const P2 edge_point = left_upper ? sorted[left_end] : sorted[right_begin];
-        P2 edge = project(upper, edge_point);
-        if (face.ok) {
-            intersect(upper, face, edge);
-        } else {
-            // The edge face stands square on the upper plate.
-            face.p = edge;
-            face.d = {-upper.d.h, upper.d.s};
-            face.ok = true;
+        // Position along the upper plate, growing towards the step.
+        const double toward = left_upper ? 1.0 : -1.0;
+        auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
+        const double spacing = typicalSpacing();
+        const double near = std::max(0.08, tol * 0.3);
+        // The last point on the upper plate, and the points of the edge face:
+        // off both plates, between them.
+        double edge_at = -HUGE_VAL;
+        std::vector<double>& face_at_points = scratch.spacing;
+        face_at_points.clear();
+        const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
+        const size_t hi = std::min(sorted.size() - 1, std::max(left_end, right_begin) + 3);
+        for (size_t i = left_begin; i <= right_end; ++i) {
+            const P2& p = sorted[i];
+            const double du = std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s);
+            const double dl = std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s);
+            if (du <= near) {
+                edge_at = std::max(edge_at, along(p));
+            } else if (dl > near && i >= lo && i <= hi) {
+                face_at_points.push_back(along(p));
+            }
         }
+        if (edge_at == -HUGE_VAL) {
+            return lvNoneDetected;
+        }
+        // The edge face stands square on the plates and runs along the seam;
+        // its trace on the profile follows from that, whichever way the
+        // profile cuts the joint. It passes through the face's own points
+        // where the sensor sees them, else half a point spacing past the
+        // upper plate's last point.
+        const size_t face_count = face_at_points.size();
+        const auto face_mid = face_at_points.begin() + static_cast<std::ptrdiff_t>(face_count / 2);
+        if (face_count >= 3) {
+            std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
+        }
+        const double face_at = face_count >= 3 ? *face_mid
+                                               : edge_at + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s));
+        const P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
+        Line face;
+        face.p = edge;
+        face.d = squareTrace(upper.d, toSensor(edge));
+        face.ok = true;
         P2 root{};
         if (!intersect(face, lower, root)) {
             return lvNoneDetected;
         }
-        const double upper_len = dist(sorted[left_upper ? left_begin : right_end], edge);
-        const double lower_len = dist(sorted[left_upper ? right_end : left_begin], root);
+        // Each plate's visible length: its points' reach from the edge and
+        // from the root (a kink in the noise must not cut a plate short).
+        double upper_len = 0;
+        double lower_len = 0;
+        for (const P2& p : sorted) {
+            if (std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s) <= near) {
+                upper_len = std::max(upper_len, dist(p, edge));
+            } else if (std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s) <= near &&
+                       (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
+                lower_len = std::max(lower_len, dist(p, root));
+            }
+        }
         if ((left_upper ? upper_len : lower_len) < attr.l1 || (left_upper ? lower_len : upper_len) < attr.l2) {
             return lvNoneDetected;
         }
+        if (!explains(root, {&upper, &lower, &face})) {
+            return lvNoneDetected;
+        }
         info.feature_point = {toSensor(edge), toSensor(root)};
-        info.target_point = {toSensor(root)};
+        WeldSensorPoint w = toSensor(root);
+        orient(w, faceNormal(lower.d, cv::Vec3d(w.x, w.y, w.z)));
+        info.target_point = {w};
         info.deep = dist(edge, root);
+        info.left_line = left_upper ? upper_len : lower_len;
+        info.right_line = left_upper ? lower_len : upper_len;
         return lvOk;
     }
 
-    // Two plates in line with a gap: one robust line through both surfaces,
-    // the target in the middle of the widest gap between its points.
+    // Two plates side by side with a gap between them, at the same height or
+    // not (high-low): the widest empty stretch of the profile is the gap, a
+    // line is fitted to each plate, and the target is the middle between the
+    // plates' edges.
     int butt(WeldPointInfo& info) {
         const size_t n = sorted.size();
-        const double band = std::max(0.1, tolerance() * 0.4);
-        // Deterministic sampling of point pairs for the robust line.
-        size_t best_count = 0;
-        Line best;
-        uint32_t state = 12345;
-        for (int it = 0; it < 64; ++it) {
-            state = state * 1664525U + 1013904223U;
-            const size_t a = state % n;
-            state = state * 1664525U + 1013904223U;
-            const size_t b = state % n;
-            if (std::abs(sorted[a].s - sorted[b].s) < 1.0) {
+        const double spacing = typicalSpacing();
+        const double min_gap = std::max(attr.w * 0.1, 4.0 * spacing);
+        size_t at = n;
+        double widest = 0;
+        double second = 0;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const double width = sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing;
+            if (!emptyGap(i, min_gap, spacing)) {
                 continue;
             }
-            Line l;
-            l.p = sorted[a];
-            const double len = dist(sorted[a], sorted[b]);
-            l.d = {(sorted[b].s - sorted[a].s) / len, (sorted[b].h - sorted[a].h) / len};
-            size_t count = 0;
-            for (const auto& p : sorted) {
-                if (std::abs((p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s) <= band) {
-                    ++count;
-                }
-            }
-            if (count > best_count) {
-                best_count = count;
-                best = l;
-                best.ok = true;
+            if (width > widest) {
+                second = widest;
+                widest = width;
+                at = i;
+            } else {
+                second = std::max(second, width);
             }
         }
-        if (!best.ok) {
+        // Two gaps of about the same width (a droplet can blank a stretch of
+        // the stripe too): which one is the joint cannot be told.
+        if (at == n || at < 2 || at + 3 > n || second > 0.6 * widest) {
             return lvNoneDetected;
         }
-        std::vector<P2>& inliers = scratch.inliers;
-        inliers.clear();
-        for (const auto& p : sorted) {
-            if (std::abs((p.s - best.p.s) * best.d.h - (p.h - best.p.h) * best.d.s) <= band) {
-                inliers.push_back(p);
-            }
+        // Each plate up to its first corner away from the gap.
+        const double tol = tolerance();
+        size_t left_begin = 0;
+        {
+            const auto& c = corners(sorted, 0, at, tol, scratch);
+            left_begin = c[c.size() - 2];
         }
-        const Line surface = fitLine(inliers, 0, inliers.size() - 1, scratch);
-        std::vector<double>& spacing = scratch.spacing;
-        spacing.clear();
-        for (size_t i = 1; i < inliers.size(); ++i) {
-            spacing.push_back(inliers[i].s - inliers[i - 1].s);
+        size_t right_end = n - 1;
+        {
+            const auto& c = corners(sorted, at + 1, n - 1, tol, scratch);
+            right_end = c[1];
         }
-        if (spacing.empty() || !surface.ok) {
+        const Line left = fitLine(sorted, left_begin, at, scratch);
+        const Line right = fitLine(sorted, at + 1, right_end, scratch);
+        // The plates lie in line: their surfaces run within 10 degrees.
+        if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
             return lvNoneDetected;
         }
-        std::vector<double>& sorted_spacing = scratch.spacing_sorted;
-        sorted_spacing.assign(spacing.begin(), spacing.end());
-        std::nth_element(sorted_spacing.begin(), sorted_spacing.begin() + sorted_spacing.size() / 2, sorted_spacing.end());
-        const double typical = sorted_spacing[sorted_spacing.size() / 2];
-        const auto widest = std::max_element(spacing.begin(), spacing.end());
-        const size_t i = static_cast<size_t>(widest - spacing.begin());
-        const double min_gap = std::max(attr.w * 0.1, 4.0 * typical);
-        if (*widest < min_gap) {
+        // Each plate's edge lies half a point spacing past its last point.
+        P2 left_edge = project(left, sorted[at]);
+        left_edge = {left_edge.s + left.d.s * spacing / 2, left_edge.h + left.d.h * spacing / 2};
+        P2 right_edge = project(right, sorted[at + 1]);
+        right_edge = {right_edge.s - right.d.s * spacing / 2, right_edge.h - right.d.h * spacing / 2};
+        if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
+            dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
             return lvNoneDetected;
         }
-        const P2 left = project(surface, inliers[i]);
-        const P2 right = project(surface, inliers[i + 1]);
-        if (dist(project(surface, inliers.front()), left) < attr.l1 ||
-            dist(project(surface, inliers.back()), right) < attr.l2) {
-            return lvNoneDetected;
-        }
-        const P2 middle{(left.s + right.s) / 2, (left.h + right.h) / 2};
-        info.feature_point = {toSensor(left), toSensor(right)};
-        info.target_point = {toSensor(middle)};
-        info.bottom_gap = dist(left, right);
+        const P2 middle{(left_edge.s + right_edge.s) / 2, (left_edge.h + right_edge.h) / 2};
+        info.feature_point = {toSensor(left_edge), toSensor(right_edge)};
+        WeldSensorPoint w = toSensor(middle);
+        const cv::Vec3d at3(w.x, w.y, w.z);
+        orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
+        info.target_point = {w};
+        info.bottom_gap = std::abs(right_edge.s - left_edge.s);
         info.width = info.bottom_gap;
+        // The high-low: how far the right plate stands above the left.
+        info.deep = (right_edge.h - left_edge.h);
         return lvOk;
     }
 };
@@ -542,6 +894,9 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
     std::lock_guard<std::mutex> lock(mtx_);
     Impl& s = *impl_;
     s.toProfile(points);
+    if (s.sorted.size() < kMinPoints) {
+        return lvNoneDetected;
+    }
     int code = lvNoneDetected;
     if (s.method == kFillet) {
         code = s.fillet(info);

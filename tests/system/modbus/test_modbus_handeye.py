@@ -11,7 +11,7 @@ import time
 import unittest
 
 from brontal_test import BUILD_DIR, Daemon, fresh_workspace, require_namespace
-from test_modbus import ModbusClient, pair, pose_registers, s16
+from modbus_client import ModbusClient, pair, pose_registers, s16
 
 # Poses are {x, y, z, rx, ry, rz} in millimetres and degrees with
 # R = Rz(rz) * Ry(ry) * Rx(rx), as the simulation and the calibrator read them.

@@ -4,16 +4,13 @@ each delays or loses only itself, and the daemon still stops in time."""
 import os
 import socket
 import struct
-import sys
 import threading
 import time
 import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
-from test_modbus import UNIT, ModbusClient
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc"))
-from rpc_client import SofClient  # noqa: E402
+from modbus_client import UNIT, ModbusClient
+from rpc_client import SofClient
 
 MAX_WRITE_REGISTERS = 123
 

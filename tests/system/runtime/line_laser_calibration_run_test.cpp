@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime_test_support.h"
-#include "scene_test_util.h"
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/runtime_test_support.h"
+#include "support/scene_test_util.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -33,12 +34,10 @@ namespace {
 
 // The simulator's directory, where the renderer looks for scene changes; set
 // before the first camera asks for it.
+const testing_support::TempDir kSimDir("brontal-calib-sim");
 const std::string kSimDirectory = [] {
-    std::string tmpl = (fs::temp_directory_path() / "brontal-calib-sim-XXXXXX").string();
-    const char* dir = ::mkdtemp(tmpl.data());
-    const std::string path = dir != nullptr ? dir : "/tmp";
-    ::setenv("BRONTAL_SIM", path.c_str(), 1);
-    return path;
+    ::setenv("BRONTAL_SIM", kSimDir.path().c_str(), 1);
+    return kSimDir.path();
 }();
 
 constexpr double kBoardExposure = 1000.0;  // the scene's reference: board levels as rendered

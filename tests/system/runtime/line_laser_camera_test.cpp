@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,9 +21,10 @@
 #include <opencv2/core/utility.hpp>
 
 #include "camera_hub/camera_hub.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
 #include "sim/sim.h"
+#include "support/net.h"
+#include "support/runtime_test_support.h"
 
 using runtime_test::LogCapture;
 using runtime_test::eventually;
@@ -33,16 +36,7 @@ namespace {
 
 const char* const kNotFound = "The camera device was not found\xef\xbc\x81";
 
-bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return open;
-}
+using testing_support::portOpen;
 
 json camera(const std::string& serial) {
     return {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM LL"}, {"class", "GEV"}};
@@ -203,13 +197,49 @@ TEST(LineLaserConcurrency, RequestsAgainstTheRunningLoop) {
     rt.stop();
 }
 
-// The simulated camera over the default scene, the true calibration in the
-// work space: with the laser on the detection thread reports the scene's
-// seam; switched off, the flag drops and the last result stays.
+// The simulated camera over a fillet that is not the default one (off the
+// axis, nearer, tilted about its seam) on a robot, the true calibration and
+// hand-eye in the work space: with the laser on the detection thread reports
+// the scene's seam, and the target in the robot base carries the joint's
+// frame as the torch orientation; switched off, the flag drops and the last
+// result stays.
 TEST(LineLaserDetection, CameraFramesMatchTheGroundTruth) {
-    sim::setDescription(json::object());  // the default head: one camera over a fillet joint
-    const auto truth = writeTrueCalibration();
+    const std::vector<double> tcp{420, -35, 310, 178, -4, 92};
+    const std::vector<double> handeye{12, -25, 80, 0, 0, 3};
+    const std::vector<double> joint_pose{-7.5, 0, 158, 180, -9, 0};
+    sim::setDescription(
+        {{"scene",
+          {{"robot", {{"tcp", tcp}, {"handeye", handeye}}}, {"joint", {{"type", "fillet"}, {"pose", joint_pose}}}}}});
+    sim::render::Scene scene;
+    std::string error;
+    ASSERT_TRUE(sim::render::parseScene(sim::description()["scene"], scene, error)) << error;
+    const auto truth = sim::render::groundTruth(scene);
     ASSERT_TRUE(truth.has_target);
+    ASSERT_GT(std::hypot(truth.target[0], truth.target[1], truth.target[2] - 150.0), 5.0);
+    std::filesystem::create_directories(workspace() + "/config");
+    std::ofstream(workspace() + "/config/camera_internal.json")
+        << json{{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion}}.dump(4);
+    std::ofstream(workspace() + "/config/light_plane.json") << json{{"lineStructurePlane", truth.plane}}.dump(4);
+    std::ofstream(workspace() + "/config/handeye.json") << json{{"HandEye", truth.handeye}}.dump(4);
+
+    // The root and the joint's axes in the robot base, from the scene.
+    const auto tool = sim::render::poseFromList(tcp);
+    const auto eye = sim::render::poseFromList(handeye);
+    auto apply = [](const sim::render::Pose& p, const sim::render::Vec3& v) {
+        return sim::render::Vec3{p.R[0] * v[0] + p.R[1] * v[1] + p.R[2] * v[2] + p.t[0],
+                                 p.R[3] * v[0] + p.R[4] * v[1] + p.R[5] * v[2] + p.t[1],
+                                 p.R[6] * v[0] + p.R[7] * v[1] + p.R[8] * v[2] + p.t[2]};
+    };
+    const sim::render::Vec3 root_in_base = apply(tool, apply(eye, truth.target));
+    const sim::render::Vec3 origin = apply(tool, apply(eye, {0, 0, 0}));
+    sim::render::Mat3 joint_in_base{};
+    for (size_t col = 0; col < 3; ++col) {
+        const sim::render::Vec3 axis{truth.joint_frame[col], truth.joint_frame[3 + col], truth.joint_frame[6 + col]};
+        const auto moved = apply(tool, apply(eye, axis));
+        for (size_t row = 0; row < 3; ++row) {
+            joint_in_base[row * 3 + col] = moved[row] - origin[row];
+        }
+    }
 
     VisionLineLaserInternal owner(workspace());
     VisionLineLaserImpl& rt = *owner.getImpl();
@@ -220,13 +250,31 @@ TEST(LineLaserDetection, CameraFramesMatchTheGroundTruth) {
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(target[static_cast<size_t>(k)], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
     }
-    EXPECT_EQ(rt.getWeldTargetFromRobotBase({0, 0, 0, 0, 0, 0}).size(), 6u);
 
     rt.openLaser(false);
     ASSERT_TRUE(eventually([&] { return rt.getDetectIsOk() == 0; }));
+    // The last result stays, so every read below sees the same frame.
     const auto kept = rt.getWeldTarget();
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(kept[static_cast<size_t>(k)], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
+    }
+    const auto in_base = rt.getWeldTargetFromRobotBase(tcp);
+    ASSERT_EQ(in_base.size(), 6u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(in_base[k], root_in_base[k], 0.1) << "axis " << k;
+    }
+    // The seam runs square to the stripe here, so the frame is the joint's.
+    const auto found = sim::render::poseFromList({0, 0, 0, in_base[3], in_base[4], in_base[5]}).R;
+    double trace = 0;
+    for (size_t i = 0; i < 9; ++i) {
+        trace += found[i] * joint_in_base[i];
+    }
+    EXPECT_LT(std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / 3.14159265358979323846, 1.5)
+        << "rx ry rz " << in_base[3] << " " << in_base[4] << " " << in_base[5];
+    const auto via_points = rt.toRobotBase({kept}, tcp);
+    ASSERT_EQ(via_points.size(), 1u);
+    for (size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR(via_points[0][k], in_base[k], 1e-9) << "value " << k;
     }
     rt.stop();
 }

@@ -2,19 +2,17 @@
 start-up, the live stream on port 8080, the laser-time row, and the way down
 with and without a camera."""
 
+import contextlib
 import json
 import os
 import socket
 import sqlite3
 import subprocess
-import sys
 import time
 import unittest
 
 from brontal_test import BUILD_DIR, Daemon, fresh_workspace, gpio_writes, require_namespace
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc"))
-from rpc_client import SofClient  # noqa: E402
+from rpc_client import SofClient
 
 NOT_FOUND = "The camera device was not found\uff01"
 
@@ -28,6 +26,30 @@ def sim_dir(tag, description):
 
 
 LED_PINS = {"YELLOW": 40, "GREEN": 15, "RED": 13}
+
+
+def factory_calibrate(ws):
+    subprocess.run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"), ws],
+                   check=True)
+
+
+@contextlib.contextmanager
+def detecting_daemon(tag, ws, sim, calibrated=True):
+    """The daemon serving with its laser on and, when calibrated, a first
+    detection made; the laser is off and the daemon stopped with status 0
+    at the end."""
+    with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag) as d:
+        d.wait_started()
+        d.wait_log(r"Thread start: ")
+        d.wait_port(30200)
+        with SofClient() as rpc:
+            assert rpc.call("VisionLineLaser.openLaser", {"enable": True})["result"] == 0
+            if calibrated:
+                d.wait_for(lambda: rpc.call("VisionLineLaser.getDetectIsOk")["result"] == 1, timeout=20,
+                           what="a detection")
+            yield d, rpc
+            rpc.call("VisionLineLaser.openLaser", {"enable": False})
+        assert d.stop(timeout=10) == 0
 
 
 def port_open(port):
@@ -85,27 +107,16 @@ class LineLaserDaemon(unittest.TestCase):
             with self.subTest(tag):
                 ws = fresh_workspace(tag)
                 if calibrated:
-                    subprocess.run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"),
-                                    ws], check=True)
+                    factory_calibrate(ws)
                 sim = sim_dir(tag, {})
-                with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag) as d:
-                    d.wait_started()
-                    d.wait_log(r"Thread start: ")
-                    d.wait_port(30200)
-                    with SofClient() as rpc:
-                        self.assertEqual(rpc.call("VisionLineLaser.openLaser", {"enable": True})["result"], 0)
-                        if calibrated:
-                            d.wait_for(lambda: rpc.call("VisionLineLaser.getDetectIsOk")["result"] == 1, timeout=20,
-                                       what="a detection")
-                        on = time.monotonic()
-                        pin = LED_PINS[lit]
-                        # Three lit phases after the switch, each followed by a dark one.
-                        d.wait_for(lambda: [v for t, v in gpio_writes(sim, pin) if t > on].count(0) >= 3,
-                                   timeout=20, what=f"{lit} blinking")
-                        self.assertEqual(rpc.call("VisionLineLaser.getDetectIsOk")["result"], detect_ok)
-                        off = time.monotonic()
-                        rpc.call("VisionLineLaser.openLaser", {"enable": False})
-                    self.assertEqual(d.stop(timeout=10), 0)
+                with detecting_daemon(tag, ws, sim, calibrated) as (d, rpc):
+                    on = time.monotonic()
+                    pin = LED_PINS[lit]
+                    # Three lit phases after the switch, each followed by a dark one.
+                    d.wait_for(lambda: [v for t, v in gpio_writes(sim, pin) if t > on].count(0) >= 3,
+                               timeout=20, what=f"{lit} blinking")
+                    self.assertEqual(rpc.call("VisionLineLaser.getDetectIsOk")["result"], detect_ok)
+                    off = time.monotonic()
                 seen = {colour: [v for t, v in gpio_writes(sim, p) if on < t < off] for colour, p in LED_PINS.items()}
                 # Each cycle drives all three dark, then lights one.
                 self.assertGreaterEqual(seen[lit].count(0), 3, seen)
@@ -113,6 +124,23 @@ class LineLaserDaemon(unittest.TestCase):
                 for colour in LED_PINS:
                     if colour != lit:
                         self.assertEqual(set(seen[colour]), {1}, f"{colour}: {seen}")
+
+    def test_detects_the_seam_of_the_scene_it_is_given(self):
+        # A fillet away from the default one (off the axis, nearer, tilted
+        # about its seam): the daemon's target is that scene's root, which
+        # the simulation writes beside its description.
+        tag = "offset"
+        ws = fresh_workspace(tag)
+        factory_calibrate(ws)
+        sim = sim_dir(tag, {"scene": {"joint": {"type": "fillet", "pose": [9.0, 0, 137, 180, 13, 0]}}})
+        with detecting_daemon(tag, ws, sim) as (_, rpc):
+            target = rpc.call("VisionLineLaser.getWeldTarget")["result"]
+        with open(os.path.join(sim, "truth.json")) as f:
+            truth = json.load(f)["target"]
+        self.assertGreater(sum((a - b) ** 2 for a, b in zip(truth, [0, 0, 150])) ** 0.5, 5.0, truth)
+        self.assertEqual(len(target), 6)
+        for k in range(3):
+            self.assertAlmostEqual(target[k], truth[k], delta=0.1, msg=f"axis {k}: {target} vs {truth}")
 
 
 if __name__ == "__main__":

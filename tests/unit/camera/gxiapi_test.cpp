@@ -15,6 +15,7 @@
 #include "gxiapi/gxiapi.h"
 #include "sim/camera.h"
 #include "sim_camera_fixture.h"
+#include "support/temp_dir.h"
 
 using camtest::Collector;
 
@@ -500,19 +501,12 @@ namespace {
 // A scratch BRONTAL_SIM directory for one test.
 class SimDirectory {
 public:
-    SimDirectory() {
-        char tmpl[] = "/tmp/brontal-camera-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        ::setenv("BRONTAL_SIM", path_.c_str(), 1);
-    }
-    ~SimDirectory() {
-        ::unsetenv("BRONTAL_SIM");
-        std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
+    SimDirectory() { ::setenv("BRONTAL_SIM", dir_.path().c_str(), 1); }
+    ~SimDirectory() { ::unsetenv("BRONTAL_SIM"); }
+    const std::string& path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    testing_support::TempDir dir_{"brontal-camera"};
 };
 
 }  // namespace

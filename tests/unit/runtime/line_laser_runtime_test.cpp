@@ -15,8 +15,8 @@
 #include "core/core.h"
 #include "peripheral/peripheral.h"
 #include "detect_code_log.h"
-#include "runtime_test_support.h"
 #include "sim/render.h"
+#include "support/runtime_test_support.h"
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
@@ -532,10 +532,23 @@ TEST(LineLaserDetectCodes, LoggedOncePerChange) {
 
 namespace {
 
-// The default scene's true calibration in the work space, as a finished
-// camera and laser-plane calibration would leave it.
+// The scene of the end-to-end cases: a fillet off the optical axis, nearer
+// than the default, tilted about its seam and turned a little in the image,
+// so its root is nowhere near the default scene's (0, 0, 150) mm.
+sim::render::Scene testScene() {
+    sim::render::Scene scene;
+    std::string error;
+    const nlohmann::json doc = {{"joint", {{"type", "fillet"}, {"pose", {6.5, 0, 141, 180, 11, -4}}}}};
+    if (!sim::render::parseScene(doc, scene, error)) {
+        throw std::runtime_error(error);
+    }
+    return scene;
+}
+
+// The scene's true calibration in the work space, as a finished camera and
+// laser-plane calibration would leave it.
 sim::render::GroundTruth calibrateFromTruth() {
-    const auto truth = sim::render::groundTruth(sim::render::defaultScene());
+    const auto truth = sim::render::groundTruth(testScene());
     nlohmann::json camera = {{"intrinsics", truth.intrinsics}, {"distortionCoeffs", truth.distortion},
                              {"reprojection", 0.0}};
     writeFile(workspace() + "/config/camera_internal.json", camera.dump(4));
@@ -543,9 +556,9 @@ sim::render::GroundTruth calibrateFromTruth() {
     return truth;
 }
 
-// Frames of the default scene with the laser on, as the camera delivers them.
+// Frames of the scene with the laser on, as the camera delivers them.
 std::vector<std::vector<uint8_t>> renderFrames(int count) {
-    sim::render::Renderer renderer(sim::render::defaultScene());
+    sim::render::Renderer renderer(testScene());
     std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         sim::render::Exposure exposure;
@@ -557,8 +570,19 @@ std::vector<std::vector<uint8_t>> renderFrames(int count) {
     return frames;
 }
 
+// The angle (degrees) between a target's orientation (R = Rz * Ry * Rx) and
+// the joint's frame in the scene.
+double frameAngle(const std::vector<double>& target, const sim::render::Mat3& joint) {
+    const auto R = sim::render::poseFromList({0, 0, 0, target[3], target[4], target[5]}).R;
+    double trace = 0;
+    for (size_t i = 0; i < 9; ++i) {
+        trace += R[i] * joint[i];
+    }
+    return std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / 3.14159265358979323846;
+}
+
 void feedFrames(VisionLineLaserImpl& rt, std::vector<std::vector<uint8_t>>& frames) {
-    const auto scene = sim::render::defaultScene();
+    const auto scene = testScene();
     for (auto& pixels : frames) {
         deliverFrame(rt, scene.camera.width, scene.camera.height, pixels.data());
     }
@@ -567,10 +591,13 @@ void feedFrames(VisionLineLaserImpl& rt, std::vector<std::vector<uint8_t>>& fram
 }  // namespace
 
 // The whole pipeline on rendered frames: every optional stage setting finds
-// the scene's seam within 0.1 mm and its pixel within half a pixel.
+// the scene's seam within 0.1 mm and its pixel within half a pixel, with the
+// joint's frame as the target's orientation (off by at most the seam's turn
+// in the image, which one profile cannot show).
 TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
     const auto truth = calibrateFromTruth();
     ASSERT_TRUE(truth.has_target);
+    ASSERT_GT(std::hypot(truth.target[0], truth.target[1], truth.target[2] - 150.0), 5.0);
     auto frames = renderFrames(2);
     const struct {
         bool ml, fl, smooth;
@@ -592,6 +619,7 @@ TEST(LineLaserDetection, TargetsMatchTheGroundTruth) {
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(target[k], truth.target[static_cast<size_t>(k)], 0.1) << "axis " << k;
         }
+        EXPECT_LT(frameAngle(target, truth.joint_frame), 1.5 + 4.0);
         const auto pixel = r.getWeldTargetPixelcoordinate();
         EXPECT_NEAR(pixel[0], truth.target_u, 0.5);
         EXPECT_NEAR(pixel[1], truth.target_v, 0.5);

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../descriptor_exhaustion.h"
 #include "httpd.h"
+#include "support/descriptor_exhaustion.h"
+#include "support/net.h"
 #include "video_stream/output_http.h"
 
 namespace {
@@ -191,11 +192,7 @@ protected:
     static int connectTo(unsigned short port)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_TRUE(testing_support::connectSocket(fd, port));
         return fd;
     }
 
@@ -337,11 +334,7 @@ TEST_F(VideoStreamServer, OutOfDescriptorsAcceptsArePacedAndTheQueuedClientIsSer
     ASSERT_GE(fd, 0);
     ::testing::internal::CaptureStderr();
     DescriptorExhaustion exhaustion;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ports_[0]);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_TRUE(testing_support::connectSocket(fd, ports_[0]));
     const std::string text = "GET /program.json HTTP/1.0\r\n\r\n";
     EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vorla/vorla.h"
 
 using tamo_vision::Bitmap;
@@ -27,7 +28,8 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "vision_bitmap_" + std::to_string(::getpid()) + "_" + name;
+    static const testing_support::TempDir dir("vision_bitmap");
+    return dir / name;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "scene_test_util.h"
+#include "support/scene_test_util.h"
 
 using namespace vision_test;
 using sim::render::Pose;
@@ -127,6 +127,38 @@ TEST(PlaneProjection, PixelToPlaneToPixelRoundTrips) {
     for (const auto& p : points) {
         EXPECT_NEAR(truth.plane[0] * p.x + truth.plane[1] * p.y + truth.plane[2] * p.z + truth.plane[3], 0.0, 1e-9);
     }
+    // The scene's own camera sees each plane point at the pixel it came
+    // from: the library's model agrees with the renderer's, not only with
+    // itself.
+    const auto s = scene({});
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        double u = 0;
+        double v = 0;
+        ASSERT_TRUE(s.camera.project({points[i].x, points[i].y, points[i].z}, u, v));
+        EXPECT_LT(std::hypot(u - pixels[i].x, v - pixels[i].y), 0.01) << pixels[i].x << " " << pixels[i].y;
+    }
+    // And the other way: points of the sheet the scene projects.
+    std::vector<tamo_vision::Point3d> sheet;
+    std::vector<Point2d> seen;
+    for (double x = -30; x <= 30; x += 7.5) {
+        for (double z = 135; z <= 170; z += 5) {
+            // On the plane: solve a*x + b*y + c*z + d = 0 for y.
+            const double y = -(truth.plane[0] * x + truth.plane[2] * z + truth.plane[3]) / truth.plane[1];
+            double u = 0;
+            double v = 0;
+            ASSERT_TRUE(s.camera.project({x, y, z}, u, v));
+            sheet.emplace_back(x, y, z);
+            seen.push_back({u, v});
+        }
+    }
+    std::vector<Point2d> projected;
+    ASSERT_EQ(calibrator.toPixelCoordinateSystem(sheet, projected), lvOk);
+    std::vector<tamo_vision::Point3d> found;
+    ASSERT_EQ(calibrator.toPlaneCoordinateSystem(seen, found), lvOk);
+    for (size_t i = 0; i < sheet.size(); ++i) {
+        EXPECT_LT(std::hypot(projected[i].x - seen[i].x, projected[i].y - seen[i].y), 0.01);
+        EXPECT_LT(std::hypot(found[i].x - sheet[i].x, found[i].y - sheet[i].y, found[i].z - sheet[i].z), 1e-3);
+    }
     std::vector<Point2d> back;
     ASSERT_EQ(calibrator.toPixelCoordinateSystem(points, back), lvOk);
     ASSERT_EQ(back.size(), pixels.size());
@@ -136,14 +168,19 @@ TEST(PlaneProjection, PixelToPlaneToPixelRoundTrips) {
     EXPECT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, {0, 0, 0, 1}), lvBadArg);
 }
 
+// The spheres stand at different heights, so the sheet cuts them at
+// different distances from their centres: a measurement that left out the
+// caps' heights, or took one height for both, is off.
 TEST(SphereGauge, MeasuresTheKnownCentreDistance) {
-    const double distance = 40.028;
-    const double y = 5.0;
-    const auto s = scene({{"spheres", {{{"centre", {-distance / 2, y, 160.0}}, {"radius", 12.7016}},
-                                        {{"centre", {distance / 2, y, 160.0}}, {"radius", 12.70775}}}},
+    const auto s = scene({{"spheres", {{{"centre", {-19.2, 1.0, 156.0}}, {"radius", 12.7016}},
+                                        {{"centre", {19.9, 2.5, 165.0}}, {"radius", 12.70775}}}},
                           {"background", 200.0},
                           {"noise", 1.5}});
     const auto truth = sim::render::groundTruth(s);
+    ASSERT_EQ(truth.sphere_centres.size(), 2U);
+    const auto& c1 = truth.sphere_centres[0];
+    const auto& c2 = truth.sphere_centres[1];
+    const double distance = std::hypot(c1[0] - c2[0], c1[1] - c2[1], c1[2] - c2[2]);
     LineStructureCameraCalibrator calibrator;
     ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
     CenterExtractor extractor;
@@ -221,6 +258,30 @@ TEST(HandEye, FourPosesRecoverTheTransformAndCollinearPointsFail) {
     EXPECT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1]}, tcp, laser), lvBadArg);
     EXPECT_EQ(calibrator.calibrateHandeyeTargetPoint({F[0], F[1], F[2]}, {tcp[0]}, laser), lvBadArg);
     EXPECT_EQ(calibrator.toBaseCoordinateSystem({1, 2}, tcp[0], out), lvBadArg);
+
+    // Measured points are never exact: with 0.05 mm of noise on each the
+    // solution stays close, reports an error of about that size, and maps
+    // every measured point back onto the feature within a few tenths.
+    const double noise[4][3] = {{0.04, -0.05, 0.02}, {-0.05, 0.03, -0.04}, {0.02, 0.05, 0.05}, {-0.03, -0.02, -0.05}};
+    std::vector<std::vector<double>> measured = laser;
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            measured[i][k] += noise[i][k];
+        }
+    }
+    tamo_vision::HandeyeCalibrator noisy;
+    ASSERT_EQ(noisy.calibrateHandeyeTargetPoint({F[0], F[1], F[2]}, tcp, measured), lvOk);
+    EXPECT_GT(noisy.getError(), 1e-3);
+    EXPECT_LT(noisy.getError(), 0.5);
+    const auto pose_noisy = noisy.getHandeyePose();
+    ASSERT_EQ(pose_noisy.size(), 6U);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(pose_noisy[i], he_pose[i], i < 3 ? 2.0 : 1.0) << i;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(noisy.toBaseCoordinateSystem(measured[i], tcp[i], out), lvOk);
+        EXPECT_LT(std::hypot(out[0] - F[0], out[1] - F[1], out[2] - F[2]), 0.3) << i;
+    }
 }
 
 TEST(Whittaker, SmoothsEachRunWithoutBridgingGaps) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "scene_test_util.h"
+#include "support/scene_test_util.h"
 
 using namespace vision_test;
 
@@ -205,6 +205,7 @@ TEST(Stages, MethodSwitchesFromAnotherThreadNeverTearAFrame) {
             detector.setAttribute(WeldDetectAttr());
         }
     });
+    int found = 0;
     for (int i = 0; i < 20; ++i) {
         std::vector<Point2d> pixels;
         ASSERT_EQ(extractor.extract(frame, pixels), lvOk);
@@ -215,7 +216,15 @@ TEST(Stages, MethodSwitchesFromAnotherThreadNeverTearAFrame) {
         const int code = detector.detect(points, info);
         EXPECT_TRUE(code == lvOk || code == lvNoneDetected);
         EXPECT_EQ(info.target_point.empty(), code != lvOk);
+        // Whichever method the frame met, a target is the scene's root.
+        if (code == lvOk) {
+            ++found;
+            const auto& t = info.target_point.at(0);
+            EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.1)
+                << "target " << t.x << " " << t.y << " " << t.z;
+        }
     }
+    EXPECT_GT(found, 0) << "no frame met the fillet method";
     stop = true;
     switcher.join();
 }

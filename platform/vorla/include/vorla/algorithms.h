@@ -77,15 +77,44 @@ private:
 // Weld-joint features on the laser-plane profile (points in the sensor frame,
 // in column order as the extractor gives them). Methods "Butt", "Fillet",
 // "Lap" and "VGroove". The target point is the joint's root: the corner of a
-// fillet, the bottom of a V-groove, the foot of a lap's edge on the lower
-// plate, the middle of a butt joint's gap at the plates' surface.
+// fillet; the bottom of a V-groove (the middle of its root gap, level with
+// the walls' lower ends, where it has one); the foot of a lap's edge face on
+// the lower plate; the middle between a butt joint's plate edges (half way
+// up a high-low step).
+//
+// Before the fits, points that neither neighbourhood of the profile explains
+// (droplets on the stripe, a stray reflection) are dropped; a bead over a
+// fillet's or V-groove's root is stepped over (the target is where the faces
+// meet under it). A profile the method cannot explain gives lvNoneDetected
+// and no target, never a target somewhere else.
+//
+// The target's orientation (rx, ry, rz in degrees, R = Rz * Ry * Rx, the
+// library's pose convention) is the joint's frame: z points out of the work
+// piece, along the bisector of the two faces' outward normals (a fillet's
+// legs, a V-groove's walls) or along the plates' normal (lap, butt); y runs
+// along the seam; x = y cross z points across it towards growing image
+// columns. One profile cannot show which way the seam runs: it is taken to
+// run along the sensor's y axis (square to the stripe in the image), so a
+// seam turned in the image by some angle gives a frame off by about that
+// angle. Feature points carry no orientation.
+//
+// WeldPointInfo, from the fitted geometry (mm, degrees):
+//   Fillet:  angle (opening), left_line, right_line (legs seen), width (the
+//            legs' ends apart), deep (root below that chord).
+//   VGroove: angle, width (between the top edges), deep (root below them),
+//            left_line, right_line (walls), left_groove_angle,
+//            right_groove_angle (top to wall), bottom_gap (root gap),
+//            sectional_area (the groove's trapezoid).
+//   Lap:     deep (edge face height), left_line, right_line (plates seen).
+//   Butt:    bottom_gap and width (the gap), deep (how far the right plate
+//            stands above the left).
 //
 // Attributes (WeldDetectAttr): l1, l2 are the shortest left and right legs (mm)
 // the target is fitted on; l3, l4 the shortest outer surfaces of a V-groove
 // (mm); high is how far (in 0.1 mm) the profile must leave a straight line to
-// count as a corner or step; w is the narrowest butt gap (0.1 mm); angle_min
-// and angle_max bound the opening angle (degrees) when angle_max > angle_min;
-// gap is not used by these methods.
+// count as a corner or step; w is the narrowest butt or root gap (0.1 mm);
+// angle_min and angle_max bound the opening angle (degrees) when
+// angle_max > angle_min; gap is not used by these methods.
 class WeldDetector {
 public:
     WeldDetector();

@@ -4,6 +4,38 @@
 // queue and are turned into weld results by one detection thread; request
 // threads of the remote interfaces read the results and change the settings
 // at the same time.
+//
+// Road of a frame. The capture thread runs callbackCamera: a frame of a
+// pixel format the runtime does not take, or one that finds more than
+// MaxBufferSize frames queued, is dropped; otherwise it is copied once into a
+// pooled buffer of image_buffer_, shown on stream 0 while streaming is on
+// and somebody watches (encoded outside every lock), and queued with its
+// capture stamp, which releases sem_ once. The detection thread (exec) waits
+// on sem_, makes the oldest frame the current one, takes a photo when a
+// recording is due and, with the laser on, runs the pipeline under alg_mtx_
+// and publishes the result as one snapshot to weld_result_; with the laser
+// off it only clears the success flag. Result getters read the snapshot;
+// calibration triggers wait for a frame or a result captured after their
+// switch (image_buffer_.waitFresh, weld_result_.waitFresh).
+//
+// Locks, from outer to inner: a thread that holds one takes only locks
+// further down this list.
+// - each calibration session's lock (inside camera_calibration_,
+//   plane_calibration_, hand_eye_calibration_): its collected samples and the
+//   files of its sequence. Held across a trigger's switches and waits, so
+//   under it the camera hub, the board, the queue's lock (waiting for a fresh
+//   frame) and the vision library's own locks are taken; the hand-eye
+//   trigger waits for a fresh result before it takes its lock.
+// - job_mtx_: job_, act_job_ and the job files; under it alg_mtx_ and the
+//   camera hub.
+// - alg_mtx_: the vision-library objects' use as one pipeline; taken alone
+//   or under job_mtx_, and let go before the detection thread publishes.
+// - the queue's lock (inside image_buffer_), the result's lock (inside
+//   weld_result_), the laser counter's lock (inside laser_time_, with the
+//   database's lock under it): innermost, never nested with each other; no
+//   call leaves a part while holding its lock.
+// - sem_'s and the stream slots' mutexes: innermost, inside their owners.
+// Values one thread writes and others read whole are atomic.
 
 #include <atomic>
 #include <cstddef>
@@ -11,15 +43,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "camera_definitions.h"
 #include "global/semaphore.h"
-#include "video_stream/output_http.h"
+#include "parts/calibration_sessions.h"
+#include "parts/frame_queue.h"
+#include "parts/laser_time.h"
+#include "parts/stream_feed.h"
+#include "parts/weld_result.h"
 #include "type_def.h"
+#include "video_stream/output_http.h"
 #include "vision_linelaser.h"
 #include "vorla/vorla.h"
 
@@ -173,7 +209,7 @@ public:
     static constexpr int FreshFrameTimeoutMillis = 3000;
     // Code of a trigger that got no frame (or detection) captured after its
     // switch within the time-out.
-    static constexpr int NoFreshFrame = -92001;
+    static constexpr int NoFreshFrame = kNoFreshFrame;
     static double monotonicSeconds();
 
 private:
@@ -182,10 +218,17 @@ private:
 
     // Runs the pipeline on one frame taken with the laser on and publishes
     // the result; false when the frame gave no target.
-    bool processFrame(const tamo_vision::Bitmap& frame, DetectCodeLog& code_log);
+    bool processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log);
+    // What the calibration sessions ask of the camera, the laser and the
+    // detection.
+    CalibrationRig calibrationRig();
+    // A copy of the newest frame captured from now on, waiting up to the
+    // time-out; an empty image (and an Error line) when none came.
+    tamo_vision::Bitmap waitFreshFrame();
 
-    // Data members, in the documented order. Values that one thread writes and
-    // others read as a whole are atomic.
+    // A member that uses another comes after it: sem_ before image_buffer_,
+    // which releases it; the vision-library objects before the calibration
+    // sessions that share them.
     std::thread th_exec_;
     counting_semaphore<1> sem_{1};
     std::atomic<bool> exec_loop_flag_{true};
@@ -193,10 +236,9 @@ private:
     std::atomic<int32_t> record_rate_{10};
     std::atomic<int32_t> system_rate_{1};
     std::string workspace_;
-    std::string table_name_{"LineLaser"};
-    std::string item_name_{"LaserTime"};
-    std::atomic<int32_t> laser_time_{0};
+    LaserTimeCounter laser_time_{"LineLaser", "LaserTime"};
     static globals global_;
+    StreamFeed stream_{global_};
     std::string used_camera_id_;
     std::shared_ptr<MLLaserSegmentation> alg_ml_laser_segmentation_;
     std::shared_ptr<CenterExtractor> alg_center_extractor_;
@@ -204,48 +246,27 @@ private:
     std::shared_ptr<WeldDetector> alg_weld_detector_;
     std::shared_ptr<LineStructureCameraCalibrator> alg_line_calibrator_;
     std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
-    // Guards the vision-library objects above: the detection thread holds it
-    // from extraction to detection, every request use of them takes it.
+    // Guards the vision-library objects above as one pipeline: the detection
+    // thread holds it from extraction to detection, every request use of
+    // them takes it.
     std::mutex alg_mtx_;
     std::atomic<bool> enable_ml_{false};
     std::atomic<bool> enable_fl_{false};
     std::atomic<bool> enable_post_proc_{false};
     std::atomic<bool> enable_stream_{true};
-    tamo_vision::BitmapPool frame_pool_{FramePoolSize};
-    std::mutex mtx_;
-    std::queue<tamo_vision::Bitmap> image_buffer_;
-    tamo_vision::Bitmap image_now_;
-    // The centre lines and the pixel target are published with the weld
-    // result under plane_target_mtx_, so a reader sees one frame's values.
-    std::vector<tamo_vision::Point2_<double>> pixel_center_points_;
-    tamo_vision::Point2_<double> pixel_target_{0.0, 0.0};
-    std::mutex plane_target_mtx_;
-    WeldPointInfo plane_target_;
-    std::vector<tamo_vision::Point3_<double>> plane_center_points_;
-    std::atomic<bool> detect_ok_{false};
-    std::atomic<int32_t> hand_eye_status_{0};
-    std::vector<double> hand_eye_feature_point_;
-    std::map<int, std::vector<double>> hand_eye_robot_poses_;
-    std::map<int, std::vector<double>> hand_eye_laser_points_;
+    // Frames waiting for the detection thread, with the current frame.
+    FrameQueue image_buffer_{MaxBufferSize, FramePoolSize, sem_};
+    // Centre lines, weld result and pixel target of one frame, and the
+    // detection-success flag.
+    WeldResult weld_result_;
+    std::unique_ptr<CameraCalibrationSession> camera_calibration_;
+    std::unique_ptr<PlaneCalibrationSession> plane_calibration_;
+    std::unique_ptr<HandEyeSession> hand_eye_calibration_;
     std::map<int, JobLineLaserParam> job_;
     int32_t act_job_{0};
     int32_t last_act_job_{0};
-
-    // Capture stamps (seconds, monotonic) of the queued frames, in queue
-    // order, and of image_now_; the stamp of the frame that gave plane_target_.
-    // A calibration trigger takes only frames captured after its switch.
-    std::queue<double> image_stamps_;
-    double image_now_stamp_{0.0};
-    double plane_target_stamp_{0.0};
-    // Returns a copy of the newest frame captured at or after `since`, waiting
-    // for one up to the time-out; an empty image when none came.
-    tamo_vision::Bitmap waitFreshFrame(double since);
-    // True once a detection of a frame captured at or after `since` has been
-    // published, waiting up to the time-out.
-    bool waitFreshDetection(double since);
-    std::mutex camera_calib_mtx_;
-    std::mutex plane_calib_mtx_;
-    std::mutex handeye_calib_mtx_;
+    // One job operation at a time, its file I/O included.
+    std::mutex job_mtx_;
 
     // Seconds on a clock that never jumps; the rate window and the laser-time
     // second are measured on it. Replaceable for tests.
@@ -254,7 +275,4 @@ private:
     // Share of "/" open to ordinary users, in percent, asked before every
     // photo. Replaceable for tests.
     double (*free_space_percent_)() = nullptr;
-    // One job operation at a time, its file I/O included.
-    std::mutex job_mtx_;
-
 };

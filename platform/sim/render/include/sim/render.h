@@ -11,21 +11,35 @@
 // Frames and units: millimetres and degrees; the sensor frame is the camera
 // frame (x along columns, y along rows, z forward). A pose is
 // {x, y, z, rx, ry, rz} with R = Rz(rz) * Ry(ry) * Rx(rx). A joint's own
-// frame has X across the seam, Y along it and Z out of the work piece; its
-// root runs along Y through the origin.
+// frame has X across the seam, Y along it and Z out of the work piece (the
+// bisector of a fillet's or V-groove's faces, the plates' normal of a lap or
+// butt); its root runs along Y through the origin: a fillet's corner, the
+// middle of a V-groove's root gap at the top of its root faces (the walls'
+// meeting point without them), the foot of a lap's edge face, the middle of
+// a butt's gap at the plates' surface (half way up a high-low step).
 //
 // Scene JSON (every key optional):
 //   camera:  {width, height, fx, fy, cx, cy, distortion: [k1, k2, p1, p2, k3]}
 //   laser:   {origin: [x, y, z], plane: [a, b, c, d], sigma: mm, power: grey}
 //   joint:   {type: "fillet"|"vgroove"|"lap"|"butt"|"none", pose, angle: deg,
-//             depth: mm, thickness: mm, gap: mm}
+//             depth: mm, thickness: mm, gap: mm, root_face: mm, high_low: mm,
+//             bead: {width: mm, height: mm}}
+//            gap: a butt's gap (default 1) or a V-groove's root gap
+//            (default 0); root_face: the V-groove's land below the bevels;
+//            high_low: how far a butt's right plate stands above the left;
+//            bead: a previous pass (or a tack) over the root, `width` across
+//            the joint, bulging `height` out of it; the target stays the root.
 //   board:   {pose, rows, cols, spacing}       (pose of the first inner corner)
 //   spheres: [{centre: [x, y, z], radius}]
 //   background: z of a wall facing the camera
 //   robot:   {tcp: pose, handeye: pose}  with "frame": "base" in joint, board
 //            or spheres, their poses are in robot-base coordinates
 //   ambient: grey of a white surface without laser; noise: grey sigma;
-//   spatter: droplets per frame; reflection: 0..1 strength of a second stripe;
+//   spatter: droplets per frame, kept off the stripe; spatter_on_stripe:
+//   droplets per frame on or touching the stripe (0 to 6 px from it);
+//   reflection: 0..1 strength of a second stripe a few mm along the seam;
+//   mirror: 0..1 reflectance of the joint's shiny left face (the lower plate
+//   of a lap), which mirrors the laser sheet onto the faces it sees;
 //   exposure_reference: exposure (us) at which the levels above hold (default
 //   1000, the exposure the line-laser runtime sets when it starts).
 
@@ -81,6 +95,10 @@ struct Scene {
     double joint_depth = 6.0;
     double joint_thickness = 3.0;
     double joint_gap = 1.0;
+    double joint_root_face = 0.0;
+    double joint_high_low = 0.0;
+    double bead_width = 0.0;
+    double bead_height = 0.0;
     bool has_board = false;
     Pose board_pose;
     int board_rows = 8;
@@ -98,7 +116,9 @@ struct Scene {
     double ambient = 20.0;
     double noise = 1.5;
     int spatter = 0;
+    int spatter_on_stripe = 0;
     double reflection = 0.0;
+    double mirror = 0.0;
     double exposure_reference = 1000.0;
 };
 
@@ -114,6 +134,7 @@ struct GroundTruth {
     std::vector<double> handeye;      // 16 values column-major, empty without robot
     bool has_target = false;
     Vec3 target{0, 0, 0};             // joint root on the laser plane, sensor frame
+    Mat3 joint_frame{};               // joint axes in the sensor frame (columns X, Y, Z)
     double target_u = 0;
     double target_v = 0;
     std::vector<Vec3> sphere_centres;

@@ -1,0 +1,402 @@
+// The file-transfer server against a real loopback client.
+#include "core/file_transfer/file_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The connection gate's warning goes to a work space of the test's own.
+const ProcessWorkspace workspace("file-server-ws", "ws");
+
+// Temporary upload files left in `directory` and below.
+std::vector<std::string> uploadTemps(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (isUploadTempName(entry.path().filename().string())) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+class FileServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cwd_ = fs::current_path();
+        downloads_ = root_ / "Downloads";
+        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit());
+        thread_ = std::thread([this]() { io_.run(); });
+    }
+    virtual size_t connectionLimit() const { return 64; }
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+        server_.reset();
+        fs::current_path(cwd_);
+    }
+    std::string stored(const std::string& name) const { return readFile(downloads_ + "/" + name); }
+    bool exists(const std::string& path) const { return fs::exists(path); }
+    unsigned short port() const { return server_->port(); }
+
+    // Waits until the current session has taken the upload header of `name`.
+    bool receiving(const std::string& name) {
+        return waitFor([&]() {
+            std::string current;
+            double process = 0;
+            server_->process(current, process);
+            return current == name;
+        });
+    }
+
+    // True when the current upload holds `received` of `announced` bytes.
+    bool progressIs(size_t announced, size_t received) {
+        std::string name;
+        double process = 0;
+        return server_->process(name, process) &&
+               process == static_cast<double>(received) / static_cast<double>(announced);
+    }
+
+    TempDir root_{"file-server"};
+    std::string downloads_;
+    fs::path cwd_;
+    IoService io_;
+    std::unique_ptr<FileServer> server_;
+    std::thread thread_;
+};
+
+TEST_F(FileServerTest, CreatesTheDirectoryAndMakesItCurrent) {
+    EXPECT_TRUE(fs::is_directory(downloads_));
+    EXPECT_EQ(fs::current_path(), fs::path(downloads_));
+}
+
+TEST_F(FileServerTest, OneSegmentUploadIsStoredAndReportedAsItIsTaken) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        Client client(port());
+        ASSERT_TRUE(client.send("a.bin 5\n\nHELLO"));
+        // Every announced byte came with the header: stored at once.
+        ASSERT_TRUE(waitFor([&]() { return stored("a.bin") == "HELLO"; }));
+        // The session now waits for more and never reports a transfer.
+        std::string name;
+        double process = 0;
+        EXPECT_FALSE(server_->process(name, process));
+        EXPECT_EQ(name, "a.bin");
+    }
+    // The close ends the upload: its file is closed (no write position).
+    std::string name;
+    double process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && process < 0; }));
+    EXPECT_EQ(stored("a.bin"), "HELLO");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("processRead write 5 bytes.\nprocessRead write 0 bytes.\n"), std::string::npos) << out;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("handleError in operator() due to "), std::string::npos);
+}
+
+TEST_F(FileServerTest, HeaderApartFromContentAndMoreThanAnnounced) {
+    const std::string content = pattern(100000);
+    Client client(port());
+    // Name and size separated by a line feed instead of a blank.
+    ASSERT_TRUE(client.send("big.bin\n99990\n\n"));
+    ASSERT_TRUE(client.send(content.substr(0, 40000)));
+    ASSERT_TRUE(receiving("big.bin"));
+    ASSERT_TRUE(client.send(content.substr(40000)));
+    // All bytes of the last read are kept, also beyond the announced size.
+    std::string name;
+    double process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && stored("big.bin").size() >= 99990; }));
+    EXPECT_EQ(stored("big.bin").substr(0, 99990), content.substr(0, 99990));
+}
+
+// The content is received beside the target and takes its name only when
+// every announced byte has arrived: a transfer cut off part-way leaves an
+// existing file byte for byte, and no trace of itself.
+TEST_F(FileServerTest, OnlyACompleteUploadReplacesTheFile) {
+    const std::string old_content = pattern(100000, 5);
+    const std::string content = pattern(100000, 6);
+    struct Case {
+        std::string label;
+        bool old_file;
+        size_t announced;
+        std::string sent;                     // after the header, in its own segment
+        std::optional<std::string> expected;  // the file afterwards; none: absent
+    };
+    const Case cases[] = {
+        {"cut off over an existing file", true, 100000, content.substr(0, 4983), old_content},
+        {"cut off with nothing before", false, 1000, std::string(300, 'x'), std::nullopt},
+        {"complete over an existing file", true, 100000, content, content},
+        {"complete with nothing before", false, 100000, content, content},
+    };
+    testing::internal::CaptureStderr();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A name of its own: the previous session still reports its name.
+        const std::string name = "t" + std::to_string(index++) + ".bin";
+        const std::string path = downloads_ + "/" + name;
+        fs::remove(path);
+        if (c.old_file) {
+            writeFile(path, old_content);
+            fs::permissions(path, fs::perms(0750));
+        }
+        Client client(port());
+        ASSERT_TRUE(client.send(name + " " + std::to_string(c.announced) + "\n\n"));
+        ASSERT_TRUE(receiving(name));
+        ASSERT_TRUE(client.send(c.sent));
+        if (c.expected == content) {
+            // Stored while the connection is still open.
+            ASSERT_TRUE(waitFor([&]() { return stored(name) == content; }));
+        } else {
+            ASSERT_TRUE(waitFor([&]() { return progressIs(c.announced, c.sent.size()); }));
+        }
+        client.close();
+        ASSERT_TRUE(waitFor([&]() { return uploadTemps(downloads_).empty(); }));
+        if (c.expected) {
+            EXPECT_TRUE(stored(name) == *c.expected);
+        } else {
+            EXPECT_FALSE(exists(path));
+        }
+        if (c.old_file) {
+            // A replaced file keeps its permissions.
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms(0750));
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Upload of t0.bin cut off after 4983 of 100000 bytes: not stored"), std::string::npos) << err;
+}
+
+// Whole content that came with its header is stored at once.
+TEST_F(FileServerTest, AWholeFileWithItsHeaderReplacesTheOldOneAtOnce) {
+    writeFile(downloads_ + "/h.bin", "old content");
+    Client client(port());
+    ASSERT_TRUE(client.send("h.bin 5\n\nHELLO"));
+    ASSERT_TRUE(waitFor([&]() { return stored("h.bin") == "HELLO"; }));
+    EXPECT_TRUE(uploadTemps(downloads_).empty());
+}
+
+TEST(FileServerStart, RemovesOnlyItsOwnLeftovers) {
+    TempDir dir("file-server-stale");
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(dir / "sub");
+    const std::vector<std::string> stale = {".file-transfer-abc123.part", "sub/.file-transfer-XYZ789.part"};
+    const std::vector<std::string> kept = {".file-transfer-abc12.part", "file-transfer-abc123.part",
+                                           ".file-transfer-abc123.part.keep", ".file-transfer-abc-12.part",
+                                           "keep.bin", ".upload-abc123.tmp"};
+    for (const auto& name : stale) {
+        writeFile(dir / name, "stale");
+    }
+    for (const auto& name : kept) {
+        writeFile(dir / name, "kept");
+    }
+    IoService io;
+    testing::internal::CaptureStdout();
+    { FileServer server(io, 0, dir.path()); }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Removed 2 unfinished upload files"), std::string::npos);
+    fs::current_path(cwd);
+    for (const auto& name : stale) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_EQ(readFile(dir / name), "kept") << name;
+    }
+}
+
+TEST_F(FileServerTest, ASecondConnectionTakesOverWhileTheFirstUploadCompletes) {
+    Client first(port());
+    ASSERT_TRUE(first.send("first.bin 10\n\n"));
+    ASSERT_TRUE(first.send("01234"));
+    ASSERT_TRUE(receiving("first.bin"));
+    Client second(port());
+    std::string name = "unchanged";
+    double process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && name.empty(); }));
+    ASSERT_TRUE(first.send("56789"));
+    ASSERT_TRUE(waitFor([&]() { return stored("first.bin") == "0123456789"; }));
+    ASSERT_TRUE(second.send("second.bin 2\n\nok"));
+    second.close();  // the content came with the header: the close ends it
+    ASSERT_TRUE(waitFor([&]() { return stored("second.bin") == "ok"; }));
+}
+
+TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
+    fs::create_directory(downloads_ + "/sub");
+    struct Case {
+        std::string name;
+        std::string reported;   // the name after the last backslash
+        bool stored;            // false: refused, the content is dropped
+    };
+    const Case cases[] = {
+        {"sub/x.bin", "sub/x.bin", true},
+        {"C:\\dir\\pack.run", "pack.run", true},
+        {"nodir/x.bin", "nodir/x.bin", false},
+        {"../escape.bin", "../escape.bin", false},
+        {"sub/../../escape.bin", "sub/../../escape.bin", false},
+        {root_ / "absolute.bin", root_ / "absolute.bin", false},
+        {"./dot.bin", "./dot.bin", false},
+        {"sub//x2.bin", "sub//x2.bin", false},
+        {"ctl\x01.bin", "ctl\x01.bin", false},
+        {".file-transfer-abc123.part", ".file-transfer-abc123.part", false},
+        {"sub/.file-transfer-abc123.part", "sub/.file-transfer-abc123.part", false},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(c.name + " 6\n\n"));
+        ASSERT_TRUE(client.send("abc"));
+        ASSERT_TRUE(receiving(c.reported));
+        ASSERT_TRUE(client.send("def"));
+        if (c.stored) {
+            ASSERT_TRUE(waitFor([&]() { return stored(c.reported) == "abcdef"; }));
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(root_ / "escape.bin"));
+    EXPECT_FALSE(exists(root_ / "absolute.bin"));
+    EXPECT_FALSE(exists(downloads_ + "/nodir"));
+    EXPECT_FALSE(exists(downloads_ + "/dot.bin"));
+    EXPECT_TRUE(uploadTemps(downloads_).empty());
+    EXPECT_NE(err.find("78: Failed to create: ../escape.bin"), std::string::npos) << err;
+    EXPECT_NE(err.find("78: Failed to create: nodir/x.bin"), std::string::npos) << err;
+}
+
+TEST_F(FileServerTest, AHeaderFloodEndsTheSessionAndTheServerGoesOn) {
+    testing::internal::CaptureStderr();
+    Client flood(port(), 60);
+    ASSERT_TRUE(flood.send(std::string(8192, 'a')));
+    // Still accepted on the socket but no longer read or kept.
+    flood.send(std::string(65536, 'b'));
+    Client client(port());
+    ASSERT_TRUE(client.send("after.bin 2\n\nok"));
+    client.close();
+    ASSERT_TRUE(waitFor([&]() { return stored("after.bin") == "ok"; }));
+    // The session reports its error before it lets the connection go.
+    ASSERT_TRUE(closedByServer(flood));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("handleError in operator() due to asio.misc:"), std::string::npos) << err;
+}
+
+std::string downloadOf(const std::string& name, const std::string& content) {
+    return name + "\n" + std::to_string(content.size()) + "\n\n" + content;
+}
+
+TEST_F(FileServerTest, DownloadsGoOutWholeAndInTurn) {
+    EXPECT_FALSE(server_->sendFile(root_ / "none.bin"));  // no connection yet
+    const std::string a = pattern(100000, 1);
+    const std::string b = pattern(81920, 2);  // two full pieces, then an empty one
+    const std::string empty;
+    writeFile(root_ / "a.bin", a);
+    writeFile(root_ / "b.bin", b);
+    writeFile(root_ / "empty.bin", empty);
+    Client client(port());
+    std::string name = "unset";
+    double process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && name.empty(); }));
+    // Two at once, then one after the other; a missing file sends nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(server_->sendFile(root_ / "missing.bin"));
+    EXPECT_TRUE(server_->sendFile(root_ / "a.bin"));
+    EXPECT_TRUE(server_->sendFile(root_ / "b.bin"));
+    const std::string expected = downloadOf("a.bin", a) + downloadOf("b.bin", b);
+    EXPECT_EQ(client.receive(expected.size()), expected);
+    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin"));
+    EXPECT_EQ(client.receive(downloadOf("empty.bin", empty).size()), downloadOf("empty.bin", empty));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to open file: " + (root_ / "missing.bin")), std::string::npos) << err;
+}
+
+TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
+    const std::string up = pattern(200000, 3);
+    const std::string down = pattern(300000, 4);
+    writeFile(root_ / "down.bin", down);
+    Client client(port());
+    ASSERT_TRUE(client.send("up.bin 200000\n\n" + up.substr(0, 50000)));
+    ASSERT_TRUE(receiving("up.bin"));
+    ASSERT_TRUE(server_->sendFile(root_ / "down.bin"));
+    std::thread sender([&]() {
+        for (size_t at = 50000; at < up.size(); at += 10000) {
+            client.send(up.substr(at, 10000));
+        }
+    });
+    const std::string expected = downloadOf("down.bin", down);
+    const std::string received = client.receive(expected.size());
+    sender.join();
+    EXPECT_TRUE(received == expected);
+    std::string name;
+    double process = 0;
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && stored("up.bin").size() == up.size(); }));
+    EXPECT_TRUE(stored("up.bin") == up);
+}
+
+// True when the server closes a new connection without waiting for a
+// request; false when it is still open after the watchdog's 10 s.
+bool closedAtOnce(unsigned short port) {
+    Client peer(port, 10);
+    return peer.connected() && closedByServer(peer);
+}
+
+class FileServerLimitTest : public FileServerTest {
+protected:
+    size_t connectionLimit() const override { return 2; }
+};
+
+TEST_F(FileServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    Client first(port());
+    ASSERT_TRUE(first.send("first.bin 10\n\n01234"));
+    ASSERT_TRUE(receiving("first.bin"));
+    Client second(port());
+    ASSERT_TRUE(second.send("second.bin 4\n\n"));
+    ASSERT_TRUE(receiving("second.bin"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(closedAtOnce(port()));
+    }
+    const std::string log = Core::instance().getWorkspace() + "/log/brontal.log";
+    const std::string warning = "The file-transfer server on port " + std::to_string(port()) +
+                                " holds 2 connections, its limit: new connections are closed";
+    ASSERT_TRUE(waitFor([&]() { return readFile(log).find(warning) != std::string::npos; }));
+    // The connections held go on.
+    ASSERT_TRUE(first.send("56789"));
+    ASSERT_TRUE(second.send("okok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("first.bin") == "0123456789" && stored("second.bin") == "okok"; }));
+    // The first session has ended and given back its place.
+    Client third(port());
+    ASSERT_TRUE(third.send("third.bin 2\n\nok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("third.bin") == "ok"; }));
+    const std::string text = readFile(log);
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning for the burst";
+}
+
+TEST(FileServerConstruction, APortInUseThrows) {
+    TempDir dir("file-server-port");
+    const fs::path cwd = fs::current_path();
+    IoService io;
+    FileServer first(io, 0, dir.path());
+    EXPECT_THROW(FileServer(io, static_cast<short>(first.port()), dir.path()), std::system_error);
+    fs::current_path(cwd);
+}
+
+TEST(FileNames, SafeRelativeNames) {
+    EXPECT_TRUE(isSafeRelativeName("a.bin"));
+    EXPECT_TRUE(isSafeRelativeName("sub/x.bin"));
+    EXPECT_TRUE(isSafeRelativeName("..a"));
+    for (const char* bad : {"", ".", "..", "/x", "a/", "a//b", "../x", "a/../b", "a/./b", "a\tb", "a\x7f"}) {
+        EXPECT_FALSE(isSafeRelativeName(bad)) << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The JSON-RPC TCP server against raw loopback clients.
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/rpc/asio_server.h"
+#include "support/descriptor_exhaustion.h"
+#include "support/rpc_test_support.h"
+#include "support/wait.h"
+
+namespace {
+
+const std::string kStatus = R"({"jsonrpc":"2.0","id":1,"method":"T.status"})";
+const std::string kStatusReply = R"({"id":1,"jsonrpc":"2.0","result":true})";
+
+class RpcTcpServer : public ::testing::Test {
+protected:
+    void start(TcpServerLimits limits = {}) {
+        io_ = std::make_shared<asio::io_context>();
+        server_ = std::make_unique<TcpServer<JsonRpcCallBack>>(0, std::make_shared<TestService>(), io_, limits);
+        // The daemon runs the context on a second thread as well.
+        second_ = std::thread([io = io_] { runIoContext(*io); });
+    }
+    void TearDown() override {
+        if (io_) io_->stop();
+        if (second_.joinable()) second_.join();
+        server_.reset();
+    }
+    uint16_t port() const { return server_->port(); }
+
+    std::shared_ptr<asio::io_context> io_;
+    std::unique_ptr<TcpServer<JsonRpcCallBack>> server_;
+    std::thread second_;
+};
+
+TEST_F(RpcTcpServer, FramesInOneSegmentOrSplitGetOneReplyEach) {
+    start();
+    RawClient c(port());
+    ASSERT_TRUE(c.connected());
+    std::string reply;
+
+    auto two = frame(R"({"jsonrpc":"2.0","id":1,"method":"T.echo","params":["a"]})");
+    auto second = frame(R"({"jsonrpc":"2.0","id":2,"method":"T.echo","params":["b"]})");
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(c.sendAll(two));
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply, R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply, R"({"id":2,"jsonrpc":"2.0","result":"b"})");
+
+    // One byte per write, and a frame far longer than one 1024-byte read.
+    const std::string big(5000, 'x');
+    const auto f = frame(R"({"jsonrpc":"2.0","id":3,"method":"T.echo","params":[")" + big + "\"]}");
+    for (char byte : f) ASSERT_TRUE(c.sendAll(&byte, 1));
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply, R"({"id":3,"jsonrpc":"2.0","result":")" + big + "\"}");
+}
+
+TEST_F(RpcTcpServer, NotificationsNoiseAndEmptyFrames) {
+    start();
+    RawClient c(port());
+    std::string reply;
+
+    // Noise between frames is skipped without a reply.
+    std::vector<char> bytes = {'x', 'y', 'z'};
+    auto notification = frame(R"({"jsonrpc":"2.0","method":"T.status"})");
+    auto empty = frame("");
+    auto status = frame(kStatus);
+    bytes.insert(bytes.end(), notification.begin(), notification.end());
+    bytes.push_back('q');
+    bytes.insert(bytes.end(), empty.begin(), empty.end());
+    ASSERT_TRUE(c.sendAll(bytes));
+
+    // The notification's reply is an empty frame; the empty frame is
+    // answered at once, before any further byte arrives.
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply.rfind(R"({"error":{"code":-32700,"message":"parse error: )", 0), 0u) << reply;
+
+    ASSERT_TRUE(c.sendAll(status));
+    ASSERT_TRUE(c.readFrame(reply));
+    EXPECT_EQ(reply, kStatusReply);
+}
+
+TEST_F(RpcTcpServer, HeaderOverTheCapClosesOnlyThatConnection) {
+    start();
+    RawClient other(port());
+    RawClient c(port());
+    const std::vector<char> header = {'S', 'O', 'F', '\xff', '\xff', '\xff', '\xff', 'a', 'b'};
+    ASSERT_TRUE(c.sendAll(header));
+    EXPECT_TRUE(c.closedByPeer());
+
+    std::string reply;
+    ASSERT_TRUE(other.sendAll(frame(kStatus)));
+    ASSERT_TRUE(other.readFrame(reply));
+    EXPECT_EQ(reply, kStatusReply);
+}
+
+TEST_F(RpcTcpServer, StalledPartialFrameIsDropped) {
+    TcpServerLimits limits;
+    limits.stall_timeout = std::chrono::milliseconds(200);
+    start(limits);
+    RawClient c(port());
+    auto f = frame(kStatus);
+    ASSERT_TRUE(c.sendAll(f.data(), 10));
+    EXPECT_TRUE(c.closedByPeer());
+
+    // A connection that completes its frames is left alone.
+    RawClient d(port());
+    std::string reply;
+    ASSERT_TRUE(d.sendAll(f.data(), 10));
+    ASSERT_TRUE(d.sendAll(f.data() + 10, f.size() - 10));
+    ASSERT_TRUE(d.readFrame(reply));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(d.sendAll(f));
+    ASSERT_TRUE(d.readFrame(reply));
+    EXPECT_EQ(reply, kStatusReply);
+}
+
+TEST_F(RpcTcpServer, ConnectCloseCyclesKeepDescriptorsStable) {
+    start();
+    {
+        RawClient warm(port());
+        std::string reply;
+        ASSERT_TRUE(warm.sendAll(frame(kStatus)));
+        ASSERT_TRUE(warm.readFrame(reply));
+    }
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 2000; ++i) {
+        RawClient c(port());
+        ASSERT_TRUE(c.connected()) << "cycle " << i;
+        if (i % 2 == 0) {
+            std::string reply;
+            ASSERT_TRUE(c.sendAll(frame(kStatus)));
+            ASSERT_TRUE(c.readFrame(reply));
+        }
+    }
+    // The server closes its side as it sees each close; wait for it.
+    testing_support::waitFor([&] { return openDescriptors() <= before + 2; });
+    EXPECT_LE(openDescriptors(), before + 2);
+}
+
+TEST_F(RpcTcpServer, ClientThatNeverReadsStopsBeingRead) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 256 * 1024;
+    start(limits);
+    RawClient c(port());
+    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    // Each request asks for a 64 KiB reply; unbounded, 4000 of them would
+    // queue 256 MiB in the server. The requests (32 MB in all) are more than
+    // the kernel's socket buffers hold, so sending stalls once the server
+    // stops reading.
+    const std::string pad(8000, ' ');
+    const auto f = frame(R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[65536]})" + pad);
+    int sent = 0;
+    auto idle_since = std::chrono::steady_clock::now();
+    while (sent < 4000 && std::chrono::steady_clock::now() - idle_since < std::chrono::milliseconds(500)) {
+        ssize_t k = ::send(c.fd(), f.data(), f.size(), MSG_NOSIGNAL);
+        if (k == static_cast<ssize_t>(f.size())) {
+            ++sent;
+            idle_since = std::chrono::steady_clock::now();
+        } else if (k > 0) {
+            ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+            ASSERT_TRUE(c.sendAll(f.data() + k, f.size() - static_cast<size_t>(k)));
+            ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+            ++sent;
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_LT(sent, 4000);
+    // The server is still in order: once the client reads, replies come.
+    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+    std::string reply;
+    for (int i = 0; i < std::min(sent, 20); ++i) {
+        ASSERT_TRUE(c.readFrame(reply)) << i;
+        ASSERT_EQ(reply.size(), 65536u + 36u) << i;
+    }
+}
+
+// Idle connections beyond the limit used to take a descriptor each until the
+// process had none left for any server.
+TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    start(limits);
+    auto answered = [](RawClient& c) {
+        std::string reply;
+        return c.sendAll(frame(kStatus)) && c.readFrame(reply) && reply == kStatusReply;
+    };
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(answered(*held.back())) << "held " << i;
+    }
+    std::vector<std::unique_ptr<RawClient>> extra;
+    for (int i = 0; i < 20; ++i) {
+        extra.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(extra.back()->connected()) << "extra " << i;
+    }
+    for (size_t i = 0; i < extra.size(); ++i) {
+        ASSERT_TRUE(extra[i]->closedByPeer()) << "extra " << i << " was served";
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_TRUE(answered(*held[i])) << "held " << i;
+    }
+    const ConnectionGate& gate = server_->connectionGate();
+    EXPECT_EQ(gate.refused(), 20u);
+    EXPECT_GE(gate.warnings(), 1u);
+    EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
+
+    // A slot comes back once the server has seen the close.
+    held.pop_back();
+    testing_support::waitFor([&] { return gate.active() <= 2; });
+    EXPECT_EQ(gate.active(), 2u);
+    RawClient fresh(port());
+    EXPECT_TRUE(answered(fresh));
+}
+
+TEST(RpcTcpServerBind, PortInUseThrows) {
+    auto io = std::make_shared<asio::io_context>();
+    TcpServer<JsonRpcCallBack> first(0, std::make_shared<TestService>(), io);
+    EXPECT_THROW(TcpServer<JsonRpcCallBack>(first.port(), std::make_shared<TestService>(), io), asio::system_error);
+    io->stop();
+}
+
+}  // namespace

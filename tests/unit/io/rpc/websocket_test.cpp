@@ -1,0 +1,191 @@
+// JSON-RPC over WebSocket against Python's websocket client.
+#include <stdlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "global/out_of_descriptors.h"
+#include "io/rpc/jsonrpc_websocket.h"
+#include "support/descriptor_exhaustion.h"
+#include "support/rpc_test_support.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+#ifndef RPC_TEST_DIR
+#error "RPC_TEST_DIR names the folder of the test scripts"
+#endif
+
+namespace {
+
+// The server logs through the core: keep its work space out of $HOME.
+const testing_support::ProcessWorkspace kWorkspace("brontal_rpc_test");
+
+std::string runPeer(const std::string& args, int& status) {
+    const std::string cmd = "/usr/bin/python3 " RPC_TEST_DIR "/ws_client.py " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    status = ::pclose(p);
+    return out;
+}
+
+// A server on an ephemeral port, its I/O loop on a thread of its own.
+class RunningServer {
+public:
+    explicit RunningServer(const TcpServerLimits& limits = {})
+        : server_(std::make_unique<JsonRpcWss>(std::make_shared<TestService>(), 0, limits)),
+          thread_([this] { server_->start(); }) {}
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    JsonRpcWss& operator*() { return *server_; }
+    JsonRpcWss* operator->() { return server_.get(); }
+    std::string peer(const std::string& mode, int& status) {
+        return runPeer(std::to_string(server_->port()) + (mode.empty() ? "" : " " + mode), status);
+    }
+
+private:
+    std::unique_ptr<JsonRpcWss> server_;
+    std::thread thread_;
+};
+
+// The server sees a close a little after the peer made it.
+using testing_support::waitFor;
+
+TEST(RpcWebSocket, PythonClientTextBinaryNotificationBatchNonJson) {
+    RunningServer server;
+    ASSERT_NE(server->port(), 0);
+    int status = 0;
+    const std::string out = server.peer("", status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// Idle connections beyond the limit used to take a descriptor each until the
+// process had none left for any server.
+TEST(RpcWebSocket, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    RunningServer server(limits);
+    int status = 0;
+    const std::string out = server.peer("limit 3", status);
+    EXPECT_EQ(status, 0) << out;
+    const ConnectionGate& gate = server->connectionGate();
+    EXPECT_GE(gate.refused(), 5u);
+    EXPECT_GE(gate.warnings(), 1u);
+    EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
+    EXPECT_TRUE(waitFor([&] { return gate.active() == 0; })) << gate.active() << " still counted";
+}
+
+// A peer that sent requests and never read grew the reply queue without
+// bound; an honest peer that reads late must still get every reply.
+TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 64 * 1024;
+    RunningServer server(limits);
+    const size_t reply = 16384 + 64;  // one T.blob reply of the peer's with its JSON around it
+
+    int status = 0;
+    std::string out = server.peer("pipeline 300", status);  // 4.8 MB of replies, read only at the end
+    EXPECT_EQ(status, 0) << out;
+
+    out = server.peer("flood 4000", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("sent 4000"), std::string::npos) << "the server read every request: " << out;
+    EXPECT_LE(server->peakQueuedBytes(), limits.max_pending_write + 2 * reply) << out;
+    EXPECT_TRUE(waitFor([&] { return server->connectionGate().active() == 0; }));
+}
+
+// The server stopped and destroyed while a connection's reading is paused
+// (the sanitizer build checks the teardown).
+TEST(RpcWebSocket, StopsWhileAConnectionIsPaused) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 64 * 1024;
+    auto server = std::make_unique<RunningServer>(limits);
+    RawClient c((*server)->port());
+    ASSERT_TRUE(c.connected());
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(c.sendAll(upgrade.data(), upgrade.size()));
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+
+    // Small requests for large replies that are never read (a masked text
+    // frame with a zero mask).
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[16384]})";
+    std::vector<char> message = {static_cast<char>(0x81), static_cast<char>(0x80 | request.size()), 0, 0, 0, 0};
+    message.insert(message.end(), request.begin(), request.end());
+    for (int i = 0; i < 2000 && (*server)->peakQueuedBytes() <= limits.max_pending_write; ++i) {
+        ASSERT_TRUE(c.sendAll(message));
+    }
+    EXPECT_TRUE(waitFor([&] { return (*server)->peakQueuedBytes() > limits.max_pending_write; }));
+    server.reset();
+}
+
+// The start-up waits out a shortage of descriptors but gives up on a taken
+// port: the error must tell the two apart.
+TEST(RpcWebSocket, ConstructionErrorsTellATakenPortFromNoDescriptors) {
+    JsonRpcWss first(std::make_shared<TestService>(), 0);
+    try {
+        JsonRpcWss second(std::make_shared<TestService>(), first.port());
+        ADD_FAILURE() << "a taken port was listened on";
+    } catch (const std::system_error& e) {
+        EXPECT_FALSE(outOfDescriptors(e.code())) << e.what();
+    }
+    DescriptorExhaustion exhaustion;
+    try {
+        JsonRpcWss third(std::make_shared<TestService>(), 0);
+        ADD_FAILURE() << "listened without a descriptor";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(outOfDescriptors(e.code())) << e.what();
+    }
+}
+
+TEST(RpcWebSocket, OutOfDescriptorsAcceptsArePacedAndServingResumes) {
+    if (const char* why = exhaustionUnsupported()) {
+        GTEST_SKIP() << why;
+    }
+    auto server = std::make_unique<RunningServer>();
+    const uint16_t port = (*server)->port();
+    const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(waiting, 0);
+    ::testing::internal::CaptureStderr();
+    DescriptorExhaustion exhaustion;
+    EXPECT_TRUE(testing_support::connectSocket(waiting, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto without = exhaustion.release();
+
+    int status = 0;
+    const std::string out = server->peer("", status);
+    ::close(waiting);
+    server.reset();
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << out;
+    const long failures = occurrences(reported, "asio handle_accept error: asio.system:24");
+    EXPECT_GE(failures, 1) << reported.substr(0, 400);
+    EXPECT_LE(failures, DescriptorExhaustion::paced(without, std::chrono::milliseconds(100)))
+        << reported.substr(0, 400);
+}
+
+}  // namespace

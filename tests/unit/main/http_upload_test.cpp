@@ -1,0 +1,420 @@
+// The HTTP upload handler and the life cycle of its server thread.
+#include "main/http_upload.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+// Accepts and listens of this process pass through here: the next
+// `failing_accepts` accepts fail with ENFILE, as when the system's file table
+// is full, and every listen is counted.
+namespace {
+std::atomic<int> failing_accepts{0};
+std::atomic<int> listens{0};
+}
+
+extern "C" int listen(int fd, int backlog) {
+    using ListenFn = int (*)(int, int);
+    static const auto real = reinterpret_cast<ListenFn>(::dlsym(RTLD_NEXT, "listen"));
+    ++listens;
+    return real(fd, backlog);
+}
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* length) {
+    using AcceptFn = int (*)(int, sockaddr*, socklen_t*);
+    static const auto real = reinterpret_cast<AcceptFn>(::dlsym(RTLD_NEXT, "accept"));
+    if (failing_accepts.load() > 0) {
+        --failing_accepts;
+        errno = ENFILE;
+        return -1;
+    }
+    return real(fd, addr, length);
+}
+
+namespace {
+
+const ProcessWorkspace workspace("http-upload-ws", "ws");
+
+TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"pack.run", "pack.run"},     {"../../etc/x", "x"}, {"/etc/x", "x"},   {"a\\b", "b"},
+        {"C:\\dir\\pack.run", "pack.run"}, {"..", ""},       {".", ""},        {"", ""},
+        {"dir/", ""},                 {"a/..", ""},         {"a\nb", ""},     {"x\x7f", ""},
+        {"..hidden", "..hidden"},     {"with blank", "with blank"},
+    };
+    for (const auto& [name, plain] : cases) {
+        EXPECT_EQ(plainUploadName(name), plain) << name;
+    }
+}
+
+TEST(HttpUploadThread, StopAlwaysFinishesAlsoBeforeTheListen) {
+    TempDir dir("http-upload-stop");
+    const std::atomic<bool> running{false};
+    for (int round = 0; round < 40; ++round) {
+        httplib::Server server;
+        HttpUploadThread thread(server, "127.0.0.1", 0, dir.path() + "/");
+        thread.start(running);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+        thread.stop();
+        EXPECT_FALSE(server.is_running());
+    }
+}
+
+TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
+    const std::atomic<bool> exiting{true};
+    httplib::Server server;
+    HttpUploadThread thread(server, "127.0.0.1", 0);
+    thread.start(exiting);
+    thread.stop();
+    EXPECT_FALSE(server.is_running());
+}
+
+
+// The status and body of the next answer on a raw loopback connection;
+// status 0 when none came.
+std::pair<int, std::string> answerOn(Client& peer) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::string c = peer.receive(1);
+        if (c.empty()) {
+            return {0, head};
+        }
+        head += c;
+    }
+    std::string body;
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) {
+        body = peer.receive(std::stoul(head.substr(at + 16)));
+    }
+    return {std::stoi(head.substr(head.find(' ') + 1)), body};
+}
+
+const std::string kBoundary = "----brontal-test-boundary";
+
+// A form whose field `field` holds `content` under the file name `filename`.
+std::string formOf(const std::string& filename, const std::string& content, const std::string& field = "file") {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::string headOf(const std::string& length_header, const std::string& extra = "") {
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+           "\r\n" + length_header + "\r\n" + extra + "\r\n";
+}
+
+std::string withLength(const std::string& body, const std::string& extra = "") {
+    return headOf("Content-Length: " + std::to_string(body.size()), extra) + body;
+}
+
+// The body in chunks of 64 KiB.
+std::string chunked(const std::string& body) {
+    std::string out = headOf("Transfer-Encoding: chunked");
+    constexpr size_t kChunk = 64 * 1024;
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, body.size() - at);
+        std::snprintf(size, sizeof(size), "%zx\r\n", n);
+        out += size + body.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Sends the request from a thread of its own while it reads the answer, as a
+// client does: a server that answers before it read the whole body is heard.
+std::pair<int, std::string> exchange(int port, const std::string& request) {
+    Client peer(static_cast<unsigned short>(port));
+    std::thread sender([&]() { peer.send(request); });
+    auto answer = answerOn(peer);
+    sender.join();
+    return answer;
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool holdsTemporaryFile(const std::string& directory) {
+    for (const auto& name : entriesOf(directory)) {
+        if (name.rfind(".upload-", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::pair<int, std::string> kStored{200, "File uploaded successfully!"};
+const std::pair<int, std::string> kNoFile{400, "No file uploaded."};
+const std::pair<int, std::string> kFailed{500, "Failed to save file."};
+const std::pair<int, std::string> kNoSpace{413, "Not enough space to store the file."};
+
+// A running upload server on a free loopback port, storing into `directory`.
+class Serving {
+public:
+    explicit Serving(const std::string& directory, size_t connection_limit = serverConnectionLimit())
+        : server_(port_, connection_limit), thread_(server_, "127.0.0.1", port_, directory + "/") {
+        // Idle connections stay for the whole test, however loaded the machine.
+        server_.set_keep_alive_timeout(60);
+        thread_.start(running_);
+    }
+    ~Serving() { stop(); }
+
+    bool running() { return waitFor([&]() { return server_.is_running(); }); }
+    void stop() {
+        thread_.stop();
+        EXPECT_FALSE(server_.is_running());
+    }
+    int port() const { return port_; }
+    UploadServer& server() { return server_; }
+
+private:
+    const int port_ = freePort();
+    UploadServer server_;
+    const std::atomic<bool> running_{false};
+    HttpUploadThread thread_;
+};
+
+class HttpUploadServing : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(serving_.running()); }
+
+    std::pair<int, std::string> upload(const std::string& name, const std::string& content,
+                                       const std::string& field = "file") {
+        return exchange(serving_.port(), withLength(formOf(name, content, field)));
+    }
+    void expectUploadStored(const std::string& name, const std::string& content) {
+        httplib::Client client("127.0.0.1", serving_.port());
+        const httplib::MultipartFormDataItems items = {{"file", content, name, "text/plain"}};
+        const auto res = client.Post("/upload", items);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(readFile(dir_ / name), content);
+    }
+
+    TempDir dir_{"http-upload-serve"};
+    Serving serving_{dir_.path()};
+};
+
+TEST_F(HttpUploadServing, ServesUploadsUntilStopped) { expectUploadStored("hello.txt", "hello"); }
+
+// An accept error other than running out of descriptors ends the server's
+// listen; the endpoint listens again and serves the next upload.
+TEST_F(HttpUploadServing, ListensAgainAfterAnAcceptError) {
+    const int listened = listens.load();
+    failing_accepts = 1;
+    {
+        // Its connection is the one the failed accept drops.
+        httplib::Client dropped("127.0.0.1", serving_.port());
+        dropped.set_read_timeout(1, 0);
+        dropped.Get("/");
+    }
+    // A new listening socket, and the listen on it running.
+    ASSERT_TRUE(waitFor([&]() { return listens.load() > listened; }));
+    ASSERT_TRUE(serving_.running());
+    expectUploadStored("again.txt", "again");
+}
+
+TEST_F(HttpUploadServing, StoresExactBytesReplacesAndRefuses) {
+    const std::string bytes("0123\0\n\r\xff" "89", 10);
+    EXPECT_EQ(upload("pack.run", bytes), kStored);
+    EXPECT_EQ(readFile(dir_ / "pack.run"), bytes);
+    EXPECT_EQ(upload("pack.run", "new"), kStored);
+    EXPECT_EQ(readFile(dir_ / "pack.run"), "new");
+    EXPECT_EQ(upload("empty.bin", ""), kStored);
+    EXPECT_TRUE(fs::exists(dir_ / "empty.bin"));
+    EXPECT_EQ(fs::file_size(dir_ / "empty.bin"), 0u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(upload("x.bin", "x", "data"), kNoFile);
+    EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), kNoFile);
+    EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), kNoFile);
+    EXPECT_EQ(upload("..", "x"), kFailed);
+    fs::rename(dir_.path(), dir_.path() + ".away");
+    EXPECT_EQ(upload("x.bin", "x"), kFailed);
+    fs::rename(dir_.path() + ".away", dir_.path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("// 请求错误\n"), std::string::npos);
+    EXPECT_NE(out.find("Failed to save file\n"), std::string::npos);
+
+    // Nothing but the stored files: no temporary file is left behind.
+    EXPECT_EQ(entriesOf(dir_.path()), (std::vector<std::string>{"empty.bin", "pack.run"}));
+}
+
+// Bodies pass through to the disk, with a declared length or in chunks; the
+// fields beside the file are dropped, and the first field "file" counts.
+TEST_F(HttpUploadServing, StoresLargeBodiesByteForByte) {
+    const std::string big = pattern(48 << 20, 7);
+    EXPECT_EQ(exchange(serving_.port(), withLength(formOf("big.bin", big))), kStored);
+    EXPECT_TRUE(readFile(dir_ / "big.bin") == big);
+
+    const std::string streamed = pattern(5 << 20, 9);
+    const std::string form = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" +
+                             pattern(1 << 20, 3) + "\r\n" + formOf("streamed.bin", streamed) +
+                             formOf("streamed.bin", "second file field");
+    EXPECT_EQ(exchange(serving_.port(), chunked(form)), kStored);
+    EXPECT_TRUE(readFile(dir_ / "streamed.bin") == streamed);
+    EXPECT_FALSE(holdsTemporaryFile(dir_.path()));
+}
+
+// An upload cut off mid-way, or still running when the server stops, leaves
+// the old file and no temporary file.
+TEST_F(HttpUploadServing, AnUnfinishedUploadKeepsTheOldFile) {
+    EXPECT_EQ(upload("keep.bin", "old content"), kStored);
+    const std::string request = withLength(formOf("keep.bin", pattern(8 << 20)));
+    for (const bool stop_server : {false, true}) {
+        Client peer(static_cast<unsigned short>(serving_.port()));
+        ASSERT_TRUE(peer.send(request.substr(0, request.size() / 2)));
+        ASSERT_TRUE(waitFor([&]() { return holdsTemporaryFile(dir_.path()); }));
+        if (stop_server) {
+            serving_.stop();
+        } else {
+            peer.close();
+        }
+        EXPECT_TRUE(waitFor([&]() { return !holdsTemporaryFile(dir_.path()); })) << stop_server;
+        EXPECT_EQ(readFile(dir_ / "keep.bin"), "old content");
+    }
+    EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{"keep.bin"});
+}
+
+// A body sent to any other route is not read into memory: the answer is the
+// library's unknown route, and the connection ends.
+TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
+    Client peer(static_cast<unsigned short>(serving_.port()));
+    std::thread sender([&]() {
+        peer.send("POST /elsewhere HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n" + std::string(1 << 20, 'x'));
+    });
+    EXPECT_EQ(answerOn(peer).first, 404);
+    EXPECT_TRUE(closedByServer(peer));
+    sender.join();
+    expectUploadStored("after.txt", "after");
+}
+
+// Connections over the limit are closed at once, the queued ones counted;
+// those within are served, and a slot given back is taken again.
+TEST(UploadServerConnections, BeyondTheLimitAreClosedAtOnce) {
+    TempDir dir("http-upload-limit");
+    Serving serving(dir.path(), 3);
+    ASSERT_TRUE(serving.running());
+    const ConnectionGate& gate = serving.server().connections();
+
+    const auto port = static_cast<unsigned short>(serving.port());
+    auto idle = std::make_unique<Client>(port);
+    Client idle2(port);
+    ASSERT_TRUE(waitFor([&]() { return gate.active() == 2; }));
+    Client asking(port);
+    ASSERT_TRUE(asking.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(answerOn(asking).first, 404);
+    EXPECT_EQ(gate.active(), 3u);
+
+    for (int extra = 0; extra < 3; ++extra) {
+        Client refused(port);
+        ASSERT_TRUE(refused.connected());
+        refused.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(closedByServer(refused)) << extra;
+    }
+    EXPECT_EQ(gate.refused(), 3u);
+    EXPECT_EQ(gate.warnings(), 1u);
+
+    idle.reset();
+    ASSERT_TRUE(waitFor([&]() { return gate.active() == 2; }));
+    EXPECT_EQ(exchange(serving.port(), withLength(formOf("late.txt", "late"))), kStored);
+    EXPECT_EQ(readFile(dir / "late.txt"), "late");
+}
+
+// Idle peers that hold a connection for every worker and more do not keep an
+// upload waiting for their keep-alive time (a minute here).
+TEST(UploadServerConnections, IdlePeersGiveTheirWorkersUpToAnUpload) {
+    TempDir dir("http-upload-idle");
+    Serving serving(dir.path());
+    ASSERT_TRUE(serving.running());
+    const auto port = static_cast<unsigned short>(serving.port());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < 2 * CPPHTTPLIB_THREAD_POOL_COUNT; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+    }
+    // Accepted after the idle ones, it waits behind them for a worker.
+    Client uploading(port);
+    const timeval watchdog{30, 0};
+    ::setsockopt(uploading.fd(), SOL_SOCKET, SO_RCVTIMEO, &watchdog, sizeof(watchdog));
+    ASSERT_TRUE(uploading.send(withLength(formOf("meanwhile.txt", "meanwhile"))));
+    EXPECT_EQ(answerOn(uploading), kStored);
+}
+
+// Runs `body` on a thread of its own mount namespace, with a tmpfs of `size`
+// mounted over `directory`: the servers that the body starts write there,
+// and the machine's own mounts stay untouched. An empty result, or why the
+// namespace could not be had.
+std::string inSmallFileSystem(const std::string& directory, const std::string& size,
+                              const std::function<void()>& body) {
+    std::string failure;
+    std::thread([&]() {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            failure = std::string("no mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", directory.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            failure = std::string("no tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+    return failure;
+}
+
+// A body larger than the free space is refused before it is stored: by its
+// declared length (also before it is sent, for a peer that waits for
+// "100 Continue"), or, when chunked, once the space runs out.
+TEST(UploadServerSpace, ABodyLargerThanTheFreeSpaceIs413) {
+    TempDir dir("http-upload-space");
+    const std::string too_big = formOf("keep.bin", pattern(2 << 20));
+    const std::string failure = inSmallFileSystem(dir.path(), "1m", [&]() {
+        Serving serving(dir.path());
+        ASSERT_TRUE(serving.running());
+        EXPECT_EQ(exchange(serving.port(), withLength(formOf("keep.bin", "old"))), kStored);
+
+        EXPECT_EQ(exchange(serving.port(), withLength(too_big)), kNoSpace);
+        {
+            Client waiting(static_cast<unsigned short>(serving.port()));
+            const std::string request = withLength(too_big, "Expect: 100-continue\r\n");
+            ASSERT_TRUE(waiting.send(request.substr(0, request.find("\r\n\r\n") + 4)));
+            EXPECT_EQ(answerOn(waiting), kNoSpace);
+        }
+        EXPECT_EQ(exchange(serving.port(), chunked(too_big)), kNoSpace);
+        EXPECT_EQ(readFile(dir / "keep.bin"), "old");
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"keep.bin"});
+
+        // The space is free again for what fits.
+        const std::string fits = pattern(600 << 10, 5);
+        EXPECT_EQ(exchange(serving.port(), chunked(formOf("keep.bin", fits))), kStored);
+        EXPECT_TRUE(readFile(dir / "keep.bin") == fits);
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The runtime's parts on their own: the frame queue's bound, stamps and
+// fresh-frame wait against real capture and detection threads, the published
+// weld result under readers and a writer, the laser on-time counter's row in
+// the real database file, and the hand-eye session's states with the real
+// calibrator.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "parts/calibration_sessions.h"
+#include "parts/frame_queue.h"
+#include "parts/laser_time.h"
+#include "parts/weld_result.h"
+#include "support/runtime_test_support.h"
+
+namespace fs = std::filesystem;
+using runtime_test::LogCapture;
+using runtime_test::workspace;
+
+namespace {
+
+constexpr auto kLongWait = std::chrono::seconds(30);
+
+// A 4 x 2 grey frame whose pixels all hold `value`, as the camera hands it.
+struct GreyFrame {
+    explicit GreyFrame(uint8_t value) : pixels(8, value) {
+        info.width = 4;
+        info.height = 2;
+        info.pixelType = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
+        info.pdata = pixels.data();
+    }
+    std::vector<uint8_t> pixels;
+    FrameInfo info{};
+};
+
+// Queues one frame the way the camera callback does; false when dropped.
+bool offer(FrameQueue& queue, uint8_t value, double stamp) {
+    if (!queue.hasRoom()) {
+        return false;
+    }
+    GreyFrame frame(value);
+    queue.push(queue.copyFrame(frame.info, tamo_vision::Bitmap::Gray), stamp);
+    return true;
+}
+
+int valueOf(const tamo_vision::Bitmap& image) {
+    return image.empty() ? -1 : image.data()[0];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frame queue
+
+TEST(FrameQueue, PixelFormatsTakenAndRefused) {
+    const struct {
+        ICGvspPixelType format;
+        int type;
+    } cases[] = {
+        {ICGvspPixelType::PixelType_Gvsp_Mono8, tamo_vision::Bitmap::Gray},
+        {ICGvspPixelType::PixelType_Gvsp_RGB8_Packed, tamo_vision::Bitmap::BGR},
+        {ICGvspPixelType::PixelType_Gvsp_Mono10, -1},
+        {ICGvspPixelType::PixelType_Gvsp_BayerRG8, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frameImageType(gvsp::code(c.format)), c.type) << gvsp::code(c.format);
+    }
+}
+
+// Up to bound + 1 frames wait; a dropped frame releases nothing; each frame
+// keeps its own stamp through the queue and as the current frame.
+TEST(FrameQueue, BoundAndStampsTravelWithTheirFrames) {
+    counting_semaphore<1> wake(0);
+    FrameQueue queue(3, 2, wake);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(offer(queue, static_cast<uint8_t>(i), 100.0 + i), i < 4) << "frame " << i;
+    }
+    EXPECT_EQ(queue.size(), 4u);
+
+    tamo_vision::Bitmap image;
+    double stamp = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        wake.acquire();  // one count per queued frame: never blocks here
+        ASSERT_TRUE(queue.takeOldest(image, stamp));
+        EXPECT_EQ(valueOf(image), i);
+        EXPECT_EQ(stamp, 100.0 + i);
+        EXPECT_EQ(valueOf(queue.current()), i);
+        EXPECT_EQ(queue.currentStamp(), 100.0 + i);
+    }
+    EXPECT_FALSE(queue.takeOldest(image, stamp));
+    EXPECT_EQ(valueOf(queue.current()), 3) << "an empty take keeps the current frame";
+    EXPECT_TRUE(offer(queue, 9, 200.0)) << "room again once taken";
+}
+
+// A capture thread offers frames as fast as it can while a detection thread
+// takes them, and request threads ask for the current and for fresh frames:
+// every frame taken carries its own stamp, in capture order, and every frame
+// queued is taken exactly once.
+TEST(FrameQueueThreads, CaptureDetectionAndRequestsKeepFramesWithTheirStamps) {
+    constexpr int kFrames = 3000;
+    counting_semaphore<1> wake(0);
+    FrameQueue queue(5, 4, wake);
+    std::atomic<int> queued{0};
+    std::atomic<bool> captured{false};
+
+    std::thread capture([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            if (offer(queue, static_cast<uint8_t>(i % 251), i)) {
+                ++queued;
+            }
+        }
+        captured = true;
+        wake.release();  // as stop() does
+    });
+
+    int taken = 0;
+    int mismatched = 0;
+    double last = -1.0;
+    bool ordered = true;
+    std::thread detection([&] {
+        while (true) {
+            wake.acquire();
+            tamo_vision::Bitmap image;
+            double stamp = 0.0;
+            while (queue.takeOldest(image, stamp)) {
+                ++taken;
+                mismatched += valueOf(image) != static_cast<int>(stamp) % 251;
+                ordered = ordered && stamp > last;
+                last = stamp;
+            }
+            if (captured && queue.size() == 0) {
+                return;
+            }
+        }
+    });
+
+    std::thread requests([&] {
+        while (!captured) {
+            const tamo_vision::Bitmap now = queue.current();
+            const tamo_vision::Bitmap fresh = queue.waitFresh(0.0, std::chrono::milliseconds(1));
+            if (!fresh.empty()) {
+                fresh.data()[0] = 255;  // a copy of its own: nothing queued changes
+            }
+            (void)now;
+        }
+    });
+
+    capture.join();
+    detection.join();
+    requests.join();
+    EXPECT_EQ(taken, queued.load());
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_TRUE(ordered);
+    EXPECT_GT(queued.load(), 0);
+}
+
+// Frames waiting from before the call do not count; the first frame captured
+// after it does, queued or already taken by the detection thread.
+TEST(FrameQueueThreads, FreshFrameIsOneCapturedAfterTheCall) {
+    counting_semaphore<1> wake(0);
+    FrameQueue queue(100, 8, wake);
+    for (int i = 0; i < 50; ++i) {
+        offer(queue, 10, 1.0 + i);
+    }
+    EXPECT_TRUE(queue.waitFresh(100.0, std::chrono::milliseconds(20)).empty()) << "only old frames";
+
+    std::atomic<bool> waiting{false};
+    tamo_vision::Bitmap fresh;
+    std::thread trigger([&] {
+        waiting = true;
+        fresh = queue.waitFresh(100.0, kLongWait);
+    });
+    ASSERT_TRUE(runtime_test::eventually([&] { return waiting.load(); }));
+    offer(queue, 99, 50.0);  // still older than the switch
+    offer(queue, 200, 100.5);
+    trigger.join();
+    EXPECT_EQ(valueOf(fresh), 200);
+
+    // The copy is the caller's: the queued frame keeps its pixels.
+    fresh.data()[0] = 7;
+    tamo_vision::Bitmap image;
+    double stamp = 0.0;
+    while (queue.takeOldest(image, stamp)) {
+    }
+    EXPECT_EQ(valueOf(queue.current()), 200);
+    EXPECT_EQ(valueOf(queue.waitFresh(100.0, std::chrono::milliseconds(20))), 200) << "the current frame counts";
+}
+
+// ---------------------------------------------------------------------------
+// Published weld result
+
+namespace {
+
+WeldSnapshot snapshotOf(int k, bool with_target) {
+    WeldSnapshot s;
+    for (int i = 0; i < k; ++i) {
+        s.pixel_center_points.push_back({static_cast<double>(k), static_cast<double>(i)});
+        s.plane_center_points.emplace_back(static_cast<double>(k), 0.0, 0.0);
+    }
+    if (with_target) {
+        s.plane_target.target_point.push_back({static_cast<double>(k), 0.0, 0.0, 0.0, 0.0, 0.0});
+        s.pixel_target = {static_cast<double>(k), static_cast<double>(k)};
+    }
+    s.stamp = k;
+    return s;
+}
+
+}  // namespace
+
+TEST(WeldResult, PixelTargetAndFlagFollowTheResults) {
+    WeldResult result;
+    WeldSensorPoint target{};
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.firstTargetOrClearOk(target));
+
+    result.publish(snapshotOf(3, true), true);
+    EXPECT_TRUE(result.ok());
+    ASSERT_TRUE(result.firstTargetOrClearOk(target));
+    EXPECT_EQ(target.x, 3.0);
+    EXPECT_TRUE(result.ok());
+
+    // No target: the line is replaced, the pixel target stays, the flag goes.
+    result.publish(snapshotOf(5, false), false);
+    const auto now = result.snapshot();
+    EXPECT_EQ(now->pixel_center_points.size(), 5u);
+    EXPECT_EQ(now->pixel_target.x, 3.0);
+    EXPECT_FALSE(result.firstTargetOrClearOk(target));
+
+    result.publish(snapshotOf(4, true), true);
+    result.clearOk();
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.snapshot()->plane_target.target_point.size(), 1u) << "laser off keeps the result";
+}
+
+// Readers never see two frames' values mixed, and a reader that finds no
+// target never clears the flag of a newer result with one.
+TEST(WeldResultThreads, ReadersSeeWholeResults) {
+    constexpr int kResults = 4000;
+    WeldResult result;
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::atomic<int> lost_flag{0};
+
+    std::thread detection([&] {
+        for (int k = 1; k <= kResults; ++k) {
+            const bool with_target = k % 2 == 0;
+            result.publish(snapshotOf(k % 50, with_target), with_target);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto s = result.snapshot();
+                const size_t k = s->pixel_center_points.size();
+                bool whole = s->plane_center_points.size() == k;
+                for (const auto& p : s->pixel_center_points) {
+                    whole = whole && p.x == static_cast<double>(k);
+                }
+                mixed += whole ? 0 : 1;
+                WeldSensorPoint target{};
+                result.firstTargetOrClearOk(target);
+            }
+        });
+    }
+    detection.join();
+    for (auto& t : readers) {
+        t.join();
+    }
+    // The last result had a target: whatever the readers did, its flag holds.
+    WeldSensorPoint target{};
+    lost_flag += result.firstTargetOrClearOk(target) && result.ok() ? 0 : 1;
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(lost_flag.load(), 0);
+}
+
+TEST(WeldResultThreads, FreshResultIsOneOfAFrameCapturedAfterTheCall) {
+    WeldResult result;
+    result.publish(snapshotOf(1, true), true);  // stamp 1
+    EXPECT_EQ(result.waitFresh(10.0, std::chrono::milliseconds(20)), nullptr);
+
+    std::shared_ptr<const WeldSnapshot> fresh;
+    std::atomic<bool> waiting{false};
+    std::thread trigger([&] {
+        waiting = true;
+        fresh = result.waitFresh(10.0, kLongWait);
+    });
+    ASSERT_TRUE(runtime_test::eventually([&] { return waiting.load(); }));
+    result.publish(snapshotOf(5, true), true);
+    result.publish(snapshotOf(12, true), true);
+    trigger.join();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_GE(fresh->stamp, 10.0);
+    EXPECT_EQ(fresh->pixel_center_points.size(), 12u);
+}
+
+// ---------------------------------------------------------------------------
+// Laser on-time counter
+
+namespace {
+
+std::vector<std::vector<std::string>> rows(const std::string& table) {
+    Core::instance();
+    sqlite3* db = nullptr;
+    std::vector<std::vector<std::string>> out;
+    if (sqlite3_open((workspace() + "/db/brontal.db").c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string query = "SELECT Item, Start, Total FROM " + table;
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int c = 0; c < 3; ++c) {
+                    const auto* text = sqlite3_column_text(stmt, c);
+                    row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+                }
+                out.push_back(row);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+void execute(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((workspace() + "/db/brontal.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+// One row per counter, created with 0, carried over to the next counter,
+// created again with the running total when deleted; a total that is not a
+// number counts from 0 with an Error.
+TEST(LaserTimeCounter, OneRowFollowsTheTotal) {
+    Core::instance();
+    {
+        LaserTimeCounter counter("PartsLaser", "LaserTime");
+        counter.load();
+        EXPECT_EQ(counter.seconds(), 0);
+        auto stored = rows("PartsLaser");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0][0], "LaserTime");
+        EXPECT_EQ(stored[0][1].size(), 14u) << stored[0][1];
+        EXPECT_EQ(stored[0][2], "0");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(counter.add(1), 0);
+        }
+        stored = rows("PartsLaser");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0][2], "3");
+    }
+    {
+        LaserTimeCounter counter("PartsLaser", "LaserTime");
+        counter.load();
+        EXPECT_EQ(counter.seconds(), 3);
+        execute("DELETE FROM PartsLaser");
+        EXPECT_EQ(counter.add(2), 0);
+        const auto stored = rows("PartsLaser");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0][2], "5");
+    }
+    execute("UPDATE PartsLaser SET Total = 'many'");
+    LogCapture log;
+    LaserTimeCounter counter("PartsLaser", "LaserTime");
+    counter.load();
+    EXPECT_EQ(counter.seconds(), 0);
+    EXPECT_TRUE(log.waitFor("Laser time \"many\" in the database is not a number of seconds, counting from 0"));
+    EXPECT_EQ(rows("PartsLaser").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-eye session
+
+namespace {
+
+using runtime_test::multiply;
+using runtime_test::poseMatrix;
+using runtime_test::rigidInverse;
+using runtime_test::transformPoint;
+
+// The sensor point of the taught point seen from a tool pose, for a known
+// sensor-to-tool transform.
+std::vector<double> seenFrom(const std::vector<double>& tcp, const std::vector<double>& taught) {
+    const auto tool_from_sensor = poseMatrix({35.0, -12.0, 80.0, 5.0, -3.0, 90.0});
+    return transformPoint(rigidInverse(multiply(poseMatrix(tcp), tool_from_sensor)), taught);
+}
+
+}  // namespace
+
+// 0 after start; -1 when exec finds wrong counts; 1 after a saved result; a
+// failed computation keeps the state it had; start brings 0 back.
+TEST(HandEyeSession, States) {
+    Core::instance();
+    const std::vector<double> taught{450.0, -80.0, 60.0};
+    const std::vector<std::vector<double>> poses{
+        {430.0, -60.0, 290.0, 178.0, 4.0, -10.0},
+        {470.0, -100.0, 280.0, 168.0, -9.0, 30.0},
+        {420.0, -90.0, 300.0, -172.0, 7.0, -35.0},
+        {460.0, -50.0, 270.0, 174.0, -11.0, 60.0},
+    };
+    HandEyeSession session(std::make_shared<tamo_vision::HandeyeCalibrator>(), workspace());
+    std::vector<double> seen;
+    CalibrationRig rig;
+    rig.freshTarget = [&] { return seen; };
+
+    EXPECT_EQ(session.status(), 0);
+    EXPECT_EQ(session.exec(), -1);
+    EXPECT_EQ(session.status(), -1);
+    EXPECT_EQ(session.start(), 0);
+    EXPECT_EQ(session.status(), 0);
+
+    EXPECT_EQ(session.trigger(1, {taught[0], taught[1], taught[2], 0.0, 0.0, 0.0}, rig), 0);
+    for (int index = 2; index <= 5; ++index) {
+        const auto& pose = poses[static_cast<size_t>(index - 2)];
+        seen.clear();
+        EXPECT_EQ(session.trigger(index, pose, rig), -1) << "no target: the pose stays alone";
+        seen = seenFrom(pose, taught);
+        EXPECT_EQ(session.trigger(index, pose, rig), 0);
+    }
+    EXPECT_EQ(session.robotPoses().size(), 4u);
+    EXPECT_EQ(session.laserPoints().size(), 4u);
+    EXPECT_EQ(session.exec(), 0);
+    EXPECT_EQ(session.status(), 1);
+    EXPECT_TRUE(fs::exists(workspace() + "/config/handeye.json"));
+
+    // A pose the calibrator refuses: its code, and the state stays 1.
+    seen = seenFrom(poses[0], taught);
+    EXPECT_EQ(session.trigger(2, {1.0, 2.0, 3.0}, rig), 0);
+    const int code = session.exec();
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
+    EXPECT_EQ(session.status(), 1);
+
+    EXPECT_EQ(session.start(), 0);
+    EXPECT_EQ(session.status(), 0);
+    EXPECT_TRUE(session.featurePoint().empty());
+    EXPECT_TRUE(session.robotPoses().empty());
+    EXPECT_TRUE(session.laserPoints().empty());
+    fs::remove(workspace() + "/config/handeye.json");
+}
