@@ -246,99 +246,75 @@ std::vector<StereoScene> calibrationViews() {
     return out;
 }
 
-class StereoCalibration : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        calibrator_ = new StereoStripeCalibrator();
-        tamo_vision::BoardDescribe board;
-        board.rows = 8;
-        board.cols = 11;
-        board.row_spacing = 10;
-        board.col_spacing = 10;
-        ASSERT_EQ(calibrator_->setBoard(board), tamo_vision::lvOk);
-        uint64_t frame = 1;
-        for (const StereoScene& s : calibrationViews()) {
-            const StereoRenderer r(s);
-            codes_.push_back(calibrator_->appendBoardImage(whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)));
-            ++frame;
-        }
-        // Out of the right camera's sight: not a view.
+// One calibration from the fifteen views serves every check below (CTest
+// runs each case in a process of its own, so they share one case).
+TEST(StereoCalibration, FifteenBoardsGiveTheTrueCamerasAndClouds) {
+    StereoStripeCalibrator cal;
+    tamo_vision::BoardDescribe board;
+    board.rows = 8;
+    board.cols = 11;
+    board.row_spacing = 10;
+    board.col_spacing = 10;
+    ASSERT_EQ(cal.setBoard(board), tamo_vision::lvOk);
+    uint64_t frame = 1;
+    for (const StereoScene& s : calibrationViews()) {
+        const StereoRenderer r(s);
+        EXPECT_EQ(cal.appendBoardImage(whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)), tamo_vision::lvOk)
+            << "view " << frame - 1;
+        ++frame;
+    }
+    {
+        SCOPED_TRACE("a board out of the right camera's sight is not a view");
         StereoScene outside = boardScene({-95, 0, 330}, 0, 0, 0);
         outside.supersample = 2;
         const StereoRenderer r(outside);
-        outside_code_ = calibrator_->appendBoardImage(whiteFrame(r, 0), whiteFrame(r, 1));
-        calibrate_code_ = calibrator_->calibrateStereoCamera();
+        EXPECT_EQ(cal.appendBoardImage(whiteFrame(r, 0), whiteFrame(r, 1)), tamo_vision::lvNoneDetected);
     }
-    static void TearDownTestSuite() { delete calibrator_; }
-
-    static StereoStripeCalibrator* calibrator_;
-    static std::vector<int> codes_;
-    static int outside_code_;
-    static int calibrate_code_;
-};
-
-StereoStripeCalibrator* StereoCalibration::calibrator_ = nullptr;
-std::vector<int> StereoCalibration::codes_;
-int StereoCalibration::outside_code_ = 0;
-int StereoCalibration::calibrate_code_ = 0;
-
-TEST_F(StereoCalibration, FifteenBoardsGiveTheTrueCameras) {
-    for (size_t i = 0; i < codes_.size(); ++i) {
-        EXPECT_EQ(codes_[i], tamo_vision::lvOk) << "view " << i;
+    ASSERT_EQ(cal.calibrateStereoCamera(), tamo_vision::lvOk);
+    {
+        SCOPED_TRACE("cameras");
+        const StereoScene s = sim::render::defaultStereoScene();
+        const auto kl = cal.getIntrinsicsLeft();
+        const auto kr = cal.getIntrinsicsRight();
+        ASSERT_EQ(kl.size(), 9U);
+        ASSERT_EQ(kr.size(), 9U);
+        EXPECT_NEAR(kl[0], s.left.fx, 0.002 * s.left.fx);
+        EXPECT_NEAR(kl[4], s.left.fy, 0.002 * s.left.fy);
+        EXPECT_NEAR(kr[0], s.right.fx, 0.002 * s.right.fx);
+        EXPECT_NEAR(kr[4], s.right.fy, 0.002 * s.right.fy);
+        const auto t = cal.getStereoTranslation();
+        ASSERT_EQ(t.size(), 3U);
+        const auto truth = sim::render::stereoTruth(s);
+        const double base = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+        const double true_base = std::sqrt(truth.translation[0] * truth.translation[0] +
+                                           truth.translation[1] * truth.translation[1] +
+                                           truth.translation[2] * truth.translation[2]);
+        EXPECT_NEAR(base, true_base, 0.005 * true_base);
+        EXPECT_LT(cal.getReprojection(), 0.3);
+        EXPECT_EQ(cal.getDisparityToDepthMapping().size(), 16U);
     }
-    EXPECT_EQ(outside_code_, tamo_vision::lvNoneDetected);
-    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
-    const StereoScene s = sim::render::defaultStereoScene();
-    const auto kl = calibrator_->getIntrinsicsLeft();
-    const auto kr = calibrator_->getIntrinsicsRight();
-    ASSERT_EQ(kl.size(), 9U);
-    ASSERT_EQ(kr.size(), 9U);
-    EXPECT_NEAR(kl[0], s.left.fx, 0.002 * s.left.fx);
-    EXPECT_NEAR(kl[4], s.left.fy, 0.002 * s.left.fy);
-    EXPECT_NEAR(kr[0], s.right.fx, 0.002 * s.right.fx);
-    EXPECT_NEAR(kr[4], s.right.fy, 0.002 * s.right.fy);
-    const auto t = calibrator_->getStereoTranslation();
-    ASSERT_EQ(t.size(), 3U);
-    const auto truth = sim::render::stereoTruth(s);
-    const double base = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-    const double true_base = std::sqrt(truth.translation[0] * truth.translation[0] +
-                                       truth.translation[1] * truth.translation[1] +
-                                       truth.translation[2] * truth.translation[2]);
-    EXPECT_NEAR(base, true_base, 0.005 * true_base);
-    EXPECT_LT(calibrator_->getReprojection(), 0.3);
-    EXPECT_EQ(calibrator_->getDisparityToDepthMapping().size(), 16U);
-}
-
-TEST_F(StereoCalibration, BoardMadeCalibrationReconstructsTheScenes) {
-    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
     for (const CloudCase& c : {CloudCase{"tilt", tiltScene}, CloudCase{"sphere", sphereScene}}) {
+        SCOPED_TRACE(std::string("board-made calibration over ") + c.name);
         StereoScene s = c.scene();
         s.noise = 1.5;
         const StereoRenderer& r = rendered(std::string(c.name) + "_noisy", [s] { return s; });
         std::vector<Point3_<float>> cloud;
-        ASSERT_EQ(calibrator_->constructPointsUnderStereoCoord(shot(r, 0, 3), shot(r, 1, 3), cloud),
-                  tamo_vision::lvOk);
+        ASSERT_EQ(cal.constructPointsUnderStereoCoord(shot(r, 0, 3), shot(r, 1, 3), cloud), tamo_vision::lvOk);
         const CloudStats st = judge(r, cloud);
-        EXPECT_EQ(st.non_finite, 0U) << c.name;
-        EXPECT_LE(st.rms, 0.1) << c.name;
-        EXPECT_LT(st.outliers, 0.001) << c.name;
-        EXPECT_GE(st.coverage, 0.95) << c.name;
+        EXPECT_EQ(st.non_finite, 0U);
+        EXPECT_LE(st.rms, 0.1);
+        EXPECT_LT(st.outliers, 0.001);
+        EXPECT_GE(st.coverage, 0.95);
     }
-}
-
-TEST_F(StereoCalibration, TooFewViewsKeepTheComputedValues) {
-    ASSERT_EQ(calibrate_code_, tamo_vision::lvOk);
-    const auto before = calibrator_->getIntrinsicsRight();
-    const auto q = calibrator_->getDisparityToDepthMapping();
-    StereoStripeCalibrator c;
-    // A fresh board discards the views; two are not enough.
-    tamo_vision::BoardDescribe board;
-    board.row_spacing = 10;
-    board.col_spacing = 10;
-    ASSERT_EQ(calibrator_->setBoard(board), tamo_vision::lvOk);
-    EXPECT_NE(calibrator_->calibrateStereoCamera(), tamo_vision::lvOk);
-    EXPECT_EQ(calibrator_->getIntrinsicsRight(), before);
-    EXPECT_EQ(calibrator_->getDisparityToDepthMapping(), q);
+    {
+        SCOPED_TRACE("too few views keep the computed values");
+        const auto before = cal.getIntrinsicsRight();
+        const auto q = cal.getDisparityToDepthMapping();
+        ASSERT_EQ(cal.setBoard(board), tamo_vision::lvOk);  // discards the views
+        EXPECT_NE(cal.calibrateStereoCamera(), tamo_vision::lvOk);
+        EXPECT_EQ(cal.getIntrinsicsRight(), before);
+        EXPECT_EQ(cal.getDisparityToDepthMapping(), q);
+    }
 }
 
 struct TurnCase {
