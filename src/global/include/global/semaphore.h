@@ -32,6 +32,9 @@ public:
 
     void clear() { counter_.store(0); }
 
+    // Wake-ups not yet consumed.
+    std::ptrdiff_t available() const { return counter_.load(); }
+
 private:
     std::mutex mtx_;
     std::condition_variable cv_;
