@@ -27,8 +27,18 @@ run: build
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
 
+# Under AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests whose
+# code owns buffers, parses what peers send or shares memory between threads
+# (images and their pools, frames, sockets and their framing, the runtime's
+# frame road, the client library). Tests of pure logic and arithmetic
+# (records, tables, calibration maths) gain nothing there.
+ASAN_TARGETS = vision_bitmap_test vision_bitmap_pool_test vision_seam_test vision_stage_reference_test \
+  camera_gxiapi_test camera_galaxy_test camera_hub_test video_stream_test \
+  rpc_sof_codec_test rpc_tcp_server_test rpc_websocket_test modbus_test core_file_server_test \
+  main_http_upload_test runtime_linelaser_test runtime_parts_test sdk_test gvcp_test
+
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
 
 test-unit: build
 	ctest --test-dir $(BUILD) -L unit -j $(JOBS) --output-on-failure
@@ -37,7 +47,7 @@ test-unit: build
 # under the sanitizers they would only cost time.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -E '_NOT_BUILT$$' -j $(JOBS) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
 # the runtime's frame queue and weld result between their threads, the camera

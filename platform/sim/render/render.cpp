@@ -1,4 +1,5 @@
 #include "sim/render.h"
+#include "sim/stereo_render.h"
 
 #include <sys/stat.h>
 
@@ -1129,6 +1130,9 @@ std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
         return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
     }
     const nlohmann::json& desc = description();
+    if (deviceType() == "3D_StructLight" && !desc.contains("scene")) {
+        return render::defaultStereoFrameSource();
+    }
     return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
                                                          width, height);
 }

@@ -152,6 +152,10 @@ bool fitCircle(const std::vector<cv::Point2d>& pts, cv::Point2d& centre, double&
 
 }  // namespace
 
+bool detail::findBoardCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners) {
+    return findCorners(image, board, corners);
+}
+
 struct CameraCalibrator::Impl {
     BoardDescribe board;
     std::vector<View> views;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -90,6 +91,51 @@ bool finite(const std::vector<double>& v) {
     return true;
 }
 
+// The rigid X with X * p ~ q (Kabsch) and its RMS residual; false when the
+// points p lie too close to a line to fix a rotation.
+bool solveRigid(const std::vector<cv::Vec3d>& p, const std::vector<cv::Vec3d>& q, cv::Matx44d& X, double& rms) {
+    const double n = static_cast<double>(p.size());
+    cv::Vec3d pm(0, 0, 0);
+    cv::Vec3d qm(0, 0, 0);
+    for (size_t i = 0; i < p.size(); ++i) {
+        pm += p[i] / n;
+        qm += q[i] / n;
+    }
+    cv::Matx33d H = cv::Matx33d::zeros();
+    cv::Matx33d P = cv::Matx33d::zeros();
+    for (size_t i = 0; i < p.size(); ++i) {
+        H += (p[i] - pm) * (q[i] - qm).t();
+        P += (p[i] - pm) * (p[i] - pm).t();
+    }
+    cv::Matx31d spread;
+    cv::Matx33d unused;
+    cv::eigen(P, spread, unused);
+    if (!(std::sqrt(std::max(0.0, spread(1))) >= kMinSpread)) {
+        return false;
+    }
+    cv::SVD svd(cv::Mat(H), cv::SVD::FULL_UV);
+    const cv::Matx33d U(svd.u);
+    const cv::Matx33d Vt(svd.vt);
+    const double det = cv::determinant(Vt.t() * U.t());
+    const cv::Matx33d D(1, 0, 0, 0, 1, 0, 0, 0, det < 0 ? -1 : 1);
+    const cv::Matx33d R = Vt.t() * D * U.t();
+    const cv::Vec3d t = qm - R * pm;
+    double sum = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const cv::Vec3d r = R * p[i] + t - q[i];
+        sum += r.dot(r);
+    }
+    X = cv::Matx44d::eye();
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            X(r, c) = R(r, c);
+        }
+        X(r, 3) = t[r];
+    }
+    rms = std::sqrt(sum / n);
+    return true;
+}
+
 }  // namespace
 
 struct HandeyeCalibrator::Impl {
@@ -142,51 +188,148 @@ int HandeyeCalibrator::calibrateHandeyeTargetPoint(const std::vector<double>& fe
     const cv::Vec4d F(feature_point[0], feature_point[1], feature_point[2], 1);
     std::vector<cv::Vec3d> p(4);
     std::vector<cv::Vec3d> q(4);
-    cv::Vec3d pm(0, 0, 0);
-    cv::Vec3d qm(0, 0, 0);
     for (size_t i = 0; i < 4; ++i) {
         const cv::Vec4d qi = fromPose(robot_poses[i], seq).inv() * F;
         q[i] = cv::Vec3d(qi[0], qi[1], qi[2]);
         p[i] = cv::Vec3d(laser_points[i][0], laser_points[i][1], laser_points[i][2]);
-        pm += p[i] * 0.25;
-        qm += q[i] * 0.25;
     }
-    cv::Matx33d H = cv::Matx33d::zeros();
-    cv::Matx33d P = cv::Matx33d::zeros();
-    for (size_t i = 0; i < 4; ++i) {
-        H += (p[i] - pm) * (q[i] - qm).t();
-        P += (p[i] - pm) * (p[i] - pm).t();
-    }
-    cv::Matx31d spread;
-    cv::Matx33d unused;
-    cv::eigen(P, spread, unused);
-    if (!(std::sqrt(std::max(0.0, spread(1))) >= kMinSpread)) {
+    cv::Matx44d X;
+    double rms = 0;
+    if (!solveRigid(p, q, X, rms)) {
         VORLA_ERROR("hand-eye points lie on a line; choose poses that see the point from different places");
         return lvDegenerate;
-    }
-    cv::SVD svd(cv::Mat(H), cv::SVD::FULL_UV);
-    const cv::Matx33d U(svd.u);
-    const cv::Matx33d Vt(svd.vt);
-    const double det = cv::determinant(Vt.t() * U.t());
-    const cv::Matx33d D(1, 0, 0, 0, 1, 0, 0, 0, det < 0 ? -1 : 1);
-    const cv::Matx33d R = Vt.t() * D * U.t();
-    const cv::Vec3d t = qm - R * pm;
-    double sum = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        const cv::Vec3d r = R * p[i] + t - q[i];
-        sum += r.dot(r);
-    }
-    cv::Matx44d X = cv::Matx44d::eye();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            X(r, c) = R(r, c);
-        }
-        X(r, 3) = t[r];
     }
     std::lock_guard<std::mutex> lock(mtx_);
     impl_->X = X;
     impl_->has = true;
-    impl_->error = std::sqrt(sum / 4.0);
+    impl_->error = rms;
+    return lvOk;
+}
+
+namespace {
+
+// Views with fewer corners than this fix no board.
+constexpr size_t kMinBoardCorners = 4;
+constexpr size_t kMinWholeViews = 3;
+constexpr size_t kFourPointViews = 10;
+
+bool finitePoint(const std::vector<double>& p) { return p.size() >= 3 && finite(p); }
+
+// Corners per board row: the first row runs straight from corner 0 through
+// corner 1; the first corner off that line starts the second row.
+size_t cornersPerRow(const std::vector<cv::Vec3d>& c) {
+    const cv::Vec3d step = c[1] - c[0];
+    const double len = cv::norm(step);
+    if (!(len > 0)) {
+        return 0;
+    }
+    const cv::Vec3d dir = step / len;
+    for (size_t k = 2; k < c.size(); ++k) {
+        const cv::Vec3d d = c[k] - c[0];
+        if (cv::norm(d - dir * d.dot(dir)) > 0.5 * len) {
+            return c.size() % k == 0 ? k : 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int HandeyeCalibrator::CalibrateHandeyeFourTargetPoint(const std::vector<std::vector<double>>& robot_poses,
+                                                      const std::vector<std::vector<std::vector<double>>>& corner_sets,
+                                                      const std::vector<std::vector<double>>& tcp_points) {
+    if (robot_poses.size() != kFourPointViews || corner_sets.size() != kFourPointViews || tcp_points.size() != 4) {
+        VORLA_ERROR("four-point hand-eye needs 10 poses, 10 corner sets and 4 TCP points, got ", robot_poses.size(),
+                    ", ", corner_sets.size(), ", ", tcp_points.size());
+        return lvBadArg;
+    }
+    for (const auto& pose : robot_poses) {
+        if (pose.size() != 6 || !finite(pose)) {
+            return lvBadArg;
+        }
+    }
+    for (const auto& tcp : tcp_points) {
+        if (!finitePoint(tcp)) {
+            return lvBadArg;
+        }
+    }
+    // A whole view holds as many corners as the largest set, all finite.
+    size_t whole = 0;
+    for (const auto& set : corner_sets) {
+        whole = std::max(whole, set.size());
+    }
+    std::vector<size_t> views;
+    std::vector<std::vector<cv::Vec3d>> seen(kFourPointViews);
+    for (size_t v = 0; v < kFourPointViews && whole >= kMinBoardCorners; ++v) {
+        if (corner_sets[v].size() != whole) {
+            continue;
+        }
+        bool ok = true;
+        for (const auto& c : corner_sets[v]) {
+            ok = ok && finitePoint(c);
+            if (ok) {
+                seen[v].emplace_back(c[0], c[1], c[2]);
+            }
+        }
+        if (ok) {
+            views.push_back(v);
+        }
+    }
+    if (views.size() < kMinWholeViews) {
+        VORLA_ERROR("four-point hand-eye: only ", views.size(), " views show the whole board");
+        return lvNoneDetected;
+    }
+    const size_t cols = cornersPerRow(seen[views[0]]);
+    if (cols < 2) {
+        VORLA_ERROR("four-point hand-eye: the corner sets form no board grid");
+        return lvDegenerate;
+    }
+    const size_t rows = whole / cols;
+    EulerAnglesSeq seq;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        seq = impl_->seq;
+    }
+    // The board in base coordinates: its corners lie on the regular grid the
+    // four touched corners span.
+    cv::Vec3d tcp[4];
+    for (size_t k = 0; k < 4; ++k) {
+        tcp[k] = cv::Vec3d(tcp_points[k][0], tcp_points[k][1], tcp_points[k][2]);
+    }
+    if (cv::norm((tcp[1] - tcp[0]).cross(tcp[2] - tcp[0])) < kMinSpread * kMinSpread) {
+        VORLA_ERROR("four-point hand-eye: the touched corners lie on a line");
+        return lvDegenerate;
+    }
+    std::vector<cv::Vec3d> base(whole);
+    for (size_t r = 0; r < rows; ++r) {
+        const double b = rows > 1 ? static_cast<double>(r) / static_cast<double>(rows - 1) : 0.0;
+        for (size_t c = 0; c < cols; ++c) {
+            const double a = static_cast<double>(c) / static_cast<double>(cols - 1);
+            base[r * cols + c] = (1 - a) * (1 - b) * tcp[0] + a * (1 - b) * tcp[1] + (1 - a) * b * tcp[2] +
+                                 a * b * tcp[3];
+        }
+    }
+    // X * p = T^-1 * B for every view and corner.
+    std::vector<cv::Vec3d> p;
+    std::vector<cv::Vec3d> q;
+    for (size_t v : views) {
+        const cv::Matx44d inv = fromPose(robot_poses[v], seq).inv();
+        for (size_t i = 0; i < whole; ++i) {
+            const cv::Vec4d qi = inv * cv::Vec4d(base[i][0], base[i][1], base[i][2], 1);
+            q.emplace_back(qi[0], qi[1], qi[2]);
+            p.push_back(seen[v][i]);
+        }
+    }
+    cv::Matx44d X;
+    double rms = 0;
+    if (!solveRigid(p, q, X, rms)) {
+        VORLA_ERROR("four-point hand-eye: the corners seen lie on a line");
+        return lvDegenerate;
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    impl_->X = X;
+    impl_->has = true;
+    impl_->error = rms;
     return lvOk;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +20,10 @@ int cvType(int bitmap_type);
 int channelsOf(int bitmap_type);
 // The image as grey: a view of a Gray bitmap, else a conversion into scratch.
 cv::Mat greyView(const Bitmap& image, cv::Mat& scratch);
+
+// Sub-pixel inner corners of the board, in the finder's own order; false
+// (corners empty) when the whole board is not in the image.
+bool findBoardCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners);
 
 template <typename... Args>
 std::string concat(const Args&... args) {

@@ -184,6 +184,7 @@ Line segmentLine(const std::vector<P2>& q, size_t a, size_t b, Scratch& scratch)
     return fitLine(q, a + trim, b - trim, scratch);
 }
 
+
 }  // namespace
 
 struct WeldDetector::Impl {
@@ -254,8 +255,7 @@ struct WeldDetector::Impl {
     // along `trace`. One profile cannot show which way the seam runs, so the
     // faces are taken to run along the sensor's y axis (the seam square to
     // the stripe in the image).
-    cv::Vec3d faceNormal(const P2& trace, const cv::Vec3d& at) const {
-        const cv::Vec3d seam(0, 1, 0);
+    cv::Vec3d faceNormal(const P2& trace, const cv::Vec3d& at, const cv::Vec3d& seam = cv::Vec3d(0, 1, 0)) const {
         cv::Vec3d n = direction(trace).cross(seam);
         const double len = cv::norm(n);
         if (len < 1e-9) {
@@ -268,9 +268,8 @@ struct WeldDetector::Impl {
 
     // The trace on the profile of a face that stands square on the face
     // whose trace runs along `trace`, both running along the seam.
-    P2 squareTrace(const P2& trace, const WeldSensorPoint& at) const {
-        const cv::Vec3d seam(0, 1, 0);
-        const cv::Vec3d plate = faceNormal(trace, cv::Vec3d(at.x, at.y, at.z));
+    P2 squareTrace(const P2& trace, const WeldSensorPoint& at, const cv::Vec3d& seam = cv::Vec3d(0, 1, 0)) const {
+        const cv::Vec3d plate = faceNormal(trace, cv::Vec3d(at.x, at.y, at.z), seam);
         const cv::Vec3d wall_normal = seam.cross(plate);
         const cv::Vec3d sheet_normal = e1.cross(e2);
         const cv::Vec3d dir = wall_normal.cross(sheet_normal);
@@ -388,6 +387,35 @@ struct WeldDetector::Impl {
         return total >= 3 && explained * 10 >= total * 7;
     }
 
+    // Whether the stretch of the profile from point a to point b is one
+    // straight face: enough points, most of them on its fitted line. A
+    // stretch that runs over a bead's cap or a kink the corners missed is
+    // not, and a line through it would put the root somewhere else.
+    bool straightFace(const Line& l, size_t a, size_t b) {
+        constexpr size_t kMinFacePoints = 6;
+        if (!l.ok || b < a + kMinFacePoints - 1) {
+            return false;
+        }
+        // Nor is a stretch with a hole in it, whether the hole was empty
+        // or its points did not fit (a bead's cap the filter took out).
+        const double hole = std::max(1.0, 6.0 * typicalSpacing());
+        for (size_t i = a; i < b; ++i) {
+            if (dist(sorted[i], sorted[i + 1]) > hole) {
+                return false;
+            }
+        }
+        const size_t trim = std::max<size_t>(1, (b - a + 1) / 8);
+        const double near = std::max(0.1, tolerance() * 0.5);
+        size_t total = 0;
+        size_t on = 0;
+        for (size_t i = a + trim; i + trim <= b; ++i) {
+            ++total;
+            const P2& p = sorted[i];
+            on += std::abs((p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s) <= near ? 1 : 0;
+        }
+        return total > 0 && on * 10 >= total * 8;
+    }
+
     // How far corner i lies below the chord of its neighbouring corners
     // (negative: above it, a convex corner).
     double concavity(const std::vector<size_t>& c, size_t i) const {
@@ -460,10 +488,29 @@ struct WeldDetector::Impl {
         size_t kl = k;
         size_t kr = k;
         beadSpan(c, k, kl, kr);
+        // A bead whose cap left no points (the filter removed its short
+        // curved run, or it shone past the camera): the deepest corner is
+        // one toe and the next point on the profile the other.
+        if (kl == kr) {
+            if (k + 2 < c.size() && c[k + 1] == c[k] + 1) {
+                kr = k + 1;
+            } else if (k >= 2 && c[k - 1] + 1 == c[k]) {
+                kl = k - 1;
+            }
+        }
+        if (kl < 1 || kr + 1 >= c.size()) {
+            return lvNoneDetected;
+        }
         const Line left = segmentLine(sorted, c[kl - 1], c[kl], scratch);
         const Line right = segmentLine(sorted, c[kr], c[kr + 1], scratch);
         P2 root{};
-        if (!intersect(left, right, root)) {
+        if (!straightFace(left, c[kl - 1], c[kl]) || !straightFace(right, c[kr], c[kr + 1]) ||
+            !intersect(left, right, root)) {
+            return lvNoneDetected;
+        }
+        // Under a bead the faces meet between its toes, below both.
+        if (kl != kr && !(root.s > sorted[c[kl]].s && root.s < sorted[c[kr]].s &&
+                          root.h < std::min(sorted[c[kl]].h, sorted[c[kr]].h))) {
             return lvNoneDetected;
         }
         const P2 a = project(left, sorted[c[kl - 1]]);
@@ -559,6 +606,16 @@ struct WeldDetector::Impl {
         }
         const Line left_wall = segmentLine(sorted, c[kl - 1], c[kl], scratch);
         const Line right_wall = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+        // Both walls run down to the root, by comparable depths: a top
+        // surface ending at a hidden wall is no wall, and the jump past it
+        // no root gap.
+        const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
+        const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
+        if (!straightFace(left_wall, c[kl - 1], c[kl]) || !straightFace(right_wall, c[kr], c[kr + 1]) ||
+            left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
+            right_drop < 0.3 * left_drop) {
+            return lvNoneDetected;
+        }
         // The top surfaces: the longest stretch beyond each wall (a small
         // kink at a wall's edge makes a short stretch of its own).
         size_t tl = 0;
@@ -699,6 +756,11 @@ struct WeldDetector::Impl {
         const bool left_upper = sorted[left_end].h > sorted[right_begin].h;
         const Line& upper = left_upper ? left : right;
         const Line& lower = left_upper ? right : left;
+        // The plates lie one on the other: their surfaces run within a few
+        // degrees. A bead's cap over the edge is no plate.
+        if (std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) > std::sin(5 * kPi / 180)) {
+            return lvNoneDetected;
+        }
         // Position along the upper plate, growing towards the step.
         const double toward = left_upper ? 1.0 : -1.0;
         auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
@@ -744,6 +806,26 @@ struct WeldDetector::Impl {
         P2 root{};
         if (!intersect(face, lower, root)) {
             return lvNoneDetected;
+        }
+        // Where the edge face meets the lower plate depends on which way
+        // the seam runs, and one profile does not show that: the face's
+        // trace above takes the seam square to the stripe. Where a seam
+        // turned in the image by as much as a cell shows would put the root
+        // further off than a torch may be sent, the root is not known. The
+        // shift grows about linearly with the turn: 0.32 mm at 15 degrees
+        // keeps turns up to 14 degrees within 0.3 mm, and a lap tilted by
+        // 20 degrees about its seam (0.31 mm at 15) still found.
+        {
+            constexpr double kTurn = 15.0 * kPi / 180.0;
+            constexpr double kMaxShift = 0.32;  // mm
+            for (const double turn : {-kTurn, kTurn}) {
+                Line turned = face;
+                turned.d = squareTrace(upper.d, toSensor(edge), cv::Vec3d(-std::sin(turn), std::cos(turn), 0.0));
+                P2 other{};
+                if (!intersect(turned, lower, other) || dist(other, root) > kMaxShift) {
+                    return lvNoneDetected;
+                }
+            }
         }
         // Each plate's visible length: its points' reach from the edge and
         // from the root (a kink in the noise must not cut a plate short).
@@ -914,3 +996,4 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
 }
 
 }  // namespace tamo_vision
+

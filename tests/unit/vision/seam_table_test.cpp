@@ -18,6 +18,8 @@ using sim::render::Mat3;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// No success may put the target further than this from the scene's root.
+constexpr double kNeverOff = 0.3;  // mm
 
 struct JointKind {
     const char* name;
@@ -130,22 +132,39 @@ WeldDetectAttr jobAttributes() {
 }
 
 // Cases the detector does not get right yet, by joint kind, placement and
-// condition: their outcome is printed, not asserted. A lap seam turned in the
-// image hides where its edge face meets the lower plate from a single
-// profile; the others are open work.
+// condition: their outcome is printed, not asserted (the rule that no
+// success is more than kNeverOff off holds for them too).
 struct OpenCase {
     const char* kind;
     size_t placement;
     const char* condition;
 };
 const OpenCase kOpen[] = {
-    {"butt", 0, "noise"},     {"butt", 0, "smoothed"},         {"butt", 1, "gap"},       {"fillet", 2, "bead"},      {"fillet", 2, "reflection"},
-    {"lap", 0, "bead"},       {"lap", 0, "clean"},             {"lap", 0, "spatter"},    {"lap", 1, "bead"},
-    {"lap", 1, "clean"},      {"lap", 1, "noise"},             {"lap", 1, "reflection"}, {"lap", 1, "smoothed"},
-    {"lap", 1, "spatter"},    {"lap", 2, "bead"},              {"lap", 2, "clean"},      {"lap", 2, "noise"},
-    {"lap", 2, "reflection"}, {"lap", 2, "smoothed"},          {"lap", 2, "spatter"},    {"lap", 2, "spatter_on_stripe"},
-    {"vgroove", 0, "bead"},   {"vgroove", 1, "clean"},         {"vgroove", 1, "noise"},  {"vgroove", 1, "smoothed"},
-    {"vgroove", 1, "spatter"}, {"vgroove", 1, "spatter_on_stripe"}, {"vgroove", 2, "bead"}, {"vgroove", 2, "reflection"},
+    // 0.10 mm with one extractor: the plates' edges sit half a point
+    // spacing past their last points, which noise moves.
+    {"butt", 0, "noise"},
+    {"butt", 0, "smoothed"},
+    {"butt", 1, "gap"},
+    // A lap whose edge face the sensor does not see: where the face meets
+    // the lower plate depends on the seam's turn in the image, which one
+    // profile does not show; the detector takes the seam square to the
+    // stripe, 0.10 to 0.17 mm off for a seam turned by 14 degrees ...
+    {"lap", 1, "clean"},
+    {"lap", 1, "noise"},
+    {"lap", 1, "smoothed"},
+    {"lap", 1, "spatter"},
+    {"lap", 1, "reflection"},
+    // ... and answers a failure code where a 15 degree turn would move the
+    // root by more than 0.32 mm.
+    {"lap", 2, "clean"},
+    {"lap", 2, "noise"},
+    {"lap", 2, "smoothed"},
+    {"lap", 2, "spatter"},
+    // One wall hidden from the camera: no root to fit, a failure code.
+    {"vgroove", 1, "clean"},
+    {"vgroove", 1, "noise"},
+    {"vgroove", 1, "smoothed"},
+    {"vgroove", 1, "spatter"},
 };
 
 bool isOpen(const std::string& kind, size_t placement, const std::string& condition) {
@@ -253,6 +272,10 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                                   << " degrees; ";
                         }
                     }
+                    // The one outcome a welding line must never get, open case
+                    // or not: a success with the torch sent somewhere else.
+                    EXPECT_FALSE(code == lvOk && !(err <= kNeverOff))
+                        << "success with a target " << err << " mm off";
                     outcomes.push_back({label.str(), code, err});
                     if (isOpen(kind.name, pi, cond.name)) {
                         std::cout << "open: " << label.str() << ": "

@@ -99,6 +99,16 @@ public:
     int calibrateHandeyeTargetPoint(const std::vector<double>& feature_point,
                                     const std::vector<std::vector<double>>& robot_poses,
                                     const std::vector<std::vector<double>>& laser_points);
+    // Sensor-to-tool transform from ten board views: poses are the robot's
+    // tool poses (6 values each), corner_sets the board corners of each view
+    // in the stereo frame (board order of types.h), tcp_points the four
+    // corners the tool touched (base frame, order of types.h). Views without
+    // the whole board are left out. lvBadArg: counts other than 10, 10, 4 or
+    // values not finite; lvNoneDetected: fewer than three whole views;
+    // lvDegenerate: the corners fix no rotation.
+    int CalibrateHandeyeFourTargetPoint(const std::vector<std::vector<double>>& robot_poses,
+                                        const std::vector<std::vector<std::vector<double>>>& corner_sets,
+                                        const std::vector<std::vector<double>>& tcp_points);
     std::vector<double> getHandeye() const;      // 16 values, column-major
     std::vector<double> getHandeyePose() const;  // x, y, z, rx, ry, rz
     double getError() const;                     // RMS residual, mm

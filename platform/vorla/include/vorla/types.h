@@ -16,6 +16,21 @@
 // - A pose is {x, y, z, rx, ry, rz}; the Euler sequence names the order in
 //   which the rotation matrices are multiplied: ZYX means Rz(rz)*Ry(ry)*Rx(rx).
 //   The hand-eye calibrator starts with ZYX.
+//
+// The stereo head:
+// - The stereo frame is the left camera's frame as above (unrectified, mm);
+//   clouds and board corners come in it.
+// - R (9 values, row by row) and T (3 values, mm) take a point from the left
+//   camera's frame into the right one's: X_r = R * X_l + T.
+// - Q (16 values, row by row) maps a rectified left pixel and its disparity
+//   to homogeneous rectified coordinates: [X Y Z W] = Q * [x y d 1].
+// - Board corners: rows of `cols` inner corners, row after row; the first
+//   corner is the extreme corner whose outer square is black, the first row
+//   runs along the `cols` side. The order follows the board, so both
+//   cameras and any turn of the board give a corner the same index.
+// - Four-point hand-eye: TCP k touched, in this order, the first corner, the
+//   last corner of the first row, the first corner of the last row and the
+//   last corner of the board.
 
 #include <cstdint>
 #include <vector>

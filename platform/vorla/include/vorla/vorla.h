@@ -7,4 +7,5 @@
 #include "vorla/bitmap_pool.h"
 #include "vorla/calibration.h"
 #include "vorla/logging.h"
+#include "vorla/stereo.h"
 #include "vorla/types.h"

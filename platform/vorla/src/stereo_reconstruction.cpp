@@ -1,0 +1,347 @@
+#include <cmath>
+#include <limits>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "internal.h"
+#include "stereo_internal.h"
+#include "vorla/stereo_patterns.h"
+
+namespace tamo_vision {
+
+namespace pat = stereo_patterns;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// Pixels whose sinusoid swings less than this (grey levels, half the peak to
+// peak) see the projector too weakly: shadow, dark surface or ambient only.
+constexpr float kMinModulation = 8.0F;
+constexpr int kSaturated = 250;
+// How far full white may miss the sinusoid's peak: a share of the swing and
+// a few grey levels of noise.
+constexpr float kPeakSlack = 0.35F;
+constexpr float kPeakNoise = 4.0F;
+// A phase further than this (projector columns) from its Gray word's centre
+// is a misread, not a point.
+constexpr float kMaxPhaseMismatch = static_cast<float>(0.4 * pat::kPeriod);
+// Neighbouring pixels whose codes differ by more than this (projector
+// columns) straddle a depth edge; their blend would be a point in mid-air.
+constexpr float kMaxNeighbourStep = 4.0F;
+
+// Right pixels searched past the first one whose segment reaches a
+// projector column's bin.
+constexpr int kSegmentsPerBin = 4;
+
+// atan2 in [0, 2 pi) to about 1e-6 rad, much cheaper than the library's.
+inline float phaseOf(float y, float x) {
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    const float mx = std::max(ax, ay);
+    if (mx == 0.0F) {
+        return 0.0F;
+    }
+    const float z = std::min(ax, ay) / mx;
+    const float z2 = z * z;
+    float a = z * (0.99997726F +
+                   z2 * (-0.33262347F + z2 * (0.19354346F + z2 * (-0.11643287F + z2 * (0.05265332F + z2 * -0.01172120F)))));
+    if (ay > ax) {
+        a = 1.5707963267948966F - a;
+    }
+    if (x < 0) {
+        a = 3.14159265358979F - a;
+    }
+    if (y < 0) {
+        a = 6.28318530717959F - a;
+    }
+    return a;
+}
+
+// Projector column seen by each pixel of one camera; NaN where none is.
+cv::Mat decodeCamera(const std::vector<cv::Mat>& img) {
+    const int rows = img[0].rows;
+    const int cols = img[0].cols;
+    cv::Mat code(rows, cols, CV_32F);
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+        const float to_cols = static_cast<float>(pat::kPeriod / pat::kTwoPi);
+        for (int y = range.start; y < range.end; ++y) {
+            const uint8_t* p[pat::kPatternCount];
+            for (int k = 0; k < pat::kPatternCount; ++k) {
+                p[k] = img[static_cast<size_t>(k)].ptr<uint8_t>(y);
+            }
+            float* out = code.ptr<float>(y);
+            for (int x = 0; x < cols; ++x) {
+                const int i0 = p[0][x];
+                const int i1 = p[1][x];
+                const int i2 = p[2][x];
+                const int i3 = p[3][x];
+                const float c = static_cast<float>(i0 - i2);
+                const float s = static_cast<float>(i1 - i3);
+                const float mod2 = 0.25F * (c * c + s * s);
+                if (mod2 < kMinModulation * kMinModulation || i0 >= kSaturated || i1 >= kSaturated ||
+                    i2 >= kSaturated || i3 >= kSaturated) {
+                    out[x] = kNaN;
+                    continue;
+                }
+                const int mean4 = i0 + i1 + i2 + i3;  // four times the mid level
+                // Full white must be the sinusoid's peak; noise in the dark
+                // can swing like a pattern, but not like this too.
+                const float mod = std::sqrt(mod2);
+                const float peak_miss = static_cast<float>(p[pat::kWhite][x]) - 0.25F * static_cast<float>(mean4) - mod;
+                if (std::fabs(peak_miss) > kPeakSlack * mod + kPeakNoise) {
+                    out[x] = kNaN;
+                    continue;
+                }
+                unsigned gray = 0;
+                for (int b = 0; b < pat::kGrayBits; ++b) {
+                    gray = (gray << 1U) | (4 * p[pat::kFirstGray + b][x] > mean4 ? 1U : 0U);
+                }
+                const float centre = (static_cast<float>(pat::binaryOfGray(gray)) + 0.5F) * static_cast<float>(pat::kGrayWord);
+                const float fine = phaseOf(s, c) * to_cols;
+                const float period = static_cast<float>(pat::kPeriod);
+                const float x_abs = std::round((centre - fine) / period) * period + fine;
+                out[x] = std::fabs(x_abs - centre) <= kMaxPhaseMismatch ? x_abs : kNaN;
+            }
+        }
+    });
+    return code;
+}
+
+// Codes of the rectified grid, sampled bilinearly from the raw codes; NaN
+// wherever any of the four raw pixels is invalid or they span a depth edge.
+cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y) {
+    cv::Mat out(map_x.size(), CV_32F);
+    cv::parallel_for_(cv::Range(0, map_x.rows), [&](const cv::Range& range) {
+        for (int y = range.start; y < range.end; ++y) {
+            const float* mx = map_x.ptr<float>(y);
+            const float* my = map_y.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < map_x.cols; ++x) {
+                const float fx = mx[x];
+                const float fy = my[x];
+                const int x0 = static_cast<int>(std::floor(fx));
+                const int y0 = static_cast<int>(std::floor(fy));
+                if (x0 < 0 || y0 < 0 || x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
+                    o[x] = kNaN;
+                    continue;
+                }
+                const float* r0 = code.ptr<float>(y0) + x0;
+                const float* r1 = code.ptr<float>(y0 + 1) + x0;
+                const float a = r0[0];
+                const float b = r0[1];
+                const float c = r1[0];
+                const float d = r1[1];
+                const float lo = std::min(std::min(a, b), std::min(c, d));
+                const float hi = std::max(std::max(a, b), std::max(c, d));
+                if (!(hi - lo <= kMaxNeighbourStep)) {  // also false for NaN
+                    o[x] = kNaN;
+                    continue;
+                }
+                const float wx = fx - static_cast<float>(x0);
+                const float wy = fy - static_cast<float>(y0);
+                o[x] = (a * (1 - wx) + b * wx) * (1 - wy) + (c * (1 - wx) + d * wx) * wy;
+            }
+        }
+    });
+    return out;
+}
+
+bool toGreyMats(const std::vector<Bitmap>& images, cv::Size size, std::vector<cv::Mat>& out) {
+    out.clear();
+    for (const Bitmap& b : images) {
+        if (b.empty() || b.cols() != size.width || b.rows() != size.height) {
+            return false;
+        }
+        cv::Mat scratch;
+        cv::Mat grey = detail::greyView(b, scratch);
+        out.push_back(scratch.empty() ? grey : scratch);
+    }
+    return true;
+}
+
+}  // namespace
+
+int decodeProjectorColumns(const std::vector<Bitmap>& images, std::vector<float>& columns) {
+    columns.clear();
+    if (images.size() != static_cast<size_t>(pat::kPatternCount)) {
+        return lvBadArg;
+    }
+    if (images[0].empty()) {
+        return lvInvalidImage;
+    }
+    std::vector<cv::Mat> grey;
+    if (!toGreyMats(images, cv::Size(images[0].cols(), images[0].rows()), grey)) {
+        return lvInvalidImage;
+    }
+    const cv::Mat code = decodeCamera(grey);
+    columns.assign(code.begin<float>(), code.end<float>());
+    return lvOk;
+}
+
+StereoStripeCalibrator::StereoStripeCalibrator() = default;
+StereoStripeCalibrator::~StereoStripeCalibrator() = default;
+
+int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bitmap>& left,
+                                                            const std::vector<Bitmap>& right,
+                                                            std::vector<Point3_<float>>& cloud) {
+    cloud.clear();
+    if (left.size() != static_cast<size_t>(pat::kPatternCount) ||
+        right.size() != static_cast<size_t>(pat::kPatternCount)) {
+        VORLA_ERROR("a shot needs ", pat::kPatternCount, " images per camera, got ", left.size(), " and ",
+                    right.size());
+        return lvBadArg;
+    }
+    if (left[0].empty()) {
+        return lvInvalidImage;
+    }
+    const cv::Size size(left[0].cols(), left[0].rows());
+    std::vector<cv::Mat> l;
+    std::vector<cv::Mat> r;
+    if (size.width < 2 || size.height < 2 || !toGreyMats(left, size, l) || !toGreyMats(right, size, r)) {
+        return lvInvalidImage;
+    }
+    const auto params = snapshot();
+    if (!params) {
+        return lvNotCalibrated;
+    }
+    std::shared_ptr<const StereoRectification> rect;
+    try {
+        rect = params->rectification(size);
+    } catch (const cv::Exception& e) {
+        VORLA_ERROR("stereo rectification failed: ", e.what());
+        return lvNotCalibrated;
+    }
+    const cv::Mat code_l = rectifyCodes(decodeCamera(l), rect->left_x, rect->left_y);
+    const cv::Mat code_r = rectifyCodes(decodeCamera(r), rect->right_x, rect->right_y);
+
+    // Rectified pixel and disparity straight to the unrectified left frame.
+    cv::Matx44d back = cv::Matx44d::eye();
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            back(i, j) = rect->R1(j, i);
+        }
+    }
+    const cv::Matx44d M = back * rect->Q;
+
+    const int rows = code_l.rows;
+    const int cols = code_l.cols;
+    const int blocks = std::min(rows, 64);
+    std::vector<std::vector<Point3_<float>>> parts(static_cast<size_t>(blocks));
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        // Per projector column, the right pixel whose segment to its
+        // neighbour spans that column, stamped with the row it belongs to.
+        std::vector<int> seg(pat::kProjectorColumns + 1, -1);
+        std::vector<int> stamp(pat::kProjectorColumns + 1, -1);
+        for (int blk = range.start; blk < range.end; ++blk) {
+            auto& out = parts[static_cast<size_t>(blk)];
+            for (int y = rows * blk / blocks; y < rows * (blk + 1) / blocks; ++y) {
+                const float* cr = code_r.ptr<float>(y);
+                const float* cl = code_l.ptr<float>(y);
+                for (int x = 0; x + 1 < cols; ++x) {
+                    const float a = cr[x];
+                    const float b = cr[x + 1];
+                    if (!(std::fabs(a - b) <= kMaxNeighbourStep)) {
+                        continue;
+                    }
+                    const int lo = std::max(0, static_cast<int>(std::min(a, b)));
+                    const int hi = std::min(pat::kProjectorColumns, static_cast<int>(std::max(a, b)));
+                    for (int bin = lo; bin <= hi; ++bin) {
+                        if (stamp[static_cast<size_t>(bin)] != y) {
+                            seg[static_cast<size_t>(bin)] = x;
+                            stamp[static_cast<size_t>(bin)] = y;
+                        }
+                    }
+                }
+                for (int x = 0; x < cols; ++x) {
+                    const float c = cl[x];
+                    if (!(c >= 0.0F && c < static_cast<float>(pat::kProjectorColumns))) {
+                        continue;
+                    }
+                    const auto bin = static_cast<size_t>(c);
+                    if (stamp[bin] != y) {
+                        continue;
+                    }
+                    // The first segment reaching this column's bin may end
+                    // short of c; the one spanning c follows within a few.
+                    int xr = seg[bin];
+                    const int last = std::min(cols - 2, xr + kSegmentsPerBin);
+                    while (xr <= last && !((c - cr[xr]) * (c - cr[xr + 1]) <= 0.0F && cr[xr] != cr[xr + 1])) {
+                        ++xr;
+                    }
+                    if (xr > last) {
+                        continue;
+                    }
+                    const float a = cr[xr];
+                    const float b = cr[xr + 1];
+                    const double d = x - (xr + static_cast<double>(c - a) / static_cast<double>(b - a));
+                    const cv::Vec4d h = M * cv::Vec4d(x, y, d, 1.0);
+                    if (!(h[3] != 0.0)) {
+                        continue;
+                    }
+                    const double z = h[2] / h[3];
+                    if (!(z > 0.0) || !std::isfinite(z)) {
+                        continue;
+                    }
+                    out.emplace_back(static_cast<float>(h[0] / h[3]), static_cast<float>(h[1] / h[3]),
+                                     static_cast<float>(z));
+                }
+            }
+        }
+    });
+    size_t total = 0;
+    for (const auto& p : parts) {
+        total += p.size();
+    }
+    cloud.reserve(total);
+    for (const auto& p : parts) {
+        cloud.insert(cloud.end(), p.begin(), p.end());
+    }
+    return cloud.empty() ? lvNoneDetected : lvOk;
+}
+
+int StereoStripeCalibrator::solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right,
+                                                             std::vector<Point3_<float>>& points) {
+    points.clear();
+    if (left.empty() || right.empty() || left.rows() != right.rows() || left.cols() != right.cols()) {
+        return lvInvalidImage;
+    }
+    const auto params = snapshot();
+    if (!params) {
+        return lvNotCalibrated;
+    }
+    BoardDescribe board = boardNow();
+    std::vector<cv::Point2f> cl;
+    std::vector<cv::Point2f> cr;
+    if (!stereo_detail::findOrderedCorners(left, board, cl) || !stereo_detail::findOrderedCorners(right, board, cr)) {
+        return lvNoneDetected;
+    }
+    std::vector<cv::Point2f> nl;
+    std::vector<cv::Point2f> nr;
+    cv::undistortPoints(cl, nl, cv::Mat(params->Kl), cv::Mat(params->Dl));
+    cv::undistortPoints(cr, nr, cv::Mat(params->Kr), cv::Mat(params->Dr));
+    // Midpoint of the two rays' closest approach, in the left frame.
+    const cv::Vec3d c_r = -(params->R.t() * params->T);
+    for (size_t i = 0; i < nl.size(); ++i) {
+        const cv::Vec3d u(nl[i].x, nl[i].y, 1.0);
+        const cv::Vec3d v = params->R.t() * cv::Vec3d(nr[i].x, nr[i].y, 1.0);
+        const cv::Vec3d w = -c_r;
+        const double a = u.dot(u);
+        const double b = u.dot(v);
+        const double c = v.dot(v);
+        const double d = u.dot(w);
+        const double e = v.dot(w);
+        const double den = a * c - b * b;
+        if (!(std::fabs(den) > 1e-12)) {
+            points.clear();
+            return lvNoneDetected;
+        }
+        const double s = (b * e - c * d) / den;
+        const double t = (a * e - b * d) / den;
+        const cv::Vec3d p = 0.5 * (u * s + (c_r + v * t));
+        points.emplace_back(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+    }
+    return lvOk;
+}
+
+}  // namespace tamo_vision

@@ -1,0 +1,257 @@
+// The stereo calibrators' and four-point hand-eye's answers to bad input,
+// what a failure leaves behind, and calls from several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "stereo_scene_util.h"
+#include "vorla/calibration.h"
+
+using namespace stereo_test;
+using tamo_vision::Bitmap;
+using tamo_vision::HandeyeCalibrator;
+using tamo_vision::Point3_;
+using tamo_vision::StereoStripeCalibrator;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Lists {
+    std::vector<double> kl{1000, 0, 320, 0, 1000, 240, 0, 0, 1};
+    std::vector<double> dl{0.01, 0, 0, 0, 0};
+    std::vector<double> kr{1010, 0, 330, 0, 1010, 250, 0, 0, 1};
+    std::vector<double> dr{0.02, 0, 0, 0, 0};
+    std::vector<double> r{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::vector<double> t{-80, 0, 0};
+    std::vector<double> q{1, 0, 0, -320, 0, 1, 0, -240, 0, 0, 0, 1000, 0, 0, 0.0125, 0};
+    int init(StereoStripeCalibrator& c, tamo_vision::Size2i size = {640, 480}) const {
+        return c.initialize(kl, dl, kr, dr, r, t, size, q);
+    }
+};
+
+void expectHolds(const StereoStripeCalibrator& c, const Lists& l) {
+    EXPECT_EQ(c.getIntrinsicsLeft(), l.kl);
+    EXPECT_EQ(c.getDistortionCoeffsLeft(), l.dl);
+    EXPECT_EQ(c.getIntrinsicsRight(), l.kr);
+    EXPECT_EQ(c.getDistortionCoeffsRight(), l.dr);
+    EXPECT_EQ(c.getStereoRotation(), l.r);
+    EXPECT_EQ(c.getStereoTranslation(), l.t);
+    EXPECT_EQ(c.getDisparityToDepthMapping(), l.q);
+}
+
+TEST(StereoCalibrator, GettersAreEmptyBeforeAnyParameters) {
+    const StereoStripeCalibrator c;
+    EXPECT_TRUE(c.getIntrinsicsLeft().empty());
+    EXPECT_TRUE(c.getDistortionCoeffsLeft().empty());
+    EXPECT_TRUE(c.getIntrinsicsRight().empty());
+    EXPECT_TRUE(c.getDistortionCoeffsRight().empty());
+    EXPECT_TRUE(c.getStereoRotation().empty());
+    EXPECT_TRUE(c.getStereoTranslation().empty());
+    EXPECT_TRUE(c.getDisparityToDepthMapping().empty());
+}
+
+TEST(StereoCalibrator, InitializeRefusesWrongListsAndKeepsWhatItHad) {
+    using Spoil = void (*)(Lists&);
+    const Spoil spoils[] = {
+        [](Lists& l) { l.kl.pop_back(); },      [](Lists& l) { l.dl.push_back(0); },
+        [](Lists& l) { l.kr.clear(); },         [](Lists& l) { l.dr.resize(4); },
+        [](Lists& l) { l.r.resize(3); },        [](Lists& l) { l.t.push_back(1); },
+        [](Lists& l) { l.q.resize(9); },        [](Lists& l) { l.kl[0] = kNaN; },
+        [](Lists& l) { l.t[2] = INFINITY; },    [](Lists& l) { l.q[15] = -INFINITY; },
+        [](Lists& l) { l.dr[4] = kNaN; },
+    };
+    const Lists good;
+    for (size_t i = 0; i < sizeof(spoils) / sizeof(spoils[0]); ++i) {
+        StereoStripeCalibrator c;
+        ASSERT_EQ(good.init(c), tamo_vision::lvOk);
+        Lists bad;
+        spoils[i](bad);
+        EXPECT_EQ(bad.init(c), tamo_vision::lvBadArg) << "case " << i;
+        expectHolds(c, good);
+    }
+}
+
+TEST(StereoCalibrator, InitializeTakesAnEmptySize) {
+    StereoStripeCalibrator c;
+    const Lists l;
+    EXPECT_EQ(l.init(c, {0, 0}), tamo_vision::lvOk);
+    expectHolds(c, l);
+}
+
+TEST(StereoCalibrator, AppendBoardImageSaysWhatIsWrong) {
+    StereoStripeCalibrator c;
+    const Bitmap blank(480, 640, tamo_vision::Gray);
+    const Bitmap smaller(240, 320, tamo_vision::Gray);
+    EXPECT_EQ(c.appendBoardImage(Bitmap(), blank), tamo_vision::lvInvalidImage);
+    EXPECT_EQ(c.appendBoardImage(blank, Bitmap()), tamo_vision::lvInvalidImage);
+    EXPECT_EQ(c.appendBoardImage(blank, smaller), tamo_vision::lvInvalidImage);
+    EXPECT_EQ(c.appendBoardImage(blank, blank), tamo_vision::lvNoneDetected);
+    tamo_vision::BoardDescribe bad;
+    bad.rows = 1;
+    EXPECT_EQ(c.setBoard(bad), tamo_vision::lvBadArg);
+}
+
+TEST(StereoCalibrator, FailedCalibrationKeepsTheLoadedParameters) {
+    StereoStripeCalibrator c;
+    const Lists l;
+    ASSERT_EQ(l.init(c), tamo_vision::lvOk);
+    EXPECT_NE(c.calibrateStereoCamera(), tamo_vision::lvOk);
+    expectHolds(c, l);
+}
+
+TEST(StereoReconstruction, BadShotsGiveCodesAndAnEmptyCloud) {
+    const std::vector<Bitmap> twelve(12, Bitmap(48, 64, tamo_vision::Gray));
+    const std::vector<Bitmap> eleven(11, Bitmap(48, 64, tamo_vision::Gray));
+    std::vector<Bitmap> mixed = twelve;
+    mixed[5] = Bitmap(40, 64, tamo_vision::Gray);
+    std::vector<Bitmap> hole = twelve;
+    hole[11] = Bitmap();
+    struct Case {
+        const char* name;
+        bool calibrated;
+        const std::vector<Bitmap>& left;
+        const std::vector<Bitmap>& right;
+        int code;
+    };
+    const Case cases[] = {
+        {"eleven left", true, eleven, twelve, tamo_vision::lvBadArg},
+        {"eleven right", true, twelve, eleven, tamo_vision::lvBadArg},
+        {"two sizes", true, twelve, mixed, tamo_vision::lvInvalidImage},
+        {"empty image", true, hole, twelve, tamo_vision::lvInvalidImage},
+        {"not calibrated", false, twelve, twelve, tamo_vision::lvNotCalibrated},
+        {"nothing lit", true, twelve, twelve, tamo_vision::lvNoneDetected},
+    };
+    for (const Case& k : cases) {
+        StereoStripeCalibrator c;
+        if (k.calibrated) {
+            ASSERT_EQ(Lists().init(c), tamo_vision::lvOk);
+        }
+        std::vector<Point3_<float>> cloud(3, Point3_<float>(1, 2, 3));
+        EXPECT_EQ(c.constructPointsUnderStereoCoord(k.left, k.right, cloud), k.code) << k.name;
+        EXPECT_TRUE(cloud.empty()) << k.name << ": a stale cloud would be saved as new";
+    }
+}
+
+TEST(StereoReconstruction, CornerSearchGivesCodesAndClearsItsOutput) {
+    const Bitmap blank(48, 64, tamo_vision::Gray);
+    StereoStripeCalibrator c;
+    std::vector<Point3_<float>> points(2);
+    EXPECT_EQ(c.solveRectifyCalibateConcerPoints(blank, blank, points), tamo_vision::lvNotCalibrated);
+    EXPECT_TRUE(points.empty());
+    ASSERT_EQ(Lists().init(c), tamo_vision::lvOk);
+    points.resize(2);
+    EXPECT_EQ(c.solveRectifyCalibateConcerPoints(Bitmap(), blank, points), tamo_vision::lvInvalidImage);
+    EXPECT_TRUE(points.empty());
+    points.resize(2);
+    EXPECT_EQ(c.solveRectifyCalibateConcerPoints(blank, blank, points), tamo_vision::lvNoneDetected);
+    EXPECT_TRUE(points.empty());
+}
+
+std::vector<std::vector<double>> poses(size_t n) {
+    std::vector<std::vector<double>> p;
+    for (size_t i = 0; i < n; ++i) {
+        p.push_back({400.0 + static_cast<double>(i), 10, 300, 180, 0, static_cast<double>(i) * 5});
+    }
+    return p;
+}
+
+std::vector<std::vector<double>> grid(double z) {
+    std::vector<std::vector<double>> g;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            g.push_back({c * 5.0, r * 5.0, z});
+        }
+    }
+    return g;
+}
+
+TEST(FourPointHandeye, BadInputGivesCodesAndKeepsTheTransform) {
+    const auto tcp = std::vector<std::vector<double>>{{0, 0, 0}, {15, 0, 0}, {0, 10, 0}, {15, 10, 0}};
+    const std::vector<std::vector<std::vector<double>>> sets(10, grid(300));
+    auto short_pose = poses(10);
+    short_pose[3].pop_back();
+    auto nan_pose = poses(10);
+    nan_pose[9][4] = kNaN;
+    auto nan_tcp = tcp;
+    nan_tcp[2][1] = kNaN;
+    auto line_tcp = std::vector<std::vector<double>>{{0, 0, 0}, {15, 0, 0}, {30, 0, 0}, {45, 0, 0}};
+    std::vector<std::vector<std::vector<double>>> mostly_empty(10);
+    mostly_empty[0] = grid(300);
+    mostly_empty[1] = grid(301);
+    std::vector<std::vector<std::vector<double>>> on_a_line(10);
+    for (auto& s : on_a_line) {
+        for (int k = 0; k < 12; ++k) {
+            s.push_back({k * 5.0, 0, 300});
+        }
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> poses;
+        std::vector<std::vector<std::vector<double>>> sets;
+        std::vector<std::vector<double>> tcp;
+        int code;
+    };
+    const Case cases[] = {
+        {"nine poses", poses(9), sets, tcp, tamo_vision::lvBadArg},
+        {"eleven sets", poses(10), std::vector<std::vector<std::vector<double>>>(11, grid(300)), tcp,
+         tamo_vision::lvBadArg},
+        {"three tcp", poses(10), sets, {tcp[0], tcp[1], tcp[2]}, tamo_vision::lvBadArg},
+        {"pose of five", short_pose, sets, tcp, tamo_vision::lvBadArg},
+        {"pose not finite", nan_pose, sets, tcp, tamo_vision::lvBadArg},
+        {"tcp not finite", poses(10), sets, nan_tcp, tamo_vision::lvBadArg},
+        {"two whole views", poses(10), mostly_empty, tcp, tamo_vision::lvNoneDetected},
+        {"tcp on a line", poses(10), sets, line_tcp, tamo_vision::lvDegenerate},
+        {"corners on a line", poses(10), on_a_line, tcp, tamo_vision::lvDegenerate},
+    };
+    const std::vector<double> eye{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (const Case& k : cases) {
+        HandeyeCalibrator h;
+        EXPECT_EQ(h.CalibrateHandeyeFourTargetPoint(k.poses, k.sets, k.tcp), k.code) << k.name;
+        EXPECT_EQ(h.getHandeye(), eye) << k.name;
+    }
+}
+
+// A shot reconstructs from the parameters it started with while another
+// thread calibrates, fails and re-initialises the same calibrator.
+TEST(StereoReconstruction, ShotsRunBesideCalibrationCalls) {
+    StereoScene s = sim::render::defaultStereoScene();
+    for (auto* cam : {&s.left, &s.right}) {
+        cam->width = 160;
+        cam->height = 128;
+        cam->fx /= 8;
+        cam->fy /= 8;
+        cam->cx /= 8;
+        cam->cy /= 8;
+    }
+    s.projector_fx /= 2;
+    s.projector_fy /= 2;
+    const StereoRenderer r(s);
+    const auto left = shot(r, 0);
+    const auto right = shot(r, 1);
+    StereoStripeCalibrator c;
+    ASSERT_EQ(initializeTrue(c, s), tamo_vision::lvOk);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        const Bitmap blank(128, 160, tamo_vision::Gray);
+        while (!done) {
+            c.appendBoardImage(blank, blank);
+            c.calibrateStereoCamera();
+            initializeTrue(c, s);
+            std::vector<Point3_<float>> pts;
+            c.solveRectifyCalibateConcerPoints(blank, blank, pts);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Point3_<float>> cloud;
+        EXPECT_EQ(c.constructPointsUnderStereoCoord(left, right, cloud), tamo_vision::lvOk);
+        EXPECT_GT(cloud.size(), 1000U);
+    }
+    done = true;
+    other.join();
+}
+
+}  // namespace
