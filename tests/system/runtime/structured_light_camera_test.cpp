@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,5 +251,28 @@ TEST(StructLightFramePath, DropsAndQueueBound) {
     deliver(rt, 16, 8, pixels, mono8);
     EXPECT_EQ(Peer::queuedLeft(rt), VisionStructLightImpl::MaxBufferSize + 1);
     EXPECT_EQ(Peer::wakeUps(rt), wake_ups + static_cast<std::ptrdiff_t>(VisionStructLightImpl::MaxBufferSize) + 1);
+    rt.stop();
+}
+
+// A work space without the stereo calibration, or with one that is not JSON:
+// the Error is logged and the runtime comes up all the same.
+TEST(StructLightConstruction, StereoFileMissingOrNotJson) {
+    useCameras({"SN-L", "SN-R"});
+    LogCapture log;
+    const std::string file = workspace() + "/config/stereo_camera_internl.json";
+    const char* const missing = "\xe5\x8f\x8c\xe7\x9b\xae\xe7\x9b\xb8\xe6\x9c\xba\xe5\x86\x85\xe5\x8f\x82";  // "双目相机内参"
+    std::filesystem::remove(file);
+    {
+        VisionStructLightInternal owner(workspace());
+        EXPECT_EQ(owner.getImpl()->getWorkspace(), workspace());
+    }
+    EXPECT_EQ(log.count(missing), 1);
+    runtime_test::writeFile(file, "{ not json");
+    VisionStructLightInternal owner(workspace());
+    VisionStructLightImpl& rt = *owner.getImpl();
+    EXPECT_EQ(log.count(missing), 2);
+    rt.start();
+    ASSERT_TRUE(log.waitFor("Thread start: 3D_VISION_DETECT"));
+    EXPECT_EQ(rt.setExposure("right", 20000.0f), 0);
     rt.stop();
 }
