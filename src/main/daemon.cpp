@@ -29,6 +29,7 @@
 #include "io/modbus_slave/modbus_slave.h"
 #include "runtime/line_laser_weld_impl.h"
 #include "runtime/sensor_control_impl.h"
+#include "runtime/structured_light_3D_weld_impl.h"
 
 namespace {
 
@@ -97,6 +98,11 @@ int runDaemon(const std::string& device_type) {
         linelaser_ptr = std::make_shared<VisionLineLaserInternal>(core.getWorkspace());
         linelaser_ptr->getImpl()->start();
     }
+    VisionStructLightInternalPtr structlight_ptr;
+    if (started && device_type == "3D_StructLight") {
+        structlight_ptr = std::make_shared<VisionStructLightInternal>(core.getWorkspace());
+        structlight_ptr->getImpl()->start();
+    }
 
     // JSON-RPC: the mode's method table, the TCP server (its own I/O thread
     // and "RPC Server" run one context) and the WebSocket server in its
@@ -145,12 +151,16 @@ int runDaemon(const std::string& device_type) {
         }
     }
 
-    // Modbus TCP (line-laser mode): a port that cannot be listened on is
+    // Modbus TCP: a port that cannot be listened on is
     // logged by the slave and the daemon serves on without it; out of
     // descriptors, it is tried again like the servers above.
     std::unique_ptr<ModbusSlaveTcp> modbus_slave;
     if (started && linelaser_ptr) {
         modbus_slave = std::make_unique<ModbusSlaveTcp>(linelaser_ptr, kModbusPort);
+    } else if (started && structlight_ptr) {
+        modbus_slave = std::make_unique<ModbusSlaveTcp>(structlight_ptr, kModbusPort);
+    }
+    if (modbus_slave) {
         startServer(
             "Modbus slave", kModbusPort,
             [&]() {
@@ -213,6 +223,9 @@ int runDaemon(const std::string& device_type) {
     if (linelaser_ptr) {
         linelaser_ptr->getImpl()->stop();  // cameras closed, detection thread joined
     }
+    if (structlight_ptr) {
+        structlight_ptr->getImpl()->stop();
+    }
 
     // Released in reverse order of creation; the file-transfer server
     // outlives system management, which holds its address.
@@ -223,6 +236,7 @@ int runDaemon(const std::string& device_type) {
     io_rpc_service.reset();
     sensor_control_ptr.reset();
     linelaser_ptr.reset();
+    structlight_ptr.reset();
     file_server_thread.reset();
     file_server.reset();
     io_file_service.reset();

@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kModelFile = "/../ml/weights/20250421RK_official_c1.rknn";
 
-// A stream buffer for a camera that cannot report its largest frame; a JPEG
-// that does not fit grows it on hand-over.
-constexpr size_t kFallbackStreamBufferBytes = 1280 * 1024 * 3;
-
 }  // namespace
 
 globals VisionLineLaserImpl::global_;
@@ -144,8 +140,8 @@ void VisionLineLaserImpl::start() {
     size_t max_image = hub.getMaxImageSize(id);
     if (isImageSizeFailure(max_image)) {
         LOG_WARNING(kMainLogger, "Camera {} reports no image size; the stream buffer starts at {} bytes.", symbol,
-                    kFallbackStreamBufferBytes);
-        max_image = kFallbackStreamBufferBytes;
+                    StreamFeed::FallbackBufferBytes);
+        max_image = StreamFeed::FallbackBufferBytes;
     }
     setStreamBuffer(1, max_image);
 

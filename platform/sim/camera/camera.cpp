@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "features.h"
@@ -18,6 +20,12 @@
 namespace sim {
 
 namespace {
+
+std::string formatNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,6 +52,12 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
     mutable std::mutex mtx;
     std::condition_variable cv;
     cam::FeatureTable features;
+    // Each write a feature took goes to the event log as "<serial> <feature>
+    // <value>" (an enumeration by its entry's code), so a test sees the order
+    // in which the settings reached the camera.
+    void logWrite(const cam::Feature& f, const std::string& value) const {
+        logEvent("feature", spec.serial + " " + f.name + " " + value);
+    }
     bool open = false;
     bool streaming = false;
     bool running = false;
@@ -543,6 +557,7 @@ int SimCamera::setInt(uint32_t code, int64_t value) {
         return impl_->fail(GX_STATUS_OUT_OF_RANGE, std::string(f->name) + " out of range");
     }
     f->number = static_cast<double>(value);
+    impl_->logWrite(*f, std::to_string(value));
     return GX_STATUS_SUCCESS;
 }
 
@@ -572,6 +587,7 @@ int SimCamera::setFloat(uint32_t code, double value) {
     }
     f->number = value;
     impl_->cv.notify_all();
+    impl_->logWrite(*f, formatNumber(value));
     return GX_STATUS_SUCCESS;
 }
 
@@ -604,6 +620,7 @@ int SimCamera::setEnum(uint32_t code, int64_t value) {
         impl_->busy_until = Clock::time_point();
     }
     impl_->cv.notify_all();
+    impl_->logWrite(*f, std::to_string(value));
     lock.unlock();
     publishStates();
     return GX_STATUS_SUCCESS;
@@ -628,6 +645,7 @@ int SimCamera::setBool(uint32_t code, bool value) {
     }
     if (rc == GX_STATUS_SUCCESS) {
         f->flag = value;
+        impl_->logWrite(*f, value ? "true" : "false");
     }
     return rc;
 }

@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "global/global.h"
+#include "io/modbus_slave/modbus_adaptation_3d.h"
 #include "io/modbus_slave/modbus_adaptation_linelaser.h"
 
 namespace {
@@ -74,6 +75,9 @@ bool replyLost(int err) {
 
 ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port)
     : ModbusSlaveTcp(std::make_shared<ModbusAdaptationLineLaser>(std::move(api)), port) {}
+
+ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<VisionStructLightInternal> api, int port)
+    : ModbusSlaveTcp(std::make_shared<ModbusAdaptation3D>(std::move(api)), port) {}
 
 ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
                                size_t connection_limit)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "camera_definitions.h"
 #include "core/connection_limit.h"
 
 void StreamFeed::setUp(int count, size_t bytes) {
@@ -19,4 +20,14 @@ void StreamFeed::send(const tamo_vision::Bitmap& image, int index) {
         return;
     }
     input_put_frame(&streams_, index, jpeg.data(), jpeg.size());
+}
+
+size_t StreamFeed::bufferBytes(std::initializer_list<size_t> reported) {
+    size_t bytes = 0;
+    for (const size_t size : reported) {
+        if (!isImageSizeFailure(size) && size > bytes) {
+            bytes = size;
+        }
+    }
+    return bytes > 0 ? bytes : FallbackBufferBytes;
 }

@@ -90,3 +90,24 @@ TEST(CountingSemaphore, NoLostWakeUpInARace) {
     }
     EXPECT_EQ(lost, 0);
 }
+
+// A shot's wait for its frames: a unit released in time is taken, an empty
+// count gives up after the time-out and takes nothing.
+TEST(CountingSemaphore, TimedAcquire) {
+    counting_semaphore<1> sem(0);
+    EXPECT_FALSE(sem.try_acquire_for(10ms));
+    EXPECT_EQ(sem.available(), 0);
+
+    sem.release();
+    sem.release();
+    EXPECT_TRUE(sem.try_acquire_for(0ms));  // a unit already there needs no wait
+    EXPECT_EQ(sem.available(), 1);
+    EXPECT_TRUE(sem.try_acquire_for(30s));
+    EXPECT_EQ(sem.available(), 0);
+
+    std::thread releaser([&] { sem.release(); });
+    EXPECT_TRUE(sem.try_acquire_for(30s));  // woken by the release, long before the deadline
+    releaser.join();
+    EXPECT_EQ(sem.available(), 0);
+    EXPECT_FALSE(sem.try_acquire_for(1ms));
+}

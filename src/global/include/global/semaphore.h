@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -20,6 +21,19 @@ public:
         --counter_;
     }
 
+    // Takes a unit when one comes within `timeout`; false, with nothing taken,
+    // when the time runs out first. Waits on a clock that never jumps.
+    template <class Rep, class Period>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock<std::mutex> lock(mtx_);
+        if (!cv_.wait_until(lock, deadline, [this] { return counter_.load() > 0; })) {
+            return false;
+        }
+        --counter_;
+        return true;
+    }
+
     // The count rises under the mutex, so a waiter that has just seen 0 and
     // is about to block cannot miss this wake-up.
     void release() {
@@ -31,6 +45,9 @@ public:
     }
 
     void clear() { counter_.store(0); }
+
+    // Wake-ups not yet consumed.
+    std::ptrdiff_t available() const { return counter_.load(); }
 
 private:
     std::mutex mtx_;

@@ -2,6 +2,7 @@
 // A runtime's live MJPEG streams, fed with the camera frames it takes.
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "video_stream/output_http.h"
 #include "vorla/bitmap.h"
@@ -26,6 +27,13 @@ public:
     void send(const tamo_vision::Bitmap& image, int index);
 
     static constexpr int JpegQuality = 90;
+    // The buffer of a stream whose camera cannot report its largest frame; a
+    // JPEG that does not fit grows it on hand-over.
+    static constexpr size_t FallbackBufferBytes = 1280 * 1024 * 3;
+    // The largest of the cameras' reported raw image sizes; a report that
+    // is no size (an unopened camera answers all ones) counts for nothing,
+    // and without any the fallback.
+    static size_t bufferBytes(std::initializer_list<size_t> reported);
 
 private:
     globals& streams_;

@@ -16,6 +16,7 @@
 #include "io/modbus_slave/modbus_adaptation.h"
 
 class VisionLineLaser;
+class VisionStructLightInternal;
 
 // Modbus TCP slave: one register mapping, one polling thread serving every
 // connection, and the mode's adaptation run around each request.
@@ -28,6 +29,7 @@ class VisionLineLaser;
 class ModbusSlaveTcp {
 public:
     explicit ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port = 502);
+    explicit ModbusSlaveTcp(std::shared_ptr<VisionStructLightInternal> api, int port = 502);
     // Any mode: the adaptation is given by the caller (also used by tests).
     ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
                    size_t connection_limit = serverConnectionLimit());

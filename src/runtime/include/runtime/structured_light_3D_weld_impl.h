@@ -1,0 +1,144 @@
+#pragma once
+// The structured-light runtime: a left and a right camera looking at the seam
+// and a projector that lights it with stripe patterns. In Continuous mode the
+// cameras run free and the detection thread keeps each camera's current
+// frame; a pattern shot switches both cameras to hardware trigger, and the
+// projector's trigger output fires them once per pattern.
+//
+// Road of a frame. Each camera's capture thread runs its callback
+// (callbackL, callbackR): a frame of a pixel format the runtime does not
+// take, one without pixels or of zero size, and one that finds more than
+// MaxBufferSize frames queued for its camera are dropped; otherwise it is
+// copied once into a pooled buffer of that camera's queue, shown on the
+// camera's stream while somebody watches (encoded before any lock), and then,
+// under the camera's mutex, appended to the shot list in Trigger mode or
+// queued in Continuous mode; each appended frame releases sem_ once. The
+// detection thread (exec) waits on sem_ and makes the oldest queued frame of
+// each camera its current one.
+//
+// Locks, from outer to inner: a thread that holds one takes only locks
+// further down this list, and no thread waits for a camera mutex while it
+// holds any other lock.
+// - mtx_l_, then mtx_r_: each camera's shot list.
+// - the queues' own locks (inside image_buffer_l_, image_buffer_r_), the
+//   frame pools' locks, sem_'s mutex and the stream slots' mutexes:
+//   innermost, inside their owners; no call leaves a part holding its lock.
+// Values one thread writes and others read whole are atomic.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_definitions.h"
+#include "global/semaphore.h"
+#include "parts/frame_queue.h"
+#include "parts/stream_feed.h"
+#include "type_def.h"
+#include "video_stream/output_http.h"
+#include "vision_structlight.h"
+#include "vorla/bitmap.h"
+#include "vorla/vorla.h"
+
+class VisionStructLightImpl;
+
+// The daemon's owner of the runtime: the interface class whose implementation
+// pointer holds the runtime for the work space it was made for.
+class VisionStructLightInternal : public VisionStructLight {
+public:
+    explicit VisionStructLightInternal(const std::string& workspace);
+    ~VisionStructLightInternal();
+    VisionStructLightInternal(const VisionStructLightInternal&) = delete;
+    VisionStructLightInternal& operator=(const VisionStructLightInternal&) = delete;
+
+    VisionStructLightImpl* getImpl() const;
+};
+
+using VisionStructLightInternalPtr = std::shared_ptr<VisionStructLightInternal>;
+
+class VisionStructLightImpl {
+public:
+    // Frames queued beyond this bound, per camera, are dropped.
+    static constexpr size_t MaxBufferSize = 100;
+    // Frames of one camera in one pattern shot.
+    static constexpr size_t ShotFrames = 12;
+    // Buffers of each camera's frame copies: a whole shot's frames plus the
+    // few that the queue, the current frame and a copy in the making hold
+    // while detection keeps up. A longer stall takes buffers of its own that
+    // are freed again.
+    static constexpr size_t FramePoolSize = ShotFrames + 8;
+
+    explicit VisionStructLightImpl(const std::string& workspace);
+    ~VisionStructLightImpl();
+    VisionStructLightImpl(const VisionStructLightImpl&) = delete;
+    VisionStructLightImpl& operator=(const VisionStructLightImpl&) = delete;
+
+    void start();
+    void stop();
+
+    std::string getWorkspace() const;
+    // The camera identifier an alias stands for ("l", "L", "left", "Left",
+    // "LEFT" and the same for the right camera, compared exactly); any other
+    // string is taken as an identifier. An alias maps to "" before start().
+    std::string getCameraRealID(const std::string& fake_id) const;
+
+    // Per-camera settings, the camera named by alias or identifier: the
+    // camera layer's status, a value read (0.0 when the read failed).
+    CameraMode getCameraMode(const std::string& id);
+    int setExposure(const std::string& id, float exp);
+    float getExposure(const std::string& id);
+    int setGain(const std::string& id, float gain);
+    float getGain(const std::string& id);
+    int setFrameRate(const std::string& id, float rate);
+    float getFrameRate(const std::string& id);
+
+    // Frame path: the cameras' callbacks, the detection thread's body and the
+    // MJPEG feed (stream 0 the left camera, 1 the right one).
+    void callbackL(FrameInfo* info);
+    void callbackR(FrameInfo* info);
+    void exec();
+    void sendStream(const tamo_vision::Bitmap& img, const std::string& fake_id);
+    void setStreamBuffer(int count, size_t buffer_size);
+
+private:
+    friend class VisionStructLightImplPeer;  // white-box access for the tests
+
+    // One camera's side of the frame path.
+    struct CameraPath {
+        std::mutex& mtx;
+        FrameQueue& queue;
+        std::vector<tamo_vision::Bitmap>& shot;
+        const char* alias;
+    };
+    void acceptFrame(FrameInfo* info, const CameraPath& path);
+
+    void initCamera(const std::string& id, bool reverse);
+    void startUpCamera(const std::string& id);
+    // Switches both cameras to the mode's settings; always 0.
+    int setCameraMode(CameraMode camera_mode);
+
+    // A member that uses another comes after it: sem_ before the queues,
+    // which release it.
+    std::thread th_exec_;
+    counting_semaphore<1> sem_{2};
+    std::atomic<bool> exec_loop_flag_{true};
+    std::atomic<bool> record_{false};
+    std::string workspace_;
+    std::string camera_id_l_;
+    std::string camera_id_r_;
+    std::mutex mtx_l_;
+    std::mutex mtx_r_;
+    // Continuous frames of each camera with its current frame.
+    FrameQueue image_buffer_l_{MaxBufferSize, FramePoolSize, sem_};
+    FrameQueue image_buffer_r_{MaxBufferSize, FramePoolSize, sem_};
+    std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
+    static globals global_;
+    StreamFeed stream_{global_};
+    std::atomic<CameraMode> camera_mode_{Continuous};
+    // The frames of the shot in progress, each under its camera's mutex.
+    std::vector<tamo_vision::Bitmap> image_left_;
+    std::vector<tamo_vision::Bitmap> image_right_;
+};

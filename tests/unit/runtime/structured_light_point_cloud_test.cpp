@@ -1,0 +1,80 @@
+// Point-cloud files: every line as "%f %f %f\n" prints it, and a file that
+// cannot be written leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "structured_light_point_cloud.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string printed(double x, double y, double z) {
+    char line[512];
+    std::snprintf(line, sizeof(line), "%f %f %f\n", x, y, z);
+    return line;
+}
+
+std::string formatted(double x, double y, double z) {
+    std::string out;
+    appendPointLine(out, x, y, z);
+    return out;
+}
+
+}  // namespace
+
+TEST(PointCloudText, LinesAsPrintfPrintsThem) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> cases{
+        {-0.0, 0.0, 1e-7},       {-1e-7, 5e-7, -5e-7},       {1e6, -1e6, 999999.9999995},
+        {1.5, -2.25, 300},       {0.0000005, 0.0000015, 2.5e-6}, {3.4028234663852886e38, -1e-300, 123.456},
+        {inf, -inf, nan},        {-nan, 0.1, 0.7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatted(c[0], c[1], c[2]), printed(c[0], c[1], c[2]));
+    }
+    // Floats widened to double, over a wide spread of magnitudes.
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    for (int i = 0; i < 20000; ++i) {
+        const double v[3] = {
+            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)))),
+            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)))),
+            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen))))};
+        ASSERT_EQ(formatted(v[0], v[1], v[2]), printed(v[0], v[1], v[2]));
+    }
+}
+
+TEST(PointCloudFile, WholeCloudAcrossBlocks) {
+    testing_support::TempDir dir("cloud");
+    const std::string path = dir.path() + "/cloud.txt";
+    std::vector<tamo_vision::Point3_<float>> cloud;
+    std::string expected;
+    for (int i = 0; i < 60000; ++i) {  // more than one block of the writer
+        const float x = 0.37f * static_cast<float>(i), y = -1.0f / static_cast<float>(i + 1), z = 1000.0f;
+        cloud.emplace_back(x, y, z);
+        expected += printed(x, y, z);
+    }
+    ASSERT_TRUE(writePointCloudFile(path, cloud));
+    EXPECT_EQ(testing_support::readFile(path), expected);
+
+    ASSERT_TRUE(writePointCloudFile(path, {}));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(testing_support::readFile(path), "");
+}
+
+TEST(PointCloudFile, UnopenableLeavesNothing) {
+    testing_support::TempDir dir("cloud");
+    const std::vector<tamo_vision::Point3_<float>> cloud{{1, 2, 3}};
+    EXPECT_FALSE(writePointCloudFile(dir.path() + "/missing/cloud.txt", cloud));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+}
