@@ -68,10 +68,8 @@ test-tsan: build-tsan
 	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' -j $(JOBS) --output-on-failure --no-tests=error
 
 # Every test of the normal build, then the unit tests under the sanitizers.
-# Most system tests wait on a daemon's events rather than compute, so twice as
-# many run at once as there are cores.
 test: build
-	ctest --test-dir $(BUILD) -j $$(( $(JOBS) * 2 )) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
