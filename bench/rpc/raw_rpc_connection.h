@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message.h"
@@ -139,5 +142,30 @@ private:
     PackageDispatch decoder_;
     std::vector<std::string> frames_;
 };
+
+// Round trips of `call` issued at a fixed rate for `seconds`, in
+// microseconds, sorted; percentile(rtt, p) picks from them.
+template <typename Call>
+std::vector<double> roundTripsAtRate(int rate, double seconds, Call&& call) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::nanoseconds(1000000000L / rate);
+    const long total = static_cast<long>(seconds * rate);
+    std::vector<double> rtt;
+    rtt.reserve(static_cast<size_t>(total));
+    auto next = Clock::now();
+    for (long i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const auto t = Clock::now();
+        call();
+        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    return rtt;
+}
+
+inline double percentile(const std::vector<double>& sorted, double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
 
 }  // namespace bench

@@ -111,23 +111,12 @@ double throughput(const Options& o) {
 void latency(const Options& o) {
     Connection conn(o.port, o.ws);
     const std::string req = request(1, o.method);
-    const auto period = std::chrono::nanoseconds(1000000000L / o.rate);
-    const long total = static_cast<long>(o.seconds * o.rate);
-    std::vector<double> rtt;
-    rtt.reserve(static_cast<size_t>(total));
-    auto next = Clock::now();
-    for (long i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(next);
-        next += period;
-        const auto t = Clock::now();
+    const std::vector<double> rtt = bench::roundTripsAtRate(o.rate, o.seconds, [&] {
         conn.send(req);
         conn.receive();
-        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    }
-    std::sort(rtt.begin(), rtt.end());
-    auto pct = [&](double p) { return rtt[std::min(rtt.size() - 1, static_cast<size_t>(p * rtt.size()))]; };
-    std::printf("  latency at %d req/s over %ld requests: p50 %.0f us, p99 %.0f us, max %.0f us\n", o.rate, total,
-                pct(0.50), pct(0.99), rtt.back());
+    });
+    std::printf("  latency at %d req/s over %zu requests: p50 %.0f us, p99 %.0f us, max %.0f us\n", o.rate, rtt.size(),
+                bench::percentile(rtt, 0.50), bench::percentile(rtt, 0.99), rtt.back());
 }
 
 void memory(const Options& o, int pid) {

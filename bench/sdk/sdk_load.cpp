@@ -101,21 +101,8 @@ std::function<std::function<void()>()> sdkClient(int port) {
 }
 
 std::pair<double, double> latency(const Options& o, const std::function<void()>& call) {
-    const auto period = std::chrono::nanoseconds(1000000000L / o.rate);
-    const long total = static_cast<long>(o.seconds * o.rate);
-    std::vector<double> rtt;
-    rtt.reserve(static_cast<size_t>(total));
-    auto next = Clock::now();
-    for (long i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(next);
-        next += period;
-        const auto t = Clock::now();
-        call();
-        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    }
-    std::sort(rtt.begin(), rtt.end());
-    auto pct = [&](double p) { return rtt[std::min(rtt.size() - 1, static_cast<size_t>(p * rtt.size()))]; };
-    return {pct(0.50), pct(0.99)};
+    const std::vector<double> rtt = bench::roundTripsAtRate(o.rate, o.seconds, call);
+    return {bench::percentile(rtt, 0.50), bench::percentile(rtt, 0.99)};
 }
 
 // A child process that answers each connection's first request with one

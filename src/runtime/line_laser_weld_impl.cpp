@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "camera_hub/camera_hub.h"
+#include "camera_values.h"
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/vision_log_bridge.h"
@@ -197,29 +198,6 @@ int VisionLineLaserImpl::setBrightness(float value) {
 float VisionLineLaserImpl::getBrightness() {
     return Peripheral::Instance().laser().getBrightness();
 }
-
-namespace {
-
-int setCameraFloat(const std::string& id, const char* feature, float value, const char* message) {
-    auto& hub = CameraHub::Instance();
-    const int status = hub.setFloatValue(id, feature, value);
-    if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), value, hub.getLastErrorString(id, status));
-    }
-    return status;
-}
-
-float getCameraFloat(const std::string& id, const char* feature, const char* message) {
-    auto& hub = CameraHub::Instance();
-    float value = 0.0f;
-    const int status = hub.getFloatValue(id, feature, value);
-    if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(message), hub.getLastErrorString(id, status));
-    }
-    return value;
-}
-
-}  // namespace
 
 int VisionLineLaserImpl::setExposure(float exp) {
     return setCameraFloat(used_camera_id_, "ExposureTime", exp, "Set Camera ExposureTime: {} failed! {}");

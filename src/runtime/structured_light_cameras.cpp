@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "camera_hub/camera_hub.h"
+#include "camera_values.h"
 #include "core/core.h"
 #include "runtime/structured_light_3D_weld_impl.h"
 
@@ -104,30 +105,6 @@ int VisionStructLightImpl::setCameraMode(CameraMode camera_mode) {
 // ---------------------------------------------------------------------------
 // Per-camera values
 
-namespace {
-
-int writeFloat(const std::string& id, const char* feature, float value, const char* failure) {
-    auto& hub = CameraHub::Instance();
-    const int status = hub.setFloatValue(id, feature, value);
-    if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(failure), value, hub.getLastErrorString(id, status));
-    }
-    return status;
-}
-
-float readFloat(const std::string& id, const char* feature, const char* failure) {
-    auto& hub = CameraHub::Instance();
-    float value = 0.0f;
-    const int status = hub.getFloatValue(id, feature, value);
-    if (status != 0) {
-        BRONTAL_LOG(spdlog::level::debug, kMainLogger, fmt::runtime(failure), hub.getLastErrorString(id, status));
-        return 0.0f;
-    }
-    return value;
-}
-
-}  // namespace
-
 CameraMode VisionStructLightImpl::getCameraMode(const std::string& id) {
     auto& hub = CameraHub::Instance();
     const std::string real_id = getCameraRealID(id);
@@ -142,27 +119,27 @@ CameraMode VisionStructLightImpl::getCameraMode(const std::string& id) {
 }
 
 int VisionStructLightImpl::setExposure(const std::string& id, float exp) {
-    return writeFloat(getCameraRealID(id), "ExposureTime", exp, "Set Camera ExposureTime: {} failed! {}");
+    return setCameraFloat(getCameraRealID(id), "ExposureTime", exp, "Set Camera ExposureTime: {} failed! {}");
 }
 
 float VisionStructLightImpl::getExposure(const std::string& id) {
-    return readFloat(getCameraRealID(id), "ExposureTime", "get Camera ExposureTime failed! {}");
+    return getCameraFloat(getCameraRealID(id), "ExposureTime", "get Camera ExposureTime failed! {}");
 }
 
 int VisionStructLightImpl::setGain(const std::string& id, float gain) {
-    return writeFloat(getCameraRealID(id), "Gain", gain, "Set Camera Gain: {} failed! {}");
+    return setCameraFloat(getCameraRealID(id), "Gain", gain, "Set Camera Gain: {} failed! {}");
 }
 
 float VisionStructLightImpl::getGain(const std::string& id) {
-    return readFloat(getCameraRealID(id), "Gain", "get Camera Gain failed! {}");
+    return getCameraFloat(getCameraRealID(id), "Gain", "get Camera Gain failed! {}");
 }
 
 int VisionStructLightImpl::setFrameRate(const std::string& id, float rate) {
-    return writeFloat(getCameraRealID(id), "AcquisitionFrameRate", rate,
+    return setCameraFloat(getCameraRealID(id), "AcquisitionFrameRate", rate,
                       "Set Camera AcquisitionFrameRate: {} failed! {}");
 }
 
 float VisionStructLightImpl::getFrameRate(const std::string& id) {
-    return readFloat(getCameraRealID(id), "CurrentAcquisitionFrameRate",
+    return getCameraFloat(getCameraRealID(id), "CurrentAcquisitionFrameRate",
                      "Set Camera CurrentAcquisitionFrameRate failed! {}");
 }

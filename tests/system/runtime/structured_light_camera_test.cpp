@@ -97,11 +97,7 @@ std::vector<std::string> startUpWrites(bool mirrored) {
 uint8_t pixels[16 * 8] = {};
 
 void deliver(VisionStructLightImpl& rt, int width, int height, uint8_t* data, uint64_t type) {
-    FrameInfo info{};
-    info.width = static_cast<uint16_t>(width);
-    info.height = static_cast<uint16_t>(height);
-    info.pixelType = type;
-    info.pdata = data;
+    FrameInfo info = runtime_test::frameOf(width, height, data, type);
     rt.callbackL(&info);
 }
 

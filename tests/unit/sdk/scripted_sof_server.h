@@ -27,23 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "message.h"
+#include "support/wait.h"
 
 namespace sdktest {
 
 using json = nlohmann::json;
 
-// Polls `done` until it holds or a generous deadline passes.
-template <typename F>
-bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
+using testing_support::waitFor;
 
 // Entries of a /proc folder: the process's threads or descriptors.
 inline size_t countEntries(const char* dir) {

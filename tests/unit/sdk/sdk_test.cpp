@@ -94,7 +94,7 @@ TEST(SdkFrames, ReplyInOneByteWritesCompletesOnlyAfterItsLastByte) {
             }
             peer.writeRaw(frame.substr(i, 1));
             // Each byte is taken by a read of its own before the next goes.
-            if (eventually([&] { return unreadBytes(peer.clientPort()) == 0; })) {
+            if (waitFor([&] { return unreadBytes(peer.clientPort()) == 0; })) {
                 ++reads_forced;
             }
         }
@@ -264,7 +264,7 @@ TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
     std::atomic<bool> close_now{false};
     const size_t fds = descriptors();
     ScriptedSofServer server(answering([](const json&) { return true; }), [&](Peer& peer) {
-        eventually([&] { return close_now.load(); });
+        waitFor([&] { return close_now.load(); });
         peer.close();
     });
     const size_t with_server = threads();
@@ -272,7 +272,7 @@ TEST(SdkConnectionEnd, IdleCloseEndsTheIoThreadAndDestructionClosesTheSocket) {
         VisionSdk sdk("127.0.0.1", server.port());
         EXPECT_EQ(threads(), with_server + 1);
         close_now = true;
-        EXPECT_TRUE(eventually([&] { return threads() == with_server; })) << "the I/O thread still runs";
+        EXPECT_TRUE(waitFor([&] { return threads() == with_server; })) << "the I/O thread still runs";
         EXPECT_THROW(returns([&] { return sdk.getLineLaser()->getLaserStatus(); }), std::system_error);
     }
     EXPECT_EQ(threads(), with_server);
@@ -286,11 +286,11 @@ TEST(SdkConnectionEnd, DestructionJoinsTheThreadAndClosesTheSocket) {
     auto sdk = std::make_unique<VisionSdk>("127.0.0.1", server.port());
     auto laser = sdk->getLineLaser();
     EXPECT_TRUE(returns([&] { return laser->getLaserStatus(); }));
-    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return server.connections() == 1; }));
     sdk.reset();
     EXPECT_EQ(threads(), before);
-    EXPECT_TRUE(eventually([&] { return server.clientClosed(); }));
-    EXPECT_TRUE(eventually([&] { return descriptors() == fds; }));
+    EXPECT_TRUE(waitFor([&] { return server.clientClosed(); }));
+    EXPECT_TRUE(waitFor([&] { return descriptors() == fds; }));
     // An object kept past its VisionSdk finds the connection ended.
     EXPECT_THROW(laser->getLaserStatus(), std::system_error);
 }

@@ -154,13 +154,19 @@ namespace runtime_test {
 
 constexpr uint64_t kMono8 = gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8);
 
-// Hands one frame to the runtime as the camera layer does.
-inline void deliverFrame(VisionLineLaserImpl& rt, int width, int height, uint8_t* pixels, uint64_t type = kMono8) {
+// A frame as the camera layer describes it to a runtime's callback.
+inline FrameInfo frameOf(int width, int height, uint8_t* pixels, uint64_t type = kMono8) {
     FrameInfo info{};
     info.width = static_cast<uint16_t>(width);
     info.height = static_cast<uint16_t>(height);
     info.pixelType = type;
     info.pdata = pixels;
+    return info;
+}
+
+// Hands one frame to the runtime as the camera layer does.
+inline void deliverFrame(VisionLineLaserImpl& rt, int width, int height, uint8_t* pixels, uint64_t type = kMono8) {
+    FrameInfo info = frameOf(width, height, pixels, type);
     rt.callbackCamera(&info);
 }
 
