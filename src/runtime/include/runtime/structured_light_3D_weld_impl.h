@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,12 @@ public:
 };
 
 using VisionStructLightInternalPtr = std::shared_ptr<VisionStructLightInternal>;
+
+// The runtime behind an interface object's implementation pointer: in the
+// daemon every such object is a VisionStructLightInternal.
+inline VisionStructLightImpl* structLightImpl(void* d) {
+    return static_cast<VisionStructLightImpl*>(d);
+}
 
 class VisionStructLightImpl {
 public:
@@ -95,6 +102,56 @@ public:
     int setFrameRate(const std::string& id, float rate);
     float getFrameRate(const std::string& id);
 
+    // Projector and pattern shots (structured_light_shot.cpp).
+    int openDlp(bool enable);
+    int triggerPhoto();
+    bool getDlpStatus();
+    int setBrightness(float value);
+    float getBrightness();
+
+    // Point clouds and the result operations this mode answers with
+    // constants (structured_light_point_cloud.cpp).
+    int recordPointCloud();
+    int savePointCloud(const std::vector<tamo_vision::Point3_<float>>& cloud);
+    std::vector<std::vector<double>> getPointCloud();
+    std::vector<std::vector<double>> getCentralPointCloud();
+    std::vector<std::vector<double>> getWeldTarget();
+    int setWeldTemplate(int index);
+    int getWeldTemplate();
+    int getDetectIsOk();
+    std::vector<std::string> getWeldDetectMethods();
+    int setWeldDetectMethod(const std::string& method);
+    std::string getWeldDetectMethod();
+
+    // Camera, stereo and hand-eye calibration
+    // (structured_light_calibration.cpp).
+    int startCameraCalibrate();
+    int startBinocularCalibrate();
+    int startHandEyeCalibrate();
+    int triggerCameraCalibrateSeq(int index);
+    int triggerBinocularCalibrateSeq(int index);
+    int triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose);
+    int execCameraCalibrate();
+    int execBinocularCalibrate();
+    int execHandEyeCalibrate();
+    int getCameraCalibrateStatus();
+    int getBinocularCalibrateStatus();
+    int getHandeyeCalibrateStatus();
+    std::vector<double> getCameraIntrinsics();
+    std::vector<double> getCameraDistortion();
+    std::vector<double> getBinocularCalibrateResult();
+    std::vector<double> getHandEyeCalibrateResult();
+    double getCameraCalibrateErrors();
+    double getBinocularCalibrateErrors();
+    double getHandEyeCalibrateErrors();
+
+    // Job parameter sets (structured_light_jobs.cpp).
+    int addJobParameter(int id, const JobStructLightParam& param);
+    int activeJobParameter(int id);
+    int removeJobParameter(int id);
+    std::map<int, JobStructLightParam> getJobParameters();
+    JobStructLightParamRange getJobParametersRange();
+
     // Frame path: the cameras' callbacks, the detection thread's body and the
     // MJPEG feed (stream 0 the left camera, 1 the right one).
     void callbackL(FrameInfo* info);
@@ -126,6 +183,8 @@ private:
     counting_semaphore<1> sem_{2};
     std::atomic<bool> exec_loop_flag_{true};
     std::atomic<bool> record_{false};
+    // Nothing in this mode detects a seam; kept for the result operations.
+    const bool detect_ok_ = false;
     std::string workspace_;
     std::string camera_id_l_;
     std::string camera_id_r_;
