@@ -51,6 +51,7 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
     CameraHub::Instance().safetyInitialize();
     installVisionLogBridge();
 
+    alg_stereo_calibrator_ = std::make_shared<tamo_vision::StereoStripeCalibrator>();
     alg_handeye_calibrator_ = std::make_shared<tamo_vision::HandeyeCalibrator>();
 
     int width = 0;
@@ -60,6 +61,11 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
                                        intrinsics_l, distortion_l, intrinsics_r, distortion_r, rotation,
                                        translation, mapping)) {
         LOG_ERROR(kMainLogger, "双目相机内参文件不存在,未给双目相机设置内参");
+    } else {
+        // A file the calibrator refuses leaves it uncalibrated: shots then
+        // give empty clouds rather than clouds from half-set parameters.
+        alg_stereo_calibrator_->initialize(intrinsics_l, distortion_l, intrinsics_r, distortion_r, rotation,
+                                           translation, tamo_vision::Size2_<int>{width, height}, mapping);
     }
 }
 

@@ -42,6 +42,7 @@
 #include "video_stream/output_http.h"
 #include "vision_structlight.h"
 #include "vorla/bitmap.h"
+#include "vorla/stereo.h"
 #include "vorla/vorla.h"
 
 class VisionStructLightImpl;
@@ -193,6 +194,9 @@ private:
     // Continuous frames of each camera with its current frame.
     FrameQueue image_buffer_l_{MaxBufferSize, FramePoolSize, sem_};
     FrameQueue image_buffer_r_{MaxBufferSize, FramePoolSize, sem_};
+    // Stereo calibration, the board corners of hand-eye views and the
+    // reconstruction of a shot; loaded from the work space's stereo file.
+    std::shared_ptr<tamo_vision::StereoStripeCalibrator> alg_stereo_calibrator_;
     std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
     static globals global_;
     StreamFeed stream_{global_};
@@ -200,4 +204,6 @@ private:
     // The frames of the shot in progress, each under its camera's mutex.
     std::vector<tamo_vision::Bitmap> image_left_;
     std::vector<tamo_vision::Bitmap> image_right_;
+    // The cloud of the last complete shot; only the detection thread touches it.
+    std::vector<tamo_vision::Point3_<float>> point_cloud_;
 };
