@@ -86,6 +86,29 @@ class ManualExamples(unittest.TestCase):
         for mode in MODES:
             self.assertTrue([e for e in self.examples if mode in e.modes], f"no runnable example for {mode}")
 
+    def test_links_resolve(self):
+        """Every relative link of the manual (and of the README) names a file
+        that exists and, with a #fragment, a heading of that file."""
+        def anchors(path):
+            with open(path, encoding="utf-8") as f:
+                heads = re.findall(r"^#+\s+(.*?)\s*$", f.read(), flags=re.M)
+            return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in heads}
+
+        broken = []
+        for page in pages() + [os.path.join(SOURCE_DIR, "README.md")]:
+            with open(page, encoding="utf-8") as f:
+                text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                path, _, fragment = target.partition("#")
+                full = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+                if not os.path.exists(full):
+                    broken.append(f"{os.path.relpath(page, SOURCE_DIR)}: {target} (no such file)")
+                elif fragment and full.endswith(".md") and fragment not in anchors(full):
+                    broken.append(f"{os.path.relpath(page, SOURCE_DIR)}: {target} (no such heading)")
+        self.assertEqual(broken, [])
+
     def run_mode(self, mode):
         require_namespace(self)
         chosen = [e for e in self.examples if mode in e.modes]
