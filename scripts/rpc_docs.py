@@ -242,7 +242,7 @@ def method_page(cls, methods, ops, recs, described):
     return "\n".join(lines).rstrip() + "\n"
 
 
-def index_page(preamble, pages, recs):
+def index_page(preamble, pages, recs, described):
     lines = ["# JSON-RPC methods", "",
              "<!-- Written by scripts/rpc_docs.py from src/io/rpc/method_table.h, the interface",
              f"     headers and docs/rpc/notes.txt; regenerate with: {REGENERATE} -->", "",
@@ -252,9 +252,11 @@ def index_page(preamble, pages, recs):
     lines += ["", "## Records", "",
               "The records that travel as JSON objects. As an argument every key must be present.", ""]
     for record in sorted(recs):
-        lines += [f"### {record}", "", "| key | type | default |", "|---|---|---|"]
+        meaning = described.get(record, {}).get("params", {})
+        lines += [f"### {record}", "", "| key | type | default | meaning |", "|---|---|---|---|"]
         for key, ctype, default in recs[record]:
-            lines.append(f"| `{key}` | {json_type(ctype, recs)} | {default.strip('{}') if default else ''} |")
+            lines.append(f"| `{key}` | {json_type(ctype, recs)} | {default.strip('{}') if default else ''} | "
+                         f"{meaning.get(key, '')} |")
         lines.append("")
     return "\n".join(lines).rstrip() + "\n"
 
@@ -268,7 +270,7 @@ def generate(root):
         cls = class_name(suffix, classes)
         files[f"{cls}.md"] = method_page(cls, methods, classes.get(cls, {}), recs, described)
         pages.append((cls, len(methods)))
-    files["README.md"] = index_page(preamble, pages, recs)
+    files["README.md"] = index_page(preamble, pages, recs, described)
     return files
 
 
