@@ -138,7 +138,10 @@ class ManualExamples(unittest.TestCase):
                     failures.append(f"--- {example.where()} ({example.lang}, {mode}): status {status}\n{out}")
             if failures:
                 failures.append("--- daemon log (end)\n" + d.log()[-4000:])
+            # The examples leave a daemon that stops in order.
+            status = d.stop()
         self.assertFalse(failures, "\n".join(failures))
+        self.assertEqual(status, 0, d.stderr()[-2000:])
 
     def test_line_laser_examples(self):
         self.run_mode("linelaser")
