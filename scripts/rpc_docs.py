@@ -13,8 +13,9 @@ Sources, all read as text:
 A list that method_table.h gains gets its page at the next run; a method without
 notes is listed with "not described yet".
 
-  rpc_docs.py            write the pages
-  rpc_docs.py --check    exit 1 when the committed pages differ from what would be written
+  rpc_docs.py              write the pages into docs/rpc
+  rpc_docs.py --out DIR    write them into DIR (the build does, into its own tree)
+  rpc_docs.py --check      exit 1 when the committed pages differ from what would be written
 """
 
 import argparse
@@ -278,9 +279,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     parser.add_argument("--root", default=ROOT, help="source tree (default: this script's)")
+    parser.add_argument("--out", help="write the pages into this folder instead of the source tree's docs/rpc")
     args = parser.parse_args()
     files = generate(args.root)
-    folder = os.path.join(args.root, OUT)
+    folder = args.out or os.path.join(args.root, OUT)
     written = {n for n in os.listdir(folder) if n.endswith(".md")} if os.path.isdir(folder) else set()
     if args.check:
         stale = []
