@@ -8,6 +8,7 @@ simulated head's factory calibration, as `make run` does). A block passes when
 it exits with status 0."""
 
 import glob
+import json
 import os
 import re
 import subprocess
@@ -85,6 +86,19 @@ class ManualExamples(unittest.TestCase):
         # An extraction that finds nothing would pass every mode below.
         for mode in MODES:
             self.assertTrue([e for e in self.examples if mode in e.modes], f"no runnable example for {mode}")
+
+    def test_json_blocks_parse(self):
+        """A description or record shown as a ```json block can be copied as it is."""
+        bad = []
+        for page in pages():
+            with open(page, encoding="utf-8") as f:
+                text = f.read()
+            for block in re.findall(r"^```json\n(.*?)^```", text, flags=re.S | re.M):
+                try:
+                    json.loads(block)
+                except ValueError as e:
+                    bad.append(f"{os.path.relpath(page, SOURCE_DIR)}: {e}")
+        self.assertEqual(bad, [])
 
     def test_links_resolve(self):
         """Every relative link of the manual (and of the README) names a file
