@@ -36,6 +36,7 @@ struct Scratch {
     std::vector<size_t> corners;
     std::vector<std::pair<size_t, size_t>> todo;
     std::vector<P2> inliers;
+    std::vector<P2> wall;
     std::vector<double> spacing;
     std::vector<double> spacing_sorted;
     std::vector<double> residual;
@@ -194,6 +195,10 @@ struct WeldDetector::Impl {
     std::vector<P2> q;
     std::vector<size_t> order;
     std::vector<P2> sorted;
+    // The profile before outlier rejection, sorted by s: a gap's side wall
+    // seen through the gap interleaves with the plate beside it, which the
+    // rejection cannot tell from droplets.
+    std::vector<P2> unfiltered;
     Scratch scratch;
     detail::ProfileFilterScratch filter;
     cv::Vec3d mean;
@@ -245,6 +250,7 @@ struct WeldDetector::Impl {
         for (size_t i = 0; i < n; ++i) {
             sorted[i] = q[order[i]];
         }
+        unfiltered = sorted;
         detail::rejectProfileOutliers(sorted, filter);
     }
 
@@ -855,6 +861,104 @@ struct WeldDetector::Impl {
         return lvOk;
     }
 
+    // Where a side wall of the gap between the plates' last points is seen,
+    // moves the edge of the plate it belongs to onto the wall: the wall's
+    // points, well off both plates, lie on one steep line whose meeting
+    // with a plate's line is within two point spacings of that plate's
+    // last point. Leaves the edges as they are otherwise.
+    void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
+                      P2& left_edge, P2& right_edge) {
+        constexpr double kOff = 0.3;       // mm off both plates
+        constexpr double kReach = 1.5;     // mm past the last points
+        constexpr size_t kMinWallPoints = 4;
+        std::vector<P2>& wall = scratch.inliers;
+        wall.clear();
+        for (const P2& p : unfiltered) {
+            if (p.s < left_last.s - kReach || p.s > right_first.s + kReach) {
+                continue;
+            }
+            const double dl = std::abs((p.s - left.p.s) * left.d.h - (p.h - left.p.h) * left.d.s);
+            const double dr = std::abs((p.s - right.p.s) * right.d.h - (p.h - right.p.h) * right.d.s);
+            if (dl > kOff && dr > kOff) {
+                wall.push_back(p);
+            }
+        }
+        if (wall.size() < kMinWallPoints) {
+            return;
+        }
+        // The line through the pair of points that most others lie on (a
+        // stray point among a few would tilt a least-squares fit), refitted
+        // on those.
+        constexpr double kOn = 0.05;  // mm
+        auto onLine = [](const Line& l, const P2& p) {
+            return std::abs((p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s) <= kOn;
+        };
+        size_t best = 0;
+        Line line;
+        for (size_t a = 0; a < wall.size(); ++a) {
+            for (size_t b = a + 1; b < wall.size(); ++b) {
+                const double len = dist(wall[a], wall[b]);
+                if (len < 0.2) {
+                    continue;
+                }
+                Line l;
+                l.p = wall[a];
+                l.d = {(wall[b].s - wall[a].s) / len, (wall[b].h - wall[a].h) / len};
+                l.ok = true;
+                size_t count = 0;
+                for (const P2& p : wall) {
+                    count += onLine(l, p) ? 1 : 0;
+                }
+                if (count > best) {
+                    best = count;
+                    line = l;
+                }
+            }
+        }
+        if (best < kMinWallPoints) {
+            return;
+        }
+        {
+            const Line seed = line;
+            std::vector<P2>& on_wall = scratch.wall;
+            on_wall.clear();
+            for (const P2& p : wall) {
+                if (onLine(seed, p)) {
+                    on_wall.push_back(p);
+                }
+            }
+            line = fitLine(on_wall, 0, on_wall.size() - 1, scratch);
+        }
+        if (!line.ok) {
+            return;
+        }
+        size_t on = 0;
+        for (const P2& p : wall) {
+            on += onLine(line, p) ? 1 : 0;
+        }
+        // Steep to the plates (more than 45 degrees), most points on it.
+        if (on < kMinWallPoints || on * 10 < wall.size() * 8 ||
+            std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(45 * kPi / 180)) {
+            return;
+        }
+        // The wall is the side of the plate whose end it is nearer; its
+        // meeting with that plate lies in the gap, up to two spacings past
+        // the plate's last point (points there may have been lost).
+        P2 at_left{};
+        P2 at_right{};
+        if (!intersect(line, left, at_left) || !intersect(line, right, at_right)) {
+            return;
+        }
+        const double margin = 2 * spacing;
+        const double width = right_first.s - left_last.s;
+        const bool on_left = at_left.s > left_last.s - margin && at_left.s - left_last.s < 0.4 * width;
+        const bool on_right = at_right.s < right_first.s + margin && right_first.s - at_right.s < 0.4 * width;
+        if (on_left == on_right) {
+            return;  // neither plate's
+        }
+        (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
+    }
+
     // Two plates side by side with a gap between them, at the same height or
     // not (high-low): the widest empty stretch of the profile is the gap, a
     // line is fitted to each plate, and the target is the middle between the
@@ -902,11 +1006,14 @@ struct WeldDetector::Impl {
         if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
             return lvNoneDetected;
         }
-        // Each plate's edge lies half a point spacing past its last point.
+        // Each plate's edge lies half a point spacing past its last point,
+        // to within half a spacing; where the sensor sees the plate's side
+        // wall down into the gap, the edge is where the wall meets the plate.
         P2 left_edge = project(left, sorted[at]);
         left_edge = {left_edge.s + left.d.s * spacing / 2, left_edge.h + left.d.h * spacing / 2};
         P2 right_edge = project(right, sorted[at + 1]);
         right_edge = {right_edge.s - right.d.s * spacing / 2, right_edge.h - right.d.h * spacing / 2};
+        sideWallEdge(left, right, sorted[at], sorted[at + 1], spacing, left_edge, right_edge);
         if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
             dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
             return lvNoneDetected;

@@ -140,11 +140,10 @@ struct OpenCase {
     const char* condition;
 };
 const OpenCase kOpen[] = {
-    // 0.10 mm with one extractor: the plates' edges sit half a point
-    // spacing past their last points, which noise moves.
-    {"butt", 0, "noise"},
+    // Smoothing bends the end of the plate whose side wall the sensor does
+    // not see; with one extractor its last points go, and the edge taken
+    // half a spacing past the last one left is 0.52 px off in the image.
     {"butt", 0, "smoothed"},
-    {"butt", 1, "gap"},
     // A lap whose edge face the sensor does not see: where the face meets
     // the lower plate depends on the seam's turn in the image, which one
     // profile does not show; the detector takes the seam square to the
