@@ -64,32 +64,87 @@ using Polygon = std::vector<std::array<double, 2>>;
 // A point of the joint's X-Z plane.
 using Point = std::array<double, 2>;
 
-// Where the joint's root lies in its own X-Z plane (see the header).
-Point jointTarget(const Scene& s) {
-    return s.joint == JointType::Butt ? Point{0.0, s.joint_high_low / 2} : Point{0.0, 0.0};
+// The bead's toes, where its cap meets the joint (A on the -X side), and
+// the points of the joint it covers between them; false without a bead.
+bool beadChord(const Scene& s, Point& a, Point& b, std::vector<Point>& inside) {
+    const double g = std::max(0.0, s.joint_gap) / 2;
+    const double h = s.joint_angle * kDeg / 2;
+    const double bw = s.bead_width / 2;
+    if (!(bw > 0) || s.bead_height < 0) {
+        return false;
+    }
+    switch (s.joint) {
+        case JointType::Fillet: {
+            const double z = bw / std::tan(h);
+            a = {-bw, z};
+            b = {bw, z};
+            inside = {{0, 0}};
+            return true;
+        }
+        case JointType::VGroove: {
+            if (bw <= g) {
+                return false;
+            }
+            const double f = std::max(0.0, s.joint_root_face);
+            const double z = (bw - g) / std::tan(h);
+            a = {-bw, z};
+            b = {bw, z};
+            inside = {{-g, 0}, {-g, -f}, {g, -f}, {g, 0}};
+            return true;
+        }
+        case JointType::Lap:
+            a = {0, std::min(2 * bw, s.joint_thickness)};
+            b = {2 * bw, 0};
+            inside = {{0, 0}};
+            return true;
+        case JointType::Butt:
+            a = {-bw, 0};
+            b = {bw, s.joint_high_low};
+            inside = {};
+            return true;
+        case JointType::None:
+        default:
+            return false;
+    }
 }
 
-// The bead over the root: from A through the points inside the joint to B,
-// then back to A over a parabolic cap that bulges `height` out of the joint.
-Polygon beadSolid(const Point& a, const std::vector<Point>& inside, const Point& b, double height) {
-    Polygon poly{a};
-    poly.insert(poly.end(), inside.begin(), inside.end());
-    poly.push_back(b);
+// The bead's cap runs from A to B, bulging `height` square to that chord
+// out of the work piece (+Z) in a parabola; `u` in [0, 1] along the chord.
+Point beadCap(const Point& a, const Point& b, double height, double u) {
     const double cx = b[0] - a[0];
     const double cz = b[1] - a[1];
     const double len = std::hypot(cx, cz);
-    // The cap's normal: square to the chord, out of the work piece (+Z).
     double nx = -cz / len;
     double nz = cx / len;
     if (nz < 0) {
         nx = -nx;
         nz = -nz;
     }
+    const double bulge = height * 4 * u * (1 - u);
+    return {a[0] + cx * u + nx * bulge, a[1] + cz * u + nz * bulge};
+}
+
+// Where the joint's target lies in its own X-Z plane (see the header): the
+// crown of a bead over the joint, else the root.
+Point jointTarget(const Scene& s) {
+    Point a{};
+    Point b{};
+    std::vector<Point> inside;
+    if (beadChord(s, a, b, inside)) {
+        return beadCap(a, b, s.bead_height, 0.5);
+    }
+    return s.joint == JointType::Butt ? Point{0.0, s.joint_high_low / 2} : Point{0.0, 0.0};
+}
+
+// The bead's solid: from A through the points inside the joint to B, then
+// back to A over its cap.
+Polygon beadSolid(const Point& a, const std::vector<Point>& inside, const Point& b, double height) {
+    Polygon poly{a};
+    poly.insert(poly.end(), inside.begin(), inside.end());
+    poly.push_back(b);
     constexpr int kSteps = 24;
     for (int i = kSteps - 1; i > 0; --i) {
-        const double u = static_cast<double>(i) / kSteps;
-        const double bulge = height * 4 * u * (1 - u);
-        poly.push_back({a[0] + cx * u + nx * bulge, a[1] + cz * u + nz * bulge});
+        poly.push_back(beadCap(a, b, height, static_cast<double>(i) / kSteps));
     }
     return poly;
 }
@@ -99,7 +154,6 @@ std::vector<Polygon> jointSolids(const Scene& s) {
     const double T = 10.0;
     const double g = std::max(0.0, s.joint_gap) / 2;
     const double h = s.joint_angle * kDeg / 2;
-    const double bw = s.bead_width / 2;
     std::vector<Polygon> solids;
     switch (s.joint) {
         case JointType::Fillet: {
@@ -108,10 +162,6 @@ std::vector<Polygon> jointSolids(const Scene& s) {
             const double sx = std::sin(h) * L;
             const double sz = std::cos(h) * L;
             solids = {{{0, 0}, {sx, sz}, {sx, -T}, {-sx, -T}, {-sx, sz}}};
-            if (bw > 0) {
-                const double z = bw / std::tan(h);
-                solids.push_back(beadSolid({-bw, z}, {{0, 0}}, {bw, z}, s.bead_height));
-            }
             break;
         }
         case JointType::VGroove: {
@@ -124,32 +174,28 @@ std::vector<Polygon> jointSolids(const Scene& s) {
                 solids = {{{-W, d}, {-xe, d}, {-g, 0}, {-g, -f}, {-W, -f}},
                           {{g, 0}, {xe, d}, {W, d}, {W, -f}, {g, -f}}};
             }
-            if (bw > g) {
-                const double z = (bw - g) / std::tan(h);
-                solids.push_back(beadSolid({-bw, z}, {{-g, 0}, {-g, -f}, {g, -f}, {g, 0}}, {bw, z}, s.bead_height));
-            }
             break;
         }
         case JointType::Lap: {
             const double t = s.joint_thickness;
             solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}, {{-W, t}, {0, t}, {0, 0}, {-W, 0}}};
-            if (bw > 0) {
-                solids.push_back(beadSolid({0, std::min(2 * bw, t)}, {{0, 0}}, {2 * bw, 0}, s.bead_height));
-            }
             break;
         }
         case JointType::Butt: {
             const double hl = s.joint_high_low;
             solids = {{{-W, 0}, {-g, 0}, {-g, -T}, {-W, -T}}, {{g, hl}, {W, hl}, {W, hl - T}, {g, hl - T}}};
-            if (bw > 0) {
-                solids.push_back(beadSolid({-bw, 0}, {}, {bw, hl}, s.bead_height));
-            }
             break;
         }
         case JointType::None:
         default:
             solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}};
             break;
+    }
+    Point a{};
+    Point b{};
+    std::vector<Point> inside;
+    if (beadChord(s, a, b, inside)) {
+        solids.push_back(beadSolid(a, inside, b, s.bead_height));
     }
     return solids;
 }

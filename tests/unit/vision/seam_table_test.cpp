@@ -73,9 +73,8 @@ const Condition kConditions[] = {
     {"spatter", {{"noise", 2.0}, {"spatter", 60}}, nlohmann::json::object(), Stage::SpatterFilter, 0.1, {}, true},
     {"spatter_on_stripe", {{"noise", 2.0}, {"spatter_on_stripe", 10}}, nlohmann::json::object(), Stage::None, 0.2, {}, false},
     {"reflection", {{"noise", 2.0}, {"mirror", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, false},
-    // A previous pass over the root: a fillet's or groove's faces still show
-    // where the root is; a lap's edge and a butt's gap are covered.
-    {"bead", {{"noise", 2.0}}, {{"bead", {{"width", 4.0}, {"height", 1.0}}}}, Stage::None, 0.1, {}, false},
+    // A previous pass on the joint: the target is its crown.
+    {"bead", {{"noise", 2.0}}, {{"bead", {{"width", 4.0}, {"height", 1.0}}}}, Stage::None, 0.1, {}, true},
     {"gap", {{"noise", 2.0}}, {{"gap", 1.6}, {"root_face", 1.5}}, Stage::None, 0.1, {"vgroove", "butt"}, false},
     {"high_low", {{"noise", 2.0}}, {{"high_low", 1.5}, {"gap", 1.2}}, Stage::None, 0.1, {"butt"}, false},
 };
@@ -166,6 +165,40 @@ const OpenCase kOpen[] = {
     {"vgroove", 1, "spatter"},
 };
 
+// Cases where a failure code is the right answer, though the condition asks
+// for a target: the profile does not show it. A target given there is
+// still held to the condition's tolerance. `extractor` null: all three.
+struct Refusal {
+    const char* kind;
+    size_t placement;
+    const char* condition;
+    const char* extractor;
+};
+const Refusal kRefused[] = {
+    // A lap's bead runs on from the upper plate's edge nearly along it: no
+    // toe shows where its cap begins, so neither its crown nor the root
+    // under it can be told.
+    {"lap", 0, "bead", nullptr},
+    {"lap", 1, "bead", nullptr},
+    {"lap", 2, "bead", nullptr},
+    // The groove tilted 18 degrees hides the wall the bead leans on.
+    {"vgroove", 1, "bead", nullptr},
+    // With this extractor a face or plate beside the bead keeps too few
+    // points between its corners to be fitted.
+    {"fillet", 2, "bead", "GrayCentroid"},
+    {"butt", 1, "bead", "GrayCentroid"},
+};
+
+bool isRefusal(const std::string& kind, size_t placement, const std::string& condition, const std::string& method) {
+    for (const auto& r : kRefused) {
+        if (kind == r.kind && placement == r.placement && condition == r.condition &&
+            (r.extractor == nullptr || method == r.extractor)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isOpen(const std::string& kind, size_t placement, const std::string& condition) {
     for (const auto& o : kOpen) {
         if (kind == o.kind && placement == o.placement && condition == o.condition) {
@@ -245,8 +278,9 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     EXPECT_EQ(info.target_point.empty(), code != lvOk) << "code " << code;
                     std::ostringstream wrong;
                     double err = 0;
+                    if (code != lvOk && getenv("SEAM_ALL")) std::cout << "ALL " << label.str() << " code " << code << "\n";
                     if (code != lvOk) {
-                        if (cond.must_find) {
+                        if (cond.must_find && !isRefusal(kind.name, pi, cond.name, method)) {
                             wrong << "code " << code << "; ";
                         }
                     } else {
@@ -262,6 +296,7 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                             wrong << "pixel " << px.x << " " << px.y << " off " << truth.target_u << " "
                                   << truth.target_v << "; ";
                         }
+                        if (getenv("SEAM_ALL")) std::cout << "ALL " << label.str() << " err " << err << " px " << std::hypot(px.x - truth.target_u, px.y - truth.target_v) << "\n";
                         // The joint's frame: exact for a seam square to the
                         // stripe; one profile cannot show a seam turned in
                         // the image, so the frame may be off by that turn.

@@ -17,6 +17,9 @@
 // middle of a V-groove's root gap at the top of its root faces (the walls'
 // meeting point without them), the foot of a lap's edge face, the middle of
 // a butt's gap at the plates' surface (half way up a high-low step).
+// The target is the root, or with a bead on the joint the bead's crown: the
+// next pass is laid on the previous one, so the torch goes where the cap is
+// furthest out from the line joining its toes (the cap's middle).
 //
 // Scene JSON (every key optional):
 //   camera:  {width, height, fx, fy, cx, cy, distortion: [k1, k2, p1, p2, k3]}
@@ -28,7 +31,10 @@
 //            (default 0); root_face: the V-groove's land below the bevels;
 //            high_low: how far a butt's right plate stands above the left;
 //            bead: a previous pass (or a tack) over the root, `width` across
-//            the joint, bulging `height` out of it; the target stays the root.
+//            the joint (a lap's bead runs from the upper plate's edge over
+//            `width` of the lower plate), its cap a parabola bulging
+//            `height` square to the line joining its toes; the target is
+//            then the cap's crown (above).
 //   board:   {pose, rows, cols, spacing}       (pose of the first inner corner)
 //   spheres: [{centre: [x, y, z], radius}]
 //   background: z of a wall facing the camera
