@@ -536,6 +536,92 @@ bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Where the line along the joint's Y through a point of its X-Z plane meets
+// the laser sheet, in the sensor frame; false when it runs along the sheet.
+bool onSheet(const Scene& s, const Point& local, Vec3& at) {
+    const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
+    const Vec3 o = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{local[0], 0.0, local[1]}));
+    const Vec3 y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
+    const double denom = dot(n, y);
+    if (std::abs(denom) < 1e-9) {
+        return false;
+    }
+    at = add(o, scale(y, -(dot(n, o) + s.laser_plane[3]) / denom));
+    return true;
+}
+
+double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// Angle (degrees) at `apex` between the directions to a and b.
+double angleAt(const Vec3& apex, const Vec3& a, const Vec3& b) {
+    const Vec3 u = sub(a, apex);
+    const Vec3 v = sub(b, apex);
+    return std::acos(std::clamp(dot(u, v) / (length(u) * length(v)), -1.0, 1.0)) / kDeg;
+}
+
+// Distance of x from the line through a and b.
+double offLine(const Vec3& a, const Vec3& b, const Vec3& x) {
+    return length(cross(sub(b, a), sub(x, a))) / length(sub(b, a));
+}
+
+// The joint as the sheet cuts it (see JointSection), from its own points:
+// each is the trace on the sheet of a line of the joint along its seam.
+JointSection jointSection(const Scene& s) {
+    JointSection m;
+    const double h = s.joint_angle * kDeg / 2;
+    const double g = std::max(0.0, s.joint_gap) / 2;
+    auto at = [&](double x, double z) {
+        Vec3 p{0, 0, 0};
+        onSheet(s, {x, z}, p);
+        return p;
+    };
+    Vec3 probe{0, 0, 0};
+    if (!onSheet(s, {0, 0}, probe)) {
+        return m;
+    }
+    switch (s.joint) {
+        case JointType::Fillet:
+            m.angle = angleAt(at(0, 0), at(-std::sin(h), std::cos(h)), at(std::sin(h), std::cos(h)));
+            break;
+        case JointType::VGroove: {
+            const double d = s.joint_depth;
+            const double xe = d * std::tan(h) + g;
+            const Vec3 left_edge = at(-xe, d);
+            const Vec3 right_edge = at(xe, d);
+            // The walls' lines meet below the root gap.
+            const Vec3 apex = at(0, -g / std::tan(h));
+            m.angle = angleAt(apex, left_edge, right_edge);
+            m.width = length(sub(right_edge, left_edge));
+            m.gap = length(sub(at(g, 0), at(-g, 0)));
+            m.depth = offLine(left_edge, right_edge, at(0, 0));
+            m.area = 0.5 * (m.width + m.gap) * m.depth;
+            break;
+        }
+        case JointType::Lap:
+            m.depth = length(sub(at(0, s.joint_thickness), at(0, 0)));
+            break;
+        case JointType::Butt: {
+            // Across the gap along the plates, and the step square to them.
+            const Vec3 left_edge = at(-g, 0);
+            const Vec3 right_edge = at(g, s.joint_high_low);
+            const Vec3 plate = sub(at(1, 0), at(0, 0));
+            const Vec3 step = sub(right_edge, left_edge);
+            m.gap = std::abs(dot(step, plate)) / length(plate);
+            m.width = m.gap;
+            m.depth = length(cross(plate, step)) / length(plate);
+            break;
+        }
+        case JointType::None:
+        default:
+            break;
+    }
+    return m;
+}
+
+}  // namespace
+
 GroundTruth groundTruth(const Scene& s) {
     GroundTruth g;
     const auto& c = s.camera;
@@ -553,17 +639,11 @@ GroundTruth groundTruth(const Scene& s) {
         g.handeye[15] = 1.0;
     }
     if (s.has_joint && s.joint != JointType::None) {
-        // The root runs along the joint's Y axis.
-        const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
-        const Point local = jointTarget(s);
-        const Vec3 o = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{local[0], 0.0, local[1]}));
         g.joint_frame = s.joint_pose.R;
-        const Vec3 y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
-        const double denom = dot(n, y);
-        if (std::abs(denom) > 1e-9) {
-            g.target = add(o, scale(y, -(dot(n, o) + s.laser_plane[3]) / denom));
+        if (onSheet(s, jointTarget(s), g.target)) {
             g.has_target = c.project(g.target, g.target_u, g.target_v);
         }
+        g.section = jointSection(s);
     }
     for (const auto& sp : s.spheres) {
         g.sphere_centres.push_back(sp.centre);

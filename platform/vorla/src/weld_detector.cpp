@@ -1301,6 +1301,35 @@ struct WeldDetector::Impl {
         return true;
     }
 
+    // The edge of a plate whose line is `plate` and whose last point towards
+    // the gap (going with `sign` along the line) is `last`. Past a plate's
+    // edge the stripe ends; where the edge crosses the stripe slantwise (a
+    // seam turned in the image), the column it crosses keeps part of the
+    // stripe and its centre leaves the plate's line by less than the
+    // stripe is thick: the edge runs through that column. Else it lies
+    // half a spacing past the last point, to within half a spacing.
+    P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const {
+        // mm off the plate's line: less is the plate's own noise, more is
+        // something else.
+        constexpr double kOnPlate = 0.1;
+        constexpr double kCutStripe = 0.4;
+        const P2* next = nullptr;
+        for (const P2& p : unfiltered) {
+            const double ahead = sign * (p.s - last.s);
+            if (ahead > 0.5 * spacing && ahead < 1.5 * spacing && (next == nullptr || ahead < sign * (next->s - last.s))) {
+                next = &p;
+            }
+        }
+        if (next != nullptr) {
+            const double off = offLine(plate, *next);
+            if (off > kOnPlate && off < kCutStripe) {
+                return project(plate, *next);
+            }
+        }
+        const P2 at = project(plate, last);
+        return {at.s + sign * plate.d.s * spacing / 2, at.h + sign * plate.d.h * spacing / 2};
+    }
+
     // Where a side wall of the gap between the plates' last points is seen,
     // moves the edge of the plate it belongs to onto the wall: the wall's
     // points, well off both plates, lie on one steep line whose meeting
@@ -1428,12 +1457,11 @@ struct WeldDetector::Impl {
             return lvNoneDetected;
         }
         // Each plate's edge lies half a point spacing past its last point,
-        // to within half a spacing; where the sensor sees the plate's side
+        // to within half a spacing, or on the point past it where the edge
+        // cuts that column's stripe; where the sensor sees the plate's side
         // wall down into the gap, the edge is where the wall meets the plate.
-        P2 left_edge = project(left, sorted[at]);
-        left_edge = {left_edge.s + left.d.s * spacing / 2, left_edge.h + left.d.h * spacing / 2};
-        P2 right_edge = project(right, sorted[at + 1]);
-        right_edge = {right_edge.s - right.d.s * spacing / 2, right_edge.h - right.d.h * spacing / 2};
+        P2 left_edge = plateEdge(left, sorted[at], 1.0, spacing);
+        P2 right_edge = plateEdge(right, sorted[at + 1], -1.0, spacing);
         sideWallEdge(left, right, sorted[at], sorted[at + 1], spacing, left_edge, right_edge);
         if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
             dist(project(right, sorted[right_end]), right_edge) < attr.l2) {

@@ -64,10 +64,11 @@ struct Condition {
     double tolerance;       // mm
     std::set<std::string> applies;  // joint kinds; empty: all
     bool must_find;                 // a failure code is no answer here
+    bool measures = false;          // the joint's measures are checked too
 };
 
 const Condition kConditions[] = {
-    {"clean", {{"noise", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, true},
+    {"clean", {{"noise", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, true, true},
     {"noise", {{"noise", 5.0}}, nlohmann::json::object(), Stage::None, 0.1, {}, true},
     {"smoothed", {{"noise", 5.0}}, nlohmann::json::object(), Stage::Smooth, 0.1, {}, true},
     {"spatter", {{"noise", 2.0}, {"spatter", 60}}, nlohmann::json::object(), Stage::SpatterFilter, 0.1, {}, true},
@@ -75,8 +76,8 @@ const Condition kConditions[] = {
     {"reflection", {{"noise", 2.0}, {"mirror", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, false},
     // A previous pass on the joint: the target is its crown.
     {"bead", {{"noise", 2.0}}, {{"bead", {{"width", 4.0}, {"height", 1.0}}}}, Stage::None, 0.1, {}, true},
-    {"gap", {{"noise", 2.0}}, {{"gap", 1.6}, {"root_face", 1.5}}, Stage::None, 0.1, {"vgroove", "butt"}, false},
-    {"high_low", {{"noise", 2.0}}, {{"high_low", 1.5}, {"gap", 1.2}}, Stage::None, 0.1, {"butt"}, false},
+    {"gap", {{"noise", 2.0}}, {{"gap", 1.6}, {"root_face", 1.5}}, Stage::None, 0.1, {"vgroove", "butt"}, false, true},
+    {"high_low", {{"noise", 2.0}}, {{"high_low", 1.5}, {"gap", 1.2}}, Stage::None, 0.1, {"butt"}, false, true},
 };
 
 Mat3 mul(const Mat3& a, const Mat3& b) {
@@ -139,10 +140,6 @@ struct OpenCase {
     const char* condition;
 };
 const OpenCase kOpen[] = {
-    // Smoothing bends the end of the plate whose side wall the sensor does
-    // not see; with one extractor its last points go, and the edge taken
-    // half a spacing past the last one left is 0.52 px off in the image.
-    {"butt", 0, "smoothed"},
     // A lap whose edge face the sensor does not see: where the face meets
     // the lower plate depends on the seam's turn in the image, which one
     // profile does not show; the detector takes the seam square to the
@@ -206,6 +203,47 @@ bool isOpen(const std::string& kind, size_t placement, const std::string& condit
         }
     }
     return false;
+}
+
+// The detector's measures of each joint kind against the scene's, each as
+// the sheet cuts the joint: lengths within 0.1 mm, angles within 1 degree,
+// the groove's cross-section within 2 %.
+struct Measure {
+    const char* kind;
+    const char* name;
+    double WeldPointInfo::*got;
+    double sim::render::JointSection::*want;
+    double tolerance;  // absolute; a share of the scene's value when `share`
+    bool share;
+};
+const Measure kMeasures[] = {
+    {"fillet", "angle", &WeldPointInfo::angle, &sim::render::JointSection::angle, 1.0, false},
+    {"vgroove", "angle", &WeldPointInfo::angle, &sim::render::JointSection::angle, 1.0, false},
+    {"vgroove", "width", &WeldPointInfo::width, &sim::render::JointSection::width, 0.1, false},
+    {"vgroove", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+    {"vgroove", "bottom_gap", &WeldPointInfo::bottom_gap, &sim::render::JointSection::gap, 0.1, false},
+    {"vgroove", "sectional_area", &WeldPointInfo::sectional_area, &sim::render::JointSection::area, 0.02, true},
+    {"lap", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+    {"butt", "bottom_gap", &WeldPointInfo::bottom_gap, &sim::render::JointSection::gap, 0.1, false},
+    {"butt", "width", &WeldPointInfo::width, &sim::render::JointSection::width, 0.1, false},
+    {"butt", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+};
+
+// The measures of `kind` that miss the scene's; empty when all hold.
+std::string measuresOff(const std::string& kind, const WeldPointInfo& info, const sim::render::JointSection& truth) {
+    std::ostringstream off;
+    for (const auto& m : kMeasures) {
+        if (kind != m.kind) {
+            continue;
+        }
+        const double got = info.*m.got;
+        const double want = truth.*m.want;
+        const double allowed = m.share ? m.tolerance * std::abs(want) : m.tolerance;
+        if (!(std::abs(got - want) <= allowed)) {
+            off << m.name << " " << got << " not " << want << "; ";
+        }
+    }
+    return off.str();
 }
 
 struct Outcome {
@@ -278,7 +316,6 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     EXPECT_EQ(info.target_point.empty(), code != lvOk) << "code " << code;
                     std::ostringstream wrong;
                     double err = 0;
-                    if (code != lvOk && getenv("SEAM_ALL")) std::cout << "ALL " << label.str() << " code " << code << "\n";
                     if (code != lvOk) {
                         if (cond.must_find && !isRefusal(kind.name, pi, cond.name, method)) {
                             wrong << "code " << code << "; ";
@@ -296,7 +333,9 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                             wrong << "pixel " << px.x << " " << px.y << " off " << truth.target_u << " "
                                   << truth.target_v << "; ";
                         }
-                        if (getenv("SEAM_ALL")) std::cout << "ALL " << label.str() << " err " << err << " px " << std::hypot(px.x - truth.target_u, px.y - truth.target_v) << "\n";
+                        if (cond.measures) {
+                            wrong << measuresOff(kind.name, info, truth.section);
+                        }
                         // The joint's frame: exact for a seam square to the
                         // stripe; one profile cannot show a seam turned in
                         // the image, so the frame may be off by that turn.

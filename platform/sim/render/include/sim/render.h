@@ -52,6 +52,7 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +134,21 @@ struct Scene {
 Scene defaultScene();
 bool parseScene(const nlohmann::json& doc, Scene& scene, std::string& error);
 
+// The joint as the laser sheet cuts it, in the sheet's plane (mm, degrees;
+// NaN where the joint has no such measure): the angle between a fillet's
+// faces or a V-groove's walls; a V-groove's width between its top edges,
+// its root gap, its depth from the top edges' line down to the root, and
+// its cross-section (the trapezoid of width, gap and depth); a lap's edge
+// face height; a butt's gap along the plates (width and gap) and its
+// high-low square to them (depth).
+struct JointSection {
+    double angle = std::numeric_limits<double>::quiet_NaN();
+    double width = std::numeric_limits<double>::quiet_NaN();
+    double depth = std::numeric_limits<double>::quiet_NaN();
+    double gap = std::numeric_limits<double>::quiet_NaN();
+    double area = std::numeric_limits<double>::quiet_NaN();
+};
+
 struct GroundTruth {
     std::vector<double> intrinsics;   // 9 values, row-major
     std::vector<double> distortion;   // k1, k2, p1, p2, k3
@@ -143,6 +159,7 @@ struct GroundTruth {
     Mat3 joint_frame{};               // joint axes in the sensor frame (columns X, Y, Z)
     double target_u = 0;
     double target_v = 0;
+    JointSection section;             // of the bare joint, a bead left out
     std::vector<Vec3> sphere_centres;
 };
 GroundTruth groundTruth(const Scene& scene);
