@@ -133,13 +133,17 @@ double offLine(const Line& l, const P2& x) {
 
 // Among the lines through two of the points at least min_len apart, the one
 // `score` (a count of points it explains, 0 to pass it over) rates highest:
-// a stray point among a few would tilt a least-squares fit, not this.
+// a stray point among a few would tilt a least-squares fit, not this. Of
+// many points only some evenly spread ones are tried as the pair, so the
+// cost stays bounded.
 template <typename Score>
 Line bestPairLine(const std::vector<P2>& pts, double min_len, Score score, size_t& best) {
+    constexpr size_t kMaxSeeds = 64;
+    const size_t step = (pts.size() + kMaxSeeds - 1) / kMaxSeeds;
     Line line;
     best = 0;
-    for (size_t a = 0; a < pts.size(); ++a) {
-        for (size_t b = a + 1; b < pts.size(); ++b) {
+    for (size_t a = 0; a < pts.size(); a += step) {
+        for (size_t b = a + step; b < pts.size(); b += step) {
             const double len = dist(pts[a], pts[b]);
             if (len < min_len) {
                 continue;
@@ -1227,13 +1231,14 @@ struct WeldDetector::Impl {
     }
 
     // The wall of a groove running down from the edge of surface `top`
-    // towards the other edge: the straight line through the most points
-    // of the profile (before outlier rejection) below both surfaces that
-    // passes by the edge; its toe is its point furthest from the edge.
+    // towards the other edge: the straight line by the edge along the
+    // longest run of points of the profile (before outlier rejection) below
+    // both surfaces, refitted on them; its toe is its point furthest from
+    // the edge.
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe) {
         const double hole = std::max(1.0, 6.0 * typicalSpacing());
-        constexpr double kOn = 0.05;           // mm
-        constexpr double kByEdge = 0.3;        // mm
+        constexpr double kOn = 0.05;      // mm
+        constexpr double kByEdge = 0.3;   // mm
         constexpr size_t kMinWallPoints = 6;
         const double off = 2 * std::max(0.1, tolerance() * 0.5);
         const double lo = std::min(edge.s, other_edge.s);
@@ -1250,7 +1255,7 @@ struct WeldDetector::Impl {
         // hole, counts: a line that merely grazes the bead's cap further
         // down is no wall.
         auto run = [&](const Line& l) -> size_t {
-            if (std::abs(below(l, edge)) > kByEdge) {
+            if (offLine(l, edge) > kByEdge) {
                 return 0;
             }
             std::vector<double>& from_edge = scratch.spacing;

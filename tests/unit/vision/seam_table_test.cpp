@@ -142,29 +142,25 @@ struct OpenCase {
 const OpenCase kOpen[] = {
     // A lap whose edge face the sensor does not see: where the face meets
     // the lower plate depends on the seam's turn in the image, which one
-    // profile does not show; the detector takes the seam square to the
-    // stripe, 0.10 to 0.17 mm off for a seam turned by 14 degrees ...
+    // profile does not show (the plates' traces and the edge leave the
+    // seam's direction free by one angle); the detector takes the seam
+    // square to the stripe and answers only where a 15 degree turn would
+    // move the root by at most 0.32 mm, so a seam turned by 14 degrees is
+    // 0.10 to 0.17 mm off: within the 0.3 mm no target may miss by, not
+    // within 0.1 mm. Refusing it would refuse the lap tilted by 20 degrees
+    // (0.31 mm at a 15 degree turn) that is right while the seam runs
+    // square to the stripe.
     {"lap", 1, "clean"},
     {"lap", 1, "noise"},
     {"lap", 1, "smoothed"},
     {"lap", 1, "spatter"},
     {"lap", 1, "reflection"},
-    // ... and answers a failure code where a 15 degree turn would move the
-    // root by more than 0.32 mm.
-    {"lap", 2, "clean"},
-    {"lap", 2, "noise"},
-    {"lap", 2, "smoothed"},
-    {"lap", 2, "spatter"},
-    // One wall hidden from the camera: no root to fit, a failure code.
-    {"vgroove", 1, "clean"},
-    {"vgroove", 1, "noise"},
-    {"vgroove", 1, "smoothed"},
-    {"vgroove", 1, "spatter"},
 };
 
 // Cases where a failure code is the right answer, though the condition asks
 // for a target: the profile does not show it. A target given there is
-// still held to the condition's tolerance. `extractor` null: all three.
+// still held to the condition's tolerance. `condition` null: every one;
+// `extractor` null: all three.
 struct Refusal {
     const char* kind;
     size_t placement;
@@ -177,9 +173,15 @@ const Refusal kRefused[] = {
     // under it can be told.
     {"lap", 0, "bead", nullptr},
     {"lap", 1, "bead", nullptr},
-    {"lap", 2, "bead", nullptr},
-    // The groove tilted 18 degrees hides the wall the bead leans on.
-    {"vgroove", 1, "bead", nullptr},
+    // A lap whose edge face the sensor does not see, where a seam turned
+    // 15 degrees in the image (which one profile does not show) would move
+    // the root by more than 0.32 mm.
+    {"lap", 2, nullptr, nullptr},
+    // The groove tilted 18 degrees about its seam hides one wall from the
+    // camera: the top surface ends and the profile goes on down the other
+    // wall. The root lies on the seen wall, but where depends on the hidden
+    // wall's slope (the groove's angle), which the profile does not show.
+    {"vgroove", 1, nullptr, nullptr},
     // With this extractor a face or plate beside the bead keeps too few
     // points between its corners to be fitted.
     {"fillet", 2, "bead", "GrayCentroid"},
@@ -188,7 +190,7 @@ const Refusal kRefused[] = {
 
 bool isRefusal(const std::string& kind, size_t placement, const std::string& condition, const std::string& method) {
     for (const auto& r : kRefused) {
-        if (kind == r.kind && placement == r.placement && condition == r.condition &&
+        if (kind == r.kind && placement == r.placement && (r.condition == nullptr || condition == r.condition) &&
             (r.extractor == nullptr || method == r.extractor)) {
             return true;
         }
