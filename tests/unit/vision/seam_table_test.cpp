@@ -376,3 +376,53 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
     }
     std::cout << cases << " cases, worst target error " << worst << " mm\n";
 }
+
+// The truths the table holds the detector to, worked out by hand for the
+// default pose: the piece faces the camera 150 mm away and the sheet comes
+// from (0, -60, 0) through (0, 0, 150), so a point at depth Z into the piece
+// lies on the sheet at z = 150 - Z, y = -60 + 0.4 z: depths stretch by
+// sqrt(1 + 0.4^2) on the sheet, widths across the seam stay.
+TEST(SeamTruth, CrownAndCutFromTheSceneGeometry) {
+    const double stretch = std::sqrt(1 + 0.4 * 0.4);
+    auto truthOf = [](const nlohmann::json& joint) { return sim::render::groundTruth(scene({{"joint", joint}})); };
+    {
+        // A 4 mm bead 1 mm high in a 90 degree fillet: toes 2 mm deep on
+        // the faces, the crown 1 mm above their line.
+        const auto t = truthOf({{"type", "fillet"}, {"bead", {{"width", 4.0}, {"height", 1.0}}}});
+        ASSERT_TRUE(t.has_target);
+        EXPECT_NEAR(t.target[0], 0.0, 1e-9);
+        EXPECT_NEAR(t.target[1], -60 + 0.4 * 147, 1e-9);
+        EXPECT_NEAR(t.target[2], 147.0, 1e-9);
+        EXPECT_NEAR(t.section.angle, 2 * std::atan(1 / stretch) * 180 / kPi, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "vgroove"}, {"angle", 60}, {"depth", 6}});
+        const double width = 12 * std::tan(kPi / 6);
+        EXPECT_NEAR(t.target[2], 150.0, 1e-9);
+        EXPECT_NEAR(t.section.width, width, 1e-9);
+        EXPECT_NEAR(t.section.depth, 6 * stretch, 1e-9);
+        EXPECT_NEAR(t.section.gap, 0.0, 1e-9);
+        EXPECT_NEAR(t.section.angle, 2 * std::atan(width / 2 / (6 * stretch)) * 180 / kPi, 1e-9);
+        EXPECT_NEAR(t.section.area, 0.5 * width * 6 * stretch, 1e-9);
+    }
+    {
+        // The root gap's middle at the top of the root faces; the walls'
+        // lines meet below it.
+        const auto t = truthOf({{"type", "vgroove"}, {"angle", 60}, {"depth", 6}, {"gap", 2}, {"root_face", 1}});
+        EXPECT_NEAR(t.target[2], 150.0, 1e-9);
+        EXPECT_NEAR(t.section.gap, 2.0, 1e-9);
+        EXPECT_NEAR(t.section.width, 12 * std::tan(kPi / 6) + 2, 1e-9);
+        EXPECT_NEAR(t.section.area, 0.5 * (t.section.width + 2) * 6 * stretch, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "butt"}, {"gap", 1}, {"high_low", 1.5}});
+        EXPECT_NEAR(t.target[2], 150.0 - 0.75, 1e-9);
+        EXPECT_NEAR(t.section.gap, 1.0, 1e-9);
+        EXPECT_NEAR(t.section.depth, 1.5 * stretch, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "lap"}, {"thickness", 3}});
+        EXPECT_NEAR(t.section.depth, 3 * stretch, 1e-9);
+        EXPECT_TRUE(std::isnan(t.section.angle));
+    }
+}
