@@ -724,14 +724,21 @@ struct WeldDetector::Impl {
         if (kl != kr && !beadCrown(left, right, sorted[c[kl]], sorted[c[kr]], aim)) {
             return lvNoneDetected;
         }
+        filletInfo(a, root, b, aim, left, right, info);
+        return lvOk;
+    }
+
+    // A fillet's info: its legs seen from a and b to the root (where the
+    // faces along `left` and `right` meet), the target at `aim`.
+    void filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left, const Line& right,
+                    WeldPointInfo& info) const {
         info.feature_point = {toSensor(a), toSensor(root), toSensor(b)};
         info.target_point = {target(aim, left, right)};
-        info.angle = angle;
+        info.angle = openingAngle(root, a, b);
         info.left_line = dist(a, root);
         info.right_line = dist(b, root);
         info.width = dist(a, b);
         info.deep = depthBelow(a, b, root);
-        return lvOk;
     }
 
     // The last point along `line` (growing with `sign` times its direction)
@@ -1150,12 +1157,36 @@ struct WeldDetector::Impl {
         P2 left_end{};
         P2 right_end{};
     };
-    bool surfacesBeside(double sign, Beside& b) {
+    bool surfacesBeside(double sign, Beside& b, bool in_line = true) {
         const size_t mid = furthestFromEnds(sign);
         const auto& c = corners(sorted, tolerance(), scratch);
         return surfacesAround(c, mid, b.left, b.right, b.first, b.last) &&
-               std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(10 * kPi / 180) &&
+               (!in_line ||
+                std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(10 * kPi / 180)) &&
                surfaceEnd(b.left, 1.0, b.first, mid, b.left_end) && surfaceEnd(b.right, -1.0, b.last, mid, b.right_end);
+    }
+
+    // A fillet with a bead whose toes the corners did not show: the faces
+    // on either side of the profile's deepest part, meeting under the bead
+    // between their ends, and the bead's crown between those ends.
+    int filletBead(WeldPointInfo& info) {
+        Beside faces;
+        P2 root{};
+        P2 crown{};
+        if (!surfacesBeside(-1.0, faces, false) || !intersect(faces.left, faces.right, root) ||
+            !(root.s > faces.left_end.s && root.s < faces.right_end.s &&
+              root.h < std::min(faces.left_end.h, faces.right_end.h)) ||
+            !beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, crown)) {
+            return lvNoneDetected;
+        }
+        const P2 a = project(faces.left, sorted[faces.first]);
+        const P2 b = project(faces.right, sorted[faces.last]);
+        const double angle = openingAngle(root, a, b);
+        if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
+            return lvNoneDetected;
+        }
+        filletInfo(a, root, b, crown, faces.left, faces.right, info);
+        return lvOk;
     }
 
     // A butt joint under a bead, no gap to see: the plates on either side
@@ -1543,6 +1574,10 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
     int code = lvNoneDetected;
     if (s.method == kFillet) {
         code = s.fillet(info);
+        if (code != lvOk) {
+            info = WeldPointInfo();
+            code = s.filletBead(info);
+        }
     } else if (s.method == kVGroove) {
         code = s.vgroove(info);
         if (code != lvOk) {

@@ -182,9 +182,9 @@ const Refusal kRefused[] = {
     // wall. The root lies on the seen wall, but where depends on the hidden
     // wall's slope (the groove's angle), which the profile does not show.
     {"vgroove", 1, nullptr, nullptr},
-    // With this extractor a face or plate beside the bead keeps too few
-    // points between its corners to be fitted.
-    {"fillet", 2, "bead", "GrayCentroid"},
+    // With this extractor the outlier rejection takes out nearly all of
+    // the bead's cap on the tilted butt joint: what is left is one straight
+    // line with no bump to split it into the two plates.
     {"butt", 1, "bead", "GrayCentroid"},
 };
 
@@ -351,6 +351,9 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     // or not: a success with the torch sent somewhere else.
                     EXPECT_FALSE(code == lvOk && !(err <= kNeverOff))
                         << "success with a target " << err << " mm off";
+                    if (code == lvOk && cond.must_find && isRefusal(kind.name, pi, cond.name, method)) {
+                        std::cout << "accepted refusal now found: " << label.str() << "\n";
+                    }
                     outcomes.push_back({label.str(), code, err});
                     if (isOpen(kind.name, pi, cond.name)) {
                         std::cout << "open: " << label.str() << ": "
