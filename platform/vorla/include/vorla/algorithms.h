@@ -87,8 +87,8 @@ private:
 // previous pass) on a fillet, a V-groove or a butt joint moves the target to
 // its crown, where the next pass goes: the point of its cap whose tangent
 // runs along the line joining its toes (the cap's middle). A lap's bead runs
-// on from the upper plate without a toe to see there, so its crown cannot
-// be told and a lap with a bead is refused. A profile the method cannot explain gives
+// on from the upper plate nearly along it, without a toe to see there, so
+// the Lap method looks for no crown. A profile the method cannot explain gives
 // lvNoneDetected and no target, never a target somewhere else.
 //
 // The target's orientation (rx, ry, rz in degrees, R = Rz * Ry * Rx, the
