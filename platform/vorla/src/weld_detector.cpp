@@ -37,6 +37,7 @@ struct Scratch {
     std::vector<std::pair<size_t, size_t>> todo;
     std::vector<P2> inliers;
     std::vector<P2> wall;
+    std::vector<size_t> split;
     std::vector<double> spacing;
     std::vector<double> spacing_sorted;
     std::vector<double> residual;
@@ -1086,38 +1087,38 @@ struct WeldDetector::Impl {
 
     // The point of the profile furthest from the line through its ends,
     // out of the work piece (sign 1) or into it (sign -1).
-    size_t furthestFromEnds(double sign) const {
+    size_t furthestFromEnds(double sign, double& how_far) const {
         const P2& a = sorted.front();
         const P2& b = sorted.back();
         const double len = std::max(1e-9, dist(a, b));
         size_t at = 0;
-        double best = -HUGE_VAL;
+        how_far = -HUGE_VAL;
         for (size_t i = 0; i < sorted.size(); ++i) {
             const P2& p = sorted[i];
             const double above = sign * ((b.s - a.s) * (p.h - a.h) - (b.h - a.h) * (p.s - a.s)) / len;
-            if (above > best) {
-                best = above;
+            if (above > how_far) {
+                how_far = above;
                 at = i;
             }
         }
         return at;
     }
 
-    // The longest stretches between corners wholly before and wholly after
-    // profile point `mid`: the surfaces on either side of it.
-    bool surfacesAround(const std::vector<size_t>& c, size_t mid, Line& left, Line& right, size_t& left_first,
-                        size_t& right_last) {
+    // The longest stretches between corners wholly up to profile point
+    // `upto` and wholly from point `from` on: the surfaces on either side.
+    bool surfacesAround(const std::vector<size_t>& c, size_t upto, size_t from, Line& left, Line& right,
+                        size_t& left_first, size_t& right_last) {
         double best_l = 0;
         double best_r = 0;
         size_t il = c.size();
         size_t ir = c.size();
         for (size_t i = 0; i + 1 < c.size(); ++i) {
             const double len = dist(sorted[c[i]], sorted[c[i + 1]]);
-            if (c[i + 1] <= mid && len > best_l) {
+            if (c[i + 1] <= upto && len > best_l) {
                 best_l = len;
                 il = i;
             }
-            if (c[i] >= mid && len > best_r) {
+            if (c[i] >= from && len > best_r) {
                 best_r = len;
                 ir = i;
             }
@@ -1158,12 +1159,33 @@ struct WeldDetector::Impl {
         P2 right_end{};
     };
     bool surfacesBeside(double sign, Beside& b, bool in_line = true) {
-        const size_t mid = furthestFromEnds(sign);
-        const auto& c = corners(sorted, tolerance(), scratch);
-        return surfacesAround(c, mid, b.left, b.right, b.first, b.last) &&
+        constexpr unsigned kMinHole = 8;  // points the rejection took out
+        double how_far = 0;
+        size_t mid = furthestFromEnds(sign, how_far);
+        size_t upto = mid;
+        std::vector<size_t>& c = scratch.split;
+        if (how_far >= tolerance()) {
+            c = corners(sorted, tolerance(), scratch);
+        } else {
+            // Nothing stands out: the outlier rejection may have taken out
+            // a bead's whole cap. The surfaces are then either side of the
+            // widest stretch it emptied, each with corners of its own.
+            mid = 0;
+            for (size_t i = 1; i < sorted.size(); ++i) {
+                mid = sorted[i].dropped > sorted[mid].dropped ? i : mid;
+            }
+            if (mid < 2 || mid + 2 > sorted.size() || sorted[mid].dropped < kMinHole) {
+                return false;
+            }
+            upto = mid - 1;
+            c = corners(sorted, 0, upto, tolerance(), scratch);
+            const auto& after = corners(sorted, mid, sorted.size() - 1, tolerance(), scratch);
+            c.insert(c.end(), after.begin(), after.end());
+        }
+        return surfacesAround(c, upto, mid, b.left, b.right, b.first, b.last) &&
                (!in_line ||
                 std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(10 * kPi / 180)) &&
-               surfaceEnd(b.left, 1.0, b.first, mid, b.left_end) && surfaceEnd(b.right, -1.0, b.last, mid, b.right_end);
+               surfaceEnd(b.left, 1.0, b.first, upto, b.left_end) && surfaceEnd(b.right, -1.0, b.last, mid, b.right_end);
     }
 
     // A fillet with a bead whose toes the corners did not show: the faces

@@ -159,39 +159,32 @@ const OpenCase kOpen[] = {
 
 // Cases where a failure code is the right answer, though the condition asks
 // for a target: the profile does not show it. A target given there is
-// still held to the condition's tolerance. `condition` null: every one;
-// `extractor` null: all three.
+// still held to the condition's tolerance. `condition` null: every one.
 struct Refusal {
     const char* kind;
     size_t placement;
     const char* condition;
-    const char* extractor;
 };
 const Refusal kRefused[] = {
     // A lap's bead runs on from the upper plate's edge nearly along it: no
     // toe shows where its cap begins, so neither its crown nor the root
     // under it can be told.
-    {"lap", 0, "bead", nullptr},
-    {"lap", 1, "bead", nullptr},
+    {"lap", 0, "bead"},
+    {"lap", 1, "bead"},
     // A lap whose edge face the sensor does not see, where a seam turned
     // 15 degrees in the image (which one profile does not show) would move
     // the root by more than 0.32 mm.
-    {"lap", 2, nullptr, nullptr},
+    {"lap", 2, nullptr},
     // The groove tilted 18 degrees about its seam hides one wall from the
     // camera: the top surface ends and the profile goes on down the other
     // wall. The root lies on the seen wall, but where depends on the hidden
     // wall's slope (the groove's angle), which the profile does not show.
-    {"vgroove", 1, nullptr, nullptr},
-    // With this extractor the outlier rejection takes out nearly all of
-    // the bead's cap on the tilted butt joint: what is left is one straight
-    // line with no bump to split it into the two plates.
-    {"butt", 1, "bead", "GrayCentroid"},
+    {"vgroove", 1, nullptr},
 };
 
-bool isRefusal(const std::string& kind, size_t placement, const std::string& condition, const std::string& method) {
+bool isRefusal(const std::string& kind, size_t placement, const std::string& condition) {
     for (const auto& r : kRefused) {
-        if (kind == r.kind && placement == r.placement && (r.condition == nullptr || condition == r.condition) &&
-            (r.extractor == nullptr || method == r.extractor)) {
+        if (kind == r.kind && placement == r.placement && (r.condition == nullptr || condition == r.condition)) {
             return true;
         }
     }
@@ -319,7 +312,7 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     std::ostringstream wrong;
                     double err = 0;
                     if (code != lvOk) {
-                        if (cond.must_find && !isRefusal(kind.name, pi, cond.name, method)) {
+                        if (cond.must_find && !isRefusal(kind.name, pi, cond.name)) {
                             wrong << "code " << code << "; ";
                         }
                     } else {
@@ -351,7 +344,7 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     // or not: a success with the torch sent somewhere else.
                     EXPECT_FALSE(code == lvOk && !(err <= kNeverOff))
                         << "success with a target " << err << " mm off";
-                    if (code == lvOk && cond.must_find && isRefusal(kind.name, pi, cond.name, method)) {
+                    if (code == lvOk && cond.must_find && isRefusal(kind.name, pi, cond.name)) {
                         std::cout << "accepted refusal now found: " << label.str() << "\n";
                     }
                     outcomes.push_back({label.str(), code, err});
