@@ -36,6 +36,8 @@ struct Scratch {
     std::vector<size_t> corners;
     std::vector<std::pair<size_t, size_t>> todo;
     std::vector<P2> inliers;
+    std::vector<P2> wall;
+    std::vector<size_t> split;
     std::vector<double> spacing;
     std::vector<double> spacing_sorted;
     std::vector<double> residual;
@@ -125,6 +127,42 @@ P2 project(const Line& l, const P2& x) {
     return {l.p.s + t * l.d.s, l.p.h + t * l.d.h};
 }
 
+// Distance of x from the line.
+double offLine(const Line& l, const P2& x) {
+    return std::abs((x.s - l.p.s) * l.d.h - (x.h - l.p.h) * l.d.s);
+}
+
+// Among the lines through two of the points at least min_len apart, the one
+// `score` (a count of points it explains, 0 to pass it over) rates highest:
+// a stray point among a few would tilt a least-squares fit, not this. Of
+// many points only some evenly spread ones are tried as the pair, so the
+// cost stays bounded.
+template <typename Score>
+Line bestPairLine(const std::vector<P2>& pts, double min_len, Score score, size_t& best) {
+    constexpr size_t kMaxSeeds = 64;
+    const size_t step = (pts.size() + kMaxSeeds - 1) / kMaxSeeds;
+    Line line;
+    best = 0;
+    for (size_t a = 0; a < pts.size(); a += step) {
+        for (size_t b = a + step; b < pts.size(); b += step) {
+            const double len = dist(pts[a], pts[b]);
+            if (len < min_len) {
+                continue;
+            }
+            Line l;
+            l.p = pts[a];
+            l.d = {(pts[b].s - pts[a].s) / len, (pts[b].h - pts[a].h) / len};
+            l.ok = true;
+            const size_t count = score(l);
+            if (count > best) {
+                best = count;
+                line = l;
+            }
+        }
+    }
+    return line;
+}
+
 // Opening angle (degrees) between two legs leaving a corner towards a and b.
 double openingAngle(const P2& corner, const P2& a, const P2& b) {
     const double a1 = std::atan2(a.h - corner.h, a.s - corner.s);
@@ -194,6 +232,10 @@ struct WeldDetector::Impl {
     std::vector<P2> q;
     std::vector<size_t> order;
     std::vector<P2> sorted;
+    // The profile before outlier rejection, sorted by s: a gap's side wall
+    // seen through the gap interleaves with the plate beside it, which the
+    // rejection cannot tell from droplets.
+    std::vector<P2> unfiltered;
     Scratch scratch;
     detail::ProfileFilterScratch filter;
     cv::Vec3d mean;
@@ -245,6 +287,7 @@ struct WeldDetector::Impl {
         for (size_t i = 0; i < n; ++i) {
             sorted[i] = q[order[i]];
         }
+        unfiltered = sorted;
         detail::rejectProfileOutliers(sorted, filter);
     }
 
@@ -477,6 +520,157 @@ struct WeldDetector::Impl {
         }
     }
 
+    // The crown of a bead whose cap runs between the profile points a and b
+    // (its toes, near enough), meeting the faces or plates `left` and
+    // `right` there: the point of the cap whose tangent runs along the line
+    // joining its toes (a section of a bead's parabolic cap is a parabola's
+    // image under an affine map whichever way the sheet cuts it, and that
+    // point is the image of the cap's middle). The cap is fitted over its
+    // own points with a cubic across the chord (the section's axis need not
+    // stand square to the chord), the toes are where the cubic meets the
+    // lines. False where the points do not show a cap (too few, not on one
+    // smooth curve, not bulging out, its middle hidden).
+    bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown) {
+        // A bead is some millimetres wide; a droplet on the stripe is not.
+        constexpr double kNarrowest = 1.5;  // mm
+        const double chord = dist(a, b);
+        if (chord < kNarrowest || b.s <= a.s) {
+            return false;
+        }
+        const size_t min_points = std::max<size_t>(8, static_cast<size_t>(0.5 * chord / typicalSpacing()));
+        const P2 o{(a.s + b.s) / 2, (a.h + b.h) / 2};
+        const P2 ex{(b.s - a.s) / chord, (b.h - a.h) / chord};
+        P2 ey{-ex.h, ex.s};
+        if (ey.h < 0) {
+            ey = {-ey.s, -ey.h};
+        }
+        auto local = [&](const P2& p) {
+            return P2{(p.s - o.s) * ex.s + (p.h - o.h) * ex.h, (p.s - o.s) * ey.s + (p.h - o.h) * ey.h};
+        };
+        std::vector<P2>& cap = scratch.wall;
+        cap.clear();
+        // The cap's points before outlier rejection: a short curved run is
+        // what the rejection is wary of; the fit below drops stray ones.
+        for (const P2& p : unfiltered) {
+            if (p.s > a.s && p.s < b.s) {
+                cap.push_back(local(p));
+            }
+        }
+        // Least squares y = k0 + k1 x + k2 x^2 + k3 x^3, refitted without
+        // the points far off the fit before.
+        cv::Vec4d k;
+        auto y = [&](double x) { return k[0] + x * (k[1] + x * (k[2] + x * k[3])); };
+        auto slope = [&](double x) { return k[1] + x * (2 * k[2] + x * 3 * k[3]); };
+        std::vector<char>& use = scratch.use;
+        use.assign(cap.size(), 1);
+        double rms = 0;
+        for (int pass = 0; pass < 4; ++pass) {
+            cv::Matx44d m = cv::Matx44d::zeros();
+            cv::Vec4d r(0, 0, 0, 0);
+            size_t n = 0;
+            for (size_t i = 0; i < cap.size(); ++i) {
+                if (use[i] == 0) {
+                    continue;
+                }
+                const double x = cap[i].s;
+                const cv::Vec4d f(1, x, x * x, x * x * x);
+                m += f * f.t();
+                r += f * cap[i].h;
+                ++n;
+            }
+            if (n < min_points || !cv::solve(m, r, k, cv::DECOMP_CHOLESKY)) {
+                return false;
+            }
+            std::vector<double>& res = scratch.residual;
+            res.clear();
+            double sum = 0;
+            for (size_t i = 0; i < cap.size(); ++i) {
+                const double e = std::abs(cap[i].h - y(cap[i].s));
+                res.push_back(e);
+                sum += use[i] != 0 ? e * e : 0.0;
+            }
+            rms = std::sqrt(sum / static_cast<double>(n));
+            std::vector<double>& ranked = scratch.spacing_sorted;
+            ranked.assign(res.begin(), res.end());
+            const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() / 2);
+            std::nth_element(ranked.begin(), mid, ranked.end());
+            const double limit = std::max(0.03, 3.0 * 1.4826 * *mid);
+            for (size_t i = 0; i < cap.size(); ++i) {
+                use[i] = res[i] <= limit ? 1 : 0;
+            }
+        }
+        if (rms > 0.05) {
+            return false;
+        }
+        // Where the cubic meets a line: Newton's steps along the line from
+        // the foot of the rough toe, which must stay near that toe.
+        auto meet = [&](const Line& l, const P2& toe, double& x) {
+            const P2 p = local(l.p);
+            const P2 d{l.d.s * ex.s + l.d.h * ex.h, l.d.s * ey.s + l.d.h * ey.h};
+            const P2 t0 = local(toe);
+            double t = (t0.s - p.s) * d.s + (t0.h - p.h) * d.h;
+            for (int i = 0; i < 20; ++i) {
+                const double xs = p.s + t * d.s;
+                const double f = y(xs) - (p.h + t * d.h);
+                const double df = slope(xs) * d.s - d.h;
+                if (std::abs(df) < 1e-9) {
+                    return false;
+                }
+                t -= f / df;
+            }
+            x = p.s + t * d.s;
+            return std::abs(y(x) - (p.h + t * d.h)) < 1e-6 && std::abs(x - t0.s) < 0.25 * chord;
+        };
+        double xa = 0;
+        double xb = 0;
+        if (!meet(left, a, xa) || !meet(right, b, xb) || !(xb > xa + 0.5 * chord)) {
+            return false;
+        }
+        // The tangent along the chord: slope(x) = m, a quadratic in x; the
+        // root between the toes nearest their middle.
+        const double m = (y(xb) - y(xa)) / (xb - xa);
+        const double qa = 3 * k[3];
+        const double qb = 2 * k[2];
+        const double qc = k[1] - m;
+        double xm = 0;
+        if (std::abs(qa) < 1e-12) {
+            if (std::abs(qb) < 1e-12) {
+                return false;
+            }
+            xm = -qc / qb;
+        } else {
+            const double disc = qb * qb - 4 * qa * qc;
+            if (disc < 0) {
+                return false;
+            }
+            const double x1 = (-qb + std::sqrt(disc)) / (2 * qa);
+            const double x2 = (-qb - std::sqrt(disc)) / (2 * qa);
+            const double half = (xa + xb) / 2;
+            xm = std::abs(x1 - half) < std::abs(x2 - half) ? x1 : x2;
+        }
+        // It lies between the toes, above their chord, with the cap's
+        // points seen on both sides of it.
+        const double lift = y(xm) - (y(xa) + m * (xm - xa));
+        if (!(xm > xa && xm < xb) || lift < tolerance()) {
+            return false;
+        }
+        bool before = false;
+        bool after = false;
+        const double reach = 0.25 * (xb - xa);
+        for (size_t i = 0; i < cap.size(); ++i) {
+            if (use[i] != 0 && std::abs(cap[i].s - xm) < reach) {
+                before = before || cap[i].s < xm;
+                after = after || cap[i].s > xm;
+            }
+        }
+        if (!before || !after) {
+            return false;
+        }
+        const double ym = y(xm);
+        crown = {o.s + ex.s * xm + ey.s * ym, o.h + ex.h * xm + ey.h * ym};
+        return true;
+    }
+
     // The fillet: the faces leave the deepest corner (or a bead's toes) on
     // either side, and the target is where their lines meet.
     int fillet(WeldPointInfo& info) {
@@ -526,14 +720,26 @@ struct WeldDetector::Impl {
         if (kl == kr && !explains(root, {&left, &right})) {
             return lvNoneDetected;
         }
+        // On a bead the next pass goes on its crown.
+        P2 aim = root;
+        if (kl != kr && !beadCrown(left, right, sorted[c[kl]], sorted[c[kr]], aim)) {
+            return lvNoneDetected;
+        }
+        filletInfo(a, root, b, aim, left, right, info);
+        return lvOk;
+    }
+
+    // A fillet's info: its legs seen from a and b to the root (where the
+    // faces along `left` and `right` meet), the target at `aim`.
+    void filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left, const Line& right,
+                    WeldPointInfo& info) const {
         info.feature_point = {toSensor(a), toSensor(root), toSensor(b)};
-        info.target_point = {target(root, left, right)};
-        info.angle = angle;
+        info.target_point = {target(aim, left, right)};
+        info.angle = openingAngle(root, a, b);
         info.left_line = dist(a, root);
         info.right_line = dist(b, root);
         info.width = dist(a, b);
         info.deep = depthBelow(a, b, root);
-        return lvOk;
     }
 
     // The last point along `line` (growing with `sign` times its direction)
@@ -568,6 +774,40 @@ struct WeldDetector::Impl {
         const auto mid = sp.begin() + static_cast<std::ptrdiff_t>(sp.size() / 2);
         std::nth_element(sp.begin(), mid, sp.end());
         return *mid;
+    }
+
+    // What a V-groove shows: its top edges, the far ends of its top
+    // surfaces, the walls' lower ends and the walls' meeting point.
+    struct GrooveOutline {
+        P2 left_edge;
+        P2 right_edge;
+        P2 far_left;
+        P2 far_right;
+        P2 left_foot;
+        P2 right_foot;
+        P2 apex;
+    };
+
+    // Holds the outline to the attributes (lengths seen, opening angle)
+    // and fills the target at `aim` and the outline's part of info.
+    bool grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall, const Line& right_wall,
+                       WeldPointInfo& info) const {
+        const double angle = openingAngle(g.apex, g.left_edge, g.right_edge);
+        if (dist(g.left_edge, g.left_foot) < attr.l1 || dist(g.right_edge, g.right_foot) < attr.l2 ||
+            dist(g.far_left, g.left_edge) < attr.l3 || dist(g.far_right, g.right_edge) < attr.l4 ||
+            !angleAllowed(angle)) {
+            return false;
+        }
+        info.feature_point = {toSensor(g.left_edge), toSensor(aim), toSensor(g.right_edge)};
+        info.target_point = {target(aim, left_wall, right_wall)};
+        info.angle = angle;
+        info.width = dist(g.left_edge, g.right_edge);
+        info.deep = depthBelow(g.left_edge, g.right_edge, aim);
+        info.left_line = dist(g.left_edge, g.left_foot);
+        info.right_line = dist(g.right_edge, g.right_foot);
+        info.left_groove_angle = openingAngle(g.left_edge, g.far_left, g.left_foot);
+        info.right_groove_angle = openingAngle(g.right_edge, g.far_right, g.right_foot);
+        return true;
     }
 
     // The V-groove: two walls meeting at the root, or ending at the root
@@ -663,23 +903,13 @@ struct WeldDetector::Impl {
         const P2 far_right = project(right_top, sorted[c[tr + 1]]);
         P2 apex{};
         intersect(left_wall, right_wall, apex);
-        const double angle = openingAngle(apex, left_edge, right_edge);
-        if (dist(left_edge, left_foot) < attr.l1 || dist(right_edge, right_foot) < attr.l2 ||
-            dist(far_left, left_edge) < attr.l3 || dist(far_right, right_edge) < attr.l4 || !angleAllowed(angle)) {
-            return lvNoneDetected;
-        }
         if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
             return lvNoneDetected;
         }
-        info.feature_point = {toSensor(left_edge), toSensor(root), toSensor(right_edge)};
-        info.target_point = {target(root, left_wall, right_wall)};
-        info.angle = angle;
-        info.width = dist(left_edge, right_edge);
-        info.deep = depthBelow(left_edge, right_edge, root);
-        info.left_line = dist(left_edge, left_foot);
-        info.right_line = dist(right_edge, right_foot);
-        info.left_groove_angle = openingAngle(left_edge, far_left, left_foot);
-        info.right_groove_angle = openingAngle(right_edge, far_right, right_foot);
+        if (!grooveOutline({left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
+                           left_wall, right_wall, info)) {
+            return lvNoneDetected;
+        }
         info.bottom_gap = dist(left_foot, right_foot);
         // The groove's cross-section: the trapezoid of its top and bottom.
         info.sectional_area = 0.5 * (info.width + info.bottom_gap) * info.deep;
@@ -855,6 +1085,388 @@ struct WeldDetector::Impl {
         return lvOk;
     }
 
+    // The point of the profile furthest from the line through its ends,
+    // out of the work piece (sign 1) or into it (sign -1).
+    size_t furthestFromEnds(double sign, double& how_far) const {
+        const P2& a = sorted.front();
+        const P2& b = sorted.back();
+        const double len = std::max(1e-9, dist(a, b));
+        size_t at = 0;
+        how_far = -HUGE_VAL;
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            const P2& p = sorted[i];
+            const double above = sign * ((b.s - a.s) * (p.h - a.h) - (b.h - a.h) * (p.s - a.s)) / len;
+            if (above > how_far) {
+                how_far = above;
+                at = i;
+            }
+        }
+        return at;
+    }
+
+    // The longest stretches between corners wholly up to profile point
+    // `upto` and wholly from point `from` on: the surfaces on either side.
+    bool surfacesAround(const std::vector<size_t>& c, size_t upto, size_t from, Line& left, Line& right,
+                        size_t& left_first, size_t& right_last) {
+        double best_l = 0;
+        double best_r = 0;
+        size_t il = c.size();
+        size_t ir = c.size();
+        for (size_t i = 0; i + 1 < c.size(); ++i) {
+            const double len = dist(sorted[c[i]], sorted[c[i + 1]]);
+            if (c[i + 1] <= upto && len > best_l) {
+                best_l = len;
+                il = i;
+            }
+            if (c[i] >= from && len > best_r) {
+                best_r = len;
+                ir = i;
+            }
+        }
+        if (il == c.size() || ir == c.size()) {
+            return false;
+        }
+        left = segmentLine(sorted, c[il], c[il + 1], scratch);
+        right = segmentLine(sorted, c[ir], c[ir + 1], scratch);
+        left_first = c[il];
+        right_last = c[ir + 1];
+        return left.ok && right.ok;
+    }
+
+    // Where a surface ends towards the joint: the point of `line` level
+    // with its last point within reach of it, going with `sign` along it
+    // from profile point `from` to `to`.
+    bool surfaceEnd(const Line& line, double sign, size_t from, size_t to, P2& end) const {
+        const double near = std::max(0.1, tolerance() * 0.5);
+        double at = 0;
+        if (!lineEnd(line, sign, std::min(from, to), std::max(from, to), near, at)) {
+            return false;
+        }
+        end = {line.p.s + sign * line.d.s * at, line.p.h + sign * line.d.h * at};
+        return true;
+    }
+
+    // The surfaces in line (within 10 degrees) on either side of the part
+    // of the profile furthest out of (sign 1) or into (sign -1) the work
+    // piece, from their far points first and last to where they end
+    // towards it.
+    struct Beside {
+        Line left;
+        Line right;
+        size_t first = 0;
+        size_t last = 0;
+        P2 left_end{};
+        P2 right_end{};
+    };
+    bool surfacesBeside(double sign, Beside& b, bool in_line = true) {
+        constexpr unsigned kMinHole = 8;  // points the rejection took out
+        double how_far = 0;
+        size_t mid = furthestFromEnds(sign, how_far);
+        size_t upto = mid;
+        std::vector<size_t>& c = scratch.split;
+        if (how_far >= tolerance()) {
+            c = corners(sorted, tolerance(), scratch);
+        } else {
+            // Nothing stands out: the outlier rejection may have taken out
+            // a bead's whole cap. The surfaces are then either side of the
+            // widest stretch it emptied, each with corners of its own.
+            mid = 0;
+            for (size_t i = 1; i < sorted.size(); ++i) {
+                mid = sorted[i].dropped > sorted[mid].dropped ? i : mid;
+            }
+            if (mid < 2 || mid + 2 > sorted.size() || sorted[mid].dropped < kMinHole) {
+                return false;
+            }
+            upto = mid - 1;
+            c = corners(sorted, 0, upto, tolerance(), scratch);
+            const auto& after = corners(sorted, mid, sorted.size() - 1, tolerance(), scratch);
+            c.insert(c.end(), after.begin(), after.end());
+        }
+        return surfacesAround(c, upto, mid, b.left, b.right, b.first, b.last) &&
+               (!in_line ||
+                std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(10 * kPi / 180)) &&
+               surfaceEnd(b.left, 1.0, b.first, upto, b.left_end) && surfaceEnd(b.right, -1.0, b.last, mid, b.right_end);
+    }
+
+    // A fillet with a bead whose toes the corners did not show: the faces
+    // on either side of the profile's deepest part, meeting under the bead
+    // between their ends, and the bead's crown between those ends.
+    int filletBead(WeldPointInfo& info) {
+        Beside faces;
+        P2 root{};
+        P2 crown{};
+        if (!surfacesBeside(-1.0, faces, false) || !intersect(faces.left, faces.right, root) ||
+            !(root.s > faces.left_end.s && root.s < faces.right_end.s &&
+              root.h < std::min(faces.left_end.h, faces.right_end.h)) ||
+            !beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, crown)) {
+            return lvNoneDetected;
+        }
+        const P2 a = project(faces.left, sorted[faces.first]);
+        const P2 b = project(faces.right, sorted[faces.last]);
+        const double angle = openingAngle(root, a, b);
+        if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
+            return lvNoneDetected;
+        }
+        filletInfo(a, root, b, crown, faces.left, faces.right, info);
+        return lvOk;
+    }
+
+    // A butt joint under a bead, no gap to see: the plates on either side
+    // of the bump the bead makes, and its crown.
+    int buttBead(WeldPointInfo& info) {
+        Beside plates;
+        P2 crown{};
+        if (!surfacesBeside(1.0, plates) ||
+            !beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown)) {
+            return lvNoneDetected;
+        }
+        const Line& left = plates.left;
+        const Line& right = plates.right;
+        const P2& toe_l = plates.left_end;
+        const P2& toe_r = plates.right_end;
+        const size_t first = plates.first;
+        const size_t last = plates.last;
+        // The crown stands out of both plates.
+        const double tol = tolerance();
+        const double above_l = (crown.s - left.p.s) * -left.d.h + (crown.h - left.p.h) * left.d.s;
+        const double above_r = (crown.s - right.p.s) * -right.d.h + (crown.h - right.p.h) * right.d.s;
+        if (above_l < tol || above_r < tol || dist(toe_l, sorted[first]) < attr.l1 ||
+            dist(toe_r, sorted[last]) < attr.l2) {
+            return lvNoneDetected;
+        }
+        info.feature_point = {toSensor(toe_l), toSensor(crown), toSensor(toe_r)};
+        WeldSensorPoint w = toSensor(crown);
+        const cv::Vec3d at3(w.x, w.y, w.z);
+        orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
+        info.target_point = {w};
+        info.width = dist(toe_l, toe_r);
+        info.deep = (project(right, crown).h - project(left, crown).h);
+        return lvOk;
+    }
+
+    // A V-groove with a bead in it: the top surfaces either side, the walls
+    // running down from their edges (fitted on the profile before outlier
+    // rejection, which a short wall next to a curved cap does not survive),
+    // and the crown of the bead between the walls.
+    int vgrooveBead(WeldPointInfo& info) {
+        Beside tops;
+        if (!surfacesBeside(-1.0, tops)) {
+            return lvNoneDetected;
+        }
+        const Line& left_top = tops.left;
+        const Line& right_top = tops.right;
+        const P2& left_edge = tops.left_end;
+        const P2& right_edge = tops.right_end;
+        const size_t first = tops.first;
+        const size_t last = tops.last;
+        Line left_wall;
+        Line right_wall;
+        P2 toe_l{};
+        P2 toe_r{};
+        if (!grooveWall(left_top, right_top, left_edge, right_edge, left_wall, toe_l) ||
+            !grooveWall(right_top, left_top, right_edge, left_edge, right_wall, toe_r)) {
+            return lvNoneDetected;
+        }
+        P2 apex{};
+        P2 crown{};
+        if (!intersect(left_wall, right_wall, apex) || !(apex.s > toe_l.s && apex.s < toe_r.s) ||
+            !(apex.h < std::min(toe_l.h, toe_r.h)) || !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+            return lvNoneDetected;
+        }
+        // The walls end at the bead's toes; deep is what is left to fill,
+        // the crown below the top edges.
+        const P2 far_left = project(left_top, sorted[first]);
+        const P2 far_right = project(right_top, sorted[last]);
+        return grooveOutline({left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex}, crown, left_wall,
+                             right_wall, info)
+                   ? lvOk
+                   : lvNoneDetected;
+    }
+
+    // The wall of a groove running down from the edge of surface `top`
+    // towards the other edge: the straight line by the edge along the
+    // longest run of points of the profile (before outlier rejection) below
+    // both surfaces, refitted on them; its toe is its point furthest from
+    // the edge.
+    bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe) {
+        const double hole = std::max(1.0, 6.0 * typicalSpacing());
+        constexpr double kOn = 0.05;      // mm
+        constexpr double kByEdge = 0.3;   // mm
+        constexpr size_t kMinWallPoints = 6;
+        const double off = 2 * std::max(0.1, tolerance() * 0.5);
+        const double lo = std::min(edge.s, other_edge.s);
+        const double hi = std::max(edge.s, other_edge.s);
+        std::vector<P2>& pts = scratch.inliers;
+        pts.clear();
+        auto below = [](const Line& l, const P2& p) { return (p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s; };
+        for (const P2& p : unfiltered) {
+            if (p.s > lo && p.s < hi && below(top, p) > off && below(other, p) > off) {
+                pts.push_back(p);
+            }
+        }
+        // Only the run of points on the line leaving the edge, without a
+        // hole, counts: a line that merely grazes the bead's cap further
+        // down is no wall.
+        auto run = [&](const Line& l) -> size_t {
+            if (offLine(l, edge) > kByEdge) {
+                return 0;
+            }
+            std::vector<double>& from_edge = scratch.spacing;
+            from_edge.clear();
+            for (const P2& p : pts) {
+                if (offLine(l, p) <= kOn) {
+                    from_edge.push_back(dist(p, edge));
+                }
+            }
+            std::sort(from_edge.begin(), from_edge.end());
+            size_t count = 0;
+            double reached = 0;
+            for (const double d : from_edge) {
+                if (d - reached > hole) {
+                    break;
+                }
+                reached = d;
+                ++count;
+            }
+            return count;
+        };
+        size_t best = 0;
+        wall = bestPairLine(pts, 0.3, run, best);
+        if (best < kMinWallPoints) {
+            return false;
+        }
+        std::vector<P2>& on = scratch.wall;
+        on.clear();
+        for (const P2& p : pts) {
+            if (offLine(wall, p) <= kOn) {
+                on.push_back(p);
+            }
+        }
+        // The run from the edge only, as counted above.
+        std::sort(on.begin(), on.end(), [&](const P2& a, const P2& b) { return dist(a, edge) < dist(b, edge); });
+        on.resize(best);
+        wall = fitLine(on, 0, on.size() - 1, scratch);
+        if (!wall.ok) {
+            return false;
+        }
+        double reach = -1;
+        for (const P2& p : on) {
+            if (dist(p, edge) > reach) {
+                reach = dist(p, edge);
+                toe = project(wall, p);
+            }
+        }
+        return true;
+    }
+
+    // The edge of a plate whose line is `plate` and whose last point towards
+    // the gap (going with `sign` along the line) is `last`. Past a plate's
+    // edge the stripe ends; where the edge crosses the stripe slantwise (a
+    // seam turned in the image), the column it crosses keeps part of the
+    // stripe and its centre leaves the plate's line by less than the
+    // stripe is thick: the edge runs through that column. Else it lies
+    // half a spacing past the last point, to within half a spacing.
+    P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const {
+        // mm off the plate's line: less is the plate's own noise, more is
+        // something else.
+        constexpr double kOnPlate = 0.1;
+        constexpr double kCutStripe = 0.4;
+        const P2* next = nullptr;
+        for (const P2& p : unfiltered) {
+            const double ahead = sign * (p.s - last.s);
+            if (ahead > 0.5 * spacing && ahead < 1.5 * spacing && (next == nullptr || ahead < sign * (next->s - last.s))) {
+                next = &p;
+            }
+        }
+        if (next != nullptr) {
+            const double off = offLine(plate, *next);
+            if (off > kOnPlate && off < kCutStripe) {
+                return project(plate, *next);
+            }
+        }
+        const P2 at = project(plate, last);
+        return {at.s + sign * plate.d.s * spacing / 2, at.h + sign * plate.d.h * spacing / 2};
+    }
+
+    // Where a side wall of the gap between the plates' last points is seen,
+    // moves the edge of the plate it belongs to onto the wall: the wall's
+    // points, well off both plates, lie on one steep line whose meeting
+    // with a plate's line is within two point spacings of that plate's
+    // last point. Leaves the edges as they are otherwise.
+    void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
+                      P2& left_edge, P2& right_edge) {
+        constexpr double kOff = 0.3;       // mm off both plates
+        constexpr double kReach = 1.5;     // mm past the last points
+        constexpr size_t kMinWallPoints = 4;
+        std::vector<P2>& wall = scratch.inliers;
+        wall.clear();
+        for (const P2& p : unfiltered) {
+            if (p.s < left_last.s - kReach || p.s > right_first.s + kReach) {
+                continue;
+            }
+            const double dl = std::abs((p.s - left.p.s) * left.d.h - (p.h - left.p.h) * left.d.s);
+            const double dr = std::abs((p.s - right.p.s) * right.d.h - (p.h - right.p.h) * right.d.s);
+            if (dl > kOff && dr > kOff) {
+                wall.push_back(p);
+            }
+        }
+        if (wall.size() < kMinWallPoints) {
+            return;
+        }
+        // The line most points lie on, refitted on those.
+        constexpr double kOn = 0.05;  // mm
+        auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOn; };
+        size_t best = 0;
+        Line line = bestPairLine(
+            wall, 0.2,
+            [&](const Line& l) {
+                return static_cast<size_t>(std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return onLine(l, p); }));
+            },
+            best);
+        if (best < kMinWallPoints) {
+            return;
+        }
+        {
+            const Line seed = line;
+            std::vector<P2>& on_wall = scratch.wall;
+            on_wall.clear();
+            for (const P2& p : wall) {
+                if (onLine(seed, p)) {
+                    on_wall.push_back(p);
+                }
+            }
+            line = fitLine(on_wall, 0, on_wall.size() - 1, scratch);
+        }
+        if (!line.ok) {
+            return;
+        }
+        size_t on = 0;
+        for (const P2& p : wall) {
+            on += onLine(line, p) ? 1 : 0;
+        }
+        // Steep to the plates (more than 45 degrees), most points on it.
+        if (on < kMinWallPoints || on * 10 < wall.size() * 8 ||
+            std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(45 * kPi / 180)) {
+            return;
+        }
+        // The wall is the side of the plate whose end it is nearer; its
+        // meeting with that plate lies in the gap, up to two spacings past
+        // the plate's last point (points there may have been lost).
+        P2 at_left{};
+        P2 at_right{};
+        if (!intersect(line, left, at_left) || !intersect(line, right, at_right)) {
+            return;
+        }
+        const double margin = 2 * spacing;
+        const double width = right_first.s - left_last.s;
+        const bool on_left = at_left.s > left_last.s - margin && at_left.s - left_last.s < 0.4 * width;
+        const bool on_right = at_right.s < right_first.s + margin && right_first.s - at_right.s < 0.4 * width;
+        if (on_left == on_right) {
+            return;  // neither plate's
+        }
+        (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
+    }
+
     // Two plates side by side with a gap between them, at the same height or
     // not (high-low): the widest empty stretch of the profile is the gap, a
     // line is fitted to each plate, and the target is the middle between the
@@ -902,11 +1514,13 @@ struct WeldDetector::Impl {
         if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
             return lvNoneDetected;
         }
-        // Each plate's edge lies half a point spacing past its last point.
-        P2 left_edge = project(left, sorted[at]);
-        left_edge = {left_edge.s + left.d.s * spacing / 2, left_edge.h + left.d.h * spacing / 2};
-        P2 right_edge = project(right, sorted[at + 1]);
-        right_edge = {right_edge.s - right.d.s * spacing / 2, right_edge.h - right.d.h * spacing / 2};
+        // Each plate's edge lies half a point spacing past its last point,
+        // to within half a spacing, or on the point past it where the edge
+        // cuts that column's stripe; where the sensor sees the plate's side
+        // wall down into the gap, the edge is where the wall meets the plate.
+        P2 left_edge = plateEdge(left, sorted[at], 1.0, spacing);
+        P2 right_edge = plateEdge(right, sorted[at + 1], -1.0, spacing);
+        sideWallEdge(left, right, sorted[at], sorted[at + 1], spacing, left_edge, right_edge);
         if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
             dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
             return lvNoneDetected;
@@ -982,12 +1596,24 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
     int code = lvNoneDetected;
     if (s.method == kFillet) {
         code = s.fillet(info);
+        if (code != lvOk) {
+            info = WeldPointInfo();
+            code = s.filletBead(info);
+        }
     } else if (s.method == kVGroove) {
         code = s.vgroove(info);
+        if (code != lvOk) {
+            info = WeldPointInfo();
+            code = s.vgrooveBead(info);
+        }
     } else if (s.method == kLap) {
         code = s.lap(info);
     } else {
         code = s.butt(info);
+        if (code != lvOk) {
+            info = WeldPointInfo();
+            code = s.buttBead(info);
+        }
     }
     if (code != lvOk) {
         info = WeldPointInfo();

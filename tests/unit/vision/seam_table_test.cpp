@@ -64,20 +64,20 @@ struct Condition {
     double tolerance;       // mm
     std::set<std::string> applies;  // joint kinds; empty: all
     bool must_find;                 // a failure code is no answer here
+    bool measures = false;          // the joint's measures are checked too
 };
 
 const Condition kConditions[] = {
-    {"clean", {{"noise", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, true},
+    {"clean", {{"noise", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, true, true},
     {"noise", {{"noise", 5.0}}, nlohmann::json::object(), Stage::None, 0.1, {}, true},
     {"smoothed", {{"noise", 5.0}}, nlohmann::json::object(), Stage::Smooth, 0.1, {}, true},
     {"spatter", {{"noise", 2.0}, {"spatter", 60}}, nlohmann::json::object(), Stage::SpatterFilter, 0.1, {}, true},
     {"spatter_on_stripe", {{"noise", 2.0}, {"spatter_on_stripe", 10}}, nlohmann::json::object(), Stage::None, 0.2, {}, false},
     {"reflection", {{"noise", 2.0}, {"mirror", 0.5}}, nlohmann::json::object(), Stage::None, 0.1, {}, false},
-    // A previous pass over the root: a fillet's or groove's faces still show
-    // where the root is; a lap's edge and a butt's gap are covered.
-    {"bead", {{"noise", 2.0}}, {{"bead", {{"width", 4.0}, {"height", 1.0}}}}, Stage::None, 0.1, {}, false},
-    {"gap", {{"noise", 2.0}}, {{"gap", 1.6}, {"root_face", 1.5}}, Stage::None, 0.1, {"vgroove", "butt"}, false},
-    {"high_low", {{"noise", 2.0}}, {{"high_low", 1.5}, {"gap", 1.2}}, Stage::None, 0.1, {"butt"}, false},
+    // A previous pass on the joint: the target is its crown.
+    {"bead", {{"noise", 2.0}}, {{"bead", {{"width", 4.0}, {"height", 1.0}}}}, Stage::None, 0.1, {}, true},
+    {"gap", {{"noise", 2.0}}, {{"gap", 1.6}, {"root_face", 1.5}}, Stage::None, 0.1, {"vgroove", "butt"}, false, true},
+    {"high_low", {{"noise", 2.0}}, {{"high_low", 1.5}, {"gap", 1.2}}, Stage::None, 0.1, {"butt"}, false, true},
 };
 
 Mat3 mul(const Mat3& a, const Mat3& b) {
@@ -140,32 +140,56 @@ struct OpenCase {
     const char* condition;
 };
 const OpenCase kOpen[] = {
-    // 0.10 mm with one extractor: the plates' edges sit half a point
-    // spacing past their last points, which noise moves.
-    {"butt", 0, "noise"},
-    {"butt", 0, "smoothed"},
-    {"butt", 1, "gap"},
     // A lap whose edge face the sensor does not see: where the face meets
     // the lower plate depends on the seam's turn in the image, which one
-    // profile does not show; the detector takes the seam square to the
-    // stripe, 0.10 to 0.17 mm off for a seam turned by 14 degrees ...
+    // profile does not show (the plates' traces and the edge leave the
+    // seam's direction free by one angle); the detector takes the seam
+    // square to the stripe and answers only where a 15 degree turn would
+    // move the root by at most 0.32 mm, so a seam turned by 14 degrees is
+    // 0.10 to 0.17 mm off: within the 0.3 mm no target may miss by, not
+    // within 0.1 mm. Refusing it would refuse the lap tilted by 20 degrees
+    // (0.31 mm at a 15 degree turn) that is right while the seam runs
+    // square to the stripe.
     {"lap", 1, "clean"},
     {"lap", 1, "noise"},
     {"lap", 1, "smoothed"},
     {"lap", 1, "spatter"},
     {"lap", 1, "reflection"},
-    // ... and answers a failure code where a 15 degree turn would move the
-    // root by more than 0.32 mm.
-    {"lap", 2, "clean"},
-    {"lap", 2, "noise"},
-    {"lap", 2, "smoothed"},
-    {"lap", 2, "spatter"},
-    // One wall hidden from the camera: no root to fit, a failure code.
-    {"vgroove", 1, "clean"},
-    {"vgroove", 1, "noise"},
-    {"vgroove", 1, "smoothed"},
-    {"vgroove", 1, "spatter"},
 };
+
+// Cases where a failure code is the right answer, though the condition asks
+// for a target: the profile does not show it. A target given there is
+// still held to the condition's tolerance. `condition` null: every one.
+struct Refusal {
+    const char* kind;
+    size_t placement;
+    const char* condition;
+};
+const Refusal kRefused[] = {
+    // A lap's bead runs on from the upper plate's edge nearly along it: no
+    // toe shows where its cap begins, so neither its crown nor the root
+    // under it can be told.
+    {"lap", 0, "bead"},
+    {"lap", 1, "bead"},
+    // A lap whose edge face the sensor does not see, where a seam turned
+    // 15 degrees in the image (which one profile does not show) would move
+    // the root by more than 0.32 mm.
+    {"lap", 2, nullptr},
+    // The groove tilted 18 degrees about its seam hides one wall from the
+    // camera: the top surface ends and the profile goes on down the other
+    // wall. The root lies on the seen wall, but where depends on the hidden
+    // wall's slope (the groove's angle), which the profile does not show.
+    {"vgroove", 1, nullptr},
+};
+
+bool isRefusal(const std::string& kind, size_t placement, const std::string& condition) {
+    for (const auto& r : kRefused) {
+        if (kind == r.kind && placement == r.placement && (r.condition == nullptr || condition == r.condition)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool isOpen(const std::string& kind, size_t placement, const std::string& condition) {
     for (const auto& o : kOpen) {
@@ -174,6 +198,47 @@ bool isOpen(const std::string& kind, size_t placement, const std::string& condit
         }
     }
     return false;
+}
+
+// The detector's measures of each joint kind against the scene's, each as
+// the sheet cuts the joint: lengths within 0.1 mm, angles within 1 degree,
+// the groove's cross-section within 2 %.
+struct Measure {
+    const char* kind;
+    const char* name;
+    double WeldPointInfo::*got;
+    double sim::render::JointSection::*want;
+    double tolerance;  // absolute; a share of the scene's value when `share`
+    bool share;
+};
+const Measure kMeasures[] = {
+    {"fillet", "angle", &WeldPointInfo::angle, &sim::render::JointSection::angle, 1.0, false},
+    {"vgroove", "angle", &WeldPointInfo::angle, &sim::render::JointSection::angle, 1.0, false},
+    {"vgroove", "width", &WeldPointInfo::width, &sim::render::JointSection::width, 0.1, false},
+    {"vgroove", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+    {"vgroove", "bottom_gap", &WeldPointInfo::bottom_gap, &sim::render::JointSection::gap, 0.1, false},
+    {"vgroove", "sectional_area", &WeldPointInfo::sectional_area, &sim::render::JointSection::area, 0.02, true},
+    {"lap", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+    {"butt", "bottom_gap", &WeldPointInfo::bottom_gap, &sim::render::JointSection::gap, 0.1, false},
+    {"butt", "width", &WeldPointInfo::width, &sim::render::JointSection::width, 0.1, false},
+    {"butt", "deep", &WeldPointInfo::deep, &sim::render::JointSection::depth, 0.1, false},
+};
+
+// The measures of `kind` that miss the scene's; empty when all hold.
+std::string measuresOff(const std::string& kind, const WeldPointInfo& info, const sim::render::JointSection& truth) {
+    std::ostringstream off;
+    for (const auto& m : kMeasures) {
+        if (kind != m.kind) {
+            continue;
+        }
+        const double got = info.*m.got;
+        const double want = truth.*m.want;
+        const double allowed = m.share ? m.tolerance * std::abs(want) : m.tolerance;
+        if (!(std::abs(got - want) <= allowed)) {
+            off << m.name << " " << got << " not " << want << "; ";
+        }
+    }
+    return off.str();
 }
 
 struct Outcome {
@@ -247,7 +312,7 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     std::ostringstream wrong;
                     double err = 0;
                     if (code != lvOk) {
-                        if (cond.must_find) {
+                        if (cond.must_find && !isRefusal(kind.name, pi, cond.name)) {
                             wrong << "code " << code << "; ";
                         }
                     } else {
@@ -263,6 +328,9 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                             wrong << "pixel " << px.x << " " << px.y << " off " << truth.target_u << " "
                                   << truth.target_v << "; ";
                         }
+                        if (cond.measures) {
+                            wrong << measuresOff(kind.name, info, truth.section);
+                        }
                         // The joint's frame: exact for a seam square to the
                         // stripe; one profile cannot show a seam turned in
                         // the image, so the frame may be off by that turn.
@@ -276,6 +344,9 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                     // or not: a success with the torch sent somewhere else.
                     EXPECT_FALSE(code == lvOk && !(err <= kNeverOff))
                         << "success with a target " << err << " mm off";
+                    if (code == lvOk && cond.must_find && isRefusal(kind.name, pi, cond.name)) {
+                        std::cout << "accepted refusal now found: " << label.str() << "\n";
+                    }
                     outcomes.push_back({label.str(), code, err});
                     if (isOpen(kind.name, pi, cond.name)) {
                         std::cout << "open: " << label.str() << ": "
@@ -300,4 +371,54 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
         std::cout << "failure codes for " << f.first << ": " << f.second << "\n";
     }
     std::cout << cases << " cases, worst target error " << worst << " mm\n";
+}
+
+// The truths the table holds the detector to, worked out by hand for the
+// default pose: the piece faces the camera 150 mm away and the sheet comes
+// from (0, -60, 0) through (0, 0, 150), so a point at depth Z into the piece
+// lies on the sheet at z = 150 - Z, y = -60 + 0.4 z: depths stretch by
+// sqrt(1 + 0.4^2) on the sheet, widths across the seam stay.
+TEST(SeamTruth, CrownAndCutFromTheSceneGeometry) {
+    const double stretch = std::sqrt(1 + 0.4 * 0.4);
+    auto truthOf = [](const nlohmann::json& joint) { return sim::render::groundTruth(scene({{"joint", joint}})); };
+    {
+        // A 4 mm bead 1 mm high in a 90 degree fillet: toes 2 mm deep on
+        // the faces, the crown 1 mm above their line.
+        const auto t = truthOf({{"type", "fillet"}, {"bead", {{"width", 4.0}, {"height", 1.0}}}});
+        ASSERT_TRUE(t.has_target);
+        EXPECT_NEAR(t.target[0], 0.0, 1e-9);
+        EXPECT_NEAR(t.target[1], -60 + 0.4 * 147, 1e-9);
+        EXPECT_NEAR(t.target[2], 147.0, 1e-9);
+        EXPECT_NEAR(t.section.angle, 2 * std::atan(1 / stretch) * 180 / kPi, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "vgroove"}, {"angle", 60}, {"depth", 6}});
+        const double width = 12 * std::tan(kPi / 6);
+        EXPECT_NEAR(t.target[2], 150.0, 1e-9);
+        EXPECT_NEAR(t.section.width, width, 1e-9);
+        EXPECT_NEAR(t.section.depth, 6 * stretch, 1e-9);
+        EXPECT_NEAR(t.section.gap, 0.0, 1e-9);
+        EXPECT_NEAR(t.section.angle, 2 * std::atan(width / 2 / (6 * stretch)) * 180 / kPi, 1e-9);
+        EXPECT_NEAR(t.section.area, 0.5 * width * 6 * stretch, 1e-9);
+    }
+    {
+        // The root gap's middle at the top of the root faces; the walls'
+        // lines meet below it.
+        const auto t = truthOf({{"type", "vgroove"}, {"angle", 60}, {"depth", 6}, {"gap", 2}, {"root_face", 1}});
+        EXPECT_NEAR(t.target[2], 150.0, 1e-9);
+        EXPECT_NEAR(t.section.gap, 2.0, 1e-9);
+        EXPECT_NEAR(t.section.width, 12 * std::tan(kPi / 6) + 2, 1e-9);
+        EXPECT_NEAR(t.section.area, 0.5 * (t.section.width + 2) * 6 * stretch, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "butt"}, {"gap", 1}, {"high_low", 1.5}});
+        EXPECT_NEAR(t.target[2], 150.0 - 0.75, 1e-9);
+        EXPECT_NEAR(t.section.gap, 1.0, 1e-9);
+        EXPECT_NEAR(t.section.depth, 1.5 * stretch, 1e-9);
+    }
+    {
+        const auto t = truthOf({{"type", "lap"}, {"thickness", 3}});
+        EXPECT_NEAR(t.section.depth, 3 * stretch, 1e-9);
+        EXPECT_TRUE(std::isnan(t.section.angle));
+    }
 }

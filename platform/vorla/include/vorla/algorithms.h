@@ -83,10 +83,13 @@ private:
 // up a high-low step).
 //
 // Before the fits, points that neither neighbourhood of the profile explains
-// (droplets on the stripe, a stray reflection) are dropped; a bead over a
-// fillet's or V-groove's root is stepped over (the target is where the faces
-// meet under it). A profile the method cannot explain gives lvNoneDetected
-// and no target, never a target somewhere else.
+// (droplets on the stripe, a stray reflection) are dropped. A bead (a
+// previous pass) on a fillet, a V-groove or a butt joint moves the target to
+// its crown, where the next pass goes: the point of its cap whose tangent
+// runs along the line joining its toes (the cap's middle). A lap's bead runs
+// on from the upper plate nearly along it, without a toe to see there, so
+// the Lap method looks for no crown. A profile the method cannot explain gives
+// lvNoneDetected and no target, never a target somewhere else.
 //
 // The target's orientation (rx, ry, rz in degrees, R = Rz * Ry * Rx, the
 // library's pose convention) is the joint's frame: z points out of the work
@@ -108,6 +111,11 @@ private:
 //   Lap:     deep (edge face height), left_line, right_line (plates seen).
 //   Butt:    bottom_gap and width (the gap), deep (how far the right plate
 //            stands above the left).
+//   With a bead, the root under it is not seen: a fillet keeps the above
+//   (its faces' meeting point under the bead), a V-groove gives angle,
+//   width, deep (the crown below the top edges: what is left to fill),
+//   left_line, right_line (walls seen down to the toes) and the groove
+//   angles; a butt gives width (the bead's, toe to toe) and deep.
 //
 // Attributes (WeldDetectAttr): l1, l2 are the shortest left and right legs (mm)
 // the target is fitted on; l3, l4 the shortest outer surfaces of a V-groove

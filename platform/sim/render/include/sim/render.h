@@ -17,6 +17,9 @@
 // middle of a V-groove's root gap at the top of its root faces (the walls'
 // meeting point without them), the foot of a lap's edge face, the middle of
 // a butt's gap at the plates' surface (half way up a high-low step).
+// The target is the root, or with a bead on the joint the bead's crown: the
+// next pass is laid on the previous one, so the torch goes where the cap is
+// furthest out from the line joining its toes (the cap's middle).
 //
 // Scene JSON (every key optional):
 //   camera:  {width, height, fx, fy, cx, cy, distortion: [k1, k2, p1, p2, k3]}
@@ -28,7 +31,10 @@
 //            (default 0); root_face: the V-groove's land below the bevels;
 //            high_low: how far a butt's right plate stands above the left;
 //            bead: a previous pass (or a tack) over the root, `width` across
-//            the joint, bulging `height` out of it; the target stays the root.
+//            the joint (a lap's bead runs from the upper plate's edge over
+//            `width` of the lower plate), its cap a parabola bulging
+//            `height` square to the line joining its toes; the target is
+//            then the cap's crown (above).
 //   board:   {pose, rows, cols, spacing}       (pose of the first inner corner)
 //   spheres: [{centre: [x, y, z], radius}]
 //   background: z of a wall facing the camera
@@ -46,6 +52,7 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +134,21 @@ struct Scene {
 Scene defaultScene();
 bool parseScene(const nlohmann::json& doc, Scene& scene, std::string& error);
 
+// The joint as the laser sheet cuts it, in the sheet's plane (mm, degrees;
+// NaN where the joint has no such measure): the angle between a fillet's
+// faces or a V-groove's walls; a V-groove's width between its top edges,
+// its root gap, its depth from the top edges' line down to the root, and
+// its cross-section (the trapezoid of width, gap and depth); a lap's edge
+// face height; a butt's gap along the plates (width and gap) and its
+// high-low square to them (depth).
+struct JointSection {
+    double angle = std::numeric_limits<double>::quiet_NaN();
+    double width = std::numeric_limits<double>::quiet_NaN();
+    double depth = std::numeric_limits<double>::quiet_NaN();
+    double gap = std::numeric_limits<double>::quiet_NaN();
+    double area = std::numeric_limits<double>::quiet_NaN();
+};
+
 struct GroundTruth {
     std::vector<double> intrinsics;   // 9 values, row-major
     std::vector<double> distortion;   // k1, k2, p1, p2, k3
@@ -137,6 +159,7 @@ struct GroundTruth {
     Mat3 joint_frame{};               // joint axes in the sensor frame (columns X, Y, Z)
     double target_u = 0;
     double target_v = 0;
+    JointSection section;             // of the bare joint, a bead left out
     std::vector<Vec3> sphere_centres;
 };
 GroundTruth groundTruth(const Scene& scene);
