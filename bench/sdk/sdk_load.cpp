@@ -7,7 +7,7 @@
 //   - time and peak memory for one large reply from a scripted server in a
 //     child process (so its buffer is not counted here).
 //
-//   sdk_load [--port 30200] [--seconds 5] [--rate 1000] [--calls 1000000] [--mb 50]
+//   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,6 +37,7 @@ struct Options {
     int rate = 1000;
     long calls = 1000000;
     long mb = 50;
+    int rounds = 8;
     bool big_only = false;
 };
 
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
         else if (a == "--rate") o.rate = std::atoi(next());
         else if (a == "--calls") o.calls = std::atol(next());
         else if (a == "--mb") o.mb = std::atol(next());
+        else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next()));
         else if (a == "--big-only") o.big_only = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -222,15 +224,21 @@ int main(int argc, char** argv) {
 
     std::printf("getLaserStatus against the daemon on port %d, %.0f s per case\n", o.port, o.seconds);
     for (const int threads : {1, 8}) {
-        // Raw and library alternate, twice, so drift of the machine's load
-        // touches both sides alike.
+        // Raw and library alternate in short rounds, each going first by
+        // turns, so drift of the machine's load touches both sides alike.
         double raw = 0, sdk = 0;
-        for (int round = 0; round < 2; ++round) {
-            raw += rate(threads, o.seconds / 2, rawClient(o.port));
-            sdk += rate(threads, o.seconds / 2, sdkClient(o.port));
+        for (int round = 0; round < o.rounds; ++round) {
+            const double slice = o.seconds / o.rounds;
+            if (round % 2 == 0) {
+                raw += rate(threads, slice, rawClient(o.port));
+                sdk += rate(threads, slice, sdkClient(o.port));
+            } else {
+                sdk += rate(threads, slice, sdkClient(o.port));
+                raw += rate(threads, slice, rawClient(o.port));
+            }
         }
-        raw /= 2;
-        sdk /= 2;
+        raw /= o.rounds;
+        sdk /= o.rounds;
         std::printf("  %d connection(s) in %d thread(s): raw %.0f calls/s, library %.0f calls/s, ratio %.2f\n",
                     threads, threads, raw, sdk, sdk / raw);
     }
