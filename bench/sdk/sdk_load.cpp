@@ -5,9 +5,10 @@
 //   - p50/p99 round trip at a fixed rate;
 //   - the driver's memory over many calls on one VisionSdk;
 //   - time and peak memory for one large reply from a scripted server in a
-//     child process (so its buffer is not counted here).
+//     child process (so its buffer is not counted here), each client in a
+//     fresh process of its own.
 //
-//   sdk_load [--port 30200] [--seconds 5] [--rate 1000] [--calls 1000000] [--mb 50]
+//   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ struct Options {
     int rate = 1000;
     long calls = 1000000;
     long mb = 50;
+    int rounds = 8;
     bool big_only = false;
 };
 
@@ -148,38 +150,63 @@ pid_t bigReplyServer(long mb, int& port) {
     }
 }
 
+struct BigResult {
+    double seconds = 0;
+    long peak_kib = 0;
+    size_t bytes = 0;
+};
+
+// Runs `receive` in a child process of its own, so that neither side meets
+// the heap that the other left behind (the allocator keeps freed memory and
+// raises its thresholds as large blocks come and go).
+template <typename Receive>
+BigResult inFreshProcess(Receive receive) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        resetPeak();
+        const long base = statusKiB("VmRSS:");
+        const auto t0 = Clock::now();
+        BigResult r;
+        r.bytes = receive();
+        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.peak_kib = statusKiB("VmHWM:") - base;
+        const ssize_t k = ::write(fds[1], &r, sizeof r);
+        ::_exit(k == sizeof r ? 0 : 1);
+    }
+    ::close(fds[1]);
+    BigResult r;
+    if (::read(fds[0], &r, sizeof r) != sizeof r) {
+        std::fprintf(stderr, "the measuring child failed\n");
+        std::exit(1);
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return r;
+}
+
 void bigReply(const Options& o) {
     int port = 0;
     const pid_t child = bigReplyServer(o.mb, port);
     const double mib = static_cast<double>(o.mb);
-    resetPeak();
-    long base = statusKiB("VmRSS:");
-    auto t0 = Clock::now();
-    size_t got = 0;
-    {
+    const BigResult sdk = inFreshProcess([&] {
         VisionSdk sdk("127.0.0.1", std::to_string(port));
-        got = sdk.getSensorControl()->getVersion().size();
-    }
-    const double sdk_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long sdk_peak = statusKiB("VmHWM:") - base;
-    resetPeak();
-    base = statusKiB("VmRSS:");
-    t0 = Clock::now();
-    size_t raw_got = 0;
-    {
+        return sdk.getSensorControl()->getVersion().size();
+    });
+    const BigResult raw = inFreshProcess([&] {
         bench::Connection conn(port, false);
         conn.send(kRawRequest);
         // The floor reads the result as any client must: parsed.
-        raw_got = nlohmann::json::parse(conn.receive()).at("result").get<std::string>().size();
-    }
-    const double raw_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long raw_peak = statusKiB("VmHWM:") - base;
+        return nlohmann::json::parse(conn.receive()).at("result").get<std::string>().size();
+    });
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     std::printf("  one %ld MiB reply: library %.3f s, peak +%.0f MiB (x%.2f the payload, result %zu bytes); "
                 "raw frame and parse %.3f s, peak +%.0f MiB (x%.2f, %zu bytes); time ratio %.2f\n",
-                o.mb, sdk_s, sdk_peak / 1024.0, sdk_peak / 1024.0 / mib, got, raw_s, raw_peak / 1024.0,
-                raw_peak / 1024.0 / mib, raw_got, sdk_s / raw_s);
+                o.mb, sdk.seconds, sdk.peak_kib / 1024.0, sdk.peak_kib / 1024.0 / mib, sdk.bytes, raw.seconds,
+                raw.peak_kib / 1024.0, raw.peak_kib / 1024.0 / mib, raw.bytes, sdk.seconds / raw.seconds);
 }
 
 }  // namespace
@@ -194,6 +221,7 @@ int main(int argc, char** argv) {
         else if (a == "--rate") o.rate = std::atoi(next());
         else if (a == "--calls") o.calls = std::atol(next());
         else if (a == "--mb") o.mb = std::atol(next());
+        else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next()));
         else if (a == "--big-only") o.big_only = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -222,15 +250,21 @@ int main(int argc, char** argv) {
 
     std::printf("getLaserStatus against the daemon on port %d, %.0f s per case\n", o.port, o.seconds);
     for (const int threads : {1, 8}) {
-        // Raw and library alternate, twice, so drift of the machine's load
-        // touches both sides alike.
+        // Raw and library alternate in short rounds, each going first by
+        // turns, so drift of the machine's load touches both sides alike.
         double raw = 0, sdk = 0;
-        for (int round = 0; round < 2; ++round) {
-            raw += rate(threads, o.seconds / 2, rawClient(o.port));
-            sdk += rate(threads, o.seconds / 2, sdkClient(o.port));
+        for (int round = 0; round < o.rounds; ++round) {
+            const double slice = o.seconds / o.rounds;
+            if (round % 2 == 0) {
+                raw += rate(threads, slice, rawClient(o.port));
+                sdk += rate(threads, slice, sdkClient(o.port));
+            } else {
+                sdk += rate(threads, slice, sdkClient(o.port));
+                raw += rate(threads, slice, rawClient(o.port));
+            }
         }
-        raw /= 2;
-        sdk /= 2;
+        raw /= o.rounds;
+        sdk /= o.rounds;
         std::printf("  %d connection(s) in %d thread(s): raw %.0f calls/s, library %.0f calls/s, ratio %.2f\n",
                     threads, threads, raw, sdk, sdk / raw);
     }

@@ -3,7 +3,8 @@
 // The connection under the client objects, and the request identifiers.
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,18 @@ public:
     void end(const std::error_code& reason);
 
 private:
-    void onRead(const std::error_code& ec, size_t n);
+    // Bits of signal_, the word a waiting call sleeps on.
+    static constexpr uint32_t kReady = 1;    // a reply is in reply_, not yet taken
+    static constexpr uint32_t kEnded = 2;    // the connection has ended
+    static constexpr uint32_t kSleeper = 4;  // a call sleeps on the word: wake it
+
+    // Handles one read's outcome; false when the connection has ended.
+    bool onRead(const std::error_code& ec, size_t n);
+    // Sets `bits` (under mtx_) and wakes a sleeping call.
+    void raise(uint32_t bits, std::unique_lock<std::mutex>& lock);
+    // Returns once kReady or kEnded is set: spins for about as long as
+    // replies have lately taken, then sleeps on signal_.
+    void awaitReply();
     [[noreturn]] void throwEnded(std::unique_lock<std::mutex>& lock);
 
     std::array<char, 10240> buffer_;
@@ -59,11 +71,13 @@ private:
     std::optional<asio::ip::tcp::socket> socket_;
     std::string reply_;
     std::unique_ptr<PackageDispatch> dispatcher_;
-    std::mutex mtx_;  // reply_, ready, ended_, reason_
-    std::condition_variable condition_;
-    bool ready = false;
+    std::mutex mtx_;  // reply_, ended_, reason_, and kReady/kEnded in signal_
+    std::atomic<uint32_t> signal_{0};
     bool ended_ = false;
     std::error_code reason_;
+    // How long to spin before sleeping, learnt from recent replies (caller's
+    // side only, under call_mtx_).
+    uint32_t spin_limit_ns_;
     // Held by a call from its write until its reply is taken.
     std::mutex call_mtx_;
 };

@@ -28,6 +28,10 @@ VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
 // The interface objects may outlive this one through the host's pointers;
 // their calls then find the connection ended.
 VisionSdkImpl::~VisionSdkImpl() {
+    // Ending the connection first wakes the I/O thread from its read.
+    if (connector_) {
+        connector_->end(asio::error::operation_aborted);
+    }
     io_.stop();
     if (th_io_.joinable()) {
         th_io_.join();

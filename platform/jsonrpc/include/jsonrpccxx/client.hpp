@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,15 +32,15 @@ public:
 
     template <typename T>
     T CallMethod(const id_type& id, const std::string& name) {
-        return call_method(id, name, json::object()).result.template get<T>();
+        return take<T>(call_method(id, name, json::object()).result);
     }
     template <typename T>
     T CallMethod(const id_type& id, const std::string& name, const positional_parameter& params) {
-        return call_method(id, name, params).result.template get<T>();
+        return take<T>(call_method(id, name, params).result);
     }
     template <typename T>
     T CallMethodNamed(const id_type& id, const std::string& name, const named_parameter& params = {}) {
-        return call_method(id, name, params).result.template get<T>();
+        return take<T>(call_method(id, name, params).result);
     }
 
 protected:
@@ -46,6 +48,18 @@ protected:
 
 private:
     version v;
+
+    // The result as T; a text result (a large one is the usual case) is
+    // moved out rather than copied.
+    template <typename T>
+    static T take(json&& result) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (result.is_string()) {
+                return std::move(result.get_ref<std::string&>());
+            }
+        }
+        return result.template get<T>();
+    }
 
     // "params" goes out when there are arguments (or a positional list was
     // given); named calls without arguments leave it out.
@@ -84,9 +98,9 @@ private:
         }
         if (has_key(response, "result") && has_key(response, "id")) {
             if (response["id"].is_string()) {
-                return JsonRpcResponse{response["id"].get<std::string>(), response["result"]};
+                return JsonRpcResponse{response["id"].get<std::string>(), std::move(response["result"])};
             }
-            return JsonRpcResponse{response["id"].get<int>(), response["result"]};
+            return JsonRpcResponse{response["id"].get<int>(), std::move(response["result"])};
         }
         throw JsonRpcException(internal_error, R"(invalid server response: neither "result" nor "error" fields found)");
     }
