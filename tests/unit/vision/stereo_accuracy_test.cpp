@@ -416,7 +416,8 @@ TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
 }
 
 // The cameras' frame source on the structured-light device: each camera
-// index gets its own view of the pattern the projector shows.
+// index gets its own view of the pattern the projector shows, the right one
+// rolled as its sensor is mounted.
 TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
     sim::setDeviceType("3D_StructLight");
     auto source = sim::makeFrameSource(nlohmann::json::object());
@@ -437,7 +438,13 @@ TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
             ASSERT_TRUE(source->render(req, img));
             ASSERT_EQ(img.channels, 1);
             tamo_vision::Bitmap b(img.height, img.width, tamo_vision::Gray);
-            std::copy(img.data.begin(), img.data.end(), b.data());
+            // The right sensor is rolled by 180 degrees; its camera's
+            // ReverseX and ReverseY turn the frame upright.
+            if (camera == 1) {
+                std::reverse_copy(img.data.begin(), img.data.end(), b.data());
+            } else {
+                std::copy(img.data.begin(), img.data.end(), b.data());
+            }
             images[camera].push_back(b);
         }
     }
