@@ -48,8 +48,14 @@ Vec3 pixelRay(const CameraModel& cam, double u, double v) {
         const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
         const double dx = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
         const double dy = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
-        x = (xd - dx) / radial;
-        y = (yd - dy) / radial;
+        const double nx = (xd - dx) / radial;
+        const double ny = (yd - dy) / radial;
+        const double change = std::fabs(nx - x) + std::fabs(ny - y);
+        x = nx;
+        y = ny;
+        if (change < 1e-15) {
+            break;
+        }
     }
     return {x, y, 1.0};
 }
@@ -75,6 +81,37 @@ void forRows(int rows, const Fn& fn) {
     for (auto& t : pool) {
         t.join();
     }
+}
+
+// Rays through the pixel centres of a camera, undistorted once: renderers of
+// the same camera (a test's many board views, a scene change) share them.
+std::shared_ptr<const std::vector<Vec3>> centreRays(const CameraModel& c) {
+    static std::mutex mtx;
+    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
+    auto same = [&](const CameraModel& o) {
+        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
+               o.cy == c.cy && o.distortion == c.distortion;
+    };
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (const auto& entry : cache) {
+            if (same(entry.first)) {
+                return entry.second;
+            }
+        }
+    }
+    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
+    forRows(c.height, [&](int v) {
+        for (int u = 0; u < c.width; ++u) {
+            (*rays)[static_cast<size_t>(v) * static_cast<size_t>(c.width) + static_cast<size_t>(u)] = pixelRay(c, u, v);
+        }
+    });
+    std::lock_guard<std::mutex> lock(mtx);
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+    }
+    cache.emplace_back(c, rays);
+    return rays;
 }
 
 }  // namespace
@@ -380,16 +417,21 @@ StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene), cache_
     }
     trace(0);
     trace(1);
-    // Truth per left pixel from the pixel-centre rays.
+}
+
+// Truth per left pixel from the pixel-centre rays; made when first asked for
+// (board views never need it).
+void StereoRenderer::traceTruth() const {
     const CameraModel& cam = scene_.left;
     const size_t n = static_cast<size_t>(cam.width) * static_cast<size_t>(cam.height);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     left_points_.assign(n, Vec3{nan, nan, nan});
     left_lit_seen_.assign(n, 0);
     const Vec3 cr = scene_.right_pose.t;
+    const auto rays = centreRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
-            const Vec3 d = unit(pixelRay(cam, u, v));
+            const Vec3 d = unit((*rays)[static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u)]);
             double amb = 0;
             double lit = 0;
             double col = 0;
@@ -416,6 +458,7 @@ StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene), cache_
     });
 }
 
+
 StereoRenderer::~StereoRenderer() = default;
 
 void StereoRenderer::trace(int camera) {
@@ -429,6 +472,7 @@ void StereoRenderer::trace(int camera) {
     view->column.assign(n, kNaNf);
     const Vec3 origin = camera == 0 ? Vec3{0, 0, 0} : scene_.right_pose.t;
     const int S = scene_.supersample;
+    const auto rays = centreRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
             const size_t i = static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u);
@@ -436,7 +480,7 @@ void StereoRenderer::trace(int camera) {
             double amb = 0;
             double lit = 0;
             double col = 0;
-            const Vec3 ray = pixelRay(cam, u, v);
+            const Vec3 ray = (*rays)[i];
             const Footprint fp{toLeft(add(ray, {1.0 / cam.fx, 0, 0})), toLeft(add(ray, {0, 1.0 / cam.fy, 0}))};
             if (shade(scene_, origin, toLeft(ray), amb, lit, col, nullptr, S > 1 ? nullptr : &fp) && lit > 0) {
                 view->column[i] = static_cast<float>(col);
@@ -575,8 +619,14 @@ void StereoRenderer::renderReference(int camera, int pattern, std::vector<uint8_
     }
 }
 
-const std::vector<Vec3>& StereoRenderer::leftPoints() const { return left_points_; }
-const std::vector<uint8_t>& StereoRenderer::leftLitAndSeen() const { return left_lit_seen_; }
+const std::vector<Vec3>& StereoRenderer::leftPoints() const {
+    std::call_once(truth_once_, [this] { traceTruth(); });
+    return left_points_;
+}
+const std::vector<uint8_t>& StereoRenderer::leftLitAndSeen() const {
+    std::call_once(truth_once_, [this] { traceTruth(); });
+    return left_lit_seen_;
+}
 const std::vector<float>& StereoRenderer::projectorColumns(int camera) const {
     return views_[camera == 0 ? 0 : 1]->column;
 }

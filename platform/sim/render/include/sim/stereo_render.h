@@ -196,8 +196,10 @@ private:
     std::shared_ptr<const std::vector<int16_t>> cleanFrame(int camera, int pattern, double gain) const;
     StereoScene scene_;
     std::unique_ptr<View> views_[2];
-    std::vector<Vec3> left_points_;
-    std::vector<uint8_t> left_lit_seen_;
+    void traceTruth() const;
+    mutable std::once_flag truth_once_;
+    mutable std::vector<Vec3> left_points_;
+    mutable std::vector<uint8_t> left_lit_seen_;
     std::unique_ptr<PatternCache> cache_;
 };
 
