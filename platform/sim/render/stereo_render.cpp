@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "render_pixels.h"
 #include "stereo_geometry.h"
 #include "vorla/stereo_patterns.h"
 
@@ -25,40 +26,13 @@ constexpr double kNoHit = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kBlack = 0.08;
 constexpr double kWhite = 0.85;
-// Grey levels in fixed point with six fraction bits: far finer than the
-// noise, and a level plus its noise still fits 16 bits up to 511 grey.
-constexpr int kFractionBits = 6;
-constexpr float kFixedOne = 1 << kFractionBits;
-// A row's noise starts at one of this many offsets: rows and frames share
-// no noise pattern the decoder could lock on to.
-constexpr size_t kNoiseSpan = size_t{1} << 20;
-constexpr size_t kNoiseTableSize = kNoiseSpan + 8192;
+namespace px = pixels;
+using pixels::kNoiseSpan;
+constexpr float kFixedOne = static_cast<float>(pixels::kFixedOne);
 
 using namespace geo;
 
-// Direction (camera frame, z = 1) of the ray through pixel (u, v).
-Vec3 pixelRay(const CameraModel& cam, double u, double v) {
-    const double xd = (u - cam.cx) / cam.fx;
-    const double yd = (v - cam.cy) / cam.fy;
-    const auto& k = cam.distortion;
-    double x = xd;
-    double y = yd;
-    for (int i = 0; i < 20; ++i) {
-        const double r2 = x * x + y * y;
-        const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-        const double dx = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
-        const double dy = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
-        const double nx = (xd - dx) / radial;
-        const double ny = (yd - dy) / radial;
-        const double change = std::fabs(nx - x) + std::fabs(ny - y);
-        x = nx;
-        y = ny;
-        if (change < 1e-15) {
-            break;
-        }
-    }
-    return {x, y, 1.0};
-}
+using pixels::pixelRay;
 
 struct Hit {
     double t = kNoHit;
@@ -81,37 +55,6 @@ void forRows(int rows, const Fn& fn) {
     for (auto& t : pool) {
         t.join();
     }
-}
-
-// Rays through the pixel centres of a camera, undistorted once: renderers of
-// the same camera (a test's many board views, a scene change) share them.
-std::shared_ptr<const std::vector<Vec3>> centreRays(const CameraModel& c) {
-    static std::mutex mtx;
-    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
-    auto same = [&](const CameraModel& o) {
-        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
-               o.cy == c.cy && o.distortion == c.distortion;
-    };
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        for (const auto& entry : cache) {
-            if (same(entry.first)) {
-                return entry.second;
-            }
-        }
-    }
-    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
-    forRows(c.height, [&](int v) {
-        for (int u = 0; u < c.width; ++u) {
-            (*rays)[static_cast<size_t>(v) * static_cast<size_t>(c.width) + static_cast<size_t>(u)] = pixelRay(c, u, v);
-        }
-    });
-    std::lock_guard<std::mutex> lock(mtx);
-    if (cache.size() >= 4) {
-        cache.erase(cache.begin());
-    }
-    cache.emplace_back(c, rays);
-    return rays;
 }
 
 }  // namespace
@@ -150,7 +93,7 @@ struct StereoRenderer::PatternCache {
     std::mutex mtx;
     double gain[2][kSlots];
     std::shared_ptr<const std::vector<int16_t>> clean[2][kSlots];
-    std::vector<int16_t> noise;
+    std::shared_ptr<const std::vector<int16_t>> noise;
 };
 
 struct StereoRenderer::View {
@@ -386,35 +329,9 @@ bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, 
 
 }  // namespace
 
-namespace {
-
-// Standard normal samples, drawn once for every renderer.
-const std::vector<float>& normalTable() {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(kNoiseTableSize);
-        std::mt19937_64 rng(12345);
-        std::normal_distribution<float> normal(0.0F, 1.0F);
-        for (auto& v : t) {
-            v = normal(rng);
-        }
-        return t;
-    }();
-    return table;
-}
-
-}  // namespace
-
 StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene), cache_(std::make_unique<PatternCache>()) {
     scene_.supersample = std::max(1, scene_.supersample);
-    {
-        const std::vector<float>& normal = normalTable();
-        const size_t width = static_cast<size_t>(std::max(scene_.left.width, scene_.right.width));
-        cache_->noise.resize(kNoiseTableSize + width);
-        const float sigma = static_cast<float>(scene_.noise) * kFixedOne;
-        for (size_t i = 0; i < cache_->noise.size(); ++i) {
-            cache_->noise[i] = static_cast<int16_t>(std::clamp(std::lround(sigma * normal[i % normal.size()]), -32767L, 32767L));
-        }
-    }
+    cache_->noise = pixels::noiseTable(scene_.noise, std::max(scene_.left.width, scene_.right.width));
     trace(0);
     trace(1);
 }
@@ -428,7 +345,7 @@ void StereoRenderer::traceTruth() const {
     left_points_.assign(n, Vec3{nan, nan, nan});
     left_lit_seen_.assign(n, 0);
     const Vec3 cr = scene_.right_pose.t;
-    const auto rays = centreRays(cam);
+    const auto rays = pixels::viewRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
             const Vec3 d = unit((*rays)[static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u)]);
@@ -472,7 +389,7 @@ void StereoRenderer::trace(int camera) {
     view->column.assign(n, kNaNf);
     const Vec3 origin = camera == 0 ? Vec3{0, 0, 0} : scene_.right_pose.t;
     const int S = scene_.supersample;
-    const auto rays = centreRays(cam);
+    const auto rays = pixels::viewRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
             const size_t i = static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u);
@@ -526,31 +443,6 @@ inline int16_t cleanLevel(float ambient, float lit, float column, int pattern, f
     return static_cast<int16_t>(fixed > 0 ? std::lround(fixed) : 0);
 }
 
-// Grey of a level plus its noise: rounded half up, clamped to 0..255.
-inline uint8_t toGrey(int clean, int noise) {
-    const int sum = std::clamp(clean + noise, -32768, 32767);
-    return static_cast<uint8_t>(std::clamp(((sum >> (kFractionBits - 1)) + 1) >> 1, 0, 255));
-}
-
-void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i one = _mm_set1_epi16(1);
-    auto grey = [&](size_t at) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + at));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + at));
-        const __m128i sum = _mm_adds_epi16(c, z);
-        return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(sum, kFractionBits - 1), one), 1);
-    };
-    for (; i + 16 <= n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(grey(i), grey(i + 8)));
-    }
-#endif
-    for (; i < n; ++i) {
-        out[i] = toGrey(clean[i], noise[i]);
-    }
-}
-
 // Where each row of a frame reads its noise: a fixed function of the frame
 // number, camera and pattern, so a frame is the same however it is drawn.
 struct RowNoise {
@@ -597,7 +489,7 @@ void StereoRenderer::render(int camera, int pattern, std::vector<uint8_t>& pixel
     pixels.resize(clean->size());
     RowNoise rows(frame_number, c, pattern);
     for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
-        addNoise(clean->data() + r * width, cache_->noise.data() + rows.next(), pixels.data() + r * width, width);
+        px::addNoise(clean->data() + r * width, cache_->noise->data() + rows.next(), pixels.data() + r * width, width);
     }
 }
 
@@ -610,10 +502,10 @@ void StereoRenderer::renderReference(int camera, int pattern, std::vector<uint8_
     RowNoise rows(frame_number, c, pattern);
     const int p = std::clamp(pattern, -1, pat::kPatternCount - 1);
     for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
-        const int16_t* noise = cache_->noise.data() + rows.next();
+        const int16_t* noise = cache_->noise->data() + rows.next();
         for (size_t x = 0; x < width; ++x) {
             const size_t i = r * width + x;
-            pixels[i] = toGrey(cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, static_cast<float>(gain)),
+            pixels[i] = px::fixedToGrey(cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, static_cast<float>(gain)),
                                noise[x]);
         }
     }

@@ -1,7 +1,5 @@
 // The stereo head's scene as JSON, its truth as files, and the head both
 // cameras share (scene.json reloaded while the daemon runs).
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include "sim/stereo_render.h"
+#include "render_pixels.h"
 #include "stereo_geometry.h"
 
 namespace sim {
@@ -546,28 +545,8 @@ StereoHead::StereoHead(std::shared_ptr<const StereoRenderer> fixed) : fixed_(tru
 std::shared_ptr<const StereoRenderer> StereoHead::current(uint64_t* generation) {
     std::lock_guard<std::mutex> lock(mtx_);
     if (!fixed_) {
-        const std::string dir = directory();
-        long long stamp = -1;
-        struct stat st {};
-        const std::string path = dir + "/scene.json";
-        if (!dir.empty() && ::stat(path.c_str(), &st) == 0) {
-            stamp = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        }
-        if (stamp != override_stamp_) {
-            override_stamp_ = stamp;
-            nlohmann::json next = nlohmann::json::object();
-            if (stamp >= 0) {
-                std::ifstream in(path);
-                next = nlohmann::json::parse(in, nullptr, false);
-                if (next.is_discarded() || !next.is_object()) {
-                    std::fprintf(stderr, "sim: %s is not a JSON object; ignored\n", path.c_str());
-                    next = nlohmann::json::object();
-                }
-            }
-            if (next != override_ || !renderer_) {
-                override_ = next;
-                renderer_.reset();
-            }
+        if (pixels::reloadSceneFile(override_stamp_, override_)) {
+            renderer_.reset();
         }
         if (!renderer_) {
             nlohmann::json doc = base_.is_object() ? base_ : nlohmann::json::object();

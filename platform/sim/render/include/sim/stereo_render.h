@@ -222,7 +222,7 @@ private:
     bool fixed_ = false;
     nlohmann::json base_;
     nlohmann::json override_ = nlohmann::json::object();
-    long long override_stamp_ = -2;
+    long long override_stamp_ = -1;
     uint64_t generation_ = 0;
     std::shared_ptr<const StereoRenderer> renderer_;
 };
