@@ -614,3 +614,48 @@ TEST_F(HeadCameras, ScriptedBoardMoveReachesTruthAndBothCameras) {
         EXPECT_TRUE(checked) << "camera " << c;
     }
 }
+
+// A scene.json the head cannot use leaves the description's scene in place
+// and says why; a good one after it is drawn.
+TEST_F(StereoTruthFiles, RejectedSceneFileKeepsTheBaseSceneAndSaysWhy) {
+    sim::clearEvents();
+    json base = kScene;
+    base["board"] = {{"pose", {-30, -20, 300, 0, 0, 0}}, {"rows", 3}, {"cols", 4}, {"spacing", 5}};
+    sim::render::StereoHead head(base);
+    uint64_t generation = 0;
+    head.current(&generation);
+    EXPECT_EQ(generation, 1U);
+    const struct {
+        const char* text;
+        const char* says;  // nullptr: drawn as written
+        size_t corners;
+    } steps[] = {
+        {R"({"planez": []})", "unknown key \"planez\"", 12},
+        {"{ not json", nullptr, 12},
+        {R"({"board": {"pose": [-30, -20, 300, 0, 0, 0], "rows": 4, "cols": 5, "spacing": 5}})", nullptr, 20},
+    };
+    uint64_t expected_generation = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        {
+            std::ofstream out(dir() + "/scene.json.tmp");
+            out << step.text;
+        }
+        std::filesystem::rename(dir() + "/scene.json.tmp", dir() + "/scene.json");
+        // A file rewritten within the clock's resolution keeps its stamp.
+        std::filesystem::last_write_time(dir() + "/scene.json", std::filesystem::file_time_type::clock::now() +
+                                                                   std::chrono::seconds(expected_generation));
+        head.current(&generation);
+        EXPECT_EQ(generation, ++expected_generation);
+        const json truth = readJson(dir() + "/truth.json");
+        EXPECT_EQ(truth["generation"], generation);
+        EXPECT_EQ(truth["board_corners"].size(), step.corners);
+        if (step.says != nullptr) {
+            bool said = false;
+            for (const auto& line : sim::events()) {
+                said = said || line.find(step.says) != std::string::npos;
+            }
+            EXPECT_TRUE(said);
+        }
+    }
+}
