@@ -33,9 +33,12 @@
 //   joints:    [{type: "fillet"|"vgroove", pose, angle: deg, depth: mm}]
 //              frame: X across the seam, Y along it, Z out of the work piece
 //              (towards the cameras), root along Y through the origin; a
-//              fillet is two faces opening by `angle`, a V-groove two bevels
-//              opening by `angle` down to the root and the plates' top
-//              surfaces `depth` above it (made of clipped planes)
+//              fillet is two faces opening by `angle` (90), a V-groove two
+//              bevels opening by `angle` (60) down to the root and the
+//              plates' top surfaces `depth` (8) above it; pose defaults to
+//              [0, 0, 380, 180, 0, 0]. They become clipped planes.
+//   A list given (planes and joints together, spheres, boxes, patches)
+//   replaces the default head's objects of that kind.
 //   spheres:   [{centre: [x, y, z], radius}]
 //   boxes:     [{min: [x, y, z], max: [x, y, z]}]   (a raised step)
 //   patches:   [{x0, x1, y0, y1, albedo}]          (left-frame x, y ranges)
