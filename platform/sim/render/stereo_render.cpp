@@ -4,12 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <thread>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "render_pixels.h"
 #include "stereo_geometry.h"
@@ -26,13 +21,13 @@ constexpr double kNoHit = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kBlack = 0.08;
 constexpr double kWhite = 0.85;
-namespace px = pixels;
-using pixels::kNoiseSpan;
 constexpr float kFixedOne = static_cast<float>(pixels::kFixedOne);
 
-using namespace geo;
-
+// A parameter named `pixels` hides the namespace in the frame functions.
+namespace px = pixels;
+using pixels::kNoiseSpan;
 using pixels::pixelRay;
+using namespace geo;
 
 struct Hit {
     double t = kNoHit;
@@ -91,7 +86,7 @@ StereoScene defaultStereoHeadScene() {
 struct StereoRenderer::PatternCache {
     static constexpr int kSlots = pat::kPatternCount + 1;  // the dark projector first
     std::mutex mtx;
-    double gain[2][kSlots];
+    double gain[2][kSlots] = {};
     std::shared_ptr<const std::vector<int16_t>> clean[2][kSlots];
     std::shared_ptr<const std::vector<int16_t>> noise;
 };
