@@ -1,17 +1,12 @@
 #include "sim/render.h"
 #include "sim/stereo_render.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "render_pixels.h"
 
 namespace sim {
 namespace render {
@@ -274,22 +269,7 @@ uint32_t hashMix(uint64_t x) {
     return static_cast<uint32_t>(x);
 }
 
-// Small deterministic generator: the same frame number gives the same noise.
-struct Random {
-    uint64_t state;
-    explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    double uniform() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
-    double normal() {
-        const double u = std::max(1e-12, uniform());
-        return std::sqrt(-2 * std::log(u)) * std::cos(2 * kPi * uniform());
-    }
-};
+using pixels::Random;
 
 // The generator's step is linear over the bits of its state, so n steps at
 // once are one 64 x 64 bit matrix: column j is where bit j alone goes.
@@ -697,160 +677,7 @@ struct Renderer::Cache {
     Leap past_pixels;
 };
 
-namespace {
-
-// View rays per pixel depend only on the camera; scenes that share one (a
-// test's views, a scripted scene change) share the table.
-std::shared_ptr<const std::vector<Vec3>> viewRays(const CameraModel& c) {
-    static std::mutex mtx;
-    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
-    auto same = [&](const CameraModel& o) {
-        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
-               o.cy == c.cy && o.distortion == c.distortion;
-    };
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        for (const auto& entry : cache) {
-            if (same(entry.first)) {
-                return entry.second;
-            }
-        }
-    }
-    const auto& k = c.distortion;
-    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
-    for (int v = 0; v < c.height; ++v) {
-        for (int u = 0; u < c.width; ++u) {
-            const double xd = (u - c.cx) / c.fx;
-            const double yd = (v - c.cy) / c.fy;
-            double x = xd;
-            double y = yd;
-            for (int i = 0; i < 30; ++i) {
-                const double r2 = x * x + y * y;
-                const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-                const double nx = (xd - 2 * k[2] * x * y - k[3] * (r2 + 2 * x * x)) / radial;
-                const double ny = (yd - k[2] * (r2 + 2 * y * y) - 2 * k[3] * x * y) / radial;
-                const double change = std::abs(nx - x) + std::abs(ny - y);
-                x = nx;
-                y = ny;
-                if (change < 1e-13) {
-                    break;
-                }
-            }
-            (*rays)[static_cast<size_t>(v) * c.width + u] = {x, y, 1.0};
-        }
-    }
-    std::lock_guard<std::mutex> lock(mtx);
-    if (cache.size() >= 4) {
-        cache.erase(cache.begin());
-    }
-    cache.emplace_back(c, rays);
-    return rays;
-}
-
-// Grey levels in fixed point with six fraction bits: far finer than the
-// noise, and a level plus its noise still fits 16 bits up to 511 grey.
-constexpr int kFractionBits = 6;
-constexpr double kFixedOne = 1 << kFractionBits;
-// A row's noise starts at one of this many offsets: rows of a frame, and
-// frames, share no noise pattern a detector could lock on to.
-constexpr int kNoiseOffsetBits = 20;
-constexpr size_t kNoiseSpan = size_t{1} << kNoiseOffsetBits;
-
-int16_t toFixed(double grey) {
-    return static_cast<int16_t>(std::clamp(std::lround(grey * kFixedOne), -32767L, 32767L));
-}
-
-// Standard normal samples, drawn once; frames pick from them at random.
-const std::vector<float>& normalTable() {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(kNoiseSpan + 8192);
-        Random rnd(12345);
-        for (auto& v : t) {
-            v = static_cast<float>(rnd.normal());
-        }
-        return t;
-    }();
-    return table;
-}
-
-// The normal table at one noise level and row width; renderers of the same
-// noise (a test's many views) share it.
-std::shared_ptr<const std::vector<int16_t>> noiseTable(double sigma, int width) {
-    static std::mutex mtx;
-    static std::vector<std::shared_ptr<const std::vector<int16_t>>> cache;
-    static std::vector<double> sigmas;
-    const size_t size = kNoiseSpan + static_cast<size_t>(width);
-    std::lock_guard<std::mutex> lock(mtx);
-    for (size_t i = 0; i < cache.size(); ++i) {
-        if (sigmas[i] == sigma && cache[i]->size() >= size) {
-            return cache[i];
-        }
-    }
-    const std::vector<float>& normal = normalTable();
-    auto table = std::make_shared<std::vector<int16_t>>(size);
-    for (size_t i = 0; i < size; ++i) {
-        (*table)[i] = toFixed(sigma * normal[i % normal.size()]);
-    }
-    if (cache.size() >= 4) {
-        cache.erase(cache.begin());
-        sigmas.erase(sigmas.begin());
-    }
-    cache.push_back(table);
-    sigmas.push_back(sigma);
-    return table;
-}
-
-// Grey of a fixed-point level, rounded half up and clamped to 0..255; the
-// sum with its noise saturates, which the clamp hides.
-inline uint8_t fixedToGrey(int clean, int noise) {
-    const int sum = std::clamp(clean + noise, -32768, 32767);
-    return static_cast<uint8_t>(std::clamp(((sum >> (kFractionBits - 1)) + 1) >> 1, 0, 255));
-}
-
-// Fixed-point levels of the light at an exposure factor, rounded to the
-// nearest; negative light or an unusable exposure (NaN) gives black.
-void toLevels(const float* base, const float* laser, float fixed_k, int16_t* out, size_t n) {
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128 k = _mm_set1_ps(fixed_k);
-    const __m128 top = _mm_set1_ps(32767.0F);
-    auto level = [&](size_t at) {
-        const __m128 light = _mm_add_ps(_mm_loadu_ps(base + at), _mm_loadu_ps(laser + at));
-        // The minimum passes a NaN on, which converts to the lowest level.
-        return _mm_cvtps_epi32(_mm_min_ps(top, _mm_mul_ps(light, k)));
-    };
-    for (; i + 8 <= n; i += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(level(i), level(i + 4)));
-    }
-#endif
-    for (; i < n; ++i) {
-        const float shifted = (base[i] + laser[i]) * fixed_k + 32768.5F;
-        const float bounded = shifted > 1.0F ? std::min(shifted, 65535.0F) : 1.0F;
-        out[i] = static_cast<int16_t>(static_cast<int32_t>(bounded) - 32768);
-    }
-}
-
-// One row: level plus noise, to grey.
-void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i one = _mm_set1_epi16(1);
-    auto grey = [&](size_t at) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + at));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + at));
-        const __m128i sum = _mm_adds_epi16(c, z);
-        return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(sum, kFractionBits - 1), one), 1);
-    };
-    for (; i + 16 <= n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(grey(i), grey(i + 8)));
-    }
-#endif
-    for (; i < n; ++i) {
-        out[i] = fixedToGrey(clean[i], noise[i]);
-    }
-}
-
-}  // namespace
+using namespace pixels;
 
 Renderer::Renderer(const Scene& scene) : scene_(scene), cache_(std::make_unique<Cache>()) {
     cache_->rays = viewRays(scene_.camera);
@@ -1156,31 +983,7 @@ RenderedFrameSource::RenderedFrameSource(const nlohmann::json& base_scene, int w
 }
 
 void RenderedFrameSource::reloadOverride() {
-    const std::string dir = directory();
-    if (dir.empty()) {
-        return;
-    }
-    const std::string path = dir + "/scene.json";
-    struct stat st {};
-    long long stamp = -1;
-    if (::stat(path.c_str(), &st) == 0) {
-        stamp = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    if (stamp == override_stamp_) {
-        return;
-    }
-    override_stamp_ = stamp;
-    nlohmann::json next = nlohmann::json::object();
-    if (stamp >= 0) {
-        std::ifstream in(path);
-        next = nlohmann::json::parse(in, nullptr, false);
-        if (next.is_discarded() || !next.is_object()) {
-            std::fprintf(stderr, "sim: %s is not a JSON object; ignored\n", path.c_str());
-            next = nlohmann::json::object();
-        }
-    }
-    if (next != override_) {
-        override_ = next;
+    if (pixels::reloadSceneFile(override_stamp_, override_)) {
         renderer_.reset();
     }
 }
@@ -1255,10 +1058,10 @@ std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
     if (camera.is_object() && camera.contains("scene")) {
         return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
     }
-    const nlohmann::json& desc = description();
-    if (deviceType() == "3D_StructLight" && !desc.contains("scene")) {
+    if (deviceType() == "3D_StructLight") {
         return render::defaultStereoFrameSource();
     }
+    const nlohmann::json& desc = description();
     return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
                                                          width, height);
 }

@@ -1,0 +1,193 @@
+#include "render_pixels.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace render {
+namespace pixels {
+
+Vec3 pixelRay(const CameraModel& c, double u, double v) {
+    const auto& k = c.distortion;
+    const double xd = (u - c.cx) / c.fx;
+    const double yd = (v - c.cy) / c.fy;
+    double x = xd;
+    double y = yd;
+    for (int i = 0; i < 30; ++i) {
+        const double r2 = x * x + y * y;
+        const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
+        const double nx = (xd - 2 * k[2] * x * y - k[3] * (r2 + 2 * x * x)) / radial;
+        const double ny = (yd - k[2] * (r2 + 2 * y * y) - 2 * k[3] * x * y) / radial;
+        const double change = std::abs(nx - x) + std::abs(ny - y);
+        x = nx;
+        y = ny;
+        if (change < 1e-13) {
+            break;
+        }
+    }
+    return {x, y, 1.0};
+}
+
+// View rays per pixel depend only on the camera; scenes that share one (a
+// test's views, a scripted scene change) share the table.
+std::shared_ptr<const std::vector<Vec3>> viewRays(const CameraModel& c) {
+    static std::mutex mtx;
+    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
+    auto same = [&](const CameraModel& o) {
+        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
+               o.cy == c.cy && o.distortion == c.distortion;
+    };
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (const auto& entry : cache) {
+            if (same(entry.first)) {
+                return entry.second;
+            }
+        }
+    }
+    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
+    for (int v = 0; v < c.height; ++v) {
+        for (int u = 0; u < c.width; ++u) {
+            (*rays)[static_cast<size_t>(v) * c.width + u] = pixelRay(c, u, v);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mtx);
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+    }
+    cache.emplace_back(c, rays);
+    return rays;
+}
+
+int16_t toFixed(double grey) {
+    return static_cast<int16_t>(std::clamp(std::lround(grey * kFixedOne), -32767L, 32767L));
+}
+
+// Standard normal samples, drawn once; frames pick from them at random.
+const std::vector<float>& normalTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kNoiseSpan + 8192);
+        Random rnd(12345);
+        for (auto& v : t) {
+            v = static_cast<float>(rnd.normal());
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The normal table at one noise level and row width; renderers of the same
+// noise (a test's many views) share it.
+std::shared_ptr<const std::vector<int16_t>> noiseTable(double sigma, int width) {
+    static std::mutex mtx;
+    static std::vector<std::shared_ptr<const std::vector<int16_t>>> cache;
+    static std::vector<double> sigmas;
+    const size_t size = kNoiseSpan + static_cast<size_t>(width);
+    std::lock_guard<std::mutex> lock(mtx);
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (sigmas[i] == sigma && cache[i]->size() >= size) {
+            return cache[i];
+        }
+    }
+    const std::vector<float>& normal = normalTable();
+    auto table = std::make_shared<std::vector<int16_t>>(size);
+    for (size_t i = 0; i < size; ++i) {
+        (*table)[i] = toFixed(sigma * normal[i % normal.size()]);
+    }
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+        sigmas.erase(sigmas.begin());
+    }
+    cache.push_back(table);
+    sigmas.push_back(sigma);
+    return table;
+}
+
+// Fixed-point levels of the light at an exposure factor, rounded to the
+// nearest; negative light or an unusable exposure (NaN) gives black.
+void toLevels(const float* base, const float* laser, float fixed_k, int16_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128 k = _mm_set1_ps(fixed_k);
+    const __m128 top = _mm_set1_ps(32767.0F);
+    auto level = [&](size_t at) {
+        const __m128 light = _mm_add_ps(_mm_loadu_ps(base + at), _mm_loadu_ps(laser + at));
+        // The minimum passes a NaN on, which converts to the lowest level.
+        return _mm_cvtps_epi32(_mm_min_ps(top, _mm_mul_ps(light, k)));
+    };
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(level(i), level(i + 4)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float shifted = (base[i] + laser[i]) * fixed_k + 32768.5F;
+        const float bounded = shifted > 1.0F ? std::min(shifted, 65535.0F) : 1.0F;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(bounded) - 32768);
+    }
+}
+
+// One row: level plus noise, to grey.
+void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi16(1);
+    auto grey = [&](size_t at) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + at));
+        const __m128i sum = _mm_adds_epi16(c, z);
+        return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(sum, kFractionBits - 1), one), 1);
+    };
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(grey(i), grey(i + 8)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = fixedToGrey(clean[i], noise[i]);
+    }
+}
+
+bool reloadSceneFile(long long& stamp_seen, nlohmann::json& scene) {
+    const std::string dir = directory();
+    if (dir.empty()) {
+        return false;
+    }
+    const std::string path = dir + "/scene.json";
+    struct stat st {};
+    long long stamp = -1;
+    if (::stat(path.c_str(), &st) == 0) {
+        stamp = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    if (stamp == stamp_seen) {
+        return false;
+    }
+    stamp_seen = stamp;
+    nlohmann::json next = nlohmann::json::object();
+    if (stamp >= 0) {
+        std::ifstream in(path);
+        next = nlohmann::json::parse(in, nullptr, false);
+        if (next.is_discarded() || !next.is_object()) {
+            std::fprintf(stderr, "sim: %s is not a JSON object; ignored\n", path.c_str());
+            next = nlohmann::json::object();
+        }
+    }
+    if (next == scene) {
+        return false;
+    }
+    scene = next;
+    return true;
+}
+
+}  // namespace pixels
+}  // namespace render
+}  // namespace sim
