@@ -232,9 +232,17 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             cam::Shot s = settings();
             Clock::time_point exposure_start;
             if (entry(GX_ENUM_TRIGGER_MODE) == 1) {
-                cv.wait(lock, [this] { return !running || !pending.empty(); });
+                // Trigger mode switched off while waiting: back to free run,
+                // or the camera would stay silent until the next trigger.
+                cv.wait(lock, [this] {
+                    return !running || !pending.empty() || entry(GX_ENUM_TRIGGER_MODE) != 1;
+                });
                 if (!running) {
                     break;
+                }
+                if (pending.empty()) {
+                    next = Clock::now();
+                    continue;
                 }
                 pattern = pending.front().pattern;
                 s = settings();

@@ -284,6 +284,20 @@ TEST_F(CameraGxLib, TriggerModeDeliversOneFramePerAcceptedEdge) {
     EXPECT_EQ(5u, col.frames().size());
 }
 
+TEST_F(CameraGxLib, TriggerModeSwitchedOffWhileWaitingRunsFreeAgain) {
+    camtest::useCameras({camtest::camera("T8")});
+    GX_DEV_HANDLE h = openFirst("T8");
+    Collector col;
+    softwareTriggered(h, col);
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXSendCommand(h, GX_COMMAND_TRIGGER_SOFTWARE));
+    ASSERT_TRUE(col.waitFor(1));
+    // The capture thread now waits for the next trigger; none comes.
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 0));
+    EXPECT_TRUE(col.waitFor(4));
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
+}
+
 TEST_F(CameraGxLib, InjectedTriggerFaultsLoseOrDoubleFrames) {
     camtest::useCameras({camtest::camera("T7", {{"faults", {{"drop_trigger_every", 2}, {"extra_trigger_every", 3}}}})});
     GX_DEV_HANDLE h = openFirst("T7");
