@@ -206,4 +206,31 @@ private:
     std::vector<tamo_vision::Bitmap> image_right_;
     // The cloud of the last complete shot; only the detection thread touches it.
     std::vector<tamo_vision::Point3_<float>> point_cloud_;
+
+    // Calibrations
+    // Both cameras' current frames, each copied under its own camera mutex
+    // in turn, never both held; empty images before any frame.
+    void copyCurrentFrames(tamo_vision::Bitmap& left, tamo_vision::Bitmap& right);
+    // Creates the directory when missing and empties it (see
+    // startBinocularCalibrate).
+    static void prepareViewDirectory(const std::string& directory);
+    // Invariant, under calib_mtx_: the three hand-eye lists belong to the
+    // sequence begun by the last hand-eye start, a board view's corner set
+    // and pose are appended together (same position in both lists), and the
+    // view images in the two view directories belong to that sequence as
+    // well; the stereo views' image files likewise. The calibrators guard
+    // themselves, so no lock of the runtime is held across a computation.
+    // calib_mtx_ is taken only after the frames are copied.
+    std::mutex calib_mtx_;
+    std::vector<std::vector<double>> hand_eye_tcp_point_;
+    std::vector<std::vector<double>> hand_eye_robot_poses_;
+    std::vector<std::vector<std::vector<double>>> hand_eye_concer_points_;
+
+    // Job parameter sets
+    // Invariant, under job_mtx_ for the whole of each operation (file I/O
+    // included): every entry of job_ has its file in the job directory with
+    // the same content, unless the file was changed on disk since.
+    std::mutex job_mtx_;
+    std::map<int, JobStructLightParam> job_;
+    int act_job_ = 0;
 };
