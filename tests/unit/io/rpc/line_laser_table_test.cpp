@@ -392,65 +392,8 @@ double VisionLineLaser::getWeldArea() {
     return 1.5;
 }
 
-std::string SensorControl::getVersion() {
-    record("getVersion", json::array({}));
-    return "text";
-}
+#include "sensor_control_double.h"
 
-uint64_t SensorControl::getSystemTime() {
-    record("getSystemTime", json::array({}));
-    return 1700000000ull;
-}
-
-int SensorControl::setSerialNumber(const std::string& sn) {
-    record("setSerialNumber", json::array({json(sn)}));
-    return 0;
-}
-
-std::string SensorControl::getSerialNumber() {
-    record("getSerialNumber", json::array({}));
-    return "text";
-}
-
-DeviceStatus SensorControl::getDeviceStatus() {
-    record("getDeviceStatus", json::array({}));
-    return Ready;
-}
-
-int SensorControl::installPack(const std::string& version) {
-    record("installPack", json::array({json(version)}));
-    return 0;
-}
-
-int SensorControl::uninstallPack(const std::string& version) {
-    record("uninstallPack", json::array({json(version)}));
-    return 0;
-}
-
-std::vector<std::string> SensorControl::getPackList() {
-    record("getPackList", json::array({}));
-    return {"a", "b"};
-}
-
-double SensorControl::getUploadProcess(const std::string& name) {
-    record("getUploadProcess", json::array({json(name)}));
-    return 1.5;
-}
-
-int SensorControl::dowloadFiles(const std::string& name) {
-    record("dowloadFiles", json::array({json(name)}));
-    return 0;
-}
-
-int SensorControl::compressFiles(const std::string& name) {
-    record("compressFiles", json::array({json(name)}));
-    return 0;
-}
-
-int SensorControl::reboot() {
-    record("reboot", json::array({}));
-    return 0;
-}
 namespace {
 
 struct Method {
@@ -762,7 +705,7 @@ TEST(RpcLineLaserService, KeepsTheInterfaceObjectsAlive) {
     service.reset();
     EXPECT_TRUE(weak_vision.expired());
     EXPECT_TRUE(weak_control.expired());
-    EXPECT_THROW(JsonRpcService(nullptr, std::make_shared<SensorControl>()), std::invalid_argument);
+    EXPECT_THROW(JsonRpcService(VisionLineLaserPtr(), std::make_shared<SensorControl>()), std::invalid_argument);
 }
 
 }  // namespace
