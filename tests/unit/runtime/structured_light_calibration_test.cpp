@@ -58,6 +58,7 @@ public:
         std::lock_guard<std::mutex> lock(rt.calib_mtx_);
         return rt.hand_eye_tcp_point_;
     }
+    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
     static std::vector<std::vector<std::vector<double>>> cornerSets(VisionStructLightImpl& rt) {
         std::lock_guard<std::mutex> lock(rt.calib_mtx_);
         return rt.hand_eye_concer_points_;
@@ -414,4 +415,62 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
         EXPECT_NEAR(m[static_cast<size_t>(12 + r)], x.t[static_cast<size_t>(r)], 0.2) << r;
     }
     expectConstantAnswers(rt);
+}
+
+// Two clients calibrating while a third records clouds and both cameras
+// deliver frames to the detection thread: every lock of the calibrations
+// against the frame path (run under ThreadSanitizer).
+TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
+    testing_support::TempDir dir("sl-threads");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    VisionStructLightImpl rt(ws);
+    Peer::startThread(rt);
+    std::atomic<bool> running{true};
+    std::thread cameras([&] {
+        std::vector<uint8_t> pixels(64 * 80);
+        uint8_t grey = 0;
+        while (running) {
+            std::fill(pixels.begin(), pixels.end(), grey++);
+            FrameInfo left = runtime_test::frameOf(80, 64, pixels.data());
+            FrameInfo right = runtime_test::frameOf(80, 64, pixels.data());
+            rt.callbackL(&left);
+            rt.callbackR(&right);
+            std::this_thread::yield();
+        }
+    });
+    std::thread stereo_client([&] {
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_EQ(rt.startBinocularCalibrate(), 0);
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_NE(rt.triggerBinocularCalibrateSeq(i), 0);  // no board in these frames
+            }
+            EXPECT_NE(rt.execBinocularCalibrate(), 0);
+        }
+    });
+    std::thread hand_eye_client([&] {
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
+            for (int i = 0; i <= 14; ++i) {
+                EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
+            }
+            rt.execHandEyeCalibrate();
+        }
+    });
+    std::thread recorder([&] {
+        for (int i = 0; i < 50; ++i) {
+            rt.recordPointCloud();
+            EXPECT_EQ(rt.getPointCloud().size(), 6u);
+            rt.addJobParameter(1 + i % 3, JobStructLightParam{});
+        }
+    });
+    stereo_client.join();
+    hand_eye_client.join();
+    recorder.join();
+    running = false;
+    cameras.join();
+    rt.stop();
+    // The last good stereo calibration survived every failed computation.
+    const json file = json::parse(readFile(ws + kStereoFile));
+    EXPECT_EQ(file["cameraMatrixL"].size(), 9u);
 }
