@@ -131,12 +131,18 @@ int main(int argc, char** argv) {
     const double four = medianMs(runs, [&] { cal.constructPointsUnderStereoCoord(left, right, cloud); });
 
     std::vector<uint8_t> px;
-    const double pattern_frame = medianMs(runs, [&] { renderer.render(0, 5, px, 1); });
+    // A shot's frames: each pattern's noise-free frame is kept after its
+    // first use, so a frame is a lookup plus gain and noise.
+    uint64_t n = 0;
+    const double pattern_frame = medianMs(runs * 4, [&] {
+        renderer.render(static_cast<int>(n % 2), static_cast<int>(n % pat::kPatternCount), px, n);
+        ++n;
+    });
     sim::render::Renderer line(sim::render::defaultScene());
     sim::render::Exposure e;
     e.laser_on = true;
     line.render(e, px);  // its trace, made once
-    const double line_frame = medianMs(runs, [&] {
+    const double line_frame = medianMs(runs * 4, [&] {
         ++e.frame_number;
         line.render(e, px);
     });
@@ -144,6 +150,11 @@ int main(int argc, char** argv) {
     std::printf("floor (naive decode + match, 1 thread): %.1f ms (%zu matches)\n", floor, floor_matches);
     std::printf("reconstruction, 1 thread: %.1f ms = %.2f x floor (%zu points)\n", one, one / floor, cloud.size());
     std::printf("reconstruction, 4 threads: %.1f ms = %.2f x floor\n", four, four / floor);
+    const double same_pattern = medianMs(runs * 4, [&] {
+        renderer.render(0, 5, px, n);
+        ++n;
+    });
+    std::printf("same pattern again: %.2f ms = %.2f x line-laser frame\n", same_pattern, same_pattern / line_frame);
     std::printf("pattern frame: %.2f ms, line-laser frame: %.2f ms, ratio %.2f\n", pattern_frame, line_frame,
                 pattern_frame / line_frame);
     return 0;

@@ -76,6 +76,7 @@ bool ProjectorController::command(const uint8_t* data, std::size_t length) {
             if (mode_ != DLPC347X_OM_SENS_INTERNAL_PATTERN) {
                 sequence_ = Sequence::Stopped;
                 pattern_index_ = 0;
+                setProjectedPattern(-1);
             }
             return true;
         case DLPC347X_OP_READ_OPERATING_MODE_SELECT:
@@ -148,6 +149,7 @@ bool ProjectorController::command(const uint8_t* data, std::size_t length) {
                 sequence_ = Sequence::Stopped;
                 pattern_index_ = 0;
                 runs_left_ = 0;
+                setProjectedPattern(-1);
             } else if (p[0] == DLPC347X_PC_PAUSE) {
                 if (sequence_ == Sequence::Running) {
                     sequence_ = Sequence::Paused;
@@ -170,6 +172,8 @@ void ProjectorController::startSequence(uint8_t repeat_count) {
         runs_left_ = 1 + repeat_count;
     }
     sequence_ = patterns_ > 0 ? Sequence::Running : Sequence::Stopped;
+    // The pattern up next is cast from the start: a pause right away holds it.
+    setProjectedPattern(sequence_ == Sequence::Running ? pattern_index_ : -1);
     next_edge_ = std::chrono::steady_clock::now() + std::chrono::microseconds(trigger_[DLPC347X_TT_TRIGGER2].delay_us);
 }
 
@@ -197,10 +201,14 @@ void ProjectorController::run() {
         }
         const int index = pattern_index_;
         const bool pulse = trigger_[DLPC347X_TT_TRIGGER2].enabled;
+        setProjectedPattern(index);
         if (++pattern_index_ >= patterns_) {
             pattern_index_ = 0;
             if (--runs_left_ <= 0) {
                 sequence_ = Sequence::Stopped;
+                // Dark once the sequence has played (free-run frames only:
+                // the edge below still carries its pattern).
+                setProjectedPattern(-1);
             }
         }
         // A late edge (a busy machine) moves the rest along instead of bunching
@@ -245,6 +253,7 @@ nlohmann::json ProjectorController::state() const {
             {"pattern_period_us", period_us_},
             {"sequence", sequenceName(sequence_)},
             {"pattern_index", pattern_index_},
+            {"projected_pattern", projectedPattern()},
             {"triggers_sent", triggers_sent_}};
 }
 

@@ -260,6 +260,8 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
                 }
                 s = settings();
                 exposure_start = next;
+                // A pattern the projector holds shows in free run too.
+                pattern = projectedPattern();
             }
             FrameRequest req;
             req.camera_index = spec.index;

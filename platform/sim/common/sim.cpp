@@ -27,6 +27,7 @@ struct State {
     nlohmann::json description = nlohmann::json::object();
     std::vector<std::string> events;
     LaserState laser;
+    int projected_pattern = -1;
     int next_token = 1;
     std::map<int, TriggerHandler> triggers;
     FrameSourceFactory factory;
@@ -144,6 +145,16 @@ void setLaserState(const LaserState& laser) {
 LaserState laserState() {
     std::lock_guard<std::mutex> lock(mtx());
     return state().laser;
+}
+
+void setProjectedPattern(int pattern_index) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().projected_pattern = pattern_index;
+}
+
+int projectedPattern() {
+    std::lock_guard<std::mutex> lock(mtx());
+    return state().projected_pattern;
 }
 
 int subscribeTrigger(TriggerHandler handler) {

@@ -1129,10 +1129,10 @@ std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
     if (camera.is_object() && camera.contains("scene")) {
         return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
     }
-    const nlohmann::json& desc = description();
-    if (deviceType() == "3D_StructLight" && !desc.contains("scene")) {
+    if (deviceType() == "3D_StructLight") {
         return render::defaultStereoFrameSource();
     }
+    const nlohmann::json& desc = description();
     return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
                                                          width, height);
 }

@@ -7,6 +7,11 @@
 #include <random>
 #include <thread>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "stereo_geometry.h"
 #include "vorla/stereo_patterns.h"
 
 namespace sim {
@@ -20,21 +25,16 @@ constexpr double kNoHit = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kBlack = 0.08;
 constexpr double kWhite = 0.85;
+// Grey levels in fixed point with six fraction bits: far finer than the
+// noise, and a level plus its noise still fits 16 bits up to 511 grey.
+constexpr int kFractionBits = 6;
+constexpr float kFixedOne = 1 << kFractionBits;
+// A row's noise starts at one of this many offsets: rows and frames share
+// no noise pattern the decoder could lock on to.
+constexpr size_t kNoiseSpan = size_t{1} << 20;
+constexpr size_t kNoiseTableSize = kNoiseSpan + 8192;
 
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-Vec3 unit(const Vec3& a) { return scale(a, 1.0 / norm(a)); }
-Vec3 mul(const Mat3& m, const Vec3& v) {
-    return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
-            m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
-}
-Vec3 mulT(const Mat3& m, const Vec3& v) {
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
+using namespace geo;
 
 // Direction (camera frame, z = 1) of the ray through pixel (u, v).
 Vec3 pixelRay(const CameraModel& cam, double u, double v) {
@@ -48,8 +48,14 @@ Vec3 pixelRay(const CameraModel& cam, double u, double v) {
         const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
         const double dx = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
         const double dy = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
-        x = (xd - dx) / radial;
-        y = (yd - dy) / radial;
+        const double nx = (xd - dx) / radial;
+        const double ny = (yd - dy) / radial;
+        const double change = std::fabs(nx - x) + std::fabs(ny - y);
+        x = nx;
+        y = ny;
+        if (change < 1e-15) {
+            break;
+        }
     }
     return {x, y, 1.0};
 }
@@ -75,6 +81,37 @@ void forRows(int rows, const Fn& fn) {
     for (auto& t : pool) {
         t.join();
     }
+}
+
+// Rays through the pixel centres of a camera, undistorted once: renderers of
+// the same camera (a test's many board views, a scene change) share them.
+std::shared_ptr<const std::vector<Vec3>> centreRays(const CameraModel& c) {
+    static std::mutex mtx;
+    static std::vector<std::pair<CameraModel, std::shared_ptr<const std::vector<Vec3>>>> cache;
+    auto same = [&](const CameraModel& o) {
+        return o.width == c.width && o.height == c.height && o.fx == c.fx && o.fy == c.fy && o.cx == c.cx &&
+               o.cy == c.cy && o.distortion == c.distortion;
+    };
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (const auto& entry : cache) {
+            if (same(entry.first)) {
+                return entry.second;
+            }
+        }
+    }
+    auto rays = std::make_shared<std::vector<Vec3>>(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
+    forRows(c.height, [&](int v) {
+        for (int u = 0; u < c.width; ++u) {
+            (*rays)[static_cast<size_t>(v) * static_cast<size_t>(c.width) + static_cast<size_t>(u)] = pixelRay(c, u, v);
+        }
+    });
+    std::lock_guard<std::mutex> lock(mtx);
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+    }
+    cache.emplace_back(c, rays);
+    return rays;
 }
 
 }  // namespace
@@ -106,26 +143,15 @@ StereoScene defaultStereoHeadScene() {
     return s;
 }
 
-StereoTruth stereoTruth(const StereoScene& s) {
-    StereoTruth t;
-    t.intrinsics_left = {s.left.fx, 0, s.left.cx, 0, s.left.fy, s.left.cy, 0, 0, 1};
-    t.intrinsics_right = {s.right.fx, 0, s.right.cx, 0, s.right.fy, s.right.cy, 0, 0, 1};
-    t.distortion_left.assign(s.left.distortion.begin(), s.left.distortion.end());
-    t.distortion_right.assign(s.right.distortion.begin(), s.right.distortion.end());
-    const Mat3& Rr = s.right_pose.R;
-    t.rotation = {Rr[0], Rr[3], Rr[6], Rr[1], Rr[4], Rr[7], Rr[2], Rr[5], Rr[8]};
-    const Vec3 T = scale(mulT(Rr, s.right_pose.t), -1.0);
-    t.translation = {T[0], T[1], T[2]};
-    if (s.has_board) {
-        for (int r = 0; r < s.board_rows; ++r) {
-            for (int c = 0; c < s.board_cols; ++c) {
-                t.board_corners.push_back(
-                    add(mul(s.board_pose.R, {c * s.board_spacing, r * s.board_spacing, 0.0}), s.board_pose.t));
-            }
-        }
-    }
-    return t;
-}
+// Noise-free frames per camera and pattern (the last gain asked for), and
+// the scene's noise in fixed point.
+struct StereoRenderer::PatternCache {
+    static constexpr int kSlots = pat::kPatternCount + 1;  // the dark projector first
+    std::mutex mtx;
+    double gain[2][kSlots];
+    std::shared_ptr<const std::vector<int16_t>> clean[2][kSlots];
+    std::vector<int16_t> noise;
+};
 
 struct StereoRenderer::View {
     int width = 0;
@@ -150,7 +176,7 @@ Hit intersect(const StereoScene& s, const Vec3& o, const Vec3& d) {
             continue;
         }
         const Vec3 x = add(o, scale(d, t));
-        if (dot(sub(x, p.clip_point), p.clip_dir) < 0) {
+        if (dot(sub(x, p.clip_point), p.clip_dir) < 0 || dot(sub(x, p.clip2_point), p.clip2_dir) < 0) {
             continue;
         }
         best.t = t;
@@ -228,16 +254,82 @@ Hit intersect(const StereoScene& s, const Vec3& o, const Vec3& d) {
     return best;
 }
 
-double albedoAt(const StereoScene& s, const Vec3& p, bool board) {
+// One axis of the board's squares averaged over [x - w, x + w]: the share
+// inside the squared area [lo, hi) and the mean of the square wave (+1 on
+// squares with an even index, -1 on odd ones) there.
+void squareWave(double x, double w, double lo, double hi, double sp, double& inside, double& wave) {
+    if (!(w > 1e-9)) {
+        const bool in = x >= lo && x < hi;
+        inside = in ? 1.0 : 0.0;
+        wave = in ? ((static_cast<long long>(std::floor(x / sp)) % 2 == 0) ? 1.0 : -1.0) : 0.0;
+        return;
+    }
+    // The wave's integral from 0 is a triangle wave.
+    auto integral = [sp](double t) {
+        double m = std::fmod(t, 2 * sp);
+        if (m < 0) {
+            m += 2 * sp;
+        }
+        return sp - std::fabs(m - sp);
+    };
+    const double a = std::clamp(x - w, lo, hi);
+    const double b = std::clamp(x + w, lo, hi);
+    inside = (b - a) / (2 * w);
+    wave = (integral(b) - integral(a)) / (2 * w);
+}
+
+// Albedo of the board around local (x, y), averaged over a box of half-sizes
+// wx, wy: the squares' edges come out antialiased without supersampling.
+// Outside the squares (the first and last row and column of squares are
+// half cut by the inner corners' grid) the board is white. The box average
+// of a product of two one-axis functions is the product of their averages,
+// which keeps this exact for a box along the board's axes.
+double boardAlbedo(const StereoScene& s, double x, double y, double wx, double wy) {
+    const double sp = s.board_spacing;
+    double ix = 0;
+    double sx = 0;
+    double iy = 0;
+    double sy = 0;
+    squareWave(x, wx, -sp, s.board_cols * sp, sp, ix, sx);
+    squareWave(y, wy, -sp, s.board_rows * sp, sp, iy, sy);
+    // +1 white, -1 black: black where both waves agree inside the squares.
+    const double c = 1.0 - ix * iy - sx * sy;
+    return 0.5 * (kWhite + kBlack) + 0.5 * (kWhite - kBlack) * c;
+}
+
+// The neighbouring pixels' rays (left frame, any length) of a ray: the
+// pixel's footprint on a board.
+struct Footprint {
+    Vec3 du;
+    Vec3 dv;
+};
+
+double albedoAt(const StereoScene& s, const Vec3& o, const Vec3& p, bool board, const Footprint* fp) {
     if (board) {
         const Vec3 local = mulT(s.board_pose.R, sub(p, s.board_pose.t));
-        const double sp = s.board_spacing;
-        const double j = std::floor(local[0] / sp);
-        const double i = std::floor(local[1] / sp);
-        if (j < -1 || j > s.board_cols - 1 || i < -1 || i > s.board_rows - 1) {
-            return kWhite;
+        double wx = 0;
+        double wy = 0;
+        if (fp != nullptr) {
+            const Vec3 n = mul(s.board_pose.R, {0, 0, 1});
+            auto onBoard = [&](const Vec3& d, Vec3& out) {
+                const double den = dot(n, d);
+                if (std::fabs(den) < 1e-12) {
+                    return false;
+                }
+                out = mulT(s.board_pose.R, sub(add(o, scale(d, dot(n, sub(s.board_pose.t, o)) / den)), s.board_pose.t));
+                return true;
+            };
+            Vec3 lu{0, 0, 0};
+            Vec3 lv{0, 0, 0};
+            if (onBoard(fp->du, lu) && onBoard(fp->dv, lv)) {
+                // The footprint's bounding box: half a pixel each way.
+                wx = 0.5 * (std::fabs(lu[0] - local[0]) + std::fabs(lv[0] - local[0]));
+                wy = 0.5 * (std::fabs(lu[1] - local[1]) + std::fabs(lv[1] - local[1]));
+                wx = std::min(wx, s.board_spacing);
+                wy = std::min(wy, s.board_spacing);
+            }
         }
-        return (static_cast<long long>(i + j) % 2 == 0) ? kBlack : kWhite;
+        return boardAlbedo(s, local[0], local[1], wx, wy);
     }
     for (const auto& patch : s.patches) {
         if (p[0] >= patch.x0 && p[0] <= patch.x1 && p[1] >= patch.y0 && p[1] <= patch.y1) {
@@ -250,7 +342,7 @@ double albedoAt(const StereoScene& s, const Vec3& p, bool board) {
 // What a ray from a camera sees: ambient and projector light (albedo
 // included) and the projector column; false without a surface.
 bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, double& lit, double& column,
-           Vec3* point) {
+           Vec3* point, const Footprint* fp = nullptr) {
     const Hit h = intersect(s, o, d);
     if (!std::isfinite(h.t)) {
         return false;
@@ -263,7 +355,7 @@ bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, 
     if (dot(n, d) > 0) {
         n = scale(n, -1.0);
     }
-    const double albedo = albedoAt(s, p, h.board);
+    const double albedo = albedoAt(s, o, p, h.board, fp);
     ambient = albedo * s.ambient;
     lit = 0;
     column = std::numeric_limits<double>::quiet_NaN();
@@ -294,20 +386,52 @@ bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, 
 
 }  // namespace
 
-StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene) {
+namespace {
+
+// Standard normal samples, drawn once for every renderer.
+const std::vector<float>& normalTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kNoiseTableSize);
+        std::mt19937_64 rng(12345);
+        std::normal_distribution<float> normal(0.0F, 1.0F);
+        for (auto& v : t) {
+            v = normal(rng);
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene), cache_(std::make_unique<PatternCache>()) {
     scene_.supersample = std::max(1, scene_.supersample);
+    {
+        const std::vector<float>& normal = normalTable();
+        const size_t width = static_cast<size_t>(std::max(scene_.left.width, scene_.right.width));
+        cache_->noise.resize(kNoiseTableSize + width);
+        const float sigma = static_cast<float>(scene_.noise) * kFixedOne;
+        for (size_t i = 0; i < cache_->noise.size(); ++i) {
+            cache_->noise[i] = static_cast<int16_t>(std::clamp(std::lround(sigma * normal[i % normal.size()]), -32767L, 32767L));
+        }
+    }
     trace(0);
     trace(1);
-    // Truth per left pixel from the pixel-centre rays.
+}
+
+// Truth per left pixel from the pixel-centre rays; made when first asked for
+// (board views never need it).
+void StereoRenderer::traceTruth() const {
     const CameraModel& cam = scene_.left;
     const size_t n = static_cast<size_t>(cam.width) * static_cast<size_t>(cam.height);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     left_points_.assign(n, Vec3{nan, nan, nan});
     left_lit_seen_.assign(n, 0);
     const Vec3 cr = scene_.right_pose.t;
+    const auto rays = centreRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
-            const Vec3 d = unit(pixelRay(cam, u, v));
+            const Vec3 d = unit((*rays)[static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u)]);
             double amb = 0;
             double lit = 0;
             double col = 0;
@@ -334,6 +458,7 @@ StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene) {
     });
 }
 
+
 StereoRenderer::~StereoRenderer() = default;
 
 void StereoRenderer::trace(int camera) {
@@ -347,6 +472,7 @@ void StereoRenderer::trace(int camera) {
     view->column.assign(n, kNaNf);
     const Vec3 origin = camera == 0 ? Vec3{0, 0, 0} : scene_.right_pose.t;
     const int S = scene_.supersample;
+    const auto rays = centreRays(cam);
     forRows(cam.height, [&](int v) {
         for (int u = 0; u < cam.width; ++u) {
             const size_t i = static_cast<size_t>(v) * static_cast<size_t>(cam.width) + static_cast<size_t>(u);
@@ -354,7 +480,9 @@ void StereoRenderer::trace(int camera) {
             double amb = 0;
             double lit = 0;
             double col = 0;
-            if (shade(scene_, origin, toLeft(pixelRay(cam, u, v)), amb, lit, col, nullptr) && lit > 0) {
+            const Vec3 ray = (*rays)[i];
+            const Footprint fp{toLeft(add(ray, {1.0 / cam.fx, 0, 0})), toLeft(add(ray, {0, 1.0 / cam.fy, 0}))};
+            if (shade(scene_, origin, toLeft(ray), amb, lit, col, nullptr, S > 1 ? nullptr : &fp) && lit > 0) {
                 view->column[i] = static_cast<float>(col);
             }
             if (S > 1) {
@@ -383,34 +511,122 @@ void StereoRenderer::trace(int camera) {
     views_[camera] = std::move(view);
 }
 
-void StereoRenderer::render(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number,
-                            double gain) const {
-    const View& view = *views_[camera == 0 ? 0 : 1];
-    const size_t n = view.ambient.size();
-    pixels.resize(n);
-    std::mt19937_64 rng(frame_number * 2654435761ULL + static_cast<uint64_t>(camera) * 97 +
-                        static_cast<uint64_t>(pattern + 1));
-    std::normal_distribution<float> noise(0.0F, static_cast<float>(scene_.noise));
-    const bool noisy = scene_.noise > 0;
-    const float g = static_cast<float>(gain);
-    for (size_t i = 0; i < n; ++i) {
-        float value = view.ambient[i];
-        const float col = view.column[i];
-        if (pattern >= 0 && view.lit[i] > 0) {
-            // Under supersampling the pattern is taken at the pixel centre.
-            value += view.lit[i] * static_cast<float>(std::isnan(col) ? (pattern == pat::kWhite ? 1.0 : 0.0)
-                                                                       : pat::brightness(pattern, col));
-        }
-        value *= g;
-        if (noisy) {
-            value += noise(rng);
-        }
-        pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+namespace {
+
+
+// Noise-free level of one pixel under a pattern at a gain, in fixed point.
+inline int16_t cleanLevel(float ambient, float lit, float column, int pattern, float gain) {
+    float value = ambient;
+    if (pattern >= 0 && lit > 0) {
+        // Under supersampling the pattern is taken at the pixel centre.
+        value += lit * static_cast<float>(std::isnan(column) ? (pattern == pat::kWhite ? 1.0 : 0.0)
+                                                             : pat::brightness(pattern, column));
+    }
+    const float fixed = std::min(value * gain * kFixedOne, 32767.0F);
+    return static_cast<int16_t>(fixed > 0 ? std::lround(fixed) : 0);
+}
+
+// Grey of a level plus its noise: rounded half up, clamped to 0..255.
+inline uint8_t toGrey(int clean, int noise) {
+    const int sum = std::clamp(clean + noise, -32768, 32767);
+    return static_cast<uint8_t>(std::clamp(((sum >> (kFractionBits - 1)) + 1) >> 1, 0, 255));
+}
+
+void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi16(1);
+    auto grey = [&](size_t at) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + at));
+        const __m128i sum = _mm_adds_epi16(c, z);
+        return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(sum, kFractionBits - 1), one), 1);
+    };
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(grey(i), grey(i + 8)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = toGrey(clean[i], noise[i]);
     }
 }
 
-const std::vector<Vec3>& StereoRenderer::leftPoints() const { return left_points_; }
-const std::vector<uint8_t>& StereoRenderer::leftLitAndSeen() const { return left_lit_seen_; }
+// Where each row of a frame reads its noise: a fixed function of the frame
+// number, camera and pattern, so a frame is the same however it is drawn.
+struct RowNoise {
+    uint64_t state;
+    RowNoise(uint64_t frame_number, int camera, int pattern)
+        : state(frame_number * 2654435761ULL + static_cast<uint64_t>(camera) * 97 +
+                static_cast<uint64_t>(pattern + 1)) {}
+    size_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+        return static_cast<size_t>((z ^ (z >> 31U)) % kNoiseSpan);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const std::vector<int16_t>> StereoRenderer::cleanFrame(int camera, int pattern, double gain) const {
+    const size_t slot = static_cast<size_t>(std::clamp(pattern, -1, pat::kPatternCount - 1) + 1);
+    const size_t c = camera == 0 ? 0 : 1;
+    std::lock_guard<std::mutex> lock(cache_->mtx);
+    auto& entry = cache_->clean[c][slot];
+    if (entry && cache_->gain[c][slot] == gain) {
+        return entry;
+    }
+    const View& view = *views_[c];
+    auto frame = std::make_shared<std::vector<int16_t>>(view.ambient.size());
+    const float g = static_cast<float>(gain);
+    const int p = static_cast<int>(slot) - 1;
+    for (size_t i = 0; i < frame->size(); ++i) {
+        (*frame)[i] = cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, g);
+    }
+    entry = frame;
+    cache_->gain[c][slot] = gain;
+    return entry;
+}
+
+void StereoRenderer::render(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number,
+                            double gain) const {
+    const int c = camera == 0 ? 0 : 1;
+    const auto clean = cleanFrame(c, pattern, gain);
+    const View& view = *views_[c];
+    const size_t width = static_cast<size_t>(view.width);
+    pixels.resize(clean->size());
+    RowNoise rows(frame_number, c, pattern);
+    for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
+        addNoise(clean->data() + r * width, cache_->noise.data() + rows.next(), pixels.data() + r * width, width);
+    }
+}
+
+void StereoRenderer::renderReference(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number,
+                                     double gain) const {
+    const int c = camera == 0 ? 0 : 1;
+    const View& view = *views_[c];
+    const size_t width = static_cast<size_t>(view.width);
+    pixels.resize(view.ambient.size());
+    RowNoise rows(frame_number, c, pattern);
+    const int p = std::clamp(pattern, -1, pat::kPatternCount - 1);
+    for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
+        const int16_t* noise = cache_->noise.data() + rows.next();
+        for (size_t x = 0; x < width; ++x) {
+            const size_t i = r * width + x;
+            pixels[i] = toGrey(cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, static_cast<float>(gain)),
+                               noise[x]);
+        }
+    }
+}
+
+const std::vector<Vec3>& StereoRenderer::leftPoints() const {
+    std::call_once(truth_once_, [this] { traceTruth(); });
+    return left_points_;
+}
+const std::vector<uint8_t>& StereoRenderer::leftLitAndSeen() const {
+    std::call_once(truth_once_, [this] { traceTruth(); });
+    return left_lit_seen_;
+}
 const std::vector<float>& StereoRenderer::projectorColumns(int camera) const {
     return views_[camera == 0 ? 0 : 1]->column;
 }
@@ -422,19 +638,32 @@ bool StereoRenderer::castRay(const Vec3& origin, const Vec3& dir, double& t) con
 }
 
 StereoFrameSource::StereoFrameSource(std::shared_ptr<const StereoRenderer> renderer)
-    : renderer_(std::move(renderer)) {}
+    : head_(std::make_shared<StereoHead>(std::move(renderer))) {}
+
+StereoFrameSource::StereoFrameSource(std::shared_ptr<StereoHead> head) : head_(std::move(head)) {}
 
 bool StereoFrameSource::render(const FrameRequest& request, Image& image) {
     const int camera = request.camera_index == 1 ? 1 : 0;
-    const CameraModel& cam = camera == 0 ? renderer_->scene().left : renderer_->scene().right;
+    uint64_t generation = 0;
+    const auto renderer = head_->current(&generation);
+    const CameraModel& cam = camera == 0 ? renderer->scene().left : renderer->scene().right;
     double gain = std::pow(10.0, request.gain / 20.0);
     if (request.exposure_us > 0) {
         gain *= request.exposure_us / kReferenceExposureUs;
     }
     std::vector<uint8_t> grey;
-    renderer_->render(camera, request.pattern_index, grey, request.frame_number, gain);
+    renderer->render(camera, request.pattern_index, grey, request.frame_number, gain);
     if (request.cancel != nullptr && request.cancel->load()) {
         return false;
+    }
+    if (camera == 1) {
+        // The right sensor is mounted upside down: turning the upright image
+        // by 180 degrees is reversing its pixel order.
+        std::reverse(grey.begin(), grey.end());
+    }
+    if (shown_generation_[camera].exchange(generation) != generation) {
+        logEvent("render", "camera " + std::to_string(camera) + " frame " + std::to_string(request.frame_number) +
+                               " scene " + std::to_string(generation));
     }
     image.width = cam.width;
     image.height = cam.height;
@@ -454,14 +683,21 @@ bool StereoFrameSource::render(const FrameRequest& request, Image& image) {
 
 std::shared_ptr<FrameSource> defaultStereoFrameSource() {
     static std::mutex mtx;
-    static std::weak_ptr<const StereoRenderer> shared;
+    static std::weak_ptr<StereoHead> shared;
+    static nlohmann::json shared_base;
+    const nlohmann::json& desc = description();
+    const nlohmann::json base = desc.contains("scene") ? desc["scene"] : nlohmann::json();
     std::lock_guard<std::mutex> lock(mtx);
-    auto renderer = shared.lock();
-    if (!renderer) {
-        renderer = std::make_shared<const StereoRenderer>(defaultStereoHeadScene());
-        shared = renderer;
+    auto head = shared.lock();
+    if (!head || shared_base != base) {
+        head = std::make_shared<StereoHead>(base);
+        shared = head;
+        shared_base = base;
     }
-    return std::make_shared<StereoFrameSource>(renderer);
+    // Ready before the first frame: a camera in trigger mode must not spend
+    // its first exposure on tracing the scene (it would miss triggers).
+    head->current();
+    return std::make_shared<StereoFrameSource>(head);
 }
 
 }  // namespace render

@@ -240,7 +240,6 @@ std::vector<StereoScene> calibrationViews() {
     for (const V& k : v) {
         StereoScene s = boardScene({k.x, k.y, k.z}, k.spin, k.rx, k.ry);
         s.noise = 1.0;
-        s.supersample = 3;
         out.push_back(s);
     }
     return out;
@@ -266,7 +265,6 @@ TEST(StereoCalibration, FifteenBoardsGiveTheTrueCamerasAndClouds) {
     {
         SCOPED_TRACE("a board out of the right camera's sight is not a view");
         StereoScene outside = boardScene({-95, 0, 330}, 0, 0, 0);
-        outside.supersample = 2;
         const StereoRenderer r(outside);
         EXPECT_EQ(cal.appendBoardImage(whiteFrame(r, 0), whiteFrame(r, 1)), tamo_vision::lvNoneDetected);
     }
@@ -328,7 +326,6 @@ class TurnedBoard : public ::testing::TestWithParam<TurnCase> {};
 TEST_P(TurnedBoard, KeepsEveryCornerIndex) {
     const TurnCase& c = GetParam();
     StereoScene s = boardScene(c.centre, c.spin, 6, -9);
-    s.supersample = 4;
     const StereoRenderer r(s);
     StereoStripeCalibrator cal;
     ASSERT_EQ(initializeTrue(cal, s), tamo_vision::lvOk);
@@ -379,7 +376,6 @@ TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
     for (const V& v : views) {
         StereoScene s = boardScene({v.x, v.y, v.z}, v.spin, v.rx, v.ry, 8, 11, 5.0);
         s.noise = 1.0;
-        s.supersample = 2;
         const StereoRenderer r(s);
         const Pose tool = compose(compose(board_in_base, inverse(s.board_pose)), inverse(eye));
         poses.push_back(toPoseList(tool));
@@ -416,7 +412,8 @@ TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
 }
 
 // The cameras' frame source on the structured-light device: each camera
-// index gets its own view of the pattern the projector shows.
+// index gets its own view of the pattern the projector shows, the right one
+// rolled as its sensor is mounted.
 TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
     sim::setDeviceType("3D_StructLight");
     auto source = sim::makeFrameSource(nlohmann::json::object());
@@ -437,7 +434,13 @@ TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
             ASSERT_TRUE(source->render(req, img));
             ASSERT_EQ(img.channels, 1);
             tamo_vision::Bitmap b(img.height, img.width, tamo_vision::Gray);
-            std::copy(img.data.begin(), img.data.end(), b.data());
+            // The right sensor is rolled by 180 degrees; its camera's
+            // ReverseX and ReverseY turn the frame upright.
+            if (camera == 1) {
+                std::reverse_copy(img.data.begin(), img.data.end(), b.data());
+            } else {
+                std::copy(img.data.begin(), img.data.end(), b.data());
+            }
             images[camera].push_back(b);
         }
     }

@@ -111,7 +111,6 @@ inline StereoScene boardScene(const Vec3& centre, double spin, double rx, double
     s.board_rows = rows;
     s.board_cols = cols;
     s.board_spacing = spacing;
-    s.supersample = 3;
     const Pose orient = sim::render::poseFromList({0, 0, 0, rx, ry, spin});
     const Vec3 half{(cols - 1) * spacing / 2, (rows - 1) * spacing / 2, 0};
     const Vec3 off = mulV(orient.R, half);

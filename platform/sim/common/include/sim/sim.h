@@ -51,6 +51,11 @@ struct LaserState {
 void setLaserState(const LaserState& state);
 LaserState laserState();
 
+// The pattern the projector casts now (-1: dark): what a free-running camera
+// sees. A sequence started and paused at once holds its first pattern.
+void setProjectedPattern(int pattern_index);
+int projectedPattern();
+
 // Hardware trigger lines to the cameras. A pattern index of -1 means a plain edge.
 // The projector's Trigger Out 2 is wired to input line 2 ("Line2") of both cameras.
 constexpr int kProjectorTriggerLine = 2;

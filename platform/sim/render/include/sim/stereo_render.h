@@ -1,23 +1,85 @@
 #pragma once
 // Renderer of the simulated stereo head: two pinhole cameras with lens
 // distortion and a projector between them casting the twelve patterns of
-// vorla/stereo_patterns.h onto a scene of planes (optionally clipped to a
-// half-space, which makes grooves), spheres, boxes (steps that cast a
-// shadow), albedo patches and a chessboard.
+// vorla/stereo_patterns.h onto a scene of planes (optionally clipped to
+// half-spaces, which makes grooves), joints, spheres, boxes (steps that cast
+// a shadow), albedo patches and a chessboard.
 //
 // Frames: millimetres; everything is placed in the left camera's frame (x
 // along its columns, y along its rows, z forward). A Pose maps its object's
-// frame into the left frame: X_left = R * X_object + t. The right camera is
-// delivered upright (its own mirroring already undone), so its truth is that
-// of an upright camera.
+// frame into the left frame: X_left = R * X_object + t; a pose list is
+// {x, y, z, rx, ry, rz} with R = Rz(rz) * Ry(ry) * Rx(rx), degrees.
+//
+// The right camera's sensor is mounted rolled by 180 degrees: its raw frames
+// (what StereoFrameSource delivers for camera 1) are upside down and mirrored,
+// and the camera's ReverseX plus ReverseY make them upright. Everything else
+// here (StereoRenderer::render, the truth, the right camera's intrinsics and
+// pose) describes that upright image, the one the runtime sees.
 //
 // Each camera's view is traced once per scene (surface point, projector
-// column, shadow); a frame is then a lookup per pixel plus exposure, gain
-// and noise.
+// column, shadow); the noise-free frame of each pattern is kept once asked
+// for, so a frame is a lookup plus exposure, gain and noise.
+//
+// Scene JSON of the stereo head (the "scene" of the description of a
+// 3D_StructLight device, with "scene.json" of the BRONTAL_SIM directory
+// merged over it while the daemon runs). Every key is optional and starts
+// from defaultStereoHeadScene(); an unknown key or a bad value rejects the
+// scene with an error naming it (the daemon then keeps the default head):
+//   left:      {width, height, fx, fy, cx, cy, distortion: [k1, k2, p1, p2, k3]}
+//   right:     the same keys plus pose: the upright right camera in the left frame
+//   projector: {pose, fx, fy, cx, cy}   (pattern columns and rows)
+//   planes:    [{point: [x, y, z], normal: [x, y, z], clip: [{point, dir}, ...]}]
+//              a clip keeps the part with dot(p - point, dir) >= 0 (at most 2)
+//   joints:    [{type: "fillet"|"vgroove", pose, angle: deg, depth: mm}]
+//              frame: X across the seam, Y along it, Z out of the work piece
+//              (towards the cameras), root along Y through the origin; a
+//              fillet is two faces opening by `angle`, a V-groove two bevels
+//              opening by `angle` down to the root and the plates' top
+//              surfaces `depth` above it (made of clipped planes)
+//   spheres:   [{centre: [x, y, z], radius}]
+//   boxes:     [{min: [x, y, z], max: [x, y, z]}]   (a raised step)
+//   patches:   [{x0, x1, y0, y1, albedo}]          (left-frame x, y ranges)
+//   albedo:    of every surface outside patches and the board (0..1)
+//   board:     {pose, rows, cols, spacing, frame: "base"?}  pose of the first
+//              inner corner; x along the columns, y along the rows, z into
+//              the board (inner corners, mm)
+//   robot:     {tcp: pose, handeye: pose}  the tool in the robot base and the
+//              left camera in the tool; with "frame": "base" the board's pose
+//              is in robot-base coordinates, so moving "tcp" moves the view
+//   ambient, power, noise: grey of albedo 1 without the projector, under
+//              full white facing it, and the noise sigma, at the reference
+//              exposure (18000 us, gain 0 dB)
+//
+// truth.json (written into the BRONTAL_SIM directory on every scene change,
+// before the first frame of the new scene is drawn):
+//   generation: counts the scenes drawn since the start (1 for the first)
+//   left, right: {width, height, intrinsics: 9 row-major, distortion: 5}
+//   rotation: 9 row-major, translation: 3    X_right = R X_left + T
+//   projector: {pose: [x, y, z, rx, ry, rz], fx, fy, cx, cy}
+//   board_corners: [[x, y, z], ...] left frame, in the vision layer's
+//              corner order (rows of cols from the first inner corner)
+//   handeye: 16 values column-major (left camera in the tool), tcp: the
+//              robot pose list; both only with a robot
+//   left_pixels: {file: "truth_left.bin", width, height}: per left pixel,
+//              row-major, the surface point and whether it is lit by the
+//              projector and seen by the right camera, in a little-endian
+//              binary file: 16 bytes header ("STRT", uint32 width, uint32
+//              height, uint32 generation), then width*height records of three
+//              float32 (x, y, z; NaN where the pixel sees nothing) and one
+//              uint8 (1 lit and seen twice, else 0) each, 13 bytes.
+// The events log gets "render" lines "camera <i> frame <n> scene <g>" for the
+// first frame of a camera after each scene change: a test that rewrote
+// scene.json waits for them (or for truth.json's generation) before it takes
+// frames of the new scene.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "sim/render.h"
 
@@ -38,9 +100,11 @@ struct StereoScene {
         Vec3 point;
         Vec3 normal;
         // Only the part with dot(p - clip_point, clip_dir) >= 0 exists when
-        // clip_dir is not zero.
+        // clip_dir is not zero; the same for the second clip.
         Vec3 clip_point{0, 0, 0};
         Vec3 clip_dir{0, 0, 0};
+        Vec3 clip2_point{0, 0, 0};
+        Vec3 clip2_dir{0, 0, 0};
     };
     struct Box {
         Vec3 min;
@@ -61,10 +125,16 @@ struct StereoScene {
     int board_cols = 11;
     double board_spacing = 10.0;
 
+    bool has_robot = false;
+    Pose tcp;      // the tool in the robot base
+    Pose handeye;  // the left camera in the tool
+
     double ambient = 10.0;  // grey of albedo 1 without the projector
     double power = 180.0;   // grey of albedo 1 facing the projector at full white
     double noise = 0.0;     // grey sigma
-    int supersample = 1;    // samples per pixel side (boards want 3 or more)
+    // Samples per pixel side. 1 is enough for boards too: their squares'
+    // edges are smoothed over the pixel's footprint analytically.
+    int supersample = 1;
 };
 
 // Two cameras 80 mm apart, the right one turned a little inwards, the
@@ -74,13 +144,23 @@ StereoScene defaultStereoScene();
 // on it and a raised step that shades a band of the floor.
 StereoScene defaultStereoHeadScene();
 
+// The stereo head's scene from JSON (keys at the top of this file) over
+// defaultStereoHeadScene(); false with an error text for a bad key or value.
+// Joints and board poses in the robot base come back as planes and
+// left-frame poses, so toJson(scene) parses back into the same scene.
+bool parseStereoScene(const nlohmann::json& doc, StereoScene& scene, std::string& error);
+nlohmann::json toJson(const StereoScene& scene);
+
 struct StereoTruth {
     std::vector<double> intrinsics_left, distortion_left, intrinsics_right, distortion_right;
     std::vector<double> rotation;     // 9 values row-major, X_r = R X_l + T
     std::vector<double> translation;  // 3 values
     std::vector<Vec3> board_corners;  // left frame, board order (rows of cols)
+    std::vector<double> handeye;      // 16 values column-major, empty without robot
 };
 StereoTruth stereoTruth(const StereoScene& scene);
+// truth.json's document without its per-pixel part (see the top of this file).
+nlohmann::json toJson(const StereoTruth& truth, const StereoScene& scene);
 
 class StereoRenderer {
 public:
@@ -88,10 +168,15 @@ public:
     ~StereoRenderer();
     const StereoScene& scene() const { return scene_; }
 
-    // camera 0 left, 1 right; pattern 0..11, or -1 for the projector dark.
-    // gain multiplies the light; frame_number seeds the noise.
+    // camera 0 left, 1 right (upright); pattern 0..11, or -1 for the
+    // projector dark. gain multiplies the light; frame_number seeds the noise.
+    // Safe to call from several threads.
     void render(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number = 0,
                 double gain = 1.0) const;
+    // The same frame computed pixel by pixel from the trace, without the
+    // pattern cache: what render() must agree with.
+    void renderReference(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number = 0,
+                         double gain = 1.0) const;
 
     // Per left pixel (row-major): the surface point (NaN where none), whether
     // the projector lights it and whether the right camera sees it too.
@@ -106,29 +191,61 @@ public:
 
 private:
     struct View;
+    struct PatternCache;
     void trace(int camera);
+    std::shared_ptr<const std::vector<int16_t>> cleanFrame(int camera, int pattern, double gain) const;
     StereoScene scene_;
     std::unique_ptr<View> views_[2];
-    std::vector<Vec3> left_points_;
-    std::vector<uint8_t> left_lit_seen_;
+    void traceTruth() const;
+    mutable std::once_flag truth_once_;
+    mutable std::vector<Vec3> left_points_;
+    mutable std::vector<uint8_t> left_lit_seen_;
+    std::unique_ptr<PatternCache> cache_;
+};
+
+// Writes truth.json and its per-pixel file for the renderer's scene into the
+// BRONTAL_SIM directory (nothing without one).
+void writeStereoTruth(const StereoRenderer& renderer, uint64_t generation);
+
+// The scene both cameras of the head look at: a base scene with scene.json
+// of the BRONTAL_SIM directory merged over it, traced again (and the truth
+// written) when that file changes.
+class StereoHead {
+public:
+    explicit StereoHead(const nlohmann::json& base_scene);
+    explicit StereoHead(std::shared_ptr<const StereoRenderer> fixed);
+    // The renderer of the current scene and its generation.
+    std::shared_ptr<const StereoRenderer> current(uint64_t* generation = nullptr);
+
+private:
+    std::mutex mtx_;
+    bool fixed_ = false;
+    nlohmann::json base_;
+    nlohmann::json override_ = nlohmann::json::object();
+    long long override_stamp_ = -2;
+    uint64_t generation_ = 0;
+    std::shared_ptr<const StereoRenderer> renderer_;
 };
 
 // The frame source of both cameras of the simulated stereo head: camera 0
-// is the left, 1 the right; a request's pattern_index picks the projector
-// pattern (-1: projector dark). Exposure and gain scale the light from the
-// reference exposure (the one the structured-light runtime shoots with).
+// is the left, 1 the right (raw, rolled by 180 degrees); a request's
+// pattern_index picks the projector pattern (-1: projector dark). Exposure
+// and gain scale the light from the reference exposure (the one the
+// structured-light runtime shoots with).
 class StereoFrameSource : public FrameSource {
 public:
     explicit StereoFrameSource(std::shared_ptr<const StereoRenderer> renderer);
+    explicit StereoFrameSource(std::shared_ptr<StereoHead> head);
     bool render(const FrameRequest& request, Image& image) override;
     static constexpr double kReferenceExposureUs = 18000.0;
 
 private:
-    std::shared_ptr<const StereoRenderer> renderer_;
+    std::shared_ptr<StereoHead> head_;
+    std::atomic<uint64_t> shown_generation_[2] = {{0}, {0}};
 };
 
-// One traced default head shared by every camera that asks (the trace is the
-// expensive part).
+// The head of the description's "scene" (the default head without one),
+// shared by every camera that asks (the trace is the expensive part).
 std::shared_ptr<FrameSource> defaultStereoFrameSource();
 
 }  // namespace render
