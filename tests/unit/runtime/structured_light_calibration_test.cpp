@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -421,6 +422,10 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
 // deliver frames to the detection thread: every lock of the calibrations
 // against the frame path (run under ThreadSanitizer).
 TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
+    // The vision library's own worker pool is not built for the race
+    // detector and reports races inside itself: its algorithms run on the
+    // calling thread here, so what is checked is the runtime's locking.
+    ::setenv("OPENCV_FOR_THREADS_NUM", "1", 1);
     testing_support::TempDir dir("sl-threads");
     const std::string ws = dir.path();
     writeTrueStereoFile(ws);
