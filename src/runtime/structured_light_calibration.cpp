@@ -66,7 +66,11 @@ void VisionStructLightImpl::prepareViewDirectory(const std::string& directory) {
 // Stereo
 
 int VisionStructLightImpl::startBinocularCalibrate() {
+    // Free run, so the current frames keep coming; a switch takes its turn
+    // like every other one (no shot is armed half way).
+    beginModeSwitch();
     setCameraMode(Continuous);
+    endModeSwitch();
     std::lock_guard<std::mutex> lock(calib_mtx_);
     prepareViewDirectory(getWorkspace() + "/save_left");
     prepareViewDirectory(getWorkspace() + "/save_right");
