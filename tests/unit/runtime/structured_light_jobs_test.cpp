@@ -15,6 +15,7 @@
 #include "io/rpc/json_type.h"
 #include "runtime/structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
+#include "structured_light_early_log.h"
 #include "support/runtime_test_support.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ using runtime_test::readFile;
 using runtime_test::writeFile;
 
 namespace {
+
 
 JobStructLightParam job(double exposure, double thickness = 5) {
     JobStructLightParam p;
