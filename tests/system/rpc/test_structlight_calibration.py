@@ -1,6 +1,7 @@
 """Stereo and hand-eye calibration through JSON-RPC to the real brontal_3d on
 the simulated stereo head, board and robot poses scripted through
-scene.json; the results against the head's truth.json."""
+scene.json; the results against the head's truth.json, and a point cloud
+recorded with the calibration made."""
 
 import json
 import math
@@ -172,6 +173,21 @@ class StructLightCalibration(unittest.TestCase):
                     reply = c.call("VisionStructLight.triggerHandeyeCalibrateSeq", [5 + i, pose_list(tcp)])
                     self.assertEqual(reply["result"], 0)
                 self.assertEqual(c.call("VisionStructLight.execHandEyeCalibrate")["result"], 0)
+
+                # The restarted daemon reconstructs with the calibration just
+                # made: a shot of a wall 400 mm away gives a cloud on it.
+                head.show({"planes": [{"point": [0, 0, 400], "normal": [0, 0, -1]}], "ambient": 10.0})
+                self.assertEqual(c.call("VisionStructLight.recordPointCloud")["result"], 0)
+                head.daemon.wait_log("保存成功", timeout=120)
+                clouds = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(ws, "data"))
+                          for name in names if name.startswith("point_cloud")]
+                self.assertEqual(len(clouds), 1, clouds)
+                with open(clouds[0]) as f:
+                    depths = sorted(float(line.split()[2]) for line in f)
+                self.assertGreater(len(depths), 10000)
+                self.assertLess(abs(depths[len(depths) // 2] - 400.0), 1.0)
+                inliers = sum(1 for z in depths if abs(z - 400.0) < 2.0)
+                self.assertGreater(inliers, 0.95 * len(depths))
         finally:
             self.assertEqual(head.stop(), 0)
         got = read_json(os.path.join(ws, "config", "stereo_handeye.json"))["HandEye"]
