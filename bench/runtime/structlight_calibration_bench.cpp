@@ -92,19 +92,21 @@ int main(int argc, char** argv) {
     };
 
     // The first shot also builds the rectification maps: not counted.
-    size_t points = reconstruct().second;
+    const size_t points = reconstruct().second;
+    // Each pass takes its own floor right before its calibration, so a
+    // change of the shared machine's load between passes cancels out.
     std::vector<double> idle;
-    const auto idlePasses = [&] {
-        for (int i = 0; i < passes; ++i) {
-            idle.push_back(reconstruct().first);
-        }
-    };
-    idlePasses();
-
     std::vector<double> during;
+    std::vector<double> ratios;
     std::vector<double> setter;
     std::vector<double> calibration;
+    size_t shots_during = 0;
     for (int i = 0; i < passes; ++i) {
+        std::vector<double> floor_pass;
+        for (int k = 0; k < 3; ++k) {
+            floor_pass.push_back(reconstruct().first);
+        }
+        std::vector<double> during_pass;
         std::atomic<bool> computing{true};
         const auto c0 = Clock::now();
         std::thread exec([&] {
@@ -112,9 +114,9 @@ int main(int argc, char** argv) {
             computing = false;
         });
         while (computing) {
-            const auto [t, n] = reconstruct();
+            const double t = reconstruct().first;
             if (computing) {
-                during.push_back(t);
+                during_pass.push_back(t);
             }
             const auto s0 = Clock::now();
             rt.setExposure("left", 18000.0f);  // no runtime lock across the computation
@@ -122,16 +124,23 @@ int main(int argc, char** argv) {
         }
         exec.join();
         calibration.push_back(ms(Clock::now() - c0));
+        if (during_pass.empty()) {
+            continue;
+        }
+        idle.push_back(median(floor_pass));
+        during.push_back(median(during_pass));
+        ratios.push_back(during.back() / idle.back());
+        shots_during += during_pass.size();
     }
-    idlePasses();  // before and after, so a change of the machine's load shows in both
-    if (during.empty()) {
+    if (ratios.empty()) {
         std::fprintf(stderr, "no shot finished while the calibration computed\n");
         return 1;
     }
     const double floor = median(idle);
     std::printf("idle shot (floor)         %8.1f ms  %zu points  1.00\n", floor, points);
-    std::printf("shot during calibration   %8.1f ms  (%zu shots)  %.2f\n", median(during), during.size(),
-                median(during) / floor);
+    std::printf("shot during calibration   %8.1f ms  (%zu shots)  %.2f (median of the passes' ratios, %.2f to %.2f)\n",
+                median(during), shots_during, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     std::printf("execBinocularCalibrate    %8.1f ms  %.2f\n", median(calibration), median(calibration) / floor);
     std::printf("setExposure during it     %8.3f ms (max %.3f)\n", median(setter),
                 *std::max_element(setter.begin(), setter.end()));
