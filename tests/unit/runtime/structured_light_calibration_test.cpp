@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -420,14 +419,19 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
     expectConstantAnswers(rt);
 }
 
+// Read by ThreadSanitizer at start-up (unused in other builds): the vision
+// library's worker pool is not built for the race detector, so the hand-over
+// of a parallel loop's body to its workers looks like a race; what is
+// checked here is the runtime's own locking around the library.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libtbb.so.12\n"
+           "race:cv::ParallelLoopBodyLambdaWrapper\n";
+}
+
 // Two clients calibrating while a third records clouds and both cameras
 // deliver frames to the detection thread: every lock of the calibrations
 // against the frame path (run under ThreadSanitizer).
 TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
-    // The vision library's own worker pool is not built for the race
-    // detector and reports races inside itself: its algorithms run on the
-    // calling thread here, so what is checked is the runtime's locking.
-    ::setenv("OPENCV_FOR_THREADS_NUM", "1", 1);
     testing_support::TempDir dir("sl-threads");
     const std::string ws = dir.path();
     writeTrueStereoFile(ws);
@@ -446,24 +450,30 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
             std::this_thread::yield();
         }
     });
-    std::thread stereo_client([&] {
-        for (int round = 0; round < 5; ++round) {
-            EXPECT_EQ(rt.startBinocularCalibrate(), 0);
-            for (int i = 0; i < 4; ++i) {
-                EXPECT_NE(rt.triggerBinocularCalibrateSeq(i), 0);  // no board in these frames
+    // Each client runs both calibrations, the second one in the other order,
+    // so the two meet on every lock and list.
+    const auto client = [&](bool stereo_first) {
+        for (int round = 0; round < 4; ++round) {
+            for (int part = 0; part < 2; ++part) {
+                if ((part == 0) == stereo_first) {
+                    EXPECT_EQ(rt.startBinocularCalibrate(), 0);
+                    for (int i = 0; i < 4; ++i) {
+                        EXPECT_NE(rt.triggerBinocularCalibrateSeq(i), 0);  // no board in these frames
+                    }
+                    EXPECT_NE(rt.execBinocularCalibrate(), 0);
+                } else {
+                    EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
+                    // Many TCP points in a row, then the views.
+                    for (int i = -100; i <= 14; ++i) {
+                        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
+                    }
+                    rt.execHandEyeCalibrate();
+                }
             }
-            EXPECT_NE(rt.execBinocularCalibrate(), 0);
         }
-    });
-    std::thread hand_eye_client([&] {
-        for (int round = 0; round < 5; ++round) {
-            EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
-            for (int i = 0; i <= 14; ++i) {
-                EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
-            }
-            rt.execHandEyeCalibrate();
-        }
-    });
+    };
+    std::thread first_client(client, true);
+    std::thread second_client(client, false);
     std::thread recorder([&] {
         for (int i = 0; i < 50; ++i) {
             rt.recordPointCloud();
@@ -471,8 +481,8 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
             rt.addJobParameter(1 + i % 3, JobStructLightParam{});
         }
     });
-    stereo_client.join();
-    hand_eye_client.join();
+    first_client.join();
+    second_client.join();
     recorder.join();
     running = false;
     cameras.join();

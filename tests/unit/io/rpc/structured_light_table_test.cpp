@@ -11,12 +11,13 @@
 #include "io/rpc/json_type.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "method_table.h"
+#include "method_table_checks.h"
 #include "sensor_control.h"
 #include "vision_structlight.h"
 
 namespace {
 
-std::vector<std::pair<std::string, json>> calls;
+rpc_table_test::Calls calls;
 
 void record(const char* name, json args) { calls.emplace_back(name, std::move(args)); }
 
@@ -276,10 +277,7 @@ std::vector<std::vector<double>> VisionStructLight::getWeldTarget() {
 
 namespace {
 
-struct Method {
-    std::string name;
-    std::vector<std::string> params;
-};
+using rpc_table_test::Method;
 
 // The structured-light table written out by hand, in registration order:
 // method names and parameter names in positional order, as clients and the
@@ -386,9 +384,7 @@ protected:
         std::make_shared<JsonRpcService>(std::make_shared<VisionStructLight>(), std::make_shared<SensorControl>());
 
     json call(const std::string& method, const json& params, const json& id = 1) {
-        json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null()) request["params"] = params;
-        return json::parse(service_->handleRequest(request.dump()));
+        return rpc_table_test::call(*service_, method, params, id);
     }
 };
 
@@ -405,32 +401,7 @@ TEST(RpcStructLightMethodList, MatchesTheHandTable) {
 
 TEST_F(RpcStructLightTable, EveryMethodByNameAndByPosition) {
     EXPECT_EQ(service_->methodCount(), 58u);
-    for (const auto& m : kHandTable) {
-        SCOPED_TRACE(m.name);
-        json positional = json::array();
-        json named = json::object();
-        for (const auto& p : m.params) {
-            positional.push_back(sampleFor(m.name, p));
-            named[p] = positional.back();
-        }
-        const std::string operation = m.name.substr(m.name.find('.') + 1);
-        const json by_name = m.params.empty() ? json(nullptr) : named;
-        for (const json& params : {positional, by_name}) {
-            calls.clear();
-            const json reply = call(m.name, params);
-            ASSERT_TRUE(reply.contains("result")) << reply.dump();
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].first, operation);
-            EXPECT_EQ(calls[0].second, positional);
-        }
-        if (m.params.empty()) {
-            EXPECT_EQ(call(m.name, json::object())["error"]["message"],
-                      "invalid parameter: procedure doesn't support named parameter");
-        } else {
-            const json reply = call(m.name, json::object({{"other", 1}}));
-            EXPECT_EQ(reply["error"]["message"], "invalid parameter: missing named parameter \"" + m.params[0] + "\"");
-        }
-    }
+    rpc_table_test::expectEveryMethodAnswers(*service_, kHandTable, calls, sampleFor);
 }
 
 TEST_F(RpcStructLightTable, ResultsTravelInTheirJsonForms) {
@@ -464,18 +435,11 @@ TEST_F(RpcStructLightTable, ResultsTravelInTheirJsonForms) {
 }
 
 TEST_F(RpcStructLightTable, ArgumentsAndErrors) {
-    struct Case {
-        const char* method;
-        json params;
-        int code;  // 0: success
-        std::string message;
-        json seen;  // arguments the operation received
-    };
     json missing = job(1);
     missing["alg"].erase("plane_covergae");
     json wrong = job(1);
     wrong["camera"]["gain"] = "high";
-    const Case cases[] = {
+    const std::vector<rpc_table_test::ArgumentCase> cases = {
         {"VisionStructLight.setExposure", json::array({"left", 8000}), 0, "", json::array({"left", 8000.0})},
         {"VisionStructLight.setExposure", {{"exp", 8000}, {"id", "left"}}, 0, "", json::array({"left", 8000.0})},
         {"VisionStructLight.setExposure", json::array({8000, "left"}), -32602,
@@ -492,20 +456,7 @@ TEST_F(RpcStructLightTable, ArgumentsAndErrors) {
          nullptr},
         {"VisionLineLaser.getActiveJob", nullptr, -32601, "method not found: VisionLineLaser.getActiveJob", nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
-        calls.clear();
-        const json reply = call(c.method, c.params);
-        if (c.code == 0) {
-            ASSERT_TRUE(reply.contains("result")) << reply.dump();
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].second, c.seen);
-        } else {
-            EXPECT_EQ(reply["error"]["code"], c.code);
-            EXPECT_EQ(reply["error"]["message"], c.message);
-            EXPECT_TRUE(calls.empty());
-        }
-    }
+    rpc_table_test::expectArgumentCases(*service_, cases, calls);
 }
 
 TEST(RpcStructLightService, KeepsTheInterfaceObjectsAlive) {
