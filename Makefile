@@ -54,8 +54,8 @@ test-asan: build-asan
 # hub's calls against its frame callbacks, the video-stream server's
 # listening and client threads, and eight host threads on one client-library
 # connection. Any report fails the run.
-TSAN_TARGETS = runtime_camera_test runtime_parts_test camera_hub_test video_stream_test sdk_test
-TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*)\.
+TSAN_TARGETS = runtime_camera_test runtime_parts_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test
+TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)

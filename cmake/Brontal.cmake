@@ -66,12 +66,14 @@ function(brontal_system_test)
     ENVIRONMENT "BRONTAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRONTAL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# brontal_system_gtest(TARGET <gtest program> PREFIX <name prefix> [TIMEOUT s])
+# brontal_system_gtest(TARGET <gtest program> PREFIX <name prefix> [TIMEOUT s]
+#                      [LABELS label...])
 # Each GoogleTest case of the program as a system test of its own, named
 # <prefix><Suite>.<Case>, each inside its own namespace runner (the program
 # lists its cases there too). For programs whose cases open fixed ports.
+# Labels beside "system" mark, say, accuracy cases.
 function(brontal_system_gtest)
-  cmake_parse_arguments(T "" "TARGET;PREFIX;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;PREFIX;TIMEOUT" "LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -84,6 +86,14 @@ function(brontal_system_gtest)
     TEST_PREFIX ${T_PREFIX}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(T_LABELS)
+    # After discovery, as for the unit tests: a list passed through the
+    # discovery's own properties loses all but its first item.
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_TARGET}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${T_TARGET}_TESTS)\n  set_tests_properties(\${${T_TARGET}_TESTS} PROPERTIES LABELS \"system;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
 
 # Debian's python3, where the test packages live (the first python3 on PATH

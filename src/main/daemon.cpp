@@ -106,7 +106,7 @@ int runDaemon(const std::string& device_type) {
 
     // JSON-RPC: the mode's method table, the TCP server (its own I/O thread
     // and "RPC Server" run one context) and the WebSocket server in its
-    // thread. The structured-light table comes with that mode's runtime.
+    // thread.
     JsonRpcServicePtr rpc_service;
     auto io_rpc_service = std::make_shared<asio::io_context>();
     std::shared_ptr<TcpServer<JsonRpcCallBack>> rpc_server;
@@ -115,6 +115,9 @@ int runDaemon(const std::string& device_type) {
     std::shared_ptr<std::thread> ws_thread;
     if (started && linelaser_ptr) {
         rpc_service = std::make_shared<JsonRpcService>(linelaser_ptr, sensor_control_ptr);
+    }
+    if (started && structlight_ptr) {
+        rpc_service = std::make_shared<JsonRpcService>(structlight_ptr, sensor_control_ptr);
     }
     if (rpc_service) {
         started = startServer(

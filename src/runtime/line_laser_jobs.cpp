@@ -13,36 +13,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string jobDirectory(const std::string& workspace) {
-    return workspace + "/job";
-}
-
-std::string jobFile(const std::string& workspace, int id) {
-    return jobDirectory(workspace) + "/job" + std::to_string(id) + ".conf";
-}
-
-// The job files of the directory in the order the listing gives. A directory
-// that cannot be read (missing, no descriptor left) raises the file-system
-// error to the caller, after an Error line.
-std::vector<fs::path> jobFiles(const std::string& workspace) {
-    std::vector<fs::path> files;
-    try {
-        for (const auto& entry : fs::directory_iterator(jobDirectory(workspace))) {
-            if (entry.path().extension() == ".conf") {
-                files.push_back(entry.path());
-            }
-        }
-    } catch (const fs::filesystem_error& e) {
-        LOG_ERROR(kMainLogger, "Job directory {} cannot be read: {}", jobDirectory(workspace), e.code().message());
-        throw;
-    }
-    return files;
-}
-
-}  // namespace
-
 // Every operation leaves the table as the files are: an entry changes only
 // once its file has changed, and a file that could not be changed keeps its
 // entry.
@@ -53,15 +23,7 @@ int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param)
         return -1;
     }
     std::lock_guard<std::mutex> lock(job_mtx_);
-    const std::string path = jobFile(getWorkspace(), id);
-    std::string reason;
-    if (!saveJobParams(id, path, param, &reason)) {
-        LOG_ERROR(kMainLogger, "Add Job {} failed, {} not saved: {}", id, path, reason);
-        return -1;
-    }
-    job_[id] = param;
-    LOG_INFO(kMainLogger, "Add Job {} successfull!", id);
-    return 0;
+    return addJob(getWorkspace(), id, param, job_);
 }
 
 int VisionLineLaserImpl::activeJobParameter(int id) {
@@ -125,57 +87,12 @@ int VisionLineLaserImpl::getActiveJob() {
 
 int VisionLineLaserImpl::removeJobParameter(int id) {
     std::lock_guard<std::mutex> lock(job_mtx_);
-    if (id == 0) {
-        std::vector<std::string> kept;
-        for (const auto& file : jobFiles(getWorkspace())) {
-            const std::string name = file.filename().string();
-            const std::string path = jobDirectory(getWorkspace()) + "/" + name;
-            errno = 0;
-            if (removeJobParams(path) || errno == ENOENT) {
-                LOG_INFO(kMainLogger, "Remove {} successfull!", name);
-            } else {
-                LOG_ERROR(kMainLogger, "Remove {} failed: {}", name, std::strerror(errno));
-                kept.push_back(path);
-            }
-        }
-        job_.clear();
-        if (kept.empty()) {
-            return 0;
-        }
-        // The jobs whose files stay are still stored.
-        for (const auto& path : kept) {
-            loadJobParams(path, job_);
-        }
-        return -3;
-    }
-    const auto entry = job_.find(id);
-    if (entry == job_.end()) {
-        LOG_ERROR(kMainLogger, "Remove job failed, because job {} not exist!", id);
-        return -2;
-    }
-    const std::string path = jobFile(getWorkspace(), id);
-    errno = 0;
-    if (!removeJobParams(path)) {
-        const int error = errno;
-        if (error != ENOENT) {
-            LOG_ERROR(kMainLogger, "Remove Job {} failed, {} could not be removed: {}", id, path, std::strerror(error));
-            return -3;
-        }
-        job_.erase(entry);
-        LOG_ERROR(kMainLogger, "Remove Job {} failed,because {} not exist.", id, path);
-        return -3;
-    }
-    job_.erase(entry);
-    LOG_INFO(kMainLogger, "Remove Job {} successfull!", id);
-    return 0;
+    return removeJobs(getWorkspace(), id, job_);
 }
 
 std::map<int, JobLineLaserParam> VisionLineLaserImpl::getJobParameters() {
     std::lock_guard<std::mutex> lock(job_mtx_);
-    for (const auto& file : jobFiles(getWorkspace())) {
-        loadJobParams(jobDirectory(getWorkspace()) + "/" + file.filename().string(), job_);
-    }
-    return job_;
+    return loadAllJobs(getWorkspace(), job_);
 }
 
 JobLineLaserParamRange VisionLineLaserImpl::getJobParametersRange() {

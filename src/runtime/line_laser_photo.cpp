@@ -1,31 +1,29 @@
 // Photos of the current frame, once on request or as the detection thread's
 // timed series.
-#include <sys/statvfs.h>
-
 #include <cstdio>
+#include <system_error>
 
 #include "core/core.h"
 #include "global/global.h"
+#include "parts/free_space.h"
 #include "runtime/line_laser_weld_impl.h"
 
 namespace {
 
-constexpr double kMinFreePercent = 10.0;
-
-// Share of the root file system open to ordinary users, in percent; 0 when
-// the file system cannot be asked.
-double availablePercent() {
-    struct statvfs fs {};
-    if (statvfs("/", &fs) != 0 || fs.f_blocks == 0) {
+// The share of "/" open to ordinary users; 0 when the file system cannot be
+// asked, so the photo is refused as for a full disk.
+double availablePercent(FreeSpaceQuery query) {
+    try {
+        return askFreeSpace(query);
+    } catch (const std::system_error&) {
         return 0.0;
     }
-    return static_cast<double>(fs.f_bavail) * 100.0 / static_cast<double>(fs.f_blocks);
 }
 
 }  // namespace
 
 int VisionLineLaserImpl::takePhoto() {
-    const double ratio = free_space_percent_ != nullptr ? free_space_percent_() : availablePercent();
+    const double ratio = availablePercent(free_space_percent_);
     if (ratio < kMinFreePercent) {
         LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);

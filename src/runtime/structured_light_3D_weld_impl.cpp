@@ -50,6 +50,8 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
     LOG_INFO(kMainLogger, "Start structured light sensor");
     CameraHub::Instance().safetyInitialize();
     installVisionLogBridge();
+    // Job files are saved there; a missing directory would fail every save.
+    existDir(getWorkspace() + "/job");
 
     alg_stereo_calibrator_ = std::make_shared<tamo_vision::StereoStripeCalibrator>();
     alg_handeye_calibrator_ = std::make_shared<tamo_vision::HandeyeCalibrator>();

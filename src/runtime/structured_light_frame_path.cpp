@@ -111,6 +111,82 @@ void VisionStructLightImpl::exec() {
         double stamp = 0.0;
         image_buffer_l_.takeOldest(frame, stamp);
         image_buffer_r_.takeOldest(frame, stamp);
+        if (camera_mode_ == Trigger) {
+            shotPass();
+        }
     }
     LOG_INFO(kMainLogger, "Thread exit: {}", kDetectThreadName);
+}
+
+void VisionStructLightImpl::shotPass() {
+    const size_t whole = 2 * ShotFrames;
+    uint64_t shot = 0;
+    bool recorded = false;
+    bool complete = false;
+    size_t left_count = 0;
+    size_t right_count = 0;
+    std::vector<tamo_vision::Bitmap> left;
+    std::vector<tamo_vision::Bitmap> right;
+    for (;;) {
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> lock_l(mtx_l_);
+            std::lock_guard<std::mutex> lock_r(mtx_r_);
+            // Always the armed shot: one armed while this pass waited
+            // replaces the one it began with.
+            shot = shot_number_;
+            recorded = shot_recorded_;
+            deadline = shot_start_ + std::chrono::milliseconds(shot_deadline_ms_.load());
+            left_count = image_left_.size();
+            right_count = image_right_.size();
+            complete = left_count + right_count >= whole;
+            if (complete || std::chrono::steady_clock::now() >= deadline) {
+                left.swap(image_left_);
+                right.swap(image_right_);
+                image_left_.clear();
+                image_right_.clear();
+                break;
+            }
+        }
+        if (!exec_loop_flag_) {
+            return;  // stop(): the cameras are closing, nothing is switched
+        }
+        sem_.try_acquire_for(deadline - std::chrono::steady_clock::now());
+        if (!exec_loop_flag_) {
+            return;
+        }
+    }
+    if (!complete) {
+        LOG_WARNING(kMainLogger,
+                    "Pattern shot incomplete at its deadline: {} left and {} right images of {} each; cameras back "
+                    "to Continuous",
+                    left_count, right_count, ShotFrames);
+    }
+    if (beginModeSwitchFor(shot)) {
+        setCameraMode(Continuous);
+        endModeSwitch();
+    }
+    if (complete && left.size() == ShotFrames && right.size() == ShotFrames) {
+        reconstructShot(shot, recorded, left, right);
+    }
+}
+
+void VisionStructLightImpl::reconstructShot(uint64_t shot, bool recorded, const std::vector<tamo_vision::Bitmap>& left,
+                                            const std::vector<tamo_vision::Bitmap>& right) {
+    LOG_INFO(kMainLogger, "image_left_.size(),{}", left.size());
+    LOG_INFO(kMainLogger, "image_right_.size(),{}", right.size());
+    LOG_INFO(kMainLogger, "开始重建");
+    // A failed reconstruction leaves the cloud empty, never the last one.
+    point_cloud_.clear();
+    alg_stereo_calibrator_->constructPointsUnderStereoCoord(left, right, point_cloud_);
+    LOG_INFO(kMainLogger, "重建完成");
+    if (!recorded) {
+        return;
+    }
+    savePointCloud(point_cloud_);
+    // A newer shot armed meanwhile took the recording over and ends it.
+    std::lock_guard<std::mutex> lock(mtx_l_);
+    if (shot_number_ == shot) {
+        record_ = false;
+    }
 }

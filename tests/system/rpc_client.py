@@ -61,15 +61,17 @@ class SofClient:
         return json.loads(self.call_text(json.dumps(request)))
 
 
-def method_table():
-    """[(method name, [parameter names])] from the one list the daemon registers."""
+def method_table(mode="LineLaser"):
+    """[(method name, [parameter names])] from the one list the daemon registers
+    in that mode."""
     path = os.path.join(os.environ.get("BRONTAL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..")),
                         "src", "io", "rpc", "method_table.h")
     with open(path) as f:
         text = f.read()
     out = []
-    for macro, cls in (("BRONTAL_VISION_LINELASER_METHODS", "VisionLineLaser"),
-                       ("BRONTAL_SENSOR_CONTROL_METHODS", "SensorControl")):
+    vision = (("BRONTAL_VISION_LINELASER_METHODS", "VisionLineLaser") if mode == "LineLaser"
+              else ("BRONTAL_VISION_STRUCTLIGHT_METHODS", "VisionStructLight"))
+    for macro, cls in (vision, ("BRONTAL_SENSOR_CONTROL_METHODS", "SensorControl")):
         block = text[text.index(f"#define {macro}(X)"):]
         block = block[:block.index("\n\n")] if "\n\n" in block else block
         for name, rest in re.findall(r"X\((\w+)((?:,\s*\"\w+\")*)\)", block):

@@ -8,6 +8,8 @@
 //   #define X(operation, ...)  ... #operation ... {__VA_ARGS__} ...
 //   BRONTAL_VISION_LINELASER_METHODS(X)
 //
+// SensorControl's list follows the mode's list in both modes.
+//
 // toRobotBase is declared after getCloudPlane but registered after
 // getWeldFeature; look-up is by name, so the order only shows in listings.
 
@@ -83,6 +85,55 @@
     X(getWeldWidth)                                                 \
     X(getWeldDepth)                                                 \
     X(getWeldArea)
+
+// The structured-light list; a camera "id" always comes first.
+#define BRONTAL_VISION_STRUCTLIGHT_METHODS(X)          \
+    X(openDlp, "enable")                               \
+    X(triggerPhoto)                                    \
+    X(getDlpStatus)                                    \
+    X(setBrightness, "value")                          \
+    X(getBrightness)                                   \
+    X(getCameraMode, "id")                             \
+    X(setExposure, "id", "exp")                        \
+    X(getExposure, "id")                               \
+    X(setGain, "id", "gain")                           \
+    X(getGain, "id")                                   \
+    X(setFrameRate, "id", "rate")                      \
+    X(getFrameRate, "id")                              \
+    X(startCameraCalibrate)                            \
+    X(startBinocularCalibrate)                         \
+    X(startHandEyeCalibrate)                           \
+    X(triggerCameraCalibrateSeq, "index")              \
+    X(triggerBinocularCalibrateSeq, "index")           \
+    X(triggerHandeyeCalibrateSeq, "index", "pose")     \
+    X(execCameraCalibrate)                             \
+    X(execBinocularCalibrate)                          \
+    X(execHandEyeCalibrate)                            \
+    X(getCameraCalibrateStatus)                        \
+    X(getBinocularCalibrateStatus)                     \
+    X(getHandeyeCalibrateStatus)                       \
+    X(getCameraIntrinsics)                             \
+    X(getCameraDistortion)                             \
+    X(getBinocularCalibrateResult)                     \
+    X(getHandEyeCalibrateResult)                       \
+    X(getCameraCalibrateErrors)                        \
+    X(getBinocularCalibrateErrors)                     \
+    X(getHandEyeCalibrateErrors)                       \
+    X(setWeldTemplate, "index")                        \
+    X(getWeldTemplate)                                 \
+    X(getDetectIsOk)                                   \
+    X(getWeldDetectMethods)                            \
+    X(setWeldDetectMethod, "method")                   \
+    X(getWeldDetectMethod)                             \
+    X(addJobParameter, "id", "param")                  \
+    X(activeJobParameter, "id")                        \
+    X(removeJobParameter, "id")                        \
+    X(getJobParameters)                                \
+    X(getJobParametersRange)                           \
+    X(getPointCloud)                                   \
+    X(getCentralPointCloud)                            \
+    X(recordPointCloud)                                \
+    X(getWeldTarget)
 
 #define BRONTAL_SENSOR_CONTROL_METHODS(X) \
     X(getVersion)                         \

@@ -16,6 +16,7 @@
 #include "sim/sim.h"
 #include "support/net.h"
 #include "support/runtime_test_support.h"
+#include "structured_light_test_support.h"
 
 using nlohmann::json;
 using runtime_test::LogCapture;
@@ -23,58 +24,13 @@ using runtime_test::eventually;
 using runtime_test::workspace;
 using testing_support::portOpen;
 
-// White-box access for the tests.
-class VisionStructLightImplPeer {
-public:
-    static size_t queuedLeft(VisionStructLightImpl& rt) { return rt.image_buffer_l_.size(); }
-    static tamo_vision::Bitmap currentLeft(VisionStructLightImpl& rt) { return rt.image_buffer_l_.current(); }
-    static tamo_vision::Bitmap currentRight(VisionStructLightImpl& rt) { return rt.image_buffer_r_.current(); }
-    static std::ptrdiff_t wakeUps(VisionStructLightImpl& rt) { return rt.sem_.available(); }
-};
-using Peer = VisionStructLightImplPeer;
+using structlight_test::Peer;
+using structlight_test::featureWrites;
+using structlight_test::idOf;
+using structlight_test::kNotFound;
+using structlight_test::useCameras;
 
 namespace {
-
-const char* const kNotFound = "The camera device was not found\xef\xbc\x81";
-
-json camera(const std::string& serial) {
-    return {{"serial", serial}, {"vendor", "Daheng Imaging"}, {"model", "SIM SL"}, {"class", "GEV"}};
-}
-
-void useCameras(const std::vector<std::string>& serials) {
-    json d = json::object();
-    d["cameras"] = json::array();
-    for (const auto& s : serials) {
-        d["cameras"].push_back(camera(s));
-    }
-    sim::setDescription(d);
-}
-
-std::string idOf(const std::string& serial) {
-    for (const auto& id : CameraHub::Instance().identifiers()) {
-        if (id.find(serial) != std::string::npos) {
-            return id;
-        }
-    }
-    return "";
-}
-
-// The feature writes one camera took, as "<feature> <value>", in order.
-std::vector<std::string> featureWrites(const std::string& serial) {
-    std::vector<std::string> writes;
-    for (const auto& line : sim::events()) {
-        std::istringstream in(line);
-        std::string stamp, category, who;
-        in >> stamp >> category >> who;
-        if (category != "feature" || who != serial) {
-            continue;
-        }
-        std::string rest;
-        std::getline(in, rest);
-        writes.push_back(rest.substr(1));
-    }
-    return writes;
-}
 
 // Entry codes of the camera library's enumerations used at start-up.
 const char* const kOff = "0";

@@ -31,8 +31,6 @@ std::string getSystemTimestamp(const char* format);
 // Pins the calling thread to one CPU; -1 when the CPU is out of range or absent.
 int set_cpu_affinity(int cpu_id);
 
-bool removeJobParams(const std::string& file_name);
-
 // Removes the temporary files that saves cut short by a kill left beside the
 // calibration and job files (<work space>/config and /job). For start-up,
 // before anything saves there.

@@ -16,17 +16,34 @@
 // detection thread (exec) waits on sem_ and makes the oldest queued frame of
 // each camera its current one.
 //
+// Pattern shots. Only triggerPhoto arms a shot: under mtx_l_ and mtx_r_ it
+// gives the shot the next number and empties both shot lists and queues.
+// The detection thread counts the frames in the lists of the shot whose
+// number it read, not its wake-ups, so frames that came before it looked
+// are not lost and stale wake-ups count for nothing. The 24th frame ends the
+// pass (12 and 12 are reconstructed, any other split is dropped silently);
+// a shot still short of 24 frames at its deadline ends with a Warning. Either
+// way the lists are emptied and the cameras go back to Continuous, unless a
+// newer shot was armed meanwhile. Switches of the camera mode are taken in
+// turn (mode_switching_, under mtx_l_): a shot's arming and the end of a
+// pass never interleave their feature writes.
+//
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list, and no thread waits for a camera mutex while it
 // holds any other lock.
-// - mtx_l_, then mtx_r_: each camera's shot list.
+// - mtx_l_, then mtx_r_: each camera's shot list; mtx_l_ also guards the
+//   shot's number, start and recording and the mode-switch turn (waited for
+//   on mode_cv_, which releases mtx_l_).
 // - the queues' own locks (inside image_buffer_l_, image_buffer_r_), the
 //   frame pools' locks, sem_'s mutex and the stream slots' mutexes:
 //   innermost, inside their owners; no call leaves a part holding its lock.
 // Values one thread writes and others read whole are atomic.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +54,7 @@
 #include "camera_definitions.h"
 #include "global/semaphore.h"
 #include "parts/frame_queue.h"
+#include "parts/free_space.h"
 #include "parts/stream_feed.h"
 #include "type_def.h"
 #include "video_stream/output_http.h"
@@ -110,8 +128,12 @@ public:
     int setBrightness(float value);
     float getBrightness();
 
-    // Point clouds and the result operations this mode answers with
-    // constants (structured_light_point_cloud.cpp).
+    // Point clouds (recorded in structured_light_shot.cpp) and the result
+    // operations this mode answers with constants
+    // (structured_light_results.cpp). A free-space query that fails throws
+    // out of recordPointCloud. savePointCloud: 0, also when the day's
+    // directory cannot be made (nothing written); -1 with an Error when the
+    // file cannot be written.
     int recordPointCloud();
     int savePointCloud(const std::vector<tamo_vision::Point3_<float>>& cloud);
     std::vector<std::vector<double>> getPointCloud();
@@ -206,4 +228,59 @@ private:
     std::vector<tamo_vision::Bitmap> image_right_;
     // The cloud of the last complete shot; only the detection thread touches it.
     std::vector<tamo_vision::Point3_<float>> point_cloud_;
+
+    // Pattern shots (structured_light_shot.cpp, structured_light_frame_path.cpp).
+    // How long a shot may take from its arming to its 24th frame.
+    static constexpr std::chrono::milliseconds DefaultShotDeadline{3000};
+    // Arms a shot (recording it when `record`), fires the projector and
+    // gives its status.
+    int shoot(bool record);
+    // Takes the turn to switch the camera mode, waiting (not holding mtx_l_)
+    // until no other switch runs; the For form only while `shot` is still
+    // the armed one (false, no turn, once a newer shot was armed).
+    void beginModeSwitch();
+    bool beginModeSwitchFor(uint64_t shot);
+    void endModeSwitch();
+    // The Trigger pass of the detection thread over the armed shot.
+    void shotPass();
+    // Reconstructs a complete shot into point_cloud_ and, when the shot was
+    // recorded, saves it (detection thread, no lock held).
+    void reconstructShot(uint64_t shot, bool recorded, const std::vector<tamo_vision::Bitmap>& left,
+                         const std::vector<tamo_vision::Bitmap>& right);
+    std::condition_variable mode_cv_;  // with mtx_l_
+    bool mode_switching_ = false;      // under mtx_l_
+    uint64_t shot_number_ = 0;         // under mtx_l_; 0 before the first shot
+    std::chrono::steady_clock::time_point shot_start_;  // under mtx_l_
+    bool shot_recorded_ = false;       // under mtx_l_: record_ when the shot was armed
+    std::atomic<std::chrono::milliseconds::rep> shot_deadline_ms_{DefaultShotDeadline.count()};
+    // Share of "/" open to ordinary users, asked before every recording;
+    // replaceable for tests.
+    FreeSpaceQuery free_space_percent_ = nullptr;
+
+    // Calibrations
+    // Both cameras' current frames, each copied under its own camera mutex
+    // in turn, never both held; empty images before any frame.
+    void copyCurrentFrames(tamo_vision::Bitmap& left, tamo_vision::Bitmap& right);
+    // Creates the directory when missing and empties it (see
+    // startBinocularCalibrate).
+    static void prepareViewDirectory(const std::string& directory);
+    // Invariant, under calib_mtx_: the three hand-eye lists belong to the
+    // sequence begun by the last hand-eye start, a board view's corner set
+    // and pose are appended together (same position in both lists), and the
+    // view images in the two view directories belong to that sequence as
+    // well; the stereo views' image files likewise. The calibrators guard
+    // themselves, so no lock of the runtime is held across a computation.
+    // calib_mtx_ is taken only after the frames are copied.
+    std::mutex calib_mtx_;
+    std::vector<std::vector<double>> hand_eye_tcp_point_;
+    std::vector<std::vector<double>> hand_eye_robot_poses_;
+    std::vector<std::vector<std::vector<double>>> hand_eye_concer_points_;
+
+    // Job parameter sets
+    // Invariant, under job_mtx_ for the whole of each operation (file I/O
+    // included): every entry of job_ has its file in the job directory with
+    // the same content, unless the file was changed on disk since.
+    std::mutex job_mtx_;
+    std::map<int, JobStructLightParam> job_;
+    int act_job_ = 0;
 };

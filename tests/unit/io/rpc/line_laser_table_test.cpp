@@ -12,12 +12,13 @@
 #include "io/rpc/json_type.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "method_table.h"
+#include "method_table_checks.h"
 #include "sensor_control.h"
 #include "vision_linelaser.h"
 
 namespace {
 
-std::vector<std::pair<std::string, json>> calls;
+rpc_table_test::Calls calls;
 
 void record(const char* name, json args) { calls.emplace_back(name, std::move(args)); }
 
@@ -392,71 +393,11 @@ double VisionLineLaser::getWeldArea() {
     return 1.5;
 }
 
-std::string SensorControl::getVersion() {
-    record("getVersion", json::array({}));
-    return "text";
-}
+#include "sensor_control_double.h"
 
-uint64_t SensorControl::getSystemTime() {
-    record("getSystemTime", json::array({}));
-    return 1700000000ull;
-}
-
-int SensorControl::setSerialNumber(const std::string& sn) {
-    record("setSerialNumber", json::array({json(sn)}));
-    return 0;
-}
-
-std::string SensorControl::getSerialNumber() {
-    record("getSerialNumber", json::array({}));
-    return "text";
-}
-
-DeviceStatus SensorControl::getDeviceStatus() {
-    record("getDeviceStatus", json::array({}));
-    return Ready;
-}
-
-int SensorControl::installPack(const std::string& version) {
-    record("installPack", json::array({json(version)}));
-    return 0;
-}
-
-int SensorControl::uninstallPack(const std::string& version) {
-    record("uninstallPack", json::array({json(version)}));
-    return 0;
-}
-
-std::vector<std::string> SensorControl::getPackList() {
-    record("getPackList", json::array({}));
-    return {"a", "b"};
-}
-
-double SensorControl::getUploadProcess(const std::string& name) {
-    record("getUploadProcess", json::array({json(name)}));
-    return 1.5;
-}
-
-int SensorControl::dowloadFiles(const std::string& name) {
-    record("dowloadFiles", json::array({json(name)}));
-    return 0;
-}
-
-int SensorControl::compressFiles(const std::string& name) {
-    record("compressFiles", json::array({json(name)}));
-    return 0;
-}
-
-int SensorControl::reboot() {
-    record("reboot", json::array({}));
-    return 0;
-}
 namespace {
 
-struct Method {
-    std::string name;
-    std::vector<std::string> params;
-};
+using rpc_table_test::Method;
 
 // The line-laser table written out by hand, in registration order: the
 // method names and their parameter names in positional order, as clients
@@ -584,9 +525,7 @@ protected:
         std::make_shared<JsonRpcService>(std::make_shared<VisionLineLaser>(), std::make_shared<SensorControl>());
 
     json call(const std::string& method, const json& params, const json& id = 1) {
-        json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null()) request["params"] = params;
-        return json::parse(service_->handleRequest(request.dump()));
+        return rpc_table_test::call(*service_, method, params, id);
     }
 };
 
@@ -604,36 +543,8 @@ TEST(RpcLineLaserMethodList, MatchesTheHandTable) {
 // Every method of the hand table answers by its names and by position, and
 // hands the arguments to its operation in the table's order.
 TEST_F(RpcLineLaserTable, EveryMethodByNameAndByPosition) {
-    const auto& methods = kHandTable;
     EXPECT_EQ(service_->methodCount(), 83u);
-    for (const auto& m : methods) {
-        SCOPED_TRACE(m.name);
-        json positional = json::array();
-        json named = json::object();
-        for (const auto& p : m.params) {
-            positional.push_back(sample(m.name, p));
-            named[p] = positional.back();
-        }
-        const std::string operation = m.name.substr(m.name.find('.') + 1);
-        // Without parameters the call by name carries no "params" at all.
-        const json by_name = m.params.empty() ? json(nullptr) : named;
-        for (const json& params : {positional, by_name}) {
-            calls.clear();
-            const json reply = call(m.name, params);
-            ASSERT_TRUE(reply.contains("result")) << reply.dump();
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].first, operation);
-            EXPECT_EQ(calls[0].second, positional);
-        }
-        if (m.params.empty()) {
-            // An object is refused.
-            EXPECT_EQ(call(m.name, json::object())["error"]["message"],
-                      "invalid parameter: procedure doesn't support named parameter");
-        } else {
-            const json reply = call(m.name, json::object({{"other", 1}}));
-            EXPECT_EQ(reply["error"]["message"], "invalid parameter: missing named parameter \"" + m.params[0] + "\"");
-        }
-    }
+    rpc_table_test::expectEveryMethodAnswers(*service_, kHandTable, calls, sample);
 }
 
 TEST_F(RpcLineLaserTable, ResultsTravelInTheirJsonForms) {
@@ -665,14 +576,7 @@ TEST_F(RpcLineLaserTable, ResultsTravelInTheirJsonForms) {
 }
 
 TEST_F(RpcLineLaserTable, ArgumentsAndErrors) {
-    struct Case {
-        const char* method;
-        json params;
-        int code;  // 0: success
-        std::string message;
-        json seen;  // arguments the operation received
-    };
-    const Case cases[] = {
+    const std::vector<rpc_table_test::ArgumentCase> cases = {
         {"VisionLineLaser.triggerLineStructureCalibrateSeq", {{"exposure2", 3000}, {"index", 1}, {"exposure1", 20000}}, 0, "",
          json::array({1, 20000.0, 3000.0})},
         {"VisionLineLaser.triggerLineStructureCalibrateSeq", json::array({1, 1000.5, 20.25}), 0, "",
@@ -692,20 +596,7 @@ TEST_F(RpcLineLaserTable, ArgumentsAndErrors) {
         {"VisionStructLight.openDlp", json::array({true}), -32601, "method not found: VisionStructLight.openDlp", nullptr},
         {"VisionStructLight.getPointCloud", nullptr, -32601, "method not found: VisionStructLight.getPointCloud", nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
-        calls.clear();
-        const json reply = call(c.method, c.params);
-        if (c.code == 0) {
-            ASSERT_TRUE(reply.contains("result")) << reply.dump();
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].second, c.seen);
-        } else {
-            EXPECT_EQ(reply["error"]["code"], c.code);
-            EXPECT_EQ(reply["error"]["message"], c.message);
-            EXPECT_TRUE(calls.empty());
-        }
-    }
+    rpc_table_test::expectArgumentCases(*service_, cases, calls);
 }
 
 // A long point list is answered whole and in order, although the operation
@@ -762,7 +653,7 @@ TEST(RpcLineLaserService, KeepsTheInterfaceObjectsAlive) {
     service.reset();
     EXPECT_TRUE(weak_vision.expired());
     EXPECT_TRUE(weak_control.expired());
-    EXPECT_THROW(JsonRpcService(nullptr, std::make_shared<SensorControl>()), std::invalid_argument);
+    EXPECT_THROW(JsonRpcService(VisionLineLaserPtr(), std::make_shared<SensorControl>()), std::invalid_argument);
 }
 
 }  // namespace

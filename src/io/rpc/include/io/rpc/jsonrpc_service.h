@@ -12,8 +12,10 @@
 #include "jsonrpccxx/server.hpp"
 
 class VisionLineLaser;
+class VisionStructLight;
 class SensorControl;
 using VisionLineLaserPtr = std::shared_ptr<VisionLineLaser>;
+using VisionStructLightPtr = std::shared_ptr<VisionStructLight>;
 using SensorControlPtr = std::shared_ptr<SensorControl>;
 
 template <typename T>
@@ -30,6 +32,9 @@ class JsonRpcService : public jsonrpccxx::JsonRpc2Server {
 public:
     // Line-laser mode: the VisionLineLaser methods, then the SensorControl ones.
     JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr sensor_control);
+    // Structured-light mode: the VisionStructLight methods, then the
+    // SensorControl ones.
+    JsonRpcService(VisionStructLightPtr struct_light, SensorControlPtr sensor_control);
     ~JsonRpcService() override;
 
     JsonRpcService(const JsonRpcService&) = delete;

@@ -1,0 +1,114 @@
+// A recorded shot of the default simulated stereo head, through the whole
+// runtime (trigger switch, projector, both frame paths, reconstruction with
+// the stored calibration, the file), against the scene it looks at.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera_hub/camera_hub.h"
+#include "global/calibration_file.h"
+#include "runtime/structured_light_3D_weld_impl.h"
+#include "sim/sim.h"
+#include "sim/stereo_render.h"
+#include "support/runtime_test_support.h"
+#include "structured_light_test_support.h"
+#include "vorla/stereo.h"
+
+namespace fs = std::filesystem;
+using runtime_test::workspace;
+
+namespace {
+
+// The true calibration of the simulated head, stored where the runtime reads it.
+void writeTrueStereoCalibration(const sim::render::StereoScene& head) {
+    const auto t = sim::render::stereoTruth(head);
+    const tamo_vision::Size2i size{head.left.width, head.left.height};
+    const auto q = tamo_vision::disparityToDepthMapping(t.intrinsics_left, t.distortion_left, t.intrinsics_right,
+                                                        t.distortion_right, t.rotation, t.translation, size);
+    ASSERT_FALSE(q.empty());
+    fs::create_directories(workspace() + "/config");
+    ASSERT_TRUE(writeStereoCameraInternalParam(workspace() + "/config/stereo_camera_internl.json", size.width,
+                                               size.height, t.intrinsics_left, t.distortion_left,
+                                               t.intrinsics_right, t.distortion_right, t.rotation, t.translation, q));
+}
+
+// Every line of the file as three numbers; a line that does not print back
+// the same way from its numbers fails the test.
+std::vector<std::array<double, 3>> readCloud(const fs::path& file) {
+    std::vector<std::array<double, 3>> cloud;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::array<double, 3> p{};
+        char again[256];
+        if (std::sscanf(line.c_str(), "%lf %lf %lf", &p[0], &p[1], &p[2]) != 3 ||
+            std::snprintf(again, sizeof(again), "%f %f %f", p[0], p[1], p[2]) < 0 || line != again) {
+            ADD_FAILURE() << "line " << cloud.size() + 1 << ": " << line;
+            break;
+        }
+        cloud.push_back(p);
+    }
+    return cloud;
+}
+
+// Whether the simulated right sensor is mounted rolled over, as the real
+// one is: then the mirroring the runtime asks of it gives an upright picture.
+// A head that renders it upright already would be turned upside down by that
+// mirroring; the test then takes the mirroring back itself.
+bool rightSensorRolled(const sim::render::StereoScene& head) {
+    sim::FrameRequest request;
+    request.camera_index = 1;
+    request.width = head.right.width;
+    request.height = head.right.height;
+    request.exposure_us = sim::render::StereoFrameSource::kReferenceExposureUs;
+    sim::Image delivered;
+    if (!sim::render::defaultStereoFrameSource()->render(request, delivered)) {
+        return true;
+    }
+    std::vector<uint8_t> upright;
+    sim::render::StereoRenderer(head).render(1, -1, upright, 0, 1.0);
+    return delivered.data != upright;
+}
+
+}  // namespace
+
+TEST(StructLightAccuracy, RecordedCloudMatchesTheScene) {
+    sim::setDeviceType("3D_StructLight");
+    sim::setDescription(nlohmann::json::object());
+    const auto head = sim::render::defaultStereoHeadScene();
+    writeTrueStereoCalibration(head);
+    structlight_test::TestRuntime t;
+    auto& rt = t.rt;
+    ASSERT_TRUE(t.start());
+    if (!rightSensorRolled(head)) {
+        std::printf("the simulated right sensor is not rolled over: its mirroring is taken back\n");
+        auto& hub = CameraHub::Instance();
+        ASSERT_EQ(hub.setBoolValue(rt.getCameraRealID("right"), "ReverseX", false), 0);
+        ASSERT_EQ(hub.setBoolValue(rt.getCameraRealID("right"), "ReverseY", false), 0);
+    }
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    const char* const saved = "\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f";  // "保存成功"
+    ASSERT_TRUE(t.log.waitFor(saved) || runtime_test::eventually([&] { return t.log.count(saved) > 0; }));
+    rt.stop();
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(workspace() + "/data")) {
+        if (e.path().filename().string().rfind("point_cloud", 0) == 0) {
+            files.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const auto cloud = readCloud(files[0]);
+    const auto score = structlight_test::scoreAgainstScene(head, cloud);
+    std::printf("points %zu rms %.4f mm outliers %.5f coverage %.3f\n", score.points, score.rms, score.outliers,
+                score.coverage);
+    EXPECT_LE(score.rms, 0.15);
+    EXPECT_LT(score.outliers, 0.002);
+    EXPECT_GE(score.coverage, 0.9);
+}

@@ -1,0 +1,407 @@
+// Pattern shots of the structured-light runtime on simulated cameras: the
+// feature writes of a shot and of openDlp, shots that miss or double a
+// trigger, a stop in the middle of a shot, a detection thread that comes
+// late, the free-space check and the point-cloud files. Each case runs in a
+// process and network namespace of its own (a started runtime serves its
+// streams until the process ends). The cameras are small: what they show
+// does not matter here, only how many frames come.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "camera_hub/camera_hub.h"
+#include "runtime/structured_light_3D_weld_impl.h"
+#include "sim/sim.h"
+#include "support/runtime_test_support.h"
+#include "structured_light_test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime_test::eventually;
+using runtime_test::workspace;
+using structlight_test::featureWrites;
+using structlight_test::idOf;
+using structlight_test::Peer;
+using structlight_test::TestRuntime;
+
+namespace {
+
+const char* const kReconstructing = "\xe5\xbc\x80\xe5\xa7\x8b\xe9\x87\x8d\xe5\xbb\xba";  // "开始重建"
+const char* const kSaved = "\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f";           // "保存成功"
+const char* const kIncomplete = "Pattern shot incomplete at its deadline";
+const char* const kThreadExit = "Thread exit: 3D_VISION_DETECT";
+
+json smallCamera(const std::string& serial, const json& faults = json::object()) {
+    json c = structlight_test::camera(serial);
+    c["width"] = 64;
+    c["height"] = 48;
+    if (!faults.empty()) {
+        c["faults"] = faults;
+    }
+    return c;
+}
+
+void useSmallCameras(const json& left_faults = json::object(), const json& right_faults = json::object()) {
+    sim::setDescription({{"cameras", json::array({smallCamera("SN-L", left_faults), smallCamera("SN-R", right_faults)})}});
+}
+
+std::string today() {
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof(day), "%Y%m%d", std::localtime(&now));
+    return day;
+}
+
+// The point-cloud files written so far, by name.
+std::vector<fs::path> cloudFiles() {
+    std::vector<fs::path> files;
+    const fs::path dir = fs::path(workspace()) / "data" / today();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind("point_cloud", 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void removeCloudFiles() {
+    for (const auto& f : cloudFiles()) {
+        fs::remove_all(f);
+    }
+}
+
+bool backToContinuous(VisionStructLightImpl& rt) {
+    return eventually([&] {
+        return Peer::cameraMode(rt) == Continuous && rt.getCameraMode("left") == Continuous &&
+               rt.getCameraMode("right") == Continuous;
+    });
+}
+
+uint8_t pixels[16 * 8] = {};
+
+void deliver(VisionStructLightImpl& rt, bool left) {
+    FrameInfo info = runtime_test::frameOf(16, 8, pixels, runtime_test::kMono8);
+    if (left) {
+        rt.callbackL(&info);
+    } else {
+        rt.callbackR(&info);
+    }
+}
+
+}  // namespace
+
+// A recorded shot: both cameras switch to trigger at 18000 us, in order, and
+// back to free run at 60 fps and 60000 us; the link-throughput limit, once
+// off, stays off; a gain survives both switches and an exposure set before
+// the shot does not. openDlp switches back to free run as well.
+TEST(StructLightShot, FeatureWritesOfAShotAndOfOpenDlp) {
+    useSmallCameras();
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    ASSERT_TRUE(t.start());
+    ASSERT_EQ(rt.setGain("left", 3.0f), 0);
+    ASSERT_EQ(rt.setExposure("left", 30000.0f), 0);
+    sim::clearEvents();
+
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    ASSERT_TRUE(log.waitFor(kSaved));
+    ASSERT_TRUE(backToContinuous(rt));
+    const std::vector<std::string> trigger{"DeviceLinkThroughputLimitMode 0", "AcquisitionFrameRateMode 0",
+                                           "ExposureTime 18000", "TriggerMode 1", "TriggerSource 3"};
+    const std::vector<std::string> continuous{"AcquisitionFrameRateMode 1", "AcquisitionFrameRate 60",
+                                              "ExposureTime 60000", "TriggerMode 0"};
+    std::vector<std::string> shot = trigger;
+    shot.insert(shot.end(), continuous.begin(), continuous.end());
+    for (const char* serial : {"SN-L", "SN-R"}) {
+        EXPECT_EQ(featureWrites(serial), shot) << serial;
+    }
+    // Each step both cameras, the left one first.
+    std::vector<std::string> both;
+    for (const auto& line : sim::events()) {
+        if (line.find(" feature SN-") != std::string::npos && line.find("TriggerSource") == std::string::npos) {
+            both.push_back(line.substr(line.find(" feature ") + 9, 4));
+        }
+    }
+    ASSERT_EQ(both.size(), 16u);
+    for (size_t i = 0; i < both.size(); i += 2) {
+        EXPECT_EQ(both[i], "SN-L");
+        EXPECT_EQ(both[i + 1], "SN-R");
+    }
+    EXPECT_EQ(rt.getExposure("left"), 60000.0f);
+    EXPECT_EQ(rt.getGain("left"), 3.0f);
+    int64_t limit = -1;
+    EXPECT_EQ(CameraHub::Instance().getEnumValue(idOf("SN-L"), "DeviceLinkThroughputLimitMode", limit), 0);
+    EXPECT_EQ(limit, 0);
+    EXPECT_EQ(cloudFiles().size(), 1u);
+    EXPECT_FALSE(Peer::recordPending(rt));
+
+    ASSERT_EQ(rt.setFrameRate("right", 30.0f), 0);
+    sim::clearEvents();
+    EXPECT_EQ(rt.openDlp(true), 0);
+    EXPECT_EQ(featureWrites("SN-R"), continuous);
+    EXPECT_TRUE(rt.getDlpStatus());
+    EXPECT_EQ(rt.setBrightness(0.5f), 0);
+    EXPECT_FLOAT_EQ(rt.getBrightness(), 0.5f);
+    EXPECT_EQ(rt.openDlp(false), 0);
+    rt.stop();
+}
+
+// Shots whose cameras lose or double a trigger. Each row names the cameras'
+// faults and what the shot must come to.
+enum class Outcome {
+    DeadlineThenNextSaved,  // short of 24 frames: Warning at the deadline, next complete shot saved
+    DroppedSilently,        // 24 frames split 13/11: no reconstruction, no message
+    StoppedMidShot,         // stop() while the shot waits: the thread ends
+};
+
+struct FaultRow {
+    const char* name;
+    json left_faults;
+    json right_faults;
+    Outcome outcome;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StructLightShotFaults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
+    const FaultRow& row = GetParam();
+    useSmallCameras(row.left_faults, row.right_faults);
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    if (row.outcome == Outcome::DeadlineThenNextSaved) {
+        Peer::setShotDeadline(rt, std::chrono::seconds(8));
+    }
+    ASSERT_TRUE(t.start());
+
+    if (row.outcome == Outcome::DeadlineThenNextSaved) {
+        // The right camera loses every 13th trigger: one edge fired by hand
+        // puts the lost one into the first shot (its 13th) and none into
+        // the second (its 14th to 25th).
+        auto& hub = CameraHub::Instance();
+        const std::string right = idOf("SN-R");
+        ASSERT_EQ(hub.setEnumValueByString(right, "TriggerMode", "On"), 0);
+        ASSERT_EQ(hub.setEnumValueByString(right, "TriggerSource", "Line2"), 0);
+        sim::emitTrigger(sim::kProjectorTriggerLine, -1);
+        ASSERT_EQ(hub.setEnumValueByString(right, "TriggerMode", "Off"), 0);
+    }
+
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    EXPECT_EQ(Peer::cameraMode(rt), Trigger);
+    switch (row.outcome) {
+        case Outcome::DeadlineThenNextSaved: {
+            ASSERT_TRUE(log.waitFor(kIncomplete));
+            EXPECT_EQ(log.count("12 left and 11 right images"), 1);
+            EXPECT_TRUE(backToContinuous(rt));
+            EXPECT_TRUE(Peer::recordPending(rt));
+            EXPECT_EQ(Peer::shotImages(rt), std::make_pair(size_t{0}, size_t{0}));
+            EXPECT_EQ(log.count(kReconstructing), 0);
+            EXPECT_TRUE(cloudFiles().empty());
+            // A plain shot now completes and is saved for the pending recording.
+            ASSERT_EQ(rt.triggerPhoto(), 0);
+            ASSERT_TRUE(log.waitFor(kSaved));
+            EXPECT_EQ(log.count("image_left_.size(),12"), 1);
+            EXPECT_EQ(log.count("image_right_.size(),12"), 1);
+            EXPECT_EQ(cloudFiles().size(), 1u);
+            EXPECT_TRUE(backToContinuous(rt));
+            EXPECT_FALSE(Peer::recordPending(rt));
+            EXPECT_EQ(log.count(kIncomplete), 1);
+            break;
+        }
+        case Outcome::DroppedSilently: {
+            EXPECT_TRUE(backToContinuous(rt));
+            EXPECT_TRUE(Peer::recordPending(rt));
+            EXPECT_EQ(log.count(kIncomplete), 0);
+            EXPECT_EQ(log.count(kReconstructing), 0);
+            EXPECT_TRUE(cloudFiles().empty());
+            break;
+        }
+        case Outcome::StoppedMidShot: {
+            ASSERT_TRUE(eventually([&] { return Peer::shotImages(rt).first == VisionStructLightImpl::ShotFrames; }));
+            rt.stop();
+            EXPECT_EQ(log.count(kThreadExit), 1);
+            EXPECT_EQ(log.count(kIncomplete), 0);
+            EXPECT_EQ(log.count(kReconstructing), 0);
+            return;
+        }
+    }
+    rt.stop();
+    EXPECT_EQ(log.count(kThreadExit), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StructLight, StructLightShotFaults,
+    ::testing::Values(FaultRow{"Lost12of11", json::object(), {{"drop_trigger_every", 13}},
+                               Outcome::DeadlineThenNextSaved},
+                      FaultRow{"Doubled13Lost11", {{"extra_trigger_every", 12}}, {{"drop_trigger_every", 12}},
+                               Outcome::DroppedSilently},
+                      FaultRow{"StopWhileWaiting", json::object(), {{"drop_trigger_every", 1}},
+                               Outcome::StoppedMidShot}),
+    [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
+
+// The detection thread looks at the shot only after all its frames came: it
+// counts them rather than clearing them, and reconstructs. The runtime is
+// not started (no camera): frames are handed over as the camera layer does.
+// The calibration is missing, so the reconstruction fails and the pending
+// recording writes an empty file, never the previous cloud.
+TEST(StructLightShot, LateDetectionThreadLosesNoFrame) {
+    structlight_test::useCameras({});
+    std::filesystem::remove(workspace() + "/config/stereo_camera_internl.json");
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    Peer::setCloud(rt, {{1.0f, 2.0f, 3.0f}});
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    for (size_t i = 0; i < VisionStructLightImpl::ShotFrames; ++i) {
+        deliver(rt, true);
+        deliver(rt, false);
+    }
+    EXPECT_EQ(Peer::shotImages(rt), std::make_pair(size_t{12}, size_t{12}));
+    Peer::startThread(rt);
+    ASSERT_TRUE(log.waitFor(kSaved));
+    EXPECT_EQ(log.count("image_left_.size(),12"), 1);
+    const auto files = cloudFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(runtime_test::readFile(files[0].string()), "");
+    EXPECT_TRUE(Peer::cloud(rt).empty());
+    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_EQ(Peer::cameraMode(rt), Continuous);
+    rt.stop();
+    EXPECT_EQ(log.count(kThreadExit), 1);
+}
+
+// The free-space check: below 10 % a Warning and -1 with no shot, at 10 %
+// a shot; a query that fails is an error out of the call, nothing changed.
+TEST(StructLightRecording, FreeSpaceThreshold) {
+    structlight_test::useCameras({});
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    Peer::setFreeSpace(rt, [] { return 9.9; });
+    EXPECT_EQ(rt.recordPointCloud(), -1);
+    EXPECT_EQ(log.count("Not enough Storage space,storage space availability is 9.9 %,less than 10 %"), 1);
+    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_EQ(Peer::cameraMode(rt), Continuous);
+
+    Peer::setFreeSpace(rt, []() -> double { throw std::system_error(std::make_error_code(std::errc::io_error)); });
+    EXPECT_THROW(rt.recordPointCloud(), std::system_error);
+    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_EQ(Peer::cameraMode(rt), Continuous);
+
+    Peer::setFreeSpace(rt, [] { return 10.0; });
+    EXPECT_EQ(rt.recordPointCloud(), 0);
+    EXPECT_TRUE(Peer::recordPending(rt));
+    EXPECT_EQ(Peer::cameraMode(rt), Trigger);
+    EXPECT_EQ(log.count("Not enough Storage space"), 1);
+}
+
+// Files: two saves in the same second leave the second cloud; a file that
+// cannot be opened is an Error and -1 with nothing written; a data folder
+// that cannot be made is an Error and no crash. A recorded shot whose file
+// cannot be opened still ends the recording.
+TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
+    structlight_test::useCameras({});
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    for (;;) {
+        removeCloudFiles();
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(rt.savePointCloud({{1.5f, -2.25f, 300.0f}}), 0);
+        ASSERT_EQ(rt.savePointCloud({{-1.0f, 0.5f, 2.0f}}), 0);
+        if (std::time(nullptr) == before) {
+            break;  // both in one second: one name
+        }
+    }
+    auto files = cloudFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(runtime_test::readFile(files[0].string()), "-1.000000 0.500000 2.000000\n");
+
+    // Every name of the next minute taken by a folder: no file can be opened.
+    removeCloudFiles();
+    const fs::path dir = fs::path(workspace()) / "data" / today();
+    const std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 60; ++s) {
+        const std::time_t t = now + s;
+        char name[32];
+        std::strftime(name, sizeof(name), "point_cloud%H%M%S.txt", std::localtime(&t));
+        fs::create_directories(dir / name);
+    }
+    EXPECT_EQ(rt.savePointCloud({{1.0f, 2.0f, 3.0f}}), -1);
+    EXPECT_EQ(log.count("Failed to write the point cloud file: "), 1);
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    for (size_t i = 0; i < VisionStructLightImpl::ShotFrames; ++i) {
+        deliver(rt, true);
+        deliver(rt, false);
+    }
+    Peer::startThread(rt);
+    ASSERT_TRUE(eventually([&] { return log.count("Failed to write the point cloud file: ") == 2; }));
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));
+    for (const auto& f : cloudFiles()) {
+        EXPECT_TRUE(fs::is_directory(f)) << f;
+    }
+    rt.stop();
+
+    fs::remove_all(fs::path(workspace()) / "data");
+    runtime_test::writeFile(workspace() + "/data", "not a folder");
+    EXPECT_EQ(rt.savePointCloud({{1.0f, 2.0f, 3.0f}}), 0);
+    EXPECT_EQ(log.count("Failed to create directory: "), 1);
+}
+
+// Shots, per-camera setters and stop() at once (run under the thread
+// sanitizer as well): nothing hangs and the thread ends.
+TEST(StructLightConcurrency, ShotsSettersAndStopAtOnce) {
+    useSmallCameras();
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    ASSERT_TRUE(t.start());
+    std::atomic<bool> go{true};
+    std::atomic<int> shots{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (go) {
+            rt.triggerPhoto();
+            ++shots;
+        }
+    });
+    threads.emplace_back([&] {
+        while (go) {
+            rt.recordPointCloud();
+            rt.openDlp(true);
+            ++shots;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; go; ++i) {
+            rt.setExposure(i % 2 ? "left" : "right", 20000.0f + static_cast<float>(i % 7));
+            rt.setGain("l", 1.0f);
+            rt.getFrameRate("R");
+            rt.getCameraMode("left");
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return shots >= 6; }));
+    rt.stop();
+    go = false;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(log.count(kThreadExit), 1);
+}

@@ -1,0 +1,493 @@
+// Stereo and hand-eye calibration of the structured-light runtime, with the
+// current frames of both cameras set by hand from rendered boards, against
+// the rendered scene's truth; and the constant answers of this mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../vision/stereo_scene_util.h"
+#include "global/calibration_file.h"
+#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_early_log.h"
+#include "support/runtime_test_support.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime_test::LogCapture;
+using runtime_test::readFile;
+using runtime_test::writeFile;
+using namespace stereo_test;
+
+// White-box access for the tests.
+class VisionStructLightImplPeer {
+public:
+    // Makes the images each camera's current frame, as the detection thread
+    // does with a frame it takes.
+    static void setCurrent(VisionStructLightImpl& rt, const tamo_vision::Bitmap& left,
+                           const tamo_vision::Bitmap& right) {
+        static std::atomic<int> stamp{0};
+        const double s = ++stamp;
+        for (auto* q : {&rt.image_buffer_l_, &rt.image_buffer_r_}) {
+            q->push(q == &rt.image_buffer_l_ ? left : right, s);
+            tamo_vision::Bitmap taken;
+            double when = 0;
+            q->takeOldest(taken, when);
+        }
+    }
+    static size_t tcpPoints(VisionStructLightImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
+        return rt.hand_eye_tcp_point_.size();
+    }
+    static size_t views(VisionStructLightImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
+        EXPECT_EQ(rt.hand_eye_robot_poses_.size(), rt.hand_eye_concer_points_.size());
+        return rt.hand_eye_robot_poses_.size();
+    }
+    static std::vector<std::vector<double>> tcpList(VisionStructLightImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
+        return rt.hand_eye_tcp_point_;
+    }
+    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
+    static std::vector<std::vector<std::vector<double>>> cornerSets(VisionStructLightImpl& rt) {
+        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
+        return rt.hand_eye_concer_points_;
+    }
+};
+using Peer = VisionStructLightImplPeer;
+
+namespace {
+
+
+const std::string kStereoFile = "/config/stereo_camera_internl.json";
+const std::string kHandEyeFile = "/config/stereo_handeye.json";
+
+// The head's true calibration as the runtime stores it.
+void writeTrueStereoFile(const std::string& workspace) {
+    fs::create_directories(workspace + "/config");
+    const StereoScene s = sim::render::defaultStereoScene();
+    const auto t = sim::render::stereoTruth(s);
+    const tamo_vision::Size2_<int> size{s.left.width, s.left.height};
+    const auto q = tamo_vision::disparityToDepthMapping(t.intrinsics_left, t.distortion_left, t.intrinsics_right,
+                                                         t.distortion_right, t.rotation, t.translation, size);
+    ASSERT_TRUE(writeStereoCameraInternalParam(workspace + kStereoFile, size.width, size.height, t.intrinsics_left,
+                                               t.distortion_left, t.intrinsics_right, t.distortion_right, t.rotation,
+                                               t.translation, q));
+}
+
+struct Pair {
+    tamo_vision::Bitmap left;
+    tamo_vision::Bitmap right;
+};
+
+Pair render(const StereoScene& s, uint64_t frame = 7) {
+    const StereoRenderer r(s);
+    return {whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)};
+}
+
+// Stereo board views (10 mm squares) spread over depth and tilt.
+StereoScene stereoView(int i) {
+    const Vec3 centre{12.0 * std::sin(i * 2.1), 10.0 * std::cos(i * 1.7), 330.0 + 12.0 * (i % 4)};
+    return boardScene(centre, 8.0 * std::sin(i * 1.1), 22.0 * std::sin(i * 1.3), 22.0 * std::cos(i * 0.9));
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    const std::string x = readFile(a);
+    return !x.empty() && x == readFile(b);
+}
+
+// Every answer that this mode gives as a constant.
+void expectConstantAnswers(VisionStructLightImpl& rt) {
+    const std::vector<double> zeros(6, 0.0);
+    const std::function<int()> ints[] = {
+        [&] { return rt.startCameraCalibrate(); },       [&] { return rt.triggerCameraCalibrateSeq(3); },
+        [&] { return rt.execCameraCalibrate(); },        [&] { return rt.getCameraCalibrateStatus(); },
+        [&] { return rt.getBinocularCalibrateStatus(); }, [&] { return rt.getHandeyeCalibrateStatus(); },
+        [&] { return rt.setWeldTemplate(3); },            [&] { return rt.getWeldTemplate(); },
+        [&] { return rt.getDetectIsOk(); },              [&] { return rt.setWeldDetectMethod("Fillet"); },
+    };
+    for (const auto& f : ints) {
+        EXPECT_EQ(f(), 0);
+    }
+    for (const auto& list : {rt.getCameraIntrinsics(), rt.getCameraDistortion(), rt.getBinocularCalibrateResult(),
+                             rt.getHandEyeCalibrateResult()}) {
+        EXPECT_EQ(list, zeros);
+    }
+    EXPECT_EQ(rt.getCameraCalibrateErrors(), 0.0);
+    EXPECT_EQ(rt.getBinocularCalibrateErrors(), 0.0);
+    EXPECT_EQ(rt.getHandEyeCalibrateErrors(), 0.0);
+    const std::vector<std::vector<double>> six(6, zeros);
+    EXPECT_EQ(rt.getPointCloud(), six);
+    EXPECT_EQ(rt.getCentralPointCloud(), six);
+    EXPECT_EQ(rt.getWeldTarget(), six);
+    EXPECT_EQ(rt.getWeldDetectMethods(), std::vector<std::string>(6, ""));
+    EXPECT_EQ(rt.getWeldDetectMethod(), "");
+}
+
+}  // namespace
+
+TEST(StructLightStereo, StartTriggerAndExecTable) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& ws)> before;  // work space set-up ahead of construction
+        std::function<void(VisionStructLightImpl&, const std::string& ws, LogCapture&)> run;
+    };
+    const Case cases[] = {
+        {"fresh work space: both directories created",
+         nullptr,
+         [](VisionStructLightImpl& rt, const std::string& ws, LogCapture& log) {
+             EXPECT_EQ(rt.startBinocularCalibrate(), 0);
+             for (const char* d : {"/save_left", "/save_right"}) {
+                 EXPECT_TRUE(fs::is_directory(ws + d)) << d;
+                 EXPECT_EQ(log.count("Directory created: " + ws + d), 1) << d;
+             }
+         }},
+        {"two files and a non-empty subdirectory: files gone, subdirectory stays",
+         [](const std::string& ws) {
+             writeFile(ws + "/save_left/1.bmp", "x");
+             writeFile(ws + "/save_left/2.bmp", "y");
+             writeFile(ws + "/save_left/keep/inner.txt", "z");
+         },
+         [](VisionStructLightImpl& rt, const std::string& ws, LogCapture&) {
+             EXPECT_EQ(rt.startBinocularCalibrate(), 0);
+             EXPECT_FALSE(fs::exists(ws + "/save_left/1.bmp"));
+             EXPECT_FALSE(fs::exists(ws + "/save_left/2.bmp"));
+             EXPECT_EQ(readFile(ws + "/save_left/keep/inner.txt"), "z");
+         }},
+        {"a trigger before any frame gives the calibrator's code",
+         nullptr,
+         [](VisionStructLightImpl& rt, const std::string&, LogCapture&) {
+             rt.startBinocularCalibrate();
+             EXPECT_EQ(rt.triggerBinocularCalibrateSeq(1), tamo_vision::lvInvalidImage);
+         }},
+        {"exec without views: failure, the file rewritten with the previous values",
+         [](const std::string& ws) { writeTrueStereoFile(ws); },
+         [](VisionStructLightImpl& rt, const std::string& ws, LogCapture&) {
+             const json before = json::parse(readFile(ws + kStereoFile));
+             fs::remove(ws + kStereoFile);
+             rt.startBinocularCalibrate();
+             EXPECT_NE(rt.execBinocularCalibrate(), 0);
+             const json after = json::parse(readFile(ws + kStereoFile));
+             for (const char* key : {"cameraMatrixL", "distCoeffL", "cameraMatrixR", "distCoeffR", "steroRotation",
+                                     "steroTranslation", "disparity_to_depth_mapping"}) {
+                 EXPECT_EQ(after[key], before[key]) << key;
+             }
+             // No frame yet: the size of the current image then.
+             EXPECT_EQ(after["width"], 0);
+             EXPECT_EQ(after["height"], 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir("sl-stereo");
+        if (c.before) {
+            c.before(dir.path());
+        }
+        LogCapture log;
+        VisionStructLightImpl rt(dir.path());
+        c.run(rt, dir.path(), log);
+    }
+}
+
+// Views from rendered boards: the same index twice hands two views over and
+// leaves the second pair's files; the computed calibration matches the
+// rendered head; the constant answers stay what they are.
+TEST(StructLightStereo, CalibratesFromRenderedBoards) {
+    testing_support::TempDir dir("sl-stereo-run");
+    const std::string ws = dir.path();
+    fs::create_directories(ws + "/config");  // as the daemon's start-up makes it
+    VisionStructLightImpl rt(ws);
+    expectConstantAnswers(rt);
+    ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+
+    const int indices[] = {4, 4, -2, 7, 8, 9};
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < std::size(indices); ++i) {
+        pairs.push_back(render(stereoView(static_cast<int>(i))));
+        Peer::setCurrent(rt, pairs.back().left, pairs.back().right);
+        ASSERT_EQ(rt.triggerBinocularCalibrateSeq(indices[i]), 0) << "view " << i;
+    }
+    // The file of index 4 holds the second view.
+    testing_support::TempDir ref("sl-stereo-ref");
+    pairs[1].left.write(ref / "l.bmp");
+    pairs[1].right.write(ref / "r.bmp");
+    EXPECT_TRUE(sameFile(ws + "/save_left/4.bmp", ref / "l.bmp"));
+    EXPECT_TRUE(sameFile(ws + "/save_right/4.bmp", ref / "r.bmp"));
+    EXPECT_TRUE(fs::exists(ws + "/save_left/-2.bmp"));
+    EXPECT_TRUE(fs::exists(ws + "/save_right/-2.bmp"));
+
+    ASSERT_EQ(rt.execBinocularCalibrate(), 0);
+    const json file = json::parse(readFile(ws + kStereoFile));
+    const StereoScene s = sim::render::defaultStereoScene();
+    const auto truth = sim::render::stereoTruth(s);
+    EXPECT_EQ(file["width"], s.left.width);
+    EXPECT_EQ(file["height"], s.left.height);
+    const auto kl = file["cameraMatrixL"].get<std::vector<double>>();
+    const auto kr = file["cameraMatrixR"].get<std::vector<double>>();
+    const auto t = file["steroTranslation"].get<std::vector<double>>();
+    ASSERT_EQ(kl.size(), 9u);
+    ASSERT_EQ(kr.size(), 9u);
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t k : {0, 2, 4, 5}) {
+        EXPECT_NEAR(kl[k], truth.intrinsics_left[k], 0.01 * truth.intrinsics_left[k]) << k;
+        EXPECT_NEAR(kr[k], truth.intrinsics_right[k], 0.01 * truth.intrinsics_right[k]) << k;
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(t[k], truth.translation[k], 1.0) << k;
+    }
+    EXPECT_EQ(file["disparity_to_depth_mapping"].size(), 16u);
+    expectConstantAnswers(rt);
+}
+
+namespace {
+
+// The hand-eye rig: a board of 5 mm squares fixed in the robot's base, the
+// sensor on the tool at a known transform, and ten tool poses that show the
+// board to the sensor from varied angles.
+struct HandEyeRig {
+    Pose tool_to_sensor = sim::render::poseFromList({12.0, -25.0, 140.0, 1.5, -2.0, 88.0});
+    Pose base_board = sim::render::poseFromList({600.0, -80.0, 20.0, 0.0, 0.0, 30.0});
+
+    StereoScene view(int i) const {
+        return boardScene({8.0 * std::sin(i * 2.1), 6.0 * std::cos(i * 1.7), 320.0 + 10.0 * (i % 3)},
+                          15.0 * std::sin(i * 0.7), 18.0 * std::sin(i * 1.3), 18.0 * std::cos(i * 0.9), 8, 11, 5.0);
+    }
+    // base_board = tool(i) * tool_to_sensor * sensor_board(i)
+    std::vector<double> toolPose(const StereoScene& v) const {
+        return toPoseList(compose(compose(base_board, inverse(v.board_pose)), inverse(tool_to_sensor)));
+    }
+    std::vector<double> corner(int c, int r) const {
+        const Vec3 p = mulV(base_board.R, {c * 5.0, r * 5.0, 0.0});
+        return {p[0] + base_board.t[0], p[1] + base_board.t[1], p[2] + base_board.t[2], 0, 0, 0};
+    }
+};
+
+}  // namespace
+
+TEST(StructLightHandEye, IndexCountAndFileTable) {
+    const std::vector<double> pose{1, 2, 3, 4, 5, 6};
+    const tamo_vision::Bitmap blank(64, 80, tamo_vision::Gray);
+    // Fills `tcp` TCP points and `views` board views (without a board).
+    const auto fill = [&](VisionStructLightImpl& rt, int tcp, int views) {
+        for (int i = 0; i < tcp; ++i) {
+            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(i % 4, pose), 0);
+        }
+        for (int i = 0; i < views; ++i) {
+            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i % 10, pose), 0);
+        }
+    };
+    struct Index {
+        int index;
+        size_t tcp;
+        size_t views;
+    };
+    const Index index_cases[] = {{-7, 1, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 0, 0},
+                                 {5, 0, 1},  {9, 0, 1}, {14, 0, 1}, {15, 0, 0}};
+    for (const auto& c : index_cases) {
+        SCOPED_TRACE("index " + std::to_string(c.index));
+        testing_support::TempDir dir("sl-he-index");
+        VisionStructLightImpl rt(dir.path());
+        rt.startHandEyeCalibrate();
+        Peer::setCurrent(rt, blank, blank);
+        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(c.index, pose), 0);
+        EXPECT_EQ(Peer::tcpPoints(rt), c.tcp);
+        EXPECT_EQ(Peer::views(rt), c.views);
+        if (c.tcp == 1) {
+            EXPECT_EQ(Peer::tcpList(rt)[0], (std::vector<double>{1, 2, 3}));
+        }
+        const std::string name = "/" + std::to_string(c.index) + ".bmp";
+        EXPECT_EQ(fs::exists(dir / "save_handeye_left" + name), c.views == 1);
+        EXPECT_EQ(fs::exists(dir / "save_handeye_right" + name), c.views == 1);
+    }
+
+    struct Count {
+        int tcp;
+        int views;
+        bool reaches_library;
+    };
+    const Count count_cases[] = {{3, 10, false}, {4, 9, false}, {5, 10, false}, {4, 10, true}};
+    for (const auto& c : count_cases) {
+        SCOPED_TRACE(std::to_string(c.tcp) + " TCP points, " + std::to_string(c.views) + " views");
+        testing_support::TempDir dir("sl-he-count");
+        VisionStructLightImpl rt(dir.path());
+        LogCapture log;
+        rt.startHandEyeCalibrate();
+        Peer::setCurrent(rt, blank, blank);
+        fill(rt, c.tcp, c.views);
+        const int code = rt.execHandEyeCalibrate();
+        const int quantity = log.count("The quantity of data used for Handeye calibration is incorrect");
+        if (c.reaches_library) {
+            // Views without a board: the library's own failure.
+            EXPECT_EQ(code, tamo_vision::lvNoneDetected);
+            EXPECT_EQ(quantity, 0);
+            EXPECT_EQ(log.count("Calibration failed with error code: " + std::to_string(code)), 1);
+        } else {
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(quantity, 1);
+        }
+        EXPECT_FALSE(fs::exists(dir.path() + kHandEyeFile));
+    }
+}
+
+TEST(StructLightHandEye, ShortPoseStartAndDataDirectory) {
+    testing_support::TempDir dir("sl-he");
+    const std::string ws = dir.path();
+    writeFile(ws + "/data/20260101/point_cloud120000.txt", "1.0 2.0 3.0\n");
+    writeFile(ws + "/save_handeye_left/old.bmp", "old");
+    writeFile(ws + kHandEyeFile, "{\"HandEye\": [1]}");  // makes config/ as the daemon's start-up does
+    VisionStructLightImpl rt(ws);
+    LogCapture log;
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    EXPECT_FALSE(fs::exists(ws + "/save_handeye_left/old.bmp"));
+    EXPECT_TRUE(fs::is_directory(ws + "/save_handeye_right"));
+
+    // A TCP index with fewer than three values: refused, nothing recorded.
+    for (const std::vector<double>& shorter : {std::vector<double>{}, std::vector<double>{1, 2}}) {
+        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(2, shorter), -1);
+    }
+    EXPECT_EQ(Peer::tcpPoints(rt), 0u);
+    EXPECT_EQ(log.count("Hand-eye TCP point 2 needs x, y and z"), 2);
+
+    // A complete set, then a start: the lists are empty again.
+    const tamo_vision::Bitmap blank(64, 80, tamo_vision::Gray);
+    Peer::setCurrent(rt, blank, blank);
+    for (int i : {0, 1, 2, 3}) {
+        rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3});
+    }
+    for (int i = 5; i <= 14; ++i) {
+        rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0});
+    }
+    EXPECT_EQ(Peer::views(rt), 10u);
+    // A failed computation leaves the earlier file as it was.
+    EXPECT_NE(rt.execHandEyeCalibrate(), 0);
+    EXPECT_EQ(readFile(ws + kHandEyeFile), "{\"HandEye\": [1]}");
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    EXPECT_EQ(Peer::tcpPoints(rt), 0u);
+    EXPECT_EQ(Peer::views(rt), 0u);
+    EXPECT_EQ(rt.execHandEyeCalibrate(), -1);
+    // The point clouds under data/ are none of the calibration's business.
+    EXPECT_EQ(readFile(ws + "/data/20260101/point_cloud120000.txt"), "1.0 2.0 3.0\n");
+}
+
+// Four TCP touches and ten rendered views: the file holds the rig's
+// transform, and the constant answers stay what they are.
+TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
+    testing_support::TempDir dir("sl-he-run");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    VisionStructLightImpl rt(ws);
+    const HandEyeRig rig;
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    const std::vector<double> touches[] = {rig.corner(0, 0), rig.corner(10, 0), rig.corner(0, 7), rig.corner(10, 7)};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(i, touches[i]), 0);
+    }
+    for (int i = 0; i < 10; ++i) {
+        const StereoScene v = rig.view(i);
+        const Pair p = render(v, static_cast<uint64_t>(i + 1));
+        Peer::setCurrent(rt, p.left, p.right);
+        ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i, rig.toolPose(v)), 0);
+    }
+    const auto sets = Peer::cornerSets(rt);
+    ASSERT_EQ(sets.size(), 10u);
+    for (const auto& set : sets) {
+        EXPECT_EQ(set.size(), 88u);
+    }
+    ASSERT_EQ(rt.execHandEyeCalibrate(), 0);
+    const auto m = json::parse(readFile(ws + kHandEyeFile))["HandEye"].get<std::vector<double>>();
+    ASSERT_EQ(m.size(), 16u);
+    const Pose& x = rig.tool_to_sensor;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            // 0.1 degree is 0.0017 in a rotation entry.
+            EXPECT_NEAR(m[static_cast<size_t>(r + 4 * c)], x.R[static_cast<size_t>(r * 3 + c)], 0.0017)
+                << r << "," << c;
+        }
+        EXPECT_NEAR(m[static_cast<size_t>(12 + r)], x.t[static_cast<size_t>(r)], 0.2) << r;
+    }
+    expectConstantAnswers(rt);
+}
+
+// Read by ThreadSanitizer at start-up (unused in other builds): the vision
+// library's worker pool is not built for the race detector, so the hand-over
+// of a parallel loop's body to its workers looks like a race; what is
+// checked here is the runtime's own locking around the library.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libtbb.so.12\n"
+           "race:cv::ParallelLoopBodyLambdaWrapper\n";
+}
+
+// Two clients calibrating while a third records clouds and both cameras
+// deliver frames to the detection thread: every lock of the calibrations
+// against the frame path (run under ThreadSanitizer).
+TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
+    testing_support::TempDir dir("sl-threads");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    VisionStructLightImpl rt(ws);
+    Peer::startThread(rt);
+    std::atomic<bool> running{true};
+    std::thread cameras([&] {
+        std::vector<uint8_t> pixels(64 * 80);
+        uint8_t grey = 0;
+        while (running) {
+            std::fill(pixels.begin(), pixels.end(), grey++);
+            FrameInfo left = runtime_test::frameOf(80, 64, pixels.data());
+            FrameInfo right = runtime_test::frameOf(80, 64, pixels.data());
+            rt.callbackL(&left);
+            rt.callbackR(&right);
+            std::this_thread::yield();
+        }
+    });
+    // Each client runs both calibrations, the second one in the other order,
+    // so the two meet on every lock and list.
+    const auto client = [&](bool stereo_first) {
+        for (int round = 0; round < 4; ++round) {
+            for (int part = 0; part < 2; ++part) {
+                if ((part == 0) == stereo_first) {
+                    EXPECT_EQ(rt.startBinocularCalibrate(), 0);
+                    for (int i = 0; i < 4; ++i) {
+                        EXPECT_NE(rt.triggerBinocularCalibrateSeq(i), 0);  // no board in these frames
+                    }
+                    EXPECT_NE(rt.execBinocularCalibrate(), 0);
+                } else {
+                    EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
+                    // Many TCP points in a row, then the views.
+                    for (int i = -100; i <= 14; ++i) {
+                        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
+                    }
+                    rt.execHandEyeCalibrate();
+                }
+            }
+        }
+    };
+    std::thread first_client(client, true);
+    std::thread second_client(client, false);
+    std::thread recorder([&] {
+        for (int i = 0; i < 50; ++i) {
+            rt.recordPointCloud();
+            EXPECT_EQ(rt.getPointCloud().size(), 6u);
+            rt.addJobParameter(1 + i % 3, JobStructLightParam{});
+        }
+    });
+    first_client.join();
+    second_client.join();
+    recorder.join();
+    running = false;
+    cameras.join();
+    rt.stop();
+    // The last good stereo calibration survived every failed computation.
+    const json file = json::parse(readFile(ws + kStereoFile));
+    EXPECT_EQ(file["cameraMatrixL"].size(), 9u);
+}
