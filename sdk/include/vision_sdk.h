@@ -18,6 +18,7 @@
 #include "jsonrpccxx/common.hpp"
 #include "sensor_control.h"
 #include "vision_linelaser.h"
+#include "vision_structlight.h"
 
 class VisionSdkImpl;
 
@@ -35,6 +36,9 @@ public:
     // The same object on every call. Several threads may call operations
     // at once: the calls take turns on the connection.
     VisionLineLaserPtr getLineLaser();
+    // Offered by a structured-light sensor; a line-laser sensor answers
+    // each of its calls with JsonRpcException -32601, and the other way round.
+    VisionStructLightPtr getStructLight();
     SensorControlPtr getSensorControl();
 
 private:

@@ -6,6 +6,12 @@ VisionLineLaser1::VisionLineLaser1(jsonrpccxx::JsonRpcClient& client, std::share
 
 VisionLineLaser1::~VisionLineLaser1() { delete impl(); }
 
+VisionStructLight1::VisionStructLight1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector) {
+    d_ = new VisionStructLightImpl(client, std::move(connector));
+}
+
+VisionStructLight1::~VisionStructLight1() { delete impl(); }
+
 SensorControl1::SensorControl1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector) {
     d_ = new SensorControlImpl(client, std::move(connector));
 }
@@ -15,6 +21,7 @@ SensorControl1::~SensorControl1() { delete impl(); }
 // The interface classes' bodies in the library: each operation forwards to
 // its client object.
 VisionLineLaser::~VisionLineLaser() = default;
+VisionStructLight::~VisionStructLight() = default;
 
 #define BRONTAL_SDK_FORWARD(Interface, Client, operation, ...)                                              \
     result_of_t<&Interface::operation> Interface::operation(BRONTAL_SDK_PARAMS(&Interface::operation, __VA_ARGS__)) { \
@@ -22,8 +29,11 @@ VisionLineLaser::~VisionLineLaser() = default;
     }
 #define BRONTAL_SDK_FORWARD_LINELASER(operation, ...) \
     BRONTAL_SDK_FORWARD(VisionLineLaser, VisionLineLaserImpl, operation, __VA_ARGS__)
+#define BRONTAL_SDK_FORWARD_STRUCTLIGHT(operation, ...) \
+    BRONTAL_SDK_FORWARD(VisionStructLight, VisionStructLightImpl, operation, __VA_ARGS__)
 #define BRONTAL_SDK_FORWARD_SENSOR_CONTROL(operation, ...) \
     BRONTAL_SDK_FORWARD(SensorControl, SensorControlImpl, operation, __VA_ARGS__)
 
 BRONTAL_VISION_LINELASER_METHODS(BRONTAL_SDK_FORWARD_LINELASER)
+BRONTAL_VISION_STRUCTLIGHT_METHODS(BRONTAL_SDK_FORWARD_STRUCTLIGHT)
 BRONTAL_SENSOR_CONTROL_METHODS(BRONTAL_SDK_FORWARD_SENSOR_CONTROL)

@@ -18,6 +18,7 @@
 #include "type_def.h"
 #include "utils.h"
 #include "vision_linelaser.h"
+#include "vision_structlight.h"
 
 // The parameter list "T0 a0, T1 a1, ..." of a method with N parameters,
 // its argument list "a0, a1, ..." and its named parameters.
@@ -82,10 +83,13 @@
 
 #define BRONTAL_SDK_CLIENT_METHOD_VisionLineLaser(operation, ...) \
     BRONTAL_SDK_CLIENT_METHOD(VisionLineLaser, operation, __VA_ARGS__)
+#define BRONTAL_SDK_CLIENT_METHOD_VisionStructLight(operation, ...) \
+    BRONTAL_SDK_CLIENT_METHOD(VisionStructLight, operation, __VA_ARGS__)
 #define BRONTAL_SDK_CLIENT_METHOD_SensorControl(operation, ...) \
     BRONTAL_SDK_CLIENT_METHOD(SensorControl, operation, __VA_ARGS__)
 
 BRONTAL_SDK_CLIENT_CLASS(VisionLineLaserImpl, VisionLineLaser, BRONTAL_VISION_LINELASER_METHODS)
+BRONTAL_SDK_CLIENT_CLASS(VisionStructLightImpl, VisionStructLight, BRONTAL_VISION_STRUCTLIGHT_METHODS)
 BRONTAL_SDK_CLIENT_CLASS(SensorControlImpl, SensorControl, BRONTAL_SENSOR_CONTROL_METHODS)
 
 // What VisionSdk hands out: the interface class over its client object.
@@ -94,6 +98,13 @@ public:
     VisionLineLaser1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector);
     ~VisionLineLaser1();
     VisionLineLaserImpl* impl() const { return static_cast<VisionLineLaserImpl*>(d_); }
+};
+
+class VisionStructLight1 : public VisionStructLight {
+public:
+    VisionStructLight1(jsonrpccxx::JsonRpcClient& client, std::shared_ptr<AsioConnector> connector);
+    ~VisionStructLight1();
+    VisionStructLightImpl* impl() const { return static_cast<VisionStructLightImpl*>(d_); }
 };
 
 class SensorControl1 : public SensorControl {

@@ -7,6 +7,7 @@ VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
     try {
         client_ = std::make_shared<jsonrpccxx::JsonRpcClient>(*connector_, jsonrpccxx::version::v2);
         d_line_laser_ = std::make_shared<VisionLineLaser1>(*client_, connector_);
+        d_struct_light_ = std::make_shared<VisionStructLight1>(*client_, connector_);
         d_sensor_control_ = std::make_shared<SensorControl1>(*client_, connector_);
     } catch (...) {
         // The members go after io_, so the socket must go first by hand.
@@ -40,6 +41,7 @@ VisionSdkImpl::~VisionSdkImpl() {
         connector_->close();
     }
     d_line_laser_.reset();
+    d_struct_light_.reset();
     d_sensor_control_.reset();
     client_.reset();
     connector_.reset();
@@ -50,5 +52,7 @@ VisionSdk::VisionSdk(const std::string& ip, const std::string& port) : d_(new Vi
 VisionSdk::~VisionSdk() { delete d_; }
 
 VisionLineLaserPtr VisionSdk::getLineLaser() { return d_->getLineLaser(); }
+
+VisionStructLightPtr VisionSdk::getStructLight() { return d_->getStructLight(); }
 
 SensorControlPtr VisionSdk::getSensorControl() { return d_->getSensorControl(); }

@@ -18,11 +18,13 @@ public:
     VisionSdkImpl& operator=(const VisionSdkImpl&) = delete;
 
     VisionLineLaserPtr getLineLaser() { return d_line_laser_; }
+    VisionStructLightPtr getStructLight() { return d_struct_light_; }
     SensorControlPtr getSensorControl() { return d_sensor_control_; }
 
 private:
     std::shared_ptr<SensorControl1> d_sensor_control_;
     std::shared_ptr<VisionLineLaser1> d_line_laser_;
+    std::shared_ptr<VisionStructLight1> d_struct_light_;
     std::shared_ptr<AsioConnector> connector_;
     std::shared_ptr<jsonrpccxx::JsonRpcClient> client_;
     asio::io_context io_;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
-#include "function_traits.h"
 #include "io/rpc/method_table.h"
-#include "vision_sdk.h"
+#include "sdk_on_daemon.h"
 
 namespace {
 
@@ -35,17 +35,7 @@ JobLineLaserParam job(double exposure) {
     return p;
 }
 
-class SdkDaemon : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { sdk_ = new VisionSdk("127.0.0.1", "30200"); }
-    static void TearDownTestSuite() {
-        delete sdk_;
-        sdk_ = nullptr;
-    }
-    static VisionSdk* sdk_;
-};
-
-VisionSdk* SdkDaemon::sdk_ = nullptr;
+using SdkDaemon = SdkOnDaemon;
 
 // First, while the daemon runs as started: the seam is found on the
 // calibrated work space.
@@ -136,19 +126,6 @@ T sample(const std::string& op, const std::string& name) {
     }
 }
 
-#define SAMPLE_COUNT(...) SAMPLE_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 3, 2, 1, 0)
-#define SAMPLE_COUNT_(a, b, c, N, ...) N
-#define SAMPLE_CAT(a, b) SAMPLE_CAT_(a, b)
-#define SAMPLE_CAT_(a, b) a##b
-#define SAMPLE_ARG(M, op, i, n) sample<std::decay_t<arg_of_t<M, i>>>(#op, n)
-#define SAMPLE_ARGS_0(M, op)
-#define SAMPLE_ARGS_1(M, op, n0) SAMPLE_ARG(M, op, 0, n0)
-#define SAMPLE_ARGS_2(M, op, n0, n1) SAMPLE_ARG(M, op, 0, n0), SAMPLE_ARG(M, op, 1, n1)
-#define SAMPLE_ARGS_3(M, op, n0, n1, n2) SAMPLE_ARG(M, op, 0, n0), SAMPLE_ARG(M, op, 1, n1), SAMPLE_ARG(M, op, 2, n2)
-#define SAMPLE_CALL(object, Class, op, ...)                                                                     \
-    {#Class "." #op, [&] {                                                                                      \
-         (void)object->op(SAMPLE_CAT(SAMPLE_ARGS_, SAMPLE_COUNT(__VA_ARGS__))(&Class::op, op __VA_OPT__(, ) __VA_ARGS__)); \
-     }},
 #define SAMPLE_LINELASER(op, ...) SAMPLE_CALL(laser, VisionLineLaser, op, __VA_ARGS__)
 #define SAMPLE_SENSOR_CONTROL(op, ...) SAMPLE_CALL(control, SensorControl, op, __VA_ARGS__)
 
@@ -169,6 +146,25 @@ TEST_F(SdkDaemon, C_EveryMethodIsAccepted) {
         }
     }
     laser->recordVedioDisable();
+}
+
+TEST_F(SdkDaemon, D_TheOtherModesClassIsNotFound) {
+    auto light = sdk_->getStructLight();
+    const std::vector<std::function<void()>> calls = {
+        [&] { light->getDlpStatus(); },
+        [&] { light->setExposure("left", 5000); },
+        [&] { light->getPointCloud(); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a structured-light call was answered by the line-laser daemon";
+        } catch (const jsonrpccxx::JsonRpcException& e) {
+            EXPECT_EQ(e.Code(), -32601) << e.what();
+        }
+    }
+    // The connection stays usable after the error answers.
+    EXPECT_FALSE(sdk_->getSensorControl()->getVersion().empty());
 }
 
 }  // namespace

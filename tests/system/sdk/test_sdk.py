@@ -1,7 +1,8 @@
 """The client library as a host program gets it: installed with cmake
 --install, the README example built out of tree by find_package and by
 pkg-config, and both it and the library's own checks run against the real
-line-laser daemon (one start for all)."""
+line-laser daemon (one start for all); the structured-light class against
+the real structured-light daemon."""
 
 import os
 import re
@@ -23,6 +24,17 @@ def run(cmd, **kw):
     return r.stdout
 
 
+def calibrated_daemon(mode, name):
+    """A daemon of `mode` on a fresh work space with the simulated head's
+    factory calibration, serving JSON-RPC."""
+    ws = fresh_workspace(name)
+    run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"), ws])
+    daemon = Daemon(mode, env={"BRONTAL_WS": ws, "BRONTAL_SIM": None}, name=name).start()
+    daemon.wait_started()
+    daemon.wait_port(30200)
+    return daemon
+
+
 class InstalledSdk(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -35,11 +47,7 @@ class InstalledSdk(unittest.TestCase):
         cls.pkgconfig_dir = os.path.dirname(pcs[0])
         cls.libdir = os.path.dirname(cls.pkgconfig_dir)
 
-        ws = fresh_workspace("sdk")
-        run([os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration"), ws])
-        cls.daemon = Daemon("LineLaser", env={"BRONTAL_WS": ws, "BRONTAL_SIM": None}, name="sdk").start()
-        cls.daemon.wait_started()
-        cls.daemon.wait_port(30200)
+        cls.daemon = calibrated_daemon("LineLaser", "sdk")
 
     @classmethod
     def tearDownClass(cls):
@@ -48,7 +56,7 @@ class InstalledSdk(unittest.TestCase):
 
     def test_installed_files_and_exports(self):
         inc = os.path.join(self.prefix, "include", "brontal")
-        for header in ("vision_sdk.h", "vision_linelaser.h", "sensor_control.h", "type_def.h",
+        for header in ("vision_sdk.h", "vision_linelaser.h", "vision_structlight.h", "sensor_control.h", "type_def.h",
                        os.path.join("jsonrpccxx", "common.hpp")):
             self.assertTrue(os.path.isfile(os.path.join(inc, header)), header)
         self.assertTrue(os.path.islink(os.path.join(self.libdir, "libbrontal_sdk.so")))
@@ -64,7 +72,7 @@ class InstalledSdk(unittest.TestCase):
         symbols = run(["nm", "-D", "--defined-only", "-C", soname]).splitlines()
         names = [line.split(" ", 2)[2] for line in symbols]
         self.assertGreater(len(names), 80)
-        strays = [n for n in names if not re.match(r"(VisionSdk|VisionLineLaser|SensorControl)::", n)]
+        strays = [n for n in names if not re.match(r"(VisionSdk|VisionLineLaser|VisionStructLight|SensorControl)::", n)]
         self.assertEqual(strays, [])
 
     def test_library_against_the_daemon(self):
@@ -90,6 +98,23 @@ class InstalledSdk(unittest.TestCase):
                                      env=env)
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 self.assertRegex(out.stdout, TARGET_LINE)
+
+
+class StructLightSdk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_namespace(cls)
+        cls.daemon = calibrated_daemon("3D_StructLight", "sdk3d")
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.daemon.stop(timeout=20)
+        assert status == 0, cls.daemon.stderr()
+
+    def test_structured_light_class_against_the_daemon(self):
+        out = subprocess.run([os.path.join(BUILD_DIR, "tests", "system", "sdk", "sdk_structlight_daemon_test")],
+                             capture_output=True, text=True, timeout=240)
+        self.assertEqual(out.returncode, 0, out.stdout[-6000:] + out.stderr[-2000:])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+#pragma once
+
+// What both daemon sweeps share: one VisionSdk on the daemon's JSON-RPC
+// port for a whole suite, and the macros that call an operation with a
+// sample value per parameter, the parameter's type taken from the
+// interface declaration and its name from the method list.
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "function_traits.h"
+#include "vision_sdk.h"
+
+class SdkOnDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sdk_ = new VisionSdk("127.0.0.1", "30200"); }
+    static void TearDownTestSuite() {
+        delete sdk_;
+        sdk_ = nullptr;
+    }
+    static inline VisionSdk* sdk_ = nullptr;
+};
+
+// sample<T>(operation, parameter name) is defined by each sweep.
+#define SAMPLE_COUNT(...) SAMPLE_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 3, 2, 1, 0)
+#define SAMPLE_COUNT_(a, b, c, N, ...) N
+#define SAMPLE_CAT(a, b) SAMPLE_CAT_(a, b)
+#define SAMPLE_CAT_(a, b) a##b
+#define SAMPLE_ARG(M, op, i, n) sample<std::decay_t<arg_of_t<M, i>>>(#op, n)
+#define SAMPLE_ARGS_0(M, op)
+#define SAMPLE_ARGS_1(M, op, n0) SAMPLE_ARG(M, op, 0, n0)
+#define SAMPLE_ARGS_2(M, op, n0, n1) SAMPLE_ARG(M, op, 0, n0), SAMPLE_ARG(M, op, 1, n1)
+#define SAMPLE_ARGS_3(M, op, n0, n1, n2) SAMPLE_ARG(M, op, 0, n0), SAMPLE_ARG(M, op, 1, n1), SAMPLE_ARG(M, op, 2, n2)
+// One {method name, call} entry for `object`'s operation `op`.
+#define SAMPLE_CALL(object, Class, op, ...)                                                                     \
+    {#Class "." #op, [&] {                                                                                      \
+         (void)object->op(SAMPLE_CAT(SAMPLE_ARGS_, SAMPLE_COUNT(__VA_ARGS__))(&Class::op, op __VA_OPT__(, ) __VA_ARGS__)); \
+     }},
