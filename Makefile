@@ -50,12 +50,13 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -E '_NOT_BUILT$$' -j $(JOBS) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
-# the runtime's frame queue and weld result between their threads, the camera
+# structured-light shots, per-camera setters and stop() at once, the
+# runtime's frame queue and weld result between their threads, the camera
 # hub's calls against its frame callbacks, the video-stream server's
 # listening and client threads, and eight host threads on one client-library
 # connection. Any report fails the run.
-TSAN_TARGETS = runtime_camera_test runtime_parts_test camera_hub_test video_stream_test sdk_test
-TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*)\.
+TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test camera_hub_test video_stream_test sdk_test
+TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*)\.
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
