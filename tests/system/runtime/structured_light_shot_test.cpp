@@ -365,28 +365,38 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     EXPECT_EQ(log.count("Failed to create directory: "), 1);
 }
 
-// Shots, per-camera setters and stop() at once (run under the thread
-// sanitizer as well): nothing hangs and the thread ends.
+// Shots, recordings, openDlp, per-camera setters and stop() at once (run
+// under the thread sanitizer as well): passes complete while the others
+// run, nothing hangs, and the thread ends.
 TEST(StructLightConcurrency, ShotsSettersAndStopAtOnce) {
     useSmallCameras();
     TestRuntime t;
     auto& log = t.log;
     auto& rt = t.rt;
+    // Two shooters re-arm each other's shots: a shot cut short ends at its
+    // deadline rather than after the test.
+    Peer::setShotDeadline(rt, std::chrono::seconds(2));
     ASSERT_TRUE(t.start());
     std::atomic<bool> go{true};
-    std::atomic<int> shots{0};
+    auto settled = [&] {
+        while (go && Peer::cameraMode(rt) == Trigger) {
+            std::this_thread::yield();
+        }
+    };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         while (go) {
             rt.triggerPhoto();
-            ++shots;
+            settled();
         }
     });
     threads.emplace_back([&] {
-        while (go) {
+        for (int i = 0; go; ++i) {
             rt.recordPointCloud();
-            rt.openDlp(true);
-            ++shots;
+            settled();
+            if (i % 4 == 3) {
+                rt.openDlp(true);
+            }
         }
     });
     threads.emplace_back([&] {
@@ -397,11 +407,11 @@ TEST(StructLightConcurrency, ShotsSettersAndStopAtOnce) {
             rt.getCameraMode("left");
         }
     });
-    ASSERT_TRUE(eventually([&] { return shots >= 6; }));
+    EXPECT_TRUE(eventually([&] { return log.count(kReconstructing) >= 3; }));
     rt.stop();
     go = false;
-    for (auto& t : threads) {
-        t.join();
+    for (auto& th : threads) {
+        th.join();
     }
     EXPECT_EQ(log.count(kThreadExit), 1);
 }
