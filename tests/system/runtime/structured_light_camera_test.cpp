@@ -140,6 +140,32 @@ TEST(StructLightStart, ThreeCamerasFeatureSequence) {
     EXPECT_EQ(log.count("Thread exit: 3D_VISION_DETECT"), 1);
 }
 
+// A camera that does not open answers its largest image size with all ones:
+// never a buffer size. Both streams take the other camera's size and serve.
+TEST(StructLightStart, UnopenedCameraSizesNoStreamBuffer) {
+    json d = json::object();
+    json right = structlight_test::camera("SN-R");
+    right["faults"] = {{"open_error", -8}};
+    d["cameras"] = json::array({structlight_test::camera("SN-L"), right});
+    sim::setDescription(d);
+    LogCapture log;
+    VisionStructLightInternal owner(workspace());
+    VisionStructLightImpl& rt = *owner.getImpl();
+    rt.start();
+    EXPECT_EQ(log.count("Camera SIM SL (SN-R) loading failed."), 1);
+    const size_t left_size = CameraHub::Instance().getMaxImageSize(idOf("SN-L"));
+    EXPECT_EQ(left_size, 1280u * 1024u);
+    for (int slot = 0; slot < 2; ++slot) {
+        globals& g = Peer::streams();
+        pthread_mutex_lock(&g.in[slot].db);
+        EXPECT_EQ(g.in[slot].capacity, left_size) << slot;
+        pthread_mutex_unlock(&g.in[slot].db);
+    }
+    EXPECT_TRUE(portOpen(8080));
+    EXPECT_TRUE(portOpen(8081));
+    rt.stop();
+}
+
 // The ten aliases name their camera; anything else is an identifier, and a
 // near-alias names no camera.
 TEST(StructLightStart, CameraAliases) {
