@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -233,7 +234,8 @@ TEST(StructLightFramePath, DropsAndQueueBound) {
 }
 
 // A work space without the stereo calibration, or with one that is not JSON:
-// the Error is logged and the runtime comes up all the same.
+// the Error is logged and the runtime comes up all the same, and a recorded
+// shot writes an empty file.
 TEST(StructLightConstruction, StereoFileMissingOrNotJson) {
     useCameras({"SN-L", "SN-R"});
     LogCapture log;
@@ -252,5 +254,18 @@ TEST(StructLightConstruction, StereoFileMissingOrNotJson) {
     rt.start();
     ASSERT_TRUE(log.waitFor("Thread start: 3D_VISION_DETECT"));
     EXPECT_EQ(rt.setExposure("right", 20000.0f), 0);
+    // A recorded shot without a calibration: an empty cloud, an empty file.
+    Peer::setFreeSpace(rt, structlight_test::plentyOfSpace);
+    Peer::setShotDeadline(rt, std::chrono::minutes(5));
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    ASSERT_TRUE(log.waitFor("\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f"));  // "保存成功"
     rt.stop();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(workspace() + "/data")) {
+        if (e.path().filename().string().rfind("point_cloud", 0) == 0) {
+            files.push_back(e.path().string());
+        }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(runtime_test::readFile(files[0]), "");
 }

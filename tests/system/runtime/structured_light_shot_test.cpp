@@ -146,7 +146,7 @@ TEST(StructLightShot, FeatureWritesOfAShotAndOfOpenDlp) {
     EXPECT_EQ(CameraHub::Instance().getEnumValue(idOf("SN-L"), "DeviceLinkThroughputLimitMode", limit), 0);
     EXPECT_EQ(limit, 0);
     EXPECT_EQ(cloudFiles().size(), 1u);
-    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
 
     ASSERT_EQ(rt.setFrameRate("right", 30.0f), 0);
     sim::clearEvents();
@@ -221,7 +221,7 @@ TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
             EXPECT_EQ(log.count("image_right_.size(),12"), 1);
             EXPECT_EQ(cloudFiles().size(), 1u);
             EXPECT_TRUE(backToContinuous(rt));
-            EXPECT_FALSE(Peer::recordPending(rt));
+            EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
             EXPECT_EQ(log.count(kIncomplete), 1);
             break;
         }
@@ -281,7 +281,7 @@ TEST(StructLightShot, LateDetectionThreadLosesNoFrame) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(runtime_test::readFile(files[0].string()), "");
     EXPECT_TRUE(Peer::cloud(rt).empty());
-    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
     EXPECT_EQ(Peer::cameraMode(rt), Continuous);
     rt.stop();
     EXPECT_EQ(log.count(kThreadExit), 1);
