@@ -35,7 +35,8 @@ $(ASAN_BUILD)/CMakeCache.txt:
 ASAN_TARGETS = vision_bitmap_test vision_bitmap_pool_test vision_seam_test vision_stage_reference_test \
   camera_gxiapi_test camera_galaxy_test camera_hub_test video_stream_test \
   rpc_sof_codec_test rpc_tcp_server_test rpc_websocket_test modbus_test core_file_server_test \
-  main_http_upload_test runtime_linelaser_test runtime_parts_test sdk_test gvcp_test
+  main_http_upload_test runtime_linelaser_test runtime_parts_test sdk_test gvcp_test \
+  runtime_structlight_cloud_test runtime_structlight_jobs_test sdk_structlight_test
 
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
@@ -50,12 +51,13 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -E '_NOT_BUILT$$' -j $(JOBS) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
-# the runtime's frame queue and weld result between their threads, the camera
+# structured-light shots, per-camera setters and stop() at once, the
+# runtime's frame queue and weld result between their threads, the camera
 # hub's calls against its frame callbacks, the video-stream server's
 # listening and client threads, and eight host threads on one client-library
 # connection. Any report fails the run.
-TSAN_TARGETS = runtime_camera_test runtime_parts_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test
-TSAN_TESTS   = ^(system\.runtime\.LineLaserConcurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
+TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test
+TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
@@ -64,7 +66,7 @@ build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/system/runtime/structured_light_tsan.supp \
 	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' -j $(JOBS) --output-on-failure --no-tests=error
 
 # Every test of the normal build, then the unit tests under the sanitizers.

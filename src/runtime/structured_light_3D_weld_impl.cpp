@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/vision_log_bridge.h"
+#include "vorla/workers.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
     // Job files are saved there; a missing directory would fail every save.
     existDir(getWorkspace() + "/job");
 
+    // The detection thread pins itself to one processor and reconstructs on
+    // the library's workers: they are created here, where they inherit the
+    // constructing thread's processors, not that one.
+    tamo_vision::startWorkers();
     alg_stereo_calibrator_ = std::make_shared<tamo_vision::StereoStripeCalibrator>();
     alg_handeye_calibrator_ = std::make_shared<tamo_vision::HandeyeCalibrator>();
 

@@ -1,10 +1,12 @@
 // The structured-light frame path: each camera's callback queues its frames
 // (or files them into the shot in progress) and feeds its live stream; the
-// detection thread keeps each camera's current frame.
+// detection thread keeps each camera's current frame and completes shots.
 #include <pthread.h>
 
 #include <chrono>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "global/global.h"

@@ -1,7 +1,10 @@
 #include "structured_light_point_cloud.h"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -9,6 +12,7 @@ namespace {
 // Longest "%f" text of a float widened to double: sign, 39 integer digits,
 // point and six decimals, with room to spare.
 constexpr size_t kMaxValueChars = 64;
+static_assert(kMaxPointLineChars >= 3 * kMaxValueChars + 3, "a line fits its room");
 constexpr size_t kBlockBytes = 1 << 20;
 
 char* appendValue(char* first, double value) {
@@ -17,7 +21,58 @@ char* appendValue(char* first, double value) {
     return std::to_chars(first, first + kMaxValueChars, value, std::chars_format::fixed, 6).ptr;
 }
 
+// A float below 2^43 in magnitude, times 10^6, fits in 64 bits, so "%f" of it
+// is exact integer work: mantissa x 10^6 shifted by the exponent, the bits
+// shifted out rounded half to even as printf rounds. Larger and non-finite
+// values take the general path.
+char* appendFloat(char* first, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const int biased = static_cast<int>((bits >> 23) & 0xFF);
+    const uint64_t fraction = bits & 0x7FFFFF;
+    const uint64_t mantissa = biased == 0 ? fraction : (fraction | 0x800000);
+    const int exponent = (biased == 0 ? 1 : biased) - 150;  // value = mantissa x 2^exponent
+    if (biased == 0xFF || exponent > 19) {
+        return appendValue(first, value);
+    }
+    const uint64_t scaled = mantissa * 1000000u;  // below 2^44
+    uint64_t micros = 0;
+    if (exponent >= 0) {
+        micros = scaled << exponent;
+    } else if (exponent > -64) {
+        const int shift = -exponent;
+        micros = scaled >> shift;
+        const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+        const uint64_t half = uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (micros & 1) != 0)) {
+            ++micros;
+        }
+    }
+    char* p = first;
+    if ((bits >> 31) != 0) {
+        *p++ = '-';
+    }
+    p = std::to_chars(p, p + 24, micros / 1000000u).ptr;
+    *p++ = '.';
+    uint64_t decimals = micros % 1000000u;
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + decimals % 10);
+        decimals /= 10;
+    }
+    return p + 6;
+}
+
 }  // namespace
+
+char* formatPointLine(char* out, float x, float y, float z) {
+    char* p = appendFloat(out, x);
+    *p++ = ' ';
+    p = appendFloat(p, y);
+    *p++ = ' ';
+    p = appendFloat(p, z);
+    *p++ = '\n';
+    return p;
+}
 
 void appendPointLine(std::string& out, double x, double y, double z) {
     char line[3 * kMaxValueChars + 3];
@@ -35,21 +90,24 @@ bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision:
     if (!file) {
         return false;
     }
-    std::string block;
-    block.reserve(kBlockBytes + 3 * kMaxValueChars + 3);
+    std::vector<char> block(kBlockBytes + kMaxPointLineChars);
+    char* const begin = block.data();
+    char* end = begin;
     bool ok = true;
     for (const auto& point : cloud) {
-        appendPointLine(block, point.x, point.y, point.z);
-        if (block.size() >= kBlockBytes) {
-            ok = std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
-            block.clear();
+        end = formatPointLine(end, point.x, point.y, point.z);
+        if (end - begin >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
+            const size_t bytes = static_cast<size_t>(end - begin);
+            ok = std::fwrite(begin, 1, bytes, file.get()) == bytes;
+            end = begin;
             if (!ok) {
                 break;
             }
         }
     }
-    if (ok && !block.empty()) {
-        ok = std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
+    if (ok && end != begin) {
+        const size_t bytes = static_cast<size_t>(end - begin);
+        ok = std::fwrite(begin, 1, bytes, file.get()) == bytes;
     }
     ok = std::fclose(file.release()) == 0 && ok;
     if (!ok) {

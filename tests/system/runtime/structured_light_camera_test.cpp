@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -140,6 +141,32 @@ TEST(StructLightStart, ThreeCamerasFeatureSequence) {
     EXPECT_EQ(log.count("Thread exit: 3D_VISION_DETECT"), 1);
 }
 
+// A camera that does not open answers its largest image size with all ones:
+// never a buffer size. Both streams take the other camera's size and serve.
+TEST(StructLightStart, UnopenedCameraSizesNoStreamBuffer) {
+    json d = json::object();
+    json right = structlight_test::camera("SN-R");
+    right["faults"] = {{"open_error", -8}};
+    d["cameras"] = json::array({structlight_test::camera("SN-L"), right});
+    sim::setDescription(d);
+    LogCapture log;
+    VisionStructLightInternal owner(workspace());
+    VisionStructLightImpl& rt = *owner.getImpl();
+    rt.start();
+    EXPECT_EQ(log.count("Camera SIM SL (SN-R) loading failed."), 1);
+    const size_t left_size = CameraHub::Instance().getMaxImageSize(idOf("SN-L"));
+    EXPECT_EQ(left_size, 1280u * 1024u);
+    for (int slot = 0; slot < 2; ++slot) {
+        globals& g = Peer::streams();
+        pthread_mutex_lock(&g.in[slot].db);
+        EXPECT_EQ(g.in[slot].capacity, left_size) << slot;
+        pthread_mutex_unlock(&g.in[slot].db);
+    }
+    EXPECT_TRUE(portOpen(8080));
+    EXPECT_TRUE(portOpen(8081));
+    rt.stop();
+}
+
 // The ten aliases name their camera; anything else is an identifier, and a
 // near-alias names no camera.
 TEST(StructLightStart, CameraAliases) {
@@ -207,7 +234,8 @@ TEST(StructLightFramePath, DropsAndQueueBound) {
 }
 
 // A work space without the stereo calibration, or with one that is not JSON:
-// the Error is logged and the runtime comes up all the same.
+// the Error is logged and the runtime comes up all the same, and a recorded
+// shot writes an empty file.
 TEST(StructLightConstruction, StereoFileMissingOrNotJson) {
     useCameras({"SN-L", "SN-R"});
     LogCapture log;
@@ -226,5 +254,18 @@ TEST(StructLightConstruction, StereoFileMissingOrNotJson) {
     rt.start();
     ASSERT_TRUE(log.waitFor("Thread start: 3D_VISION_DETECT"));
     EXPECT_EQ(rt.setExposure("right", 20000.0f), 0);
+    // A recorded shot without a calibration: an empty cloud, an empty file.
+    Peer::setFreeSpace(rt, structlight_test::plentyOfSpace);
+    Peer::setShotDeadline(rt, std::chrono::minutes(5));
+    ASSERT_EQ(rt.recordPointCloud(), 0);
+    ASSERT_TRUE(log.waitFor("\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f"));  // "保存成功"
     rt.stop();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(workspace() + "/data")) {
+        if (e.path().filename().string().rfind("point_cloud", 0) == 0) {
+            files.push_back(e.path().string());
+        }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(runtime_test::readFile(files[0]), "");
 }

@@ -146,7 +146,7 @@ TEST(StructLightShot, FeatureWritesOfAShotAndOfOpenDlp) {
     EXPECT_EQ(CameraHub::Instance().getEnumValue(idOf("SN-L"), "DeviceLinkThroughputLimitMode", limit), 0);
     EXPECT_EQ(limit, 0);
     EXPECT_EQ(cloudFiles().size(), 1u);
-    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
 
     ASSERT_EQ(rt.setFrameRate("right", 30.0f), 0);
     sim::clearEvents();
@@ -221,7 +221,7 @@ TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
             EXPECT_EQ(log.count("image_right_.size(),12"), 1);
             EXPECT_EQ(cloudFiles().size(), 1u);
             EXPECT_TRUE(backToContinuous(rt));
-            EXPECT_FALSE(Peer::recordPending(rt));
+            EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
             EXPECT_EQ(log.count(kIncomplete), 1);
             break;
         }
@@ -281,7 +281,7 @@ TEST(StructLightShot, LateDetectionThreadLosesNoFrame) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(runtime_test::readFile(files[0].string()), "");
     EXPECT_TRUE(Peer::cloud(rt).empty());
-    EXPECT_FALSE(Peer::recordPending(rt));
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
     EXPECT_EQ(Peer::cameraMode(rt), Continuous);
     rt.stop();
     EXPECT_EQ(log.count(kThreadExit), 1);
@@ -365,28 +365,38 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     EXPECT_EQ(log.count("Failed to create directory: "), 1);
 }
 
-// Shots, per-camera setters and stop() at once (run under the thread
-// sanitizer as well): nothing hangs and the thread ends.
+// Shots, recordings, openDlp, per-camera setters and stop() at once (run
+// under the thread sanitizer as well): passes complete while the others
+// run, nothing hangs, and the thread ends.
 TEST(StructLightConcurrency, ShotsSettersAndStopAtOnce) {
     useSmallCameras();
     TestRuntime t;
     auto& log = t.log;
     auto& rt = t.rt;
+    // Two shooters re-arm each other's shots: a shot cut short ends at its
+    // deadline rather than after the test.
+    Peer::setShotDeadline(rt, std::chrono::seconds(2));
     ASSERT_TRUE(t.start());
     std::atomic<bool> go{true};
-    std::atomic<int> shots{0};
+    auto settled = [&] {
+        while (go && Peer::cameraMode(rt) == Trigger) {
+            std::this_thread::yield();
+        }
+    };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         while (go) {
             rt.triggerPhoto();
-            ++shots;
+            settled();
         }
     });
     threads.emplace_back([&] {
-        while (go) {
+        for (int i = 0; go; ++i) {
             rt.recordPointCloud();
-            rt.openDlp(true);
-            ++shots;
+            settled();
+            if (i % 4 == 3) {
+                rt.openDlp(true);
+            }
         }
     });
     threads.emplace_back([&] {
@@ -397,11 +407,11 @@ TEST(StructLightConcurrency, ShotsSettersAndStopAtOnce) {
             rt.getCameraMode("left");
         }
     });
-    ASSERT_TRUE(eventually([&] { return shots >= 6; }));
+    EXPECT_TRUE(eventually([&] { return log.count(kReconstructing) >= 3; }));
     rt.stop();
     go = false;
-    for (auto& t : threads) {
-        t.join();
+    for (auto& th : threads) {
+        th.join();
     }
     EXPECT_EQ(log.count(kThreadExit), 1);
 }

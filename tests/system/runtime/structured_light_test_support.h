@@ -29,6 +29,7 @@ public:
     static tamo_vision::Bitmap currentLeft(VisionStructLightImpl& rt) { return rt.image_buffer_l_.current(); }
     static tamo_vision::Bitmap currentRight(VisionStructLightImpl& rt) { return rt.image_buffer_r_.current(); }
     static std::ptrdiff_t wakeUps(VisionStructLightImpl& rt) { return rt.sem_.available(); }
+    static globals& streams() { return VisionStructLightImpl::global_; }
     static void setFreeSpace(VisionStructLightImpl& rt, FreeSpaceQuery query) { rt.free_space_percent_ = query; }
     static void setShotDeadline(VisionStructLightImpl& rt, std::chrono::milliseconds deadline) {
         rt.shot_deadline_ms_ = deadline.count();

@@ -1,14 +1,14 @@
 """The structured-light runtime inside the real daemon on two simulated
 cameras: both cameras brought up, the two stream ports, the Modbus registers
-as plain storage, and the way down."""
+as plain storage, and the way down; and on the built-in stereo head."""
 
 import struct
 import subprocess
 import unittest
 
-from brontal_test import Daemon, fresh_workspace, require_namespace
+from brontal_test import Daemon, fresh_workspace, require_namespace, sim_calls
 from modbus_client import ModbusClient
-from test_line_laser_daemon import sim_dir
+from test_line_laser_daemon import factory_calibrate, sim_dir
 
 
 def camera(serial, width, height):
@@ -72,6 +72,34 @@ class StructLightDaemon(unittest.TestCase):
             self.assertIn("SIM SL (SN-L), ReverseX:false", log)
             self.assertIn("SIM SL (SN-R), ReverseX:true", log)
             self.assertLess(log.index("Brontal server stop."), log.index("Thread exit: 3D_VISION_DETECT"))
+
+    def test_default_stereo_head_brought_up_in_order(self):
+        """Without a camera list the daemon runs on the built-in stereo head:
+        each camera takes its start-up settings in order, the left one not
+        mirrored and the right one mirrored, with its stored calibration."""
+        ws = fresh_workspace("structlight-head")
+        factory_calibrate(ws)
+        sim = sim_dir("structlight-head", {})
+        with Daemon(mode="3D_StructLight", env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}) as d:
+            d.wait_started()
+            d.wait_log(r"Thread start: 3D_VISION_DETECT", timeout=30)
+            d.wait_log(r"The camera .*\(SR000002\) was successfully acquisition\.")
+            d.wait_port(8080, timeout=30)
+            jpeg = snapshot(8081)
+            self.assertEqual(jpeg[:2], b"\xff\xd8")
+            self.assertEqual(d.stop(timeout=10), 0)
+            log = d.log()
+        self.assertNotIn("\u53cc\u76ee\u76f8\u673a\u5185\u53c2", log)  # no "stereo file missing" Error
+        writes = {}
+        for _, text in sim_calls(sim, "feature"):
+            serial, rest = text.split(" ", 1)
+            writes.setdefault(serial, []).append(rest)
+        for serial, mirrored in (("SR000001", "false"), ("SR000002", "true")):
+            self.assertEqual(writes[serial][:8], [
+                "TriggerMode 0", "ExposureAuto 0", "GainAuto 0", "AcquisitionFrameRateMode 1",
+                "AcquisitionFrameRate 60", "ExposureTime 60000", f"ReverseX {mirrored}", f"ReverseY {mirrored}"],
+                serial)
+            self.assertEqual(writes[serial][-1], "UserOutputValue false", serial)
 
 
 if __name__ == "__main__":

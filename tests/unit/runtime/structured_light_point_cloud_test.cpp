@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -77,4 +79,38 @@ TEST(PointCloudFile, UnopenableLeavesNothing) {
     const std::vector<tamo_vision::Point3_<float>> cloud{{1, 2, 3}};
     EXPECT_FALSE(writePointCloudFile(dir.path() + "/missing/cloud.txt", cloud));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+}
+
+// The file's float lines: exact halves (ties to even, as printf rounds),
+// subnormals, signed zeros, large and non-finite values, and random floats
+// of every exponent.
+TEST(PointCloudText, FloatLinesAsPrintfPrintsThem) {
+    auto check = [](float x, float y, float z) {
+        char line[kMaxPointLineChars];
+        const std::string ours(line, formatPointLine(line, x, y, z));
+        ASSERT_EQ(ours, printed(x, y, z)) << x << " " << y << " " << z;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float denorm = std::numeric_limits<float>::denorm_min();
+    check(-0.0f, 0.0f, 1e-7f);
+    check(-1e-7f, 5e-7f, 1e6f);
+    check(1.5f, -2.25f, 300.0f);
+    check(0.0078125f, 0.0234375f, -0.0078125f);  // x 10^6 ends in exactly .5
+    check(1.0f / 1024, 3.0f / 2048, 5.0f / 4096);
+    check(denorm, -denorm, std::numeric_limits<float>::min());
+    check(std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 8.796093e12f);
+    check(1.7592186e13f, 4.0e12f, -9.9e12f);
+    check(inf, -inf, nan);
+    check(-nan, 0.1f, 0.7f);
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<uint32_t> bits;
+    for (int i = 0; i < 200000; ++i) {
+        float v[3];
+        for (float& f : v) {
+            const uint32_t b = bits(gen);
+            std::memcpy(&f, &b, sizeof(f));
+        }
+        check(v[0], v[1], v[2]);
+    }
 }

@@ -16,17 +16,21 @@
 // detection thread (exec) waits on sem_ and makes the oldest queued frame of
 // each camera its current one.
 //
-// Pattern shots. Only triggerPhoto arms a shot: under mtx_l_ and mtx_r_ it
-// gives the shot the next number and empties both shot lists and queues.
-// The detection thread counts the frames in the lists of the shot whose
-// number it read, not its wake-ups, so frames that came before it looked
-// are not lost and stale wake-ups count for nothing. The 24th frame ends the
-// pass (12 and 12 are reconstructed, any other split is dropped silently);
-// a shot still short of 24 frames at its deadline ends with a Warning. Either
-// way the lists are emptied and the cameras go back to Continuous, unless a
-// newer shot was armed meanwhile. Switches of the camera mode are taken in
-// turn (mode_switching_, under mtx_l_): a shot's arming and the end of a
-// pass never interleave their feature writes.
+// Pattern shots. Only triggerPhoto (and recordPointCloud through it) arms a
+// shot: with grabbing stopped, under mtx_l_ and mtx_r_, it gives the shot the
+// next number, notes whether it is recorded and empties both shot lists and
+// queues. The detection thread counts the frames in the lists of the armed
+// shot, not its wake-ups, so frames that came before it looked are not lost
+// and stale wake-ups count for nothing. The 24th frame ends the pass (12 and
+// 12 are reconstructed, any other split is dropped silently); a shot still
+// short of 24 frames at its deadline ends with a Warning, its recording kept
+// for the next shot. Either way the lists are emptied under both mutexes and
+// the cameras go back to Continuous, unless a newer shot was armed
+// meanwhile; the reconstruction and the file follow, outside every lock.
+// Switches of the camera mode are taken in turn (mode_switching_, under
+// mtx_l_, its feature writes made holding no lock): an arming, openDlp and
+// the end of a pass never interleave their writes, and one triggerPhoto runs
+// at a time.
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list, and no thread waits for a camera mutex while it
