@@ -57,25 +57,6 @@ std::vector<std::array<double, 3>> readCloud(const fs::path& file) {
     return cloud;
 }
 
-// Whether the simulated right sensor is mounted rolled over, as the real
-// one is: then the mirroring the runtime asks of it gives an upright picture.
-// A head that renders it upright already would be turned upside down by that
-// mirroring; the test then takes the mirroring back itself.
-bool rightSensorRolled(const sim::render::StereoScene& head) {
-    sim::FrameRequest request;
-    request.camera_index = 1;
-    request.width = head.right.width;
-    request.height = head.right.height;
-    request.exposure_us = sim::render::StereoFrameSource::kReferenceExposureUs;
-    sim::Image delivered;
-    if (!sim::render::defaultStereoFrameSource()->render(request, delivered)) {
-        return true;
-    }
-    std::vector<uint8_t> upright;
-    sim::render::StereoRenderer(head).render(1, -1, upright, 0, 1.0);
-    return delivered.data != upright;
-}
-
 }  // namespace
 
 TEST(StructLightAccuracy, RecordedCloudMatchesTheScene) {
@@ -86,12 +67,6 @@ TEST(StructLightAccuracy, RecordedCloudMatchesTheScene) {
     structlight_test::TestRuntime t;
     auto& rt = t.rt;
     ASSERT_TRUE(t.start());
-    if (!rightSensorRolled(head)) {
-        std::printf("the simulated right sensor is not rolled over: its mirroring is taken back\n");
-        auto& hub = CameraHub::Instance();
-        ASSERT_EQ(hub.setBoolValue(rt.getCameraRealID("right"), "ReverseX", false), 0);
-        ASSERT_EQ(hub.setBoolValue(rt.getCameraRealID("right"), "ReverseY", false), 0);
-    }
     ASSERT_EQ(rt.recordPointCloud(), 0);
     const char* const saved = "\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f";  // "保存成功"
     ASSERT_TRUE(t.log.waitFor(saved) || runtime_test::eventually([&] { return t.log.count(saved) > 0; }));
