@@ -419,15 +419,6 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
     expectConstantAnswers(rt);
 }
 
-// Read by ThreadSanitizer at start-up (unused in other builds): the vision
-// library's worker pool is not built for the race detector, so the hand-over
-// of a parallel loop's body to its workers looks like a race; what is
-// checked here is the runtime's own locking around the library.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libtbb.so.12\n"
-           "race:cv::ParallelLoopBodyLambdaWrapper\n";
-}
-
 // Two clients calibrating while a third records clouds and both cameras
 // deliver frames to the detection thread: every lock of the calibrations
 // against the frame path (run under ThreadSanitizer).
