@@ -71,7 +71,11 @@ class RpcPages(unittest.TestCase):
         # A declaration over two lines still gives the parameter types.
         self.assertIn("| `exp` | number (single precision) |", page)
         self.assertIn("`VisionStructLight.undescribedOperation`: not described yet.", page)
-        self.assertIn("Starts (`true`) or stops (`false`) the projector's pattern sequence", page)
+        # A described method carries its note's text.
+        with open(os.path.join(self.root, "docs/rpc/notes.txt"), encoding="utf-8") as f:
+            note = f.read().split("=== VisionStructLight.openDlp\n", 1)[1].split("\n", 1)[0]
+        self.assertTrue(note.startswith("Starts"), note)
+        self.assertIn(note, page)
         self.assertIn("| [VisionStructLight](VisionStructLight.md) | 5 |", self.page("README.md"))
 
     def test_check_tells_stale_pages(self):

@@ -134,7 +134,7 @@ class ManualExamples(unittest.TestCase):
         failures = []
         with Daemon(MODES[mode], env=env, name=f"docs-{mode}") as d:
             d.wait_started(timeout=60)
-            for port in (8080, 502, 30204, 30205) + ((30200, 30201) if mode == "linelaser" else ()):
+            for port in (8080, 502, 30200, 30201, 30204, 30205) + ((8081,) if mode == "structlight" else ()):
                 d.wait_port(port, timeout=60)
             block_env = dict(os.environ, **env)
             for n, example in enumerate(chosen):
