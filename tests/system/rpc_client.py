@@ -108,3 +108,20 @@ def sample(method, param):
     if param == "rate":
         return 5 if method == "VisionLineLaser.recordVedioEnable" else 10
     return values[param]
+
+
+def call_every_method(test, client, table, sample):
+    """Calls every method of `table` on `client`, by position and by name
+    (members in reverse order), with `sample(method, param)` values; each must
+    answer with a result under its own id. The reboot is left out: a real one
+    would follow, and the unit table covers its binding."""
+    for method, params in table:
+        if method == "SensorControl.reboot":
+            continue
+        positional = [sample(method, p) for p in params]
+        named = {p: sample(method, p) for p in reversed(params)} if params else None
+        for form in (positional, named):
+            with test.subTest(method=method, params=form):
+                reply = client.call(method, form, id_=method)
+                test.assertIn("result", reply, reply)
+                test.assertEqual(reply["id"], method)

@@ -9,7 +9,7 @@ import unittest
 import websocket
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
-from rpc_client import SofClient, method_table, sample, sof
+from rpc_client import SofClient, call_every_method, method_table, sample, sof
 
 STRUCT_LIGHT_METHODS = ["VisionStructLight.openDlp", "VisionStructLight.triggerPhoto",
                         "VisionStructLight.getPointCloud", "VisionStructLight.setExposure"]
@@ -38,16 +38,7 @@ class LineLaserRpc(unittest.TestCase):
         self.assertEqual(len(table), 83)
         # Calibration triggers wait for the laser and fresh frames: seconds each.
         with SofClient(timeout=60.0) as c:
-            for method, params in table:
-                if method == "SensorControl.reboot":
-                    continue  # a real reboot would follow; its binding is covered by the unit table
-                positional = [sample(method, p) for p in params]
-                named = {p: sample(method, p) for p in reversed(params)} if params else None
-                for form in (positional, named):
-                    with self.subTest(method=method, params=form):
-                        reply = c.call(method, form, id_=method)
-                        self.assertIn("result", reply, reply)
-                        self.assertEqual(reply["id"], method)
+            call_every_method(self, c, table, sample)
             c.call("VisionLineLaser.recordVedioDisable")
             for method in STRUCT_LIGHT_METHODS:
                 reply = c.call(method, [], id_=3)

@@ -10,7 +10,7 @@ import unittest
 import websocket
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
-from rpc_client import SofClient, method_table
+from rpc_client import SofClient, call_every_method, method_table
 
 JOB = {"camera": {"exposure": 5000, "gain": 2},
        "alg": {"plate_thickness": 5, "plane_thickness": 1, "weld_search_distance": 5, "grid_voxel_size": 0.5,
@@ -61,16 +61,7 @@ class StructLightRpc(unittest.TestCase):
         table = method_table("3D_StructLight")
         self.assertEqual(len(table), 58)
         with SofClient(timeout=60.0) as c:
-            for method, params in table:
-                if method == "SensorControl.reboot":
-                    continue  # a real reboot would follow; its binding is covered by the unit table
-                positional = [sample(method, p) for p in params]
-                named = {p: sample(method, p) for p in reversed(params)} if params else None
-                for form in (positional, named):
-                    with self.subTest(method=method, params=form):
-                        reply = c.call(method, form, id_=method)
-                        self.assertIn("result", reply, reply)
-                        self.assertEqual(reply["id"], method)
+            call_every_method(self, c, table, sample)
             for method in LINE_LASER_METHODS:
                 reply = c.call(method, [], id_=3)
                 self.assertEqual(reply["error"], {"code": -32601, "message": f"method not found: {method}"})
