@@ -1,7 +1,9 @@
 // Speed of a structured-light reconstruction against a floor measured in the
 // same run, and of a pattern frame against a line-laser frame.
 //
-//   build/bench/vision/stereo_bench [runs]
+//   build/bench/vision/stereo_bench [runs] [render]
+//
+// "render" times only the rendering figures.
 //
 // Floor: a plain vectorised decode of both cameras (to float, phase, Gray
 // bits by comparison, unwrap) and one row-matching pass, on one thread.
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -104,13 +107,65 @@ std::vector<tamo_vision::Bitmap> frames(const sim::render::StereoRenderer& r, in
     return out;
 }
 
+// Rendering against a line-laser frame of the same run. Each kind is timed
+// in batches (the floor is the same frame over and over, its data in the
+// caches), the batches of the three kinds in turn, so a change in the
+// machine's load falls on all three alike; medians over every batch.
+void renderFigures(const sim::render::StereoRenderer& renderer, int runs) {
+    std::vector<uint8_t> px;
+    sim::render::Renderer line(sim::render::defaultScene());
+    sim::render::Exposure e;
+    e.laser_on = true;
+    line.render(e, px);  // its trace and noise-free frame, made once
+    // A shot: both cameras, each of the 12 patterns in turn, as the runtime
+    // takes them; each noise-free frame is kept after its first use.
+    constexpr int kShot = 2 * pat::kPatternCount;
+    std::vector<double> floor;
+    std::vector<double> same;
+    std::vector<double> shot;
+    // Times a batch of `count` frames after `warm` untimed ones.
+    auto batch = [](std::vector<double>& into, int warm, int count, const std::function<void(int)>& fn) {
+        for (int k = 0; k < warm + count; ++k) {
+            const auto a = Clock::now();
+            fn(k);
+            if (k >= warm) {
+                into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            }
+        }
+    };
+    uint64_t n = 0;
+    for (int round = 0; round < runs * 4; ++round) {
+        batch(floor, 2, 2 * kShot, [&](int) {
+            ++e.frame_number;
+            line.render(e, px);
+        });
+        batch(same, 2, 2 * kShot, [&](int) { renderer.render(0, 5, px, ++n); });
+        batch(shot, kShot, 2 * kShot, [&](int k) { renderer.render(k % 2, (k / 2) % pat::kPatternCount, px, ++n); });
+    }
+    auto median = [](std::vector<double>& t) {
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    const double f = median(floor);
+    const double a = median(same);
+    const double b = median(shot);
+    std::printf("line-laser frame (floor): %.3f ms\n", f);
+    std::printf("pattern frame, the same pattern again: %.3f ms = %.2f x floor\n", a, a / f);
+    std::printf("pattern frames of a shot (2 cameras x 12 patterns): %.3f ms = %.2f x floor\n", b, b / f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const bool render_only = argc > 2 && std::string(argv[2]) == "render";
     sim::render::StereoScene scene = sim::render::defaultStereoScene();
     scene.noise = 1.5;
     const sim::render::StereoRenderer renderer(scene);
+    if (render_only) {
+        renderFigures(renderer, runs);
+        return 0;
+    }
     std::vector<cv::Mat> ml;
     std::vector<cv::Mat> mr;
     const auto left = frames(renderer, 0, ml);
@@ -130,32 +185,9 @@ int main(int argc, char** argv) {
     cv::setNumThreads(4);
     const double four = medianMs(runs, [&] { cal.constructPointsUnderStereoCoord(left, right, cloud); });
 
-    std::vector<uint8_t> px;
-    // A shot's frames: each pattern's noise-free frame is kept after its
-    // first use, so a frame is a lookup plus gain and noise.
-    uint64_t n = 0;
-    const double pattern_frame = medianMs(runs * 4, [&] {
-        renderer.render(static_cast<int>(n % 2), static_cast<int>(n % pat::kPatternCount), px, n);
-        ++n;
-    });
-    sim::render::Renderer line(sim::render::defaultScene());
-    sim::render::Exposure e;
-    e.laser_on = true;
-    line.render(e, px);  // its trace, made once
-    const double line_frame = medianMs(runs * 4, [&] {
-        ++e.frame_number;
-        line.render(e, px);
-    });
-
     std::printf("floor (naive decode + match, 1 thread): %.1f ms (%zu matches)\n", floor, floor_matches);
     std::printf("reconstruction, 1 thread: %.1f ms = %.2f x floor (%zu points)\n", one, one / floor, cloud.size());
     std::printf("reconstruction, 4 threads: %.1f ms = %.2f x floor\n", four, four / floor);
-    const double same_pattern = medianMs(runs * 4, [&] {
-        renderer.render(0, 5, px, n);
-        ++n;
-    });
-    std::printf("same pattern again: %.2f ms = %.2f x line-laser frame\n", same_pattern, same_pattern / line_frame);
-    std::printf("pattern frame: %.2f ms, line-laser frame: %.2f ms, ratio %.2f\n", pattern_frame, line_frame,
-                pattern_frame / line_frame);
+    renderFigures(renderer, runs);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "sim/sim.h"
@@ -154,6 +155,107 @@ void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n
 #endif
     for (; i < n; ++i) {
         out[i] = fixedToGrey(clean[i], noise[i]);
+    }
+}
+
+std::shared_ptr<const GreyNoise> greyNoiseTable(double sigma, int width) {
+    static std::mutex mtx;
+    static std::vector<std::pair<double, std::shared_ptr<const GreyNoise>>> cache;
+    const size_t size = kNoiseSpan + static_cast<size_t>(std::max(0, width));
+    std::lock_guard<std::mutex> lock(mtx);
+    for (const auto& entry : cache) {
+        const GreyNoise& t = *entry.second;
+        if (entry.first == sigma && std::max(t.narrow.size(), t.wide.size()) >= size) {
+            return entry.second;
+        }
+    }
+    const std::vector<float>& normal = normalTable();
+    std::vector<int16_t> wide(size);
+    bool fits = true;
+    for (size_t i = 0; i < size; ++i) {
+        const long level = std::lround(sigma * normal[i % normal.size()]);
+        wide[i] = static_cast<int16_t>(std::clamp(level, -32767L, 32767L));
+        fits = fits && level >= -127 && level <= 127;
+    }
+    auto table = std::make_shared<GreyNoise>();
+    if (fits) {
+        table->narrow.assign(wide.begin(), wide.end());
+    } else {
+        table->wide = std::move(wide);
+    }
+    if (cache.size() >= 4) {
+        cache.erase(cache.begin());
+    }
+    cache.emplace_back(sigma, table);
+    return table;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BRONTAL_GREY_NOISE_AVX2 1
+namespace {
+// The build targets the baseline x86-64; where the processor has AVX2 the
+// byte path takes 32 pixels a step.
+__attribute__((target("avx2"))) size_t addGreyNoiseAvx2(const uint8_t* clean, const int8_t* noise, uint8_t* out,
+                                                        size_t n) {
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i white = _mm256_set1_epi8(static_cast<char>(0xFF));
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(clean + i));
+        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(noise + i));
+        const __m256i sum = _mm256_xor_si256(_mm256_adds_epi8(_mm256_xor_si256(c, bias), z), bias);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(sum, _mm256_cmpeq_epi8(c, white)));
+    }
+    return i;
+}
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+}  // namespace
+#endif
+
+void addGreyNoise(const uint8_t* clean, const int8_t* noise, uint8_t* out, size_t n) {
+    size_t i = 0;
+#ifdef BRONTAL_GREY_NOISE_AVX2
+    if (kHasAvx2) {
+        i = addGreyNoiseAvx2(clean, noise, out, n);
+    }
+#endif
+#ifdef __SSE2__
+    // Unsigned grey moved into the signed range adds the noise with the
+    // byte's own saturation: clamp(clean + noise, 0, 255) in one step.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i white = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + i));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
+        const __m128i sum = _mm_xor_si128(_mm_adds_epi8(_mm_xor_si128(c, bias), z), bias);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(sum, _mm_cmpeq_epi8(c, white)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = greyPlusNoise(clean[i], noise[i]);
+    }
+}
+
+void addGreyNoise(const uint8_t* clean, const int16_t* noise, uint8_t* out, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i white = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean + i));
+        const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(c, zero),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i)));
+        const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(c, zero),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i + 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_or_si128(_mm_packus_epi16(lo, hi), _mm_cmpeq_epi8(c, white)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = greyPlusNoise(clean[i], noise[i]);
     }
 }
 

@@ -74,6 +74,29 @@ void toLevels(const float* base, const float* laser, float fixed_k, int16_t* out
 // One row: level plus noise, to grey.
 void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n);
 
+// The pattern frames' path: the noise-free frame is kept as whole grey
+// levels, one byte a pixel, and its noise comes in whole levels too, so a
+// shot's kept frames take half the memory a frame in fixed point would. The
+// noise-free grey is the one fixedToGrey gives; with noise the pixel is the
+// sum of the two, clamped, and a pixel whose light alone reaches white stays
+// white (the sensor clips before any noise).
+inline uint8_t greyPlusNoise(uint8_t clean, int noise) {
+    return clean == 255 ? uint8_t{255} : static_cast<uint8_t>(std::clamp(clean + noise, 0, 255));
+}
+
+// The normal table in whole grey levels at one noise level, long enough for
+// a row of `width` from any offset below kNoiseSpan: in `narrow` when every
+// sample fits a signed byte (noise up to about 20 grey), else in `wide`.
+struct GreyNoise {
+    std::vector<int8_t> narrow;
+    std::vector<int16_t> wide;
+};
+std::shared_ptr<const GreyNoise> greyNoiseTable(double sigma, int width);
+
+// One row: greyPlusNoise of each pixel.
+void addGreyNoise(const uint8_t* clean, const int8_t* noise, uint8_t* out, size_t n);
+void addGreyNoise(const uint8_t* clean, const int16_t* noise, uint8_t* out, size_t n);
+
 // Reads scene.json of the BRONTAL_SIM directory when its time stamp differs
 // from `stamp` (-1: none); true when the document in `scene` changed. A file
 // that is not a JSON object counts as an empty one.

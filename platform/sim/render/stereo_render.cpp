@@ -81,14 +81,14 @@ StereoScene defaultStereoHeadScene() {
     return s;
 }
 
-// Noise-free frames per camera and pattern (the last gain asked for), and
-// the scene's noise in fixed point.
+// Noise-free frames per camera and pattern (the last gain asked for) in
+// whole grey levels, and the scene's noise in whole levels.
 struct StereoRenderer::PatternCache {
     static constexpr int kSlots = pat::kPatternCount + 1;  // the dark projector first
     std::mutex mtx;
     double gain[2][kSlots] = {};
-    std::shared_ptr<const std::vector<int16_t>> clean[2][kSlots];
-    std::shared_ptr<const std::vector<int16_t>> noise;
+    std::shared_ptr<const std::vector<uint8_t>> clean[2][kSlots];
+    std::shared_ptr<const pixels::GreyNoise> noise;
 };
 
 struct StereoRenderer::View {
@@ -326,7 +326,7 @@ bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, 
 
 StereoRenderer::StereoRenderer(const StereoScene& scene) : scene_(scene), cache_(std::make_unique<PatternCache>()) {
     scene_.supersample = std::max(1, scene_.supersample);
-    cache_->noise = pixels::noiseTable(scene_.noise, std::max(scene_.left.width, scene_.right.width));
+    cache_->noise = pixels::greyNoiseTable(scene_.noise, std::max(scene_.left.width, scene_.right.width));
     trace(0);
     trace(1);
 }
@@ -426,8 +426,9 @@ void StereoRenderer::trace(int camera) {
 namespace {
 
 
-// Noise-free level of one pixel under a pattern at a gain, in fixed point.
-inline int16_t cleanLevel(float ambient, float lit, float column, int pattern, float gain) {
+// Noise-free grey of one pixel under a pattern at a gain: the light in fixed
+// point, rounded to the nearest level once.
+inline uint8_t cleanGrey(float ambient, float lit, float column, int pattern, float gain) {
     float value = ambient;
     if (pattern >= 0 && lit > 0) {
         // Under supersampling the pattern is taken at the pixel centre.
@@ -435,7 +436,7 @@ inline int16_t cleanLevel(float ambient, float lit, float column, int pattern, f
                                                              : pat::brightness(pattern, column));
     }
     const float fixed = std::min(value * gain * kFixedOne, 32767.0F);
-    return static_cast<int16_t>(fixed > 0 ? std::lround(fixed) : 0);
+    return px::fixedToGrey(fixed > 0 ? static_cast<int>(std::lround(fixed)) : 0, 0);
 }
 
 // Where each row of a frame reads its noise: a fixed function of the frame
@@ -455,7 +456,7 @@ struct RowNoise {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<int16_t>> StereoRenderer::cleanFrame(int camera, int pattern, double gain) const {
+std::shared_ptr<const std::vector<uint8_t>> StereoRenderer::cleanFrame(int camera, int pattern, double gain) const {
     const size_t slot = static_cast<size_t>(std::clamp(pattern, -1, pat::kPatternCount - 1) + 1);
     const size_t c = camera == 0 ? 0 : 1;
     std::lock_guard<std::mutex> lock(cache_->mtx);
@@ -464,16 +465,25 @@ std::shared_ptr<const std::vector<int16_t>> StereoRenderer::cleanFrame(int camer
         return entry;
     }
     const View& view = *views_[c];
-    auto frame = std::make_shared<std::vector<int16_t>>(view.ambient.size());
+    auto frame = std::make_shared<std::vector<uint8_t>>(view.ambient.size());
     const float g = static_cast<float>(gain);
     const int p = static_cast<int>(slot) - 1;
     for (size_t i = 0; i < frame->size(); ++i) {
-        (*frame)[i] = cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, g);
+        (*frame)[i] = cleanGrey(view.ambient[i], view.lit[i], view.column[i], p, g);
     }
     entry = frame;
     cache_->gain[c][slot] = gain;
     return entry;
 }
+
+namespace {
+// A shot cycles through more kept frames than the caches hold, so most
+// frames come from memory; the processor's own prefetch stops at each page,
+// and a row is a fraction of one. Asking for the rows about a page ahead
+// keeps the reads streaming (the figures are in bench/README.md).
+constexpr size_t kPrefetchRows = 3;
+constexpr size_t kCacheLine = 64;
+}  // namespace
 
 void StereoRenderer::render(int camera, int pattern, std::vector<uint8_t>& pixels, uint64_t frame_number,
                             double gain) const {
@@ -483,8 +493,20 @@ void StereoRenderer::render(int camera, int pattern, std::vector<uint8_t>& pixel
     const size_t width = static_cast<size_t>(view.width);
     pixels.resize(clean->size());
     RowNoise rows(frame_number, c, pattern);
+    const px::GreyNoise& noise = *cache_->noise;
     for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
-        px::addNoise(clean->data() + r * width, cache_->noise->data() + rows.next(), pixels.data() + r * width, width);
+        const size_t at = rows.next();
+        if (r + kPrefetchRows < static_cast<size_t>(view.height)) {
+            const uint8_t* ahead = clean->data() + (r + kPrefetchRows) * width;
+            for (size_t x = 0; x < width; x += kCacheLine) {
+                __builtin_prefetch(ahead + x);
+            }
+        }
+        if (noise.wide.empty()) {
+            px::addGreyNoise(clean->data() + r * width, noise.narrow.data() + at, pixels.data() + r * width, width);
+        } else {
+            px::addGreyNoise(clean->data() + r * width, noise.wide.data() + at, pixels.data() + r * width, width);
+        }
     }
 }
 
@@ -496,12 +518,14 @@ void StereoRenderer::renderReference(int camera, int pattern, std::vector<uint8_
     pixels.resize(view.ambient.size());
     RowNoise rows(frame_number, c, pattern);
     const int p = std::clamp(pattern, -1, pat::kPatternCount - 1);
+    const px::GreyNoise& noise = *cache_->noise;
     for (size_t r = 0; r < static_cast<size_t>(view.height); ++r) {
-        const int16_t* noise = cache_->noise->data() + rows.next();
+        const size_t at = rows.next();
         for (size_t x = 0; x < width; ++x) {
             const size_t i = r * width + x;
-            pixels[i] = px::fixedToGrey(cleanLevel(view.ambient[i], view.lit[i], view.column[i], p, static_cast<float>(gain)),
-                               noise[x]);
+            const int level = noise.wide.empty() ? noise.narrow[at + x] : noise.wide[at + x];
+            pixels[i] = px::greyPlusNoise(
+                cleanGrey(view.ambient[i], view.lit[i], view.column[i], p, static_cast<float>(gain)), level);
         }
     }
 }

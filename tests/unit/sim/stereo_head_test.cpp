@@ -485,32 +485,86 @@ TEST_F(HeadCameras, RightCameraIsUprightOnlyWhenMirrored) {
 
 // The pattern cache gives the frame the per-pixel path gives, whatever was
 // asked before (other patterns, cameras, gains).
+// Noise of 40 grey takes the frames' wide noise table.
 TEST(StereoPatternFrames, EqualThePixelByPixelFrame) {
-    const StereoRenderer renderer(parsed(kScene));
-    const struct {
-        int camera;
-        int pattern;
-        uint64_t frame;
-        double gain;
-    } cases[] = {{0, 0, 1, 1.0}, {0, 5, 2, 1.0}, {1, 5, 2, 1.0}, {1, 11, 9, 1.0}, {0, -1, 4, 1.0},
-                 {0, 5, 3, 0.5}, {0, 5, 3, 1.0}, {1, 3, 7, 2.0}, {0, 11, 8, 3.0}};
-    std::vector<uint8_t> fast;
-    std::vector<uint8_t> slow;
-    for (const auto& c : cases) {
-        renderer.render(c.camera, c.pattern, fast, c.frame, c.gain);
-        renderer.renderReference(c.camera, c.pattern, slow, c.frame, c.gain);
-        ASSERT_EQ(fast.size(), slow.size());
-        size_t differ = 0;
-        for (size_t i = 0; i < fast.size(); ++i) {
-            differ += fast[i] != slow[i] ? 1 : 0;
+    for (const double sigma : {1.5, 40.0}) {
+        SCOPED_TRACE("noise " + std::to_string(sigma));
+        StereoScene scene = parsed(kScene);
+        scene.noise = sigma;
+        const StereoRenderer renderer(scene);
+        const struct {
+            int camera;
+            int pattern;
+            uint64_t frame;
+            double gain;
+        } cases[] = {{0, 0, 1, 1.0}, {0, 5, 2, 1.0}, {1, 5, 2, 1.0}, {1, 11, 9, 1.0}, {0, -1, 4, 1.0},
+                     {0, 5, 3, 0.5}, {0, 5, 3, 1.0}, {1, 3, 7, 2.0}, {0, 11, 8, 3.0}};
+        std::vector<uint8_t> fast;
+        std::vector<uint8_t> slow;
+        for (const auto& c : cases) {
+            renderer.render(c.camera, c.pattern, fast, c.frame, c.gain);
+            renderer.renderReference(c.camera, c.pattern, slow, c.frame, c.gain);
+            ASSERT_EQ(fast.size(), slow.size());
+            size_t differ = 0;
+            for (size_t i = 0; i < fast.size(); ++i) {
+                differ += fast[i] != slow[i] ? 1 : 0;
+            }
+            EXPECT_EQ(differ, 0U) << "camera " << c.camera << " pattern " << c.pattern << " gain " << c.gain;
         }
-        EXPECT_EQ(differ, 0U) << "camera " << c.camera << " pattern " << c.pattern << " gain " << c.gain;
+        // Noise differs between frame numbers; the noise-free light does not.
+        std::vector<uint8_t> other;
+        renderer.render(0, 5, other, 2);
+        renderer.render(0, 5, fast, 3);
+        EXPECT_NE(other, fast);
     }
-    // Noise differs between frame numbers; the noise-free light does not.
-    std::vector<uint8_t> other;
-    renderer.render(0, 5, other, 2);
-    renderer.render(0, 5, fast, 3);
-    EXPECT_NE(other, fast);
+}
+
+// A frame is its noise-free grey plus noise of the scene's sigma, unbiased;
+// where the light alone is far past white the sensor clips: white in every
+// frame, whatever the noise.
+TEST(StereoPatternFrames, NoiseHasTheScenesSigmaAndWhiteStaysWhite) {
+    StereoScene scene = parsed(kScene);
+    scene.noise = 0.0;
+    const StereoRenderer clean(scene);
+    scene.noise = 1.5;
+    const StereoRenderer noisy(scene);
+    std::vector<uint8_t> truth;
+    std::vector<uint8_t> frame;
+    double sum = 0;
+    double squares = 0;
+    size_t count = 0;
+    for (const int pattern : {0, 2, 5, 11}) {
+        clean.render(0, pattern, truth, 0);
+        for (uint64_t k = 1; k <= 3; ++k) {
+            noisy.render(0, pattern, frame, k);
+            for (size_t i = 0; i < truth.size(); ++i) {
+                if (truth[i] >= 10 && truth[i] <= 245) {
+                    const double d = static_cast<double>(frame[i]) - truth[i];
+                    sum += d;
+                    squares += d * d;
+                    ++count;
+                }
+            }
+        }
+    }
+    ASSERT_GT(count, 100000U);
+    const double mean = sum / static_cast<double>(count);
+    EXPECT_NEAR(mean, 0.0, 0.02);
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(count) - mean * mean), 1.5, 0.1);
+
+    // White at a gain of 2.5 means a level past 300 at 3.
+    clean.render(0, 11, truth, 0, 2.5);
+    size_t white = 0;
+    for (uint64_t k = 1; k <= 3; ++k) {
+        noisy.render(0, 11, frame, k, 3.0);
+        for (size_t i = 0; i < truth.size(); ++i) {
+            if (truth[i] == 255) {
+                ++white;
+                ASSERT_EQ(frame[i], 255) << "pixel " << i << " frame " << k;
+            }
+        }
+    }
+    EXPECT_GT(white, 1000U);
 }
 
 // openDlp(true) starts the sequence and pauses it at once: the projector

@@ -196,7 +196,7 @@ private:
     struct View;
     struct PatternCache;
     void trace(int camera);
-    std::shared_ptr<const std::vector<int16_t>> cleanFrame(int camera, int pattern, double gain) const;
+    std::shared_ptr<const std::vector<uint8_t>> cleanFrame(int camera, int pattern, double gain) const;
     StereoScene scene_;
     std::unique_ptr<View> views_[2];
     void traceTruth() const;
