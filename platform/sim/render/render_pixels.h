@@ -86,7 +86,7 @@ inline uint8_t greyPlusNoise(uint8_t clean, int noise) {
 
 // The normal table in whole grey levels at one noise level, long enough for
 // a row of `width` from any offset below kNoiseSpan: in `narrow` when every
-// sample fits a signed byte (noise up to about 20 grey), else in `wide`.
+// sample fits a signed byte (sigma up to about 25 grey), else in `wide`.
 struct GreyNoise {
     std::vector<int8_t> narrow;
     std::vector<int16_t> wide;
