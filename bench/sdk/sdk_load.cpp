@@ -9,6 +9,7 @@
 //     fresh process of its own.
 //
 //   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
+//            [--rates-only | --big-only]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ struct Options {
     long mb = 50;
     int rounds = 8;
     bool big_only = false;
+    bool rates_only = false;
 };
 
 const std::string kRawRequest = R"({"id":1,"jsonrpc":"2.0","method":"VisionLineLaser.getLaserStatus"})";
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
         else if (a == "--mb") o.mb = std::atol(next());
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next()));
         else if (a == "--big-only") o.big_only = true;
+        else if (a == "--rates-only") o.rates_only = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -267,6 +270,9 @@ int main(int argc, char** argv) {
         sdk /= o.rounds;
         std::printf("  %d connection(s) in %d thread(s): raw %.0f calls/s, library %.0f calls/s, ratio %.2f\n",
                     threads, threads, raw, sdk, sdk / raw);
+    }
+    if (o.rates_only) {
+        return 0;
     }
 
     {
