@@ -136,7 +136,7 @@ size_t AsioConnector::readNext(std::error_code& ec) {
     handed_over_ = false;
     size_t n = 0;
     bool polled = false;
-    if (poll_limit_ns_ != 0) {
+    if (poll_limit_ns_ != 0 && calls_in_flight.load(std::memory_order_relaxed) <= 1) {
         if (pollers.fetch_add(1, std::memory_order_relaxed) < kMaxPollers) {
             polled = pollRead(std::chrono::nanoseconds(poll_limit_ns_), n, ec);
         }
