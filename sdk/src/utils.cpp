@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -131,8 +131,8 @@ size_t AsioConnector::readNext(std::error_code& ec) {
     // long as the round trip itself. It pays only while calls follow each
     // other closely (a slow reply stops it until a quick one comes again)
     // and while no other call of the process waits: with several connections
-    // busy, a polling thread takes the core that the others' wake-ups need,
-    // which cost more than it saves. One I/O thread polls at a time.
+    // busy, a polling thread takes the core that the others' wake-ups need
+    // and costs more than it saves. One I/O thread polls at a time.
     handed_over_ = false;
     size_t n = 0;
     bool polled = false;
