@@ -4,6 +4,10 @@
 # DAEMON_CPUS and DRIVER_CPUS (taskset lists, e.g. 0-3 and 4-7) pin the
 # daemon and the driver to cores of their own, so that neither takes the
 # other's cores and the raw client and the library meet the same ones.
+# BEFORE_LIB (a directory holding an older libbrontal_sdk.so.0) runs the
+# driver on that library and then on the build's one, RUNS times by turns
+# (default 1), in the same daemon start, so both meet the same daemon and
+# the same load.
 build="${1:-build}"; [ $# -gt 0 ] && shift
 daemon_pin=""; driver_pin=""
 [ -n "${DAEMON_CPUS:-}" ] && daemon_pin="taskset -c $DAEMON_CPUS"
@@ -11,8 +15,17 @@ daemon_pin=""; driver_pin=""
 # taskset execs the daemon, so $! is the daemon itself.
 $daemon_pin "$build/src/main/brontal" > /dev/null 2>&1 &
 daemon=$!
-$driver_pin "$build/bench/sdk/sdk_load" "$@"
-rc=$?
+rc=0
+run=1
+while [ "$run" -le "${RUNS:-1}" ]; do
+    if [ -n "${BEFORE_LIB:-}" ]; then
+        echo "== run $run, before ($BEFORE_LIB); load $(cut -d' ' -f1-3 /proc/loadavg)"
+        LD_LIBRARY_PATH="$BEFORE_LIB" $driver_pin "$build/bench/sdk/sdk_load" "$@" || rc=$?
+        echo "== run $run, after; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    fi
+    $driver_pin "$build/bench/sdk/sdk_load" "$@" || rc=$?
+    run=$((run + 1))
+done
 kill "$daemon"
 wait "$daemon"
 exit $rc

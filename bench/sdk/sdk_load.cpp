@@ -9,6 +9,7 @@
 //     fresh process of its own.
 //
 //   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
+//            [--only rates|latency|memory|big]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ struct Options {
     long calls = 1000000;
     long mb = 50;
     int rounds = 8;
-    bool big_only = false;
+    // Only this case: "rates", "latency", "memory" or "big"; all when empty.
+    std::string only;
 };
 
 const std::string kRawRequest = R"({"id":1,"jsonrpc":"2.0","method":"VisionLineLaser.getLaserStatus"})";
@@ -222,13 +224,15 @@ int main(int argc, char** argv) {
         else if (a == "--calls") o.calls = std::atol(next());
         else if (a == "--mb") o.mb = std::atol(next());
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next()));
-        else if (a == "--big-only") o.big_only = true;
+        else if (a == "--only") o.only = next();
+        else if (a == "--big-only") o.only = "big";
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
-    if (o.big_only) {
+    const auto run = [&o](const char* name) { return o.only.empty() || o.only == name; };
+    if (o.only == "big") {
         bigReply(o);
         return 0;
     }
@@ -250,6 +254,9 @@ int main(int argc, char** argv) {
 
     std::printf("getLaserStatus against the daemon on port %d, %.0f s per case\n", o.port, o.seconds);
     for (const int threads : {1, 8}) {
+        if (!run("rates")) {
+            break;
+        }
         // Raw and library alternate in short rounds, each going first by
         // turns, so drift of the machine's load touches both sides alike.
         double raw = 0, sdk = 0;
@@ -269,7 +276,7 @@ int main(int argc, char** argv) {
                     threads, threads, raw, sdk, sdk / raw);
     }
 
-    {
+    if (run("latency")) {
         auto raw_call = rawClient(o.port)();
         auto sdk_call = sdkClient(o.port)();
         const auto raw = latency(o, raw_call);
@@ -278,7 +285,7 @@ int main(int argc, char** argv) {
                     o.rate, raw.first, raw.second, sdk.first, sdk.second, sdk.second / raw.second);
     }
 
-    {
+    if (run("memory")) {
         VisionSdk sdk("127.0.0.1", std::to_string(o.port));
         auto laser = sdk.getLineLaser();
         for (int i = 0; i < 10000; ++i) laser->getLaserStatus();  // warm up
@@ -293,6 +300,8 @@ int main(int argc, char** argv) {
         std::printf(" (growth %ld KiB)\n", statusKiB("VmRSS:") - start);
     }
 
-    bigReply(o);
+    if (run("big")) {
+        bigReply(o);
+    }
     return 0;
 }

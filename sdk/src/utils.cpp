@@ -1,10 +1,12 @@
 #include "utils.h"
 
 #include <linux/futex.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -41,6 +43,30 @@ std::atomic<int> spinners{0};
 // never longer than the longest.
 constexpr long long kMinSpinNs = 2000;
 constexpr long long kMaxSpinNs = 200000;
+// I/O threads in the process that may poll their socket at once.
+constexpr int kMaxPollers = 1;
+std::atomic<int> pollers{0};
+// Calls of the process between taking their connection and returning: an
+// I/O thread polls only while this is at most one (its own caller's).
+std::atomic<int> calls_in_flight{0};
+
+struct InFlight {
+    InFlight() { calls_in_flight.fetch_add(1, std::memory_order_relaxed); }
+    ~InFlight() { calls_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+long long nanosSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How long to wait busily for the next event after one that took `took`:
+// a little longer than that, within the bounds; 0 (do not) after one slower
+// than the longest wait.
+uint32_t nextBusyLimit(long long took, long long below) {
+    return static_cast<uint32_t>(took > kMaxSpinNs ? below : std::clamp(took + took / 2, kMinSpinNs, kMaxSpinNs));
+}
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -82,16 +108,73 @@ void AsioConnector::asyncReadSome() {
     // read: the reply then costs that thread one wake-up and one system
     // call, where a read through the reactor costs a poll, the read and a
     // read that finds nothing. end() shuts the socket down, which ends a
-    // blocked read, so stopping never waits on the daemon.
+    // blocked read or a poll (readNext), so stopping never waits on the
+    // daemon.
     asio::post(socket_->get_executor(), [this] {
         for (;;) {
             std::error_code ec;
-            const size_t n = socket_->read_some(asio::buffer(buffer_), ec);
+            const size_t n = readNext(ec);
             if (!onRead(ec, n)) {
                 return;
             }
         }
     });
+}
+
+size_t AsioConnector::readNext(std::error_code& ec) {
+    if (!handed_over_) {
+        return socket_->read_some(asio::buffer(buffer_), ec);
+    }
+    // In a loop of calls the next reply comes about one round trip after
+    // this one was handed over. Polling for it that long saves this thread
+    // the wake-up by the kernel, which on a busy machine waits for a core as
+    // long as the round trip itself. It pays only while calls follow each
+    // other closely (a slow reply stops it until a quick one comes again)
+    // and while no other call of the process waits: with several connections
+    // busy, a polling thread takes the core that the others' wake-ups need
+    // and costs more than it saves. One I/O thread polls at a time.
+    handed_over_ = false;
+    size_t n = 0;
+    bool polled = false;
+    if (poll_limit_ns_ != 0 && calls_in_flight.load(std::memory_order_relaxed) <= 1) {
+        if (pollers.fetch_add(1, std::memory_order_relaxed) < kMaxPollers) {
+            polled = pollRead(std::chrono::nanoseconds(poll_limit_ns_), n, ec);
+        }
+        pollers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!polled) {
+        n = socket_->read_some(asio::buffer(buffer_), ec);
+    }
+    poll_limit_ns_ = nextBusyLimit(nanosSince(handed_at_), 0);
+    return n;
+}
+
+bool AsioConnector::pollRead(std::chrono::nanoseconds limit, size_t& n, std::error_code& ec) {
+    // end() shuts the socket down, so a poll ends at once with the end of
+    // the stream, as a blocked read does.
+    const int fd = socket_->native_handle();
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            n = static_cast<size_t>(got);
+            ec.clear();
+            return true;
+        }
+        if (got == 0) {
+            n = 0;
+            ec = asio::error::eof;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            n = 0;
+            ec = std::error_code(errno, asio::error::get_system_category());
+            return true;
+        }
+        if (calls_in_flight.load(std::memory_order_relaxed) > 1 || std::chrono::steady_clock::now() - start > limit) {
+            return false;
+        }
+    }
 }
 
 bool AsioConnector::onRead(const std::error_code& ec, size_t n) {
@@ -119,6 +202,8 @@ void AsioConnector::readCallback(char* data, size_t len) {
     // An empty payload is an empty reply, never the previous one again.
     reply_.assign(data, len);
     raise(kReady, lock);
+    handed_over_ = true;
+    handed_at_ = std::chrono::steady_clock::now();
 }
 
 void AsioConnector::raise(uint32_t bits, std::unique_lock<std::mutex>& lock) {
@@ -198,9 +283,7 @@ void AsioConnector::awaitReply() {
     }
     // A reply slower than the longest spin (a slow operation, a stalled
     // daemon) makes the next call sleep almost at once.
-    const long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    spin_limit_ns_ =
-        static_cast<uint32_t>(took > kMaxSpinNs ? kMinSpinNs : std::clamp(took + took / 2, kMinSpinNs, kMaxSpinNs));
+    spin_limit_ns_ = nextBusyLimit(nanosSince(start), kMinSpinNs);
 }
 
 std::string AsioConnector::Send(const std::string& request) {
@@ -208,6 +291,7 @@ std::string AsioConnector::Send(const std::string& request) {
         throw std::system_error(std::make_error_code(std::errc::message_size), "request longer than a frame holds");
     }
     std::lock_guard<std::mutex> call(call_mtx_);
+    const InFlight in_flight;
     if (signal_.load(std::memory_order_acquire) & kEnded) {
         std::unique_lock<std::mutex> lock(mtx_);
         throwEnded(lock);

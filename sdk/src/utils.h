@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,13 @@ private:
 
     // Handles one read's outcome; false when the connection has ended.
     bool onRead(const std::error_code& ec, size_t n);
+    // The I/O thread's read: after a reply was handed over, tries the socket
+    // without blocking for about as long as the next reply has lately taken
+    // to come, then (or when replies come rarely) blocks.
+    size_t readNext(std::error_code& ec);
+    // Tries the socket without blocking until data, an error or the end of
+    // the stream comes, or `limit` has passed (false then, nothing read).
+    bool pollRead(std::chrono::nanoseconds limit, size_t& n, std::error_code& ec);
     // Sets `bits` (under mtx_) and wakes a sleeping call.
     void raise(uint32_t bits, std::unique_lock<std::mutex>& lock);
     // Returns once kReady or kEnded is set: spins for about as long as
@@ -80,4 +88,9 @@ private:
     uint32_t spin_limit_ns_;
     // Held by a call from its write until its reply is taken.
     std::mutex call_mtx_;
+    // The I/O thread's own: whether the last read completed a reply, when it
+    // was handed over, and how long to poll for the next one (0: block).
+    bool handed_over_ = false;
+    std::chrono::steady_clock::time_point handed_at_;
+    uint32_t poll_limit_ns_ = 0;
 };

@@ -295,6 +295,54 @@ TEST(SdkConnectionEnd, DestructionJoinsTheThreadAndClosesTheSocket) {
     EXPECT_THROW(laser->getLaserStatus(), std::system_error);
 }
 
+TEST(SdkConnectionEnd, AnEndRightAfterQuickCallsEndsTheRead) {
+    // In a loop of quick calls the I/O thread goes on trying the socket
+    // after each reply instead of blocking at once. An end that comes then,
+    // from the daemon or from the host, must end that read as it ends a
+    // blocked one: the call raises, the thread ends, nothing waits.
+    constexpr int kQuick = 500;
+    struct Case {
+        const char* what;
+        bool daemon_closes;  // else the host destroys its object
+    };
+    for (const Case& c : {Case{"the daemon closes instead of answering", true},
+                          Case{"the host destroys its object after a reply", false}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> answered{0};
+        ScriptedSofServer server([&](Peer& peer, const std::string& text) {
+            if (c.daemon_closes && answered == kQuick) {
+                peer.close();
+                return;
+            }
+            ++answered;
+            peer.result(request(text), true);
+        });
+        const size_t with_server = threads();
+        auto sdk = std::make_unique<VisionSdk>("127.0.0.1", server.port());
+        auto laser = sdk->getLineLaser();
+        const int ok = returns([&] {
+            int n = 0;
+            try {
+                for (int i = 0; i < kQuick + 1; ++i) {
+                    n += laser->getLaserStatus() ? 1 : 0;
+                    if (!c.daemon_closes && n == kQuick) {
+                        sdk.reset();
+                        break;
+                    }
+                }
+            } catch (const std::system_error&) {
+            }
+            return n;
+        });
+        EXPECT_EQ(ok, kQuick);
+        EXPECT_TRUE(waitFor([&] { return threads() == with_server; })) << "the I/O thread still runs";
+        EXPECT_THROW(returns([&] { return laser->getLaserStatus(); }), std::system_error);
+        if (!c.daemon_closes) {
+            EXPECT_TRUE(waitFor([&] { return server.clientClosed(); }));
+        }
+    }
+}
+
 TEST(SdkRequests, TextsOfTheEdgeCases) {
     ScriptedSofServer server([](Peer& peer, const std::string& text) {
         const json r = request(text);
