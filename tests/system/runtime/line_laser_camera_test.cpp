@@ -96,7 +96,7 @@ TEST(LineLaserStart, TwoCamerasFirstIsUsed) {
     EXPECT_FALSE(hub.isOpened(second));
     EXPECT_EQ(log.count("The camera SIM LL (SN-A) was successfully loaded."), 1);
     EXPECT_EQ(log.count("The camera SIM LL (SN-A) was successfully acquisition."), 1);
-    EXPECT_TRUE(portOpen(8080));
+    EXPECT_TRUE(eventually([] { return portOpen(8080); }));  // the stream binds on its own thread
     ASSERT_TRUE(log.waitFor("Thread start: "));
     ASSERT_TRUE(eventually([&] { return rt.getSystemRate() > 0; }));  // frames flow with the laser off
     rt.stop();

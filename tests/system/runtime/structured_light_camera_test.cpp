@@ -130,8 +130,8 @@ TEST(StructLightStart, ThreeCamerasFeatureSequence) {
     EXPECT_EQ(rt.getExposure("left"), 60000.0f);
     EXPECT_EQ(rt.getCameraMode("right"), Continuous);
 
-    EXPECT_TRUE(portOpen(8080));
-    EXPECT_TRUE(portOpen(8081));
+    EXPECT_TRUE(eventually([] { return portOpen(8080); }));  // the stream binds on its own thread
+    EXPECT_TRUE(eventually([] { return portOpen(8081); }));  // the stream binds on its own thread
     ASSERT_TRUE(log.waitFor("Thread start: 3D_VISION_DETECT"));
     EXPECT_TRUE(eventually([&] { return !Peer::currentLeft(rt).empty() && !Peer::currentRight(rt).empty(); }));
 
@@ -162,8 +162,8 @@ TEST(StructLightStart, UnopenedCameraSizesNoStreamBuffer) {
         EXPECT_EQ(g.in[slot].capacity, left_size) << slot;
         pthread_mutex_unlock(&g.in[slot].db);
     }
-    EXPECT_TRUE(portOpen(8080));
-    EXPECT_TRUE(portOpen(8081));
+    EXPECT_TRUE(eventually([] { return portOpen(8080); }));  // the stream binds on its own thread
+    EXPECT_TRUE(eventually([] { return portOpen(8081); }));  // the stream binds on its own thread
     rt.stop();
 }
 
