@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 // entry.
 
 int VisionLineLaserImpl::addJobParameter(int id, const JobLineLaserParam& param) {
-    if (id == 0) {
-        LOG_ERROR(kMainLogger, "Add job {} invalid, the number must start from 1", id);
-        return -1;
-    }
     std::lock_guard<std::mutex> lock(job_mtx_);
     return addJob(getWorkspace(), id, param, job_);
 }

@@ -13,10 +13,6 @@
 // clients never interleave a table change with the other's file change.
 
 int VisionStructLightImpl::addJobParameter(int id, const JobStructLightParam& param) {
-    if (id == 0) {
-        LOG_ERROR(kMainLogger, "Add job {} invalid, the number must start from 1", id);
-        return -1;
-    }
     std::lock_guard<std::mutex> lock(job_mtx_);
     return addJob(getWorkspace(), id, param, job_);
 }

@@ -88,31 +88,44 @@ const std::vector<float>& normalTable() {
     return table;
 }
 
-// The normal table at one noise level and row width; renderers of the same
-// noise (a test's many views) share it.
-std::shared_ptr<const std::vector<int16_t>> noiseTable(double sigma, int width) {
+namespace {
+
+// The latest four tables of one kind by noise level: renderers of the same
+// noise (a test's many views, a scene reloaded) share one. `length` says
+// how many samples a table holds, `make` builds a missing one.
+template <typename Table, typename Length, typename Make>
+std::shared_ptr<const Table> keptBySigma(double sigma, size_t size, Length length, Make make) {
     static std::mutex mtx;
-    static std::vector<std::shared_ptr<const std::vector<int16_t>>> cache;
-    static std::vector<double> sigmas;
-    const size_t size = kNoiseSpan + static_cast<size_t>(width);
+    static std::vector<std::pair<double, std::shared_ptr<const Table>>> kept;
     std::lock_guard<std::mutex> lock(mtx);
-    for (size_t i = 0; i < cache.size(); ++i) {
-        if (sigmas[i] == sigma && cache[i]->size() >= size) {
-            return cache[i];
+    for (const auto& [s, table] : kept) {
+        if (s == sigma && length(*table) >= size) {
+            return table;
         }
     }
-    const std::vector<float>& normal = normalTable();
-    auto table = std::make_shared<std::vector<int16_t>>(size);
-    for (size_t i = 0; i < size; ++i) {
-        (*table)[i] = toFixed(sigma * normal[i % normal.size()]);
+    std::shared_ptr<const Table> table = make();
+    if (kept.size() >= 4) {
+        kept.erase(kept.begin());
     }
-    if (cache.size() >= 4) {
-        cache.erase(cache.begin());
-        sigmas.erase(sigmas.begin());
-    }
-    cache.push_back(table);
-    sigmas.push_back(sigma);
+    kept.emplace_back(sigma, table);
     return table;
+}
+
+}  // namespace
+
+// The normal table at one noise level and row width.
+std::shared_ptr<const std::vector<int16_t>> noiseTable(double sigma, int width) {
+    const size_t size = kNoiseSpan + static_cast<size_t>(width);
+    return keptBySigma<std::vector<int16_t>>(
+        sigma, size, [](const std::vector<int16_t>& t) { return t.size(); },
+        [&] {
+            const std::vector<float>& normal = normalTable();
+            auto table = std::make_shared<std::vector<int16_t>>(size);
+            for (size_t i = 0; i < size; ++i) {
+                (*table)[i] = toFixed(sigma * normal[i % normal.size()]);
+            }
+            return table;
+        });
 }
 
 // Fixed-point levels of the light at an exposure factor, rounded to the
@@ -159,35 +172,26 @@ void addNoise(const int16_t* clean, const int16_t* noise, uint8_t* out, size_t n
 }
 
 std::shared_ptr<const GreyNoise> greyNoiseTable(double sigma, int width) {
-    static std::mutex mtx;
-    static std::vector<std::pair<double, std::shared_ptr<const GreyNoise>>> cache;
     const size_t size = kNoiseSpan + static_cast<size_t>(std::max(0, width));
-    std::lock_guard<std::mutex> lock(mtx);
-    for (const auto& entry : cache) {
-        const GreyNoise& t = *entry.second;
-        if (entry.first == sigma && std::max(t.narrow.size(), t.wide.size()) >= size) {
-            return entry.second;
-        }
-    }
-    const std::vector<float>& normal = normalTable();
-    std::vector<int16_t> wide(size);
-    bool fits = true;
-    for (size_t i = 0; i < size; ++i) {
-        const long level = std::lround(sigma * normal[i % normal.size()]);
-        wide[i] = static_cast<int16_t>(std::clamp(level, -32767L, 32767L));
-        fits = fits && level >= -127 && level <= 127;
-    }
-    auto table = std::make_shared<GreyNoise>();
-    if (fits) {
-        table->narrow.assign(wide.begin(), wide.end());
-    } else {
-        table->wide = std::move(wide);
-    }
-    if (cache.size() >= 4) {
-        cache.erase(cache.begin());
-    }
-    cache.emplace_back(sigma, table);
-    return table;
+    return keptBySigma<GreyNoise>(
+        sigma, size, [](const GreyNoise& t) { return std::max(t.narrow.size(), t.wide.size()); },
+        [&] {
+            const std::vector<float>& normal = normalTable();
+            std::vector<int16_t> wide(size);
+            bool fits = true;
+            for (size_t i = 0; i < size; ++i) {
+                const long level = std::lround(sigma * normal[i % normal.size()]);
+                wide[i] = static_cast<int16_t>(std::clamp(level, -32767L, 32767L));
+                fits = fits && level >= -127 && level <= 127;
+            }
+            auto table = std::make_shared<GreyNoise>();
+            if (fits) {
+                table->narrow.assign(wide.begin(), wide.end());
+            } else {
+                table->wide = std::move(wide);
+            }
+            return table;
+        });
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

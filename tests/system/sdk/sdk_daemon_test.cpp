@@ -133,18 +133,10 @@ T sample(const std::string& op, const std::string& name) {
 TEST_F(SdkDaemon, C_EveryMethodIsAccepted) {
     auto laser = sdk_->getLineLaser();
     auto control = sdk_->getSensorControl();
-    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+    const SampleCalls calls = {
         BRONTAL_VISION_LINELASER_METHODS(SAMPLE_LINELASER) BRONTAL_SENSOR_CONTROL_METHODS(SAMPLE_SENSOR_CONTROL)};
     EXPECT_EQ(calls.size(), 83u);
-    for (const auto& [method, call] : calls) {
-        SCOPED_TRACE(method);
-        try {
-            call();
-        } catch (const jsonrpccxx::JsonRpcException& e) {
-            EXPECT_NE(e.Code(), -32601) << e.what();
-            EXPECT_NE(e.Code(), -32602) << e.what();
-        }
-    }
+    expectEveryCallAccepted(calls);
     laser->recordVedioDisable();
 }
 

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "jsonrpccxx/common.hpp"
 
 #include "function_traits.h"
 #include "vision_sdk.h"
@@ -21,6 +27,22 @@ protected:
     }
     static inline VisionSdk* sdk_ = nullptr;
 };
+
+using SampleCalls = std::vector<std::pair<std::string, std::function<void()>>>;
+
+// Each call reaches its operation: an error reply may say the runtime
+// refused the values, never that the method or its parameters are unknown.
+inline void expectEveryCallAccepted(const SampleCalls& calls) {
+    for (const auto& [method, call] : calls) {
+        SCOPED_TRACE(method);
+        try {
+            call();
+        } catch (const jsonrpccxx::JsonRpcException& e) {
+            EXPECT_NE(e.Code(), -32601) << e.what();
+            EXPECT_NE(e.Code(), -32602) << e.what();
+        }
+    }
+}
 
 // sample<T>(operation, parameter name) is defined by each sweep.
 #define SAMPLE_COUNT(...) SAMPLE_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 3, 2, 1, 0)

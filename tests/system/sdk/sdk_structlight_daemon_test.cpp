@@ -85,18 +85,10 @@ T sample(const std::string& op, const std::string& name) {
 // Last, since the calibration steps change the runtime's state.
 TEST_F(SdkStructLightDaemon, C_EveryMethodIsAccepted) {
     auto light = sdk_->getStructLight();
-    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+    const SampleCalls calls = {
         BRONTAL_VISION_STRUCTLIGHT_METHODS(SAMPLE_STRUCTLIGHT)};
     EXPECT_EQ(calls.size(), 46u);
-    for (const auto& [method, call] : calls) {
-        SCOPED_TRACE(method);
-        try {
-            call();
-        } catch (const jsonrpccxx::JsonRpcException& e) {
-            EXPECT_NE(e.Code(), -32601) << e.what();
-            EXPECT_NE(e.Code(), -32602) << e.what();
-        }
-    }
+    expectEveryCallAccepted(calls);
 }
 
 TEST_F(SdkStructLightDaemon, D_TheLineLaserClassIsNotFound) {

@@ -65,12 +65,17 @@ bool loadJobParams(const std::string& file_name, std::map<int, T1>& params) {
 
 bool removeJobParams(const std::string& file_name);
 
-// Stores a job set: its file first, then the table. A set that could not be
-// saved is refused (-1, an Error with the cause) and the table keeps what it
-// had: a job kept in memory only would be gone after a restart without a
-// word. 0 when stored. The caller holds the table's lock.
+// Stores a job set: its file first, then the table. Number 0 is refused
+// (-1): removal takes it for every job. A set that could not be saved is
+// refused (-1, an Error with the cause) and the table keeps what it had: a
+// job kept in memory only would be gone after a restart without a word. 0
+// when stored. The caller holds the table's lock.
 template <typename Job>
 int addJob(const std::string& workspace, int id, const Job& param, std::map<int, Job>& jobs) {
+    if (id == 0) {
+        LOG_ERROR(kMainLogger, "Add job {} invalid, the number must start from 1", id);
+        return -1;
+    }
     const std::string path = jobFile(workspace, id);
     std::string reason;
     if (!saveJobParams(id, path, param, &reason)) {
