@@ -916,6 +916,69 @@ struct WeldDetector::Impl {
         return lvOk;
     }
 
+    // What the profile before outlier rejection shows past the upper
+    // plate's last point (at `edge_at` along it), up to where the kept
+    // points show the lower plate: nothing but a stray point, or two on the
+    // trace `hidden` that the face takes when hidden (seen edge on), the
+    // edge face (a short steep run the rejection took for an outlier; fitted
+    // into `face`), or something else (a droplet on the edge, plate points
+    // the rejection took with it) that leaves the edge unknown.
+    enum class EdgeView { Hidden, Face, Unknown };
+    template <typename Along>
+    EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double edge_at, double spacing,
+                      double near, const Line& hidden, Line& face) {
+        double lower_from = HUGE_VAL;
+        for (const P2& p : sorted) {
+            if (offLine(lower, p) <= near && along(p) > edge_at) {
+                lower_from = std::min(lower_from, along(p));
+            }
+        }
+        std::vector<P2>& seen = scratch.wall;
+        seen.clear();
+        size_t plate_past_edge = 0;
+        for (const P2& p : unfiltered) {
+            const double a = along(p);
+            if (a <= edge_at - spacing || a >= lower_from - spacing || offLine(lower, p) <= near) {
+                continue;
+            }
+            if (offLine(upper, p) <= near) {
+                plate_past_edge += a > edge_at + spacing ? 1 : 0;
+            } else {
+                seen.push_back(p);
+            }
+        }
+        // Points of the plate the rejection took from its edge (a smoothed
+        // step leaves one or two there).
+        if (plate_past_edge >= 3) {
+            return EdgeView::Unknown;
+        }
+        if (seen.size() < 2) {
+            return EdgeView::Hidden;  // one stray point decides nothing
+        }
+        if (seen.size() < 3) {
+            for (const P2& p : seen) {
+                const double off = std::min({offLine(hidden, p), offLine(upper, p), offLine(lower, p)});
+                if (off > 2 * near) {
+                    return EdgeView::Unknown;
+                }
+            }
+            return EdgeView::Hidden;
+        }
+        // The face stands square on the plates: a seam turned as far as a
+        // cell shows tilts its trace by a few degrees, a droplet's flank by
+        // anything.
+        face = fitLine(seen, 0, seen.size() - 1, scratch);
+        if (!face.ok || std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) > std::sin(10 * kPi / 180)) {
+            return EdgeView::Unknown;
+        }
+        for (const P2& p : seen) {
+            if (offLine(face, p) > 2 * near) {
+                return EdgeView::Unknown;
+            }
+        }
+        return EdgeView::Face;
+    }
+
     // The step of a lap joint: either a steep stretch of the profile (the
     // plate's edge face, when the camera sees it) or a jump across a gap.
     int lap(WeldPointInfo& info) {
@@ -1007,7 +1070,9 @@ struct WeldDetector::Impl {
             const P2& p = sorted[i];
             const double du = std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s);
             const double dl = std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s);
-            if (du <= near) {
+            // Plates within a few degrees of each other cross some way
+            // off; a point on both lines there is no sign of the edge.
+            if (du <= near && dl > near) {
                 edge_at = std::max(edge_at, along(p));
             } else if (dl > near && i >= lo && i <= hi) {
                 face_at_points.push_back(along(p));
@@ -1028,7 +1093,7 @@ struct WeldDetector::Impl {
         }
         const double face_at = face_count >= 3 ? *face_mid
                                                : edge_at + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s));
-        const P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
+        P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
         Line face;
         face.p = edge;
         face.d = squareTrace(upper.d, toSensor(edge));
@@ -1037,24 +1102,29 @@ struct WeldDetector::Impl {
         if (!intersect(face, lower, root)) {
             return lvNoneDetected;
         }
-        // Where the edge face meets the lower plate depends on which way
-        // the seam runs, and one profile does not show that: the face's
-        // trace above takes the seam square to the stripe. Where a seam
-        // turned in the image by as much as a cell shows would put the root
-        // further off than a torch may be sent, the root is not known. The
-        // shift grows about linearly with the turn: 0.32 mm at 15 degrees
-        // keeps turns up to 14 degrees within 0.3 mm, and a lap tilted by
-        // 20 degrees about its seam (0.31 mm at 15) still found.
-        {
-            constexpr double kTurn = 15.0 * kPi / 180.0;
-            constexpr double kMaxShift = 0.32;  // mm
-            for (const double turn : {-kTurn, kTurn}) {
-                Line turned = face;
-                turned.d = squareTrace(upper.d, toSensor(edge), cv::Vec3d(-std::sin(turn), std::cos(turn), 0.0));
-                P2 other{};
-                if (!intersect(turned, lower, other) || dist(other, root) > kMaxShift) {
+        // Where the edge face is hidden, where it meets the lower plate
+        // depends on which way the seam runs, and one profile does not show
+        // that: the face's trace above takes the seam square to the stripe,
+        // the condition the sensor is mounted to. A seam turned in the image
+        // moves the root along the lower plate by about 0.02 mm per degree
+        // on a 3 mm plate; that is the price of the turn, not a reason to
+        // withhold the root of a seam that runs square.
+        // Where the kept points show no face, the face the rejection took
+        // out is fitted on its own points, whichever way the seam runs; a
+        // stretch that is neither the face nor empty leaves the edge unknown.
+        if (face_count < 3) {
+            Line seen_face;
+            switch (edgeView(upper, lower, along, edge_at, spacing, near, face, seen_face)) {
+                case EdgeView::Unknown:
                     return lvNoneDetected;
-                }
+                case EdgeView::Face:
+                    face = seen_face;
+                    if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {
+                        return lvNoneDetected;
+                    }
+                    break;
+                case EdgeView::Hidden:
+                    break;
             }
         }
         // Each plate's visible length: its points' reach from the edge and
