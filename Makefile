@@ -19,10 +19,20 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The daemon in the foreground on its simulated sensor head; Ctrl-C stops it.
+# DEVICE=3D_StructLight runs the structured-light daemon that the build holds
+# beside the line-laser one (brontal_3d), in a work space of its own: the two
+# modes' job files differ.
+DEVICE     ?=
+RUN_DAEMON  = $(BUILD)/src/main/$(if $(filter 3D_StructLight,$(DEVICE)),brontal_3d,brontal)
+RUN_WS      = $(BUILD)/$(if $(filter 3D_StructLight,$(DEVICE)),ws-3d,ws)
+
 run: build
-	mkdir -p $(BUILD)/ws
-	./$(BUILD)/platform/sim/tools/sim_factory_calibration $(BUILD)/ws
-	BRONTAL_WS=$(CURDIR)/$(BUILD)/ws ./$(BUILD)/src/main/brontal
+	@case '$(DEVICE)' in ''|LineLaser|3D_StructLight) ;; \
+	  *) echo "DEVICE is LineLaser (the default) or 3D_StructLight, not '$(DEVICE)'" >&2; exit 2;; esac
+	@test -x $(RUN_DAEMON) || { echo "$(BUILD) holds no $(RUN_DAEMON): it is built with the tests (BRONTAL_TESTS=ON)" >&2; exit 2; }
+	mkdir -p $(RUN_WS)
+	./$(BUILD)/platform/sim/tools/sim_factory_calibration $(RUN_WS)
+	BRONTAL_WS=$(CURDIR)/$(RUN_WS) ./$(RUN_DAEMON)
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)

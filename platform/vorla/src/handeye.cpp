@@ -4,73 +4,19 @@
 #include <opencv2/core.hpp>
 
 #include "internal.h"
+#include "pose_angles.h"
 #include "vorla/calibration.h"
 
 namespace tamo_vision {
 
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
 // Four sensor points closer to a line than this (mm) fix no rotation.
 constexpr double kMinSpread = 0.5;
 
-// Axis order of a sequence: R = R_axis[0] * R_axis[1] * R_axis[2].
-void axesOf(EulerAnglesSeq seq, int axis[3]) {
-    static const int table[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    const int i = (seq >= XYZ && seq <= ZYX) ? static_cast<int>(seq) : static_cast<int>(ZYX);
-    for (int k = 0; k < 3; ++k) {
-        axis[k] = table[i][k];
-    }
-}
-
-cv::Matx33d rotation(int axis, double rad) {
-    const double c = std::cos(rad);
-    const double s = std::sin(rad);
-    switch (axis) {
-        case 0:
-            return cv::Matx33d(1, 0, 0, 0, c, -s, 0, s, c);
-        case 1:
-            return cv::Matx33d(c, 0, s, 0, 1, 0, -s, 0, c);
-        default:
-            return cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1);
-    }
-}
-
-// rx, ry, rz in degrees, applied in the sequence's order.
-cv::Matx33d fromEuler(const double angles[3], EulerAnglesSeq seq) {
-    int axis[3];
-    axesOf(seq, axis);
-    return rotation(axis[0], angles[axis[0]] * kDeg) * rotation(axis[1], angles[axis[1]] * kDeg) *
-           rotation(axis[2], angles[axis[2]] * kDeg);
-}
-
-// Inverse of fromEuler (the middle angle within +-90 degrees).
-void toEuler(const cv::Matx33d& R, EulerAnglesSeq seq, double angles[3]) {
-    int axis[3];
-    axesOf(seq, axis);
-    const int i = axis[0];
-    const int j = axis[1];
-    const int k = axis[2];
-    // +1 for the cyclic orders (XYZ, YZX, ZXY), -1 for the others.
-    const double sign = ((j - i + 3) % 3 == 1) ? 1.0 : -1.0;
-    const double b = std::asin(std::clamp(sign * R(i, k), -1.0, 1.0));
-    double a = 0;
-    double c = 0;
-    if (std::abs(std::cos(b)) > 1e-9) {
-        a = std::atan2(-sign * R(j, k), R(k, k));
-        c = std::atan2(-sign * R(i, j), R(i, i));
-    } else {
-        // Gimbal lock: only a + c (or a - c) is defined; put it all in a.
-        a = std::atan2(sign * R(k, j), R(j, j));
-    }
-    angles[i] = a / kDeg;
-    angles[j] = b / kDeg;
-    angles[k] = c / kDeg;
-}
-
 cv::Matx44d fromPose(const std::vector<double>& pose, EulerAnglesSeq seq) {
     const double angles[3] = {pose[3], pose[4], pose[5]};
-    const cv::Matx33d R = fromEuler(angles, seq);
+    const cv::Matx33d R = detail::rotationFromAngles(angles, seq);
     return cv::Matx44d(R(0, 0), R(0, 1), R(0, 2), pose[0], R(1, 0), R(1, 1), R(1, 2), pose[1], R(2, 0), R(2, 1),
                        R(2, 2), pose[2], 0, 0, 0, 1);
 }
@@ -78,7 +24,7 @@ cv::Matx44d fromPose(const std::vector<double>& pose, EulerAnglesSeq seq) {
 std::vector<double> toPose(const cv::Matx44d& T, EulerAnglesSeq seq) {
     const cv::Matx33d R = T.get_minor<3, 3>(0, 0);
     double angles[3];
-    toEuler(R, seq, angles);
+    detail::anglesFromRotation(R, seq, angles);
     return {T(0, 3), T(1, 3), T(2, 3), angles[0], angles[1], angles[2]};
 }
 

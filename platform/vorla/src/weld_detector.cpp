@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "internal.h"
+#include "pose_angles.h"
 #include "profile_filter.h"
 #include "vorla/algorithms.h"
 
@@ -337,13 +338,12 @@ struct WeldDetector::Impl {
             x = -x;
         }
         const cv::Vec3d y = z.cross(x);
-        // Columns x, y, z; R = Rz(c) Ry(b) Rx(a).
-        const double b = std::asin(std::clamp(-x[2], -1.0, 1.0));
-        const double a = std::atan2(y[2], z[2]);
-        const double c = std::atan2(x[1], x[0]);
-        w.rx = a * 180.0 / kPi;
-        w.ry = b * 180.0 / kPi;
-        w.rz = c * 180.0 / kPi;
+        const cv::Matx33d R(x[0], y[0], z[0], x[1], y[1], z[1], x[2], y[2], z[2]);
+        double angles[3];
+        detail::anglesFromRotation(R, ZYX, angles);
+        w.rx = angles[0];
+        w.ry = angles[1];
+        w.rz = angles[2];
     }
 
     // The target with the frame whose z bisects the outward normals of the

@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
 from brontal_test import Daemon, fresh_workspace, require_namespace  # noqa: E402
+from poses import rotation  # noqa: E402
 from rpc_client import SofClient  # noqa: E402
 from test_stereo_head import SERIALS, first_frame_of, read_json, wait_for  # noqa: E402
 
@@ -22,12 +23,7 @@ CLEAR_VIEW = {"planes": [{"point": [0, 0, 700], "normal": [0, 0, -1]}], "spheres
 
 
 # Rigid transforms as (R row-major 3x3 lists, t) with R = Rz * Ry * Rx, degrees.
-def rot(rx, ry, rz):
-    a, b, c = (math.radians(v) for v in (rx, ry, rz))
-    ca, sa, cb, sb, cc, sc = math.cos(a), math.sin(a), math.cos(b), math.sin(b), math.cos(c), math.sin(c)
-    return [[cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa],
-            [sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa],
-            [-sb, cb * sa, cb * ca]]
+rot = rotation
 
 
 def pose(p):

@@ -99,7 +99,10 @@ private:
 // columns. One profile cannot show which way the seam runs: it is taken to
 // run along the sensor's y axis (square to the stripe in the image), so a
 // seam turned in the image by some angle gives a frame off by about that
-// angle. Feature points carry no orientation.
+// angle. With z towards the sensor, y then points along the sensor's -y.
+// rx and rz come in (-180, 180] (a half turn reads 180, never -180), ry in
+// [-90, 90], so the same pose reads the same every frame. Feature points
+// carry no orientation.
 //
 // WeldPointInfo, from the fitted geometry (mm, degrees):
 //   Fillet:  angle (opening), left_line, right_line (legs seen), width (the

@@ -15,6 +15,8 @@
 //   k + 4*j is row k, column j, so the translation is values 12, 13, 14.
 // - A pose is {x, y, z, rx, ry, rz}; the Euler sequence names the order in
 //   which the rotation matrices are multiplied: ZYX means Rz(rz)*Ry(ry)*Rx(rx).
+//   Poses the library answers carry the middle angle of the sequence in
+//   [-90, 90] and the other two in (-180, 180]: a half turn reads 180.
 //   The hand-eye calibrator starts with ZYX.
 //
 // The stereo head:
