@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_rpc_connection.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 namespace {
 

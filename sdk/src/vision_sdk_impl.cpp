@@ -1,6 +1,6 @@
 #include "vision_sdk_impl.h"
 
-#include "vision_sdk.h"
+#include "brontal/vision_sdk.h"
 
 VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
     connector_ = std::make_shared<AsioConnector>(io_, ip, port);

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "scripted_sof_server.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 namespace {
 
