@@ -4,7 +4,8 @@
 # DAEMON_CPUS and DRIVER_CPUS (taskset lists, e.g. 0-3 and 4-7) pin the
 # daemon and the driver to cores of their own, so that neither takes the
 # other's cores and the raw client and the library meet the same ones.
-# BEFORE_LIB (a directory holding an older libbrontal_sdk.so.0) runs the
+# BEFORE_LIB (a directory holding an older library under the name of the
+# build's SONAME, e.g. libbrontal_sdk.so.0.2) runs the
 # driver on that library and then on the build's one, RUNS times by turns
 # (default 1), in the same daemon start, so both meet the same daemon and
 # the same load.

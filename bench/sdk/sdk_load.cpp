@@ -3,13 +3,15 @@
 //   - getLaserStatus round trips per second on one connection, and with 8
 //     connections in 8 threads (8 VisionSdk objects against 8 raw sockets);
 //   - p50/p99 round trip at a fixed rate;
+//   - the driver's CPU time against the wall time over back-to-back calls on
+//     one connection (every thread of the process counts);
 //   - the driver's memory over many calls on one VisionSdk;
 //   - time and peak memory for one large reply from a scripted server in a
 //     child process (so its buffer is not counted here), each client in a
 //     fresh process of its own.
 //
 //   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
-//            [--only rates|latency|memory|big]
+//            [--cpu-calls 100000] [--only rates|latency|cpu|memory|big]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -27,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_rpc_connection.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 namespace {
 
@@ -39,8 +42,9 @@ struct Options {
     int rate = 1000;
     long calls = 1000000;
     long mb = 50;
+    long cpu_calls = 100000;
     int rounds = 8;
-    // Only this case: "rates", "latency", "memory" or "big"; all when empty.
+    // Only this case: "rates", "latency", "cpu", "memory" or "big"; all when empty.
     std::string only;
 };
 
@@ -102,6 +106,30 @@ std::function<std::function<void()>()> sdkClient(int port) {
         auto laser = sdk->getLineLaser();
         return std::function<void()>([sdk, laser] { (void)laser->getLaserStatus(); });
     };
+}
+
+// CPU time of the whole process (every thread) and wall time over `calls`
+// back-to-back calls on one client; the client is made outside the count.
+struct CpuUse {
+    double cpu_s = 0;
+    double wall_s = 0;
+};
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+CpuUse cpuUse(long calls, const std::function<std::function<void()>()>& make) {
+    auto call = make();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    for (long i = 0; i < calls; ++i) call();
+    CpuUse u;
+    u.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    u.cpu_s = processCpuSeconds() - cpu0;
+    return u;
 }
 
 std::pair<double, double> latency(const Options& o, const std::function<void()>& call) {
@@ -224,6 +252,7 @@ int main(int argc, char** argv) {
         else if (a == "--calls") o.calls = std::atol(next());
         else if (a == "--mb") o.mb = std::atol(next());
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next()));
+        else if (a == "--cpu-calls") o.cpu_calls = std::max(1L, std::atol(next()));
         else if (a == "--only") o.only = next();
         else if (a == "--big-only") o.only = "big";
         else {
@@ -283,6 +312,17 @@ int main(int argc, char** argv) {
         const auto sdk = latency(o, sdk_call);
         std::printf("  at %d calls/s: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; p99 ratio %.2f\n",
                     o.rate, raw.first, raw.second, sdk.first, sdk.second, sdk.second / raw.second);
+    }
+
+    if (run("cpu")) {
+        // Raw first, then the library: each measured alone, so the other's
+        // threads are not counted.
+        const CpuUse raw = cpuUse(o.cpu_calls, rawClient(o.port));
+        const CpuUse sdk = cpuUse(o.cpu_calls, sdkClient(o.port));
+        std::printf("  %ld back-to-back calls: raw CPU %.2f s of %.2f s wall (%.2f); library CPU %.2f s of %.2f s wall "
+                    "(%.2f); CPU/wall ratio to raw %.2f\n",
+                    o.cpu_calls, raw.cpu_s, raw.wall_s, raw.cpu_s / raw.wall_s, sdk.cpu_s, sdk.wall_s,
+                    sdk.cpu_s / sdk.wall_s, (sdk.cpu_s / sdk.wall_s) / (raw.cpu_s / raw.wall_s));
     }
 
     if (run("memory")) {

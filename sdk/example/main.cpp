@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include <vision_sdk.h>
+#include <brontal/vision_sdk.h>
 
 int main(int argc, char** argv) {
     const char* host = argc > 1 ? argv[1] : "192.168.80.1";

@@ -1,6 +1,6 @@
 #include "vision_sdk_impl.h"
 
-#include "vision_sdk.h"
+#include "brontal/vision_sdk.h"
 
 VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
     connector_ = std::make_shared<AsioConnector>(io_, ip, port);
@@ -18,8 +18,8 @@ VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
         try {
             io_.run();
         } catch (...) {
-            // A failure outside a read's own handling still must not leave
-            // a call waiting for a reply that can no longer come.
+            // A failure of the watch still must not leave a later call
+            // writing to a connection nobody watches.
             connector_->end(std::make_error_code(std::errc::io_error));
         }
     });
@@ -29,7 +29,7 @@ VisionSdkImpl::VisionSdkImpl(const std::string& ip, const std::string& port) {
 // The interface objects may outlive this one through the host's pointers;
 // their calls then find the connection ended.
 VisionSdkImpl::~VisionSdkImpl() {
-    // Ending the connection first wakes the I/O thread from its read.
+    // Ending the connection first wakes the I/O thread from its watch.
     if (connector_) {
         connector_->end(asio::error::operation_aborted);
     }

@@ -16,7 +16,7 @@
 #include "jsonrpccxx/common.hpp"
 
 #include "function_traits.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 class SdkOnDaemon : public ::testing::Test {
 protected:

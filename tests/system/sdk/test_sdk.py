@@ -60,9 +60,9 @@ class InstalledSdk(unittest.TestCase):
                        os.path.join("jsonrpccxx", "common.hpp")):
             self.assertTrue(os.path.isfile(os.path.join(inc, header)), header)
         self.assertTrue(os.path.islink(os.path.join(self.libdir, "libbrontal_sdk.so")))
-        soname = os.path.join(self.libdir, "libbrontal_sdk.so.0")
+        soname = os.path.join(self.libdir, "libbrontal_sdk.so.0.2")
         self.assertTrue(os.path.exists(soname))
-        self.assertIn("Library soname: [libbrontal_sdk.so.0]", run(["readelf", "-d", soname]))
+        self.assertIn("Library soname: [libbrontal_sdk.so.0.2]", run(["readelf", "-d", soname]))
         cmake_dir = os.path.join(self.libdir, "cmake", "brontal_sdk")
         for f in ("brontal_sdkConfig.cmake", "brontal_sdkConfigVersion.cmake", "brontal_sdkTargets.cmake"):
             self.assertTrue(os.path.isfile(os.path.join(cmake_dir, f)), f)

@@ -289,6 +289,10 @@ TEST_F(Wire, AnOutOfRangePortIsRefused) {
 
 // tshark, an independent reader, decodes what went over the wire. It prints
 // each packet as it comes; probes to another port show when it listens.
+// Its last field is its malformed mark: a packet that ends before a field
+// the dissector reads gets it. The write-register acknowledge is the header
+// alone, which peers rely on, while tshark reads a reserved word and a data
+// index after it; every other packet must decode without the mark.
 TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
     if (sensornet::run({"tshark", "--version"}).status != 0) {
         GTEST_SKIP() << "tshark is not installed (scripts/deps.sh installs it)";
@@ -304,7 +308,7 @@ TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
         "-e", "gvcp.ack", "-e", "gvcp.cmd.flags", "-e", "gvcp.cmd.payloadlength", "-e", "gvcp.cmd.req_id",
         "-e", "gvcp.bootstrap.currentip", "-e", "gvcp.bootstrap.currentsubnetmask",
         "-e", "gvcp.bootstrap.currentdefaultgateway", "-e", "gvcp.bootstrap.manufacturername",
-        "-e", "gvcp.bootstrap.serialnumber"};
+        "-e", "gvcp.bootstrap.serialnumber", "-e", "_ws.malformed"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, decoded.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -374,6 +378,15 @@ TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
     ASSERT_EQ(gvcp_ask_writereg(-1, 10, 54321), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(waitFor([&] { return gvcpLines().size() >= 5; }, [] {}, "tshark did not decode five packets"));
+    std::vector<std::string> fields;
+    for (const std::string& line : gvcpLines()) {
+        const size_t mark = line.rfind('|');
+        ASSERT_NE(mark, std::string::npos) << line;
+        fields.push_back(line.substr(0, mark));
+        if (line.find("|0x0083|") == std::string::npos) {
+            EXPECT_EQ(line.substr(mark + 1), "") << "tshark marks this packet malformed: " << line;
+        }
+    }
     const std::vector<std::string> expected = {
         "255.255.255.255|54321||0x0003||0x00f8|0x0007|10.77.0.2|255.255.255.0|10.77.0.254|"
         + std::string("Brontal|BR000000000001"),
@@ -382,7 +395,7 @@ TEST_F(Wire, TsharkDecodesThePacketsAsGvcp) {
         "255.255.255.255|54321||0x0005||0x0000|0x0009|||||",
         "255.255.255.255|54321||0x0083||0x0000|0x000a|||||",
     };
-    EXPECT_EQ(gvcpLines(), expected);
+    EXPECT_EQ(fields, expected);
 }
 
 TEST_F(Wire, InterfaceSetShowsInIpAddrAndIpRoute) {

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "scripted_sof_server.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 namespace {
 

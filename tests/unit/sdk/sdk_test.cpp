@@ -2,6 +2,7 @@
 // the end of a connection, request texts, result conversion and callers on
 // several threads.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <system_error>
 
 #include "scripted_sof_server.h"
-#include "vision_sdk.h"
+#include <brontal/vision_sdk.h>
 
 namespace {
 
@@ -229,8 +230,8 @@ constexpr bool kSanitized = false;
 #endif
 
 // Runs in a child process of its own (a death test), whose address space is
-// capped so that a reply outgrows it: the failed allocation on the I/O
-// thread ends the connection, and the call raises instead of the process
+// capped so that a reply outgrows it: the failed allocation while reading
+// the reply ends the connection, and the call raises instead of the process
 // ending or the call waiting for ever.
 void callOutgrowingMemory() {
     std::vector<char> chunk(1 << 20, 'v');
@@ -296,10 +297,9 @@ TEST(SdkConnectionEnd, DestructionJoinsTheThreadAndClosesTheSocket) {
 }
 
 TEST(SdkConnectionEnd, AnEndRightAfterQuickCallsEndsTheRead) {
-    // In a loop of quick calls the I/O thread goes on trying the socket
-    // after each reply instead of blocking at once. An end that comes then,
-    // from the daemon or from the host, must end that read as it ends a
-    // blocked one: the call raises, the thread ends, nothing waits.
+    // An end right after a loop of quick calls, from the daemon or from the
+    // host, ends the call that reads and the I/O thread's watch alike: the
+    // call raises, the thread ends, nothing waits.
     constexpr int kQuick = 500;
     struct Case {
         const char* what;
@@ -341,6 +341,77 @@ TEST(SdkConnectionEnd, AnEndRightAfterQuickCallsEndsTheRead) {
             EXPECT_TRUE(waitFor([&] { return server.clientClosed(); }));
         }
     }
+}
+
+TEST(SdkConnectionEnd, AReplyFollowedByTheCloseIsStillTheCallsResult) {
+    // The reply and the end of the stream arrive together; the I/O thread
+    // sees the end while the call still reads. The call gets its reply, the
+    // thread ends, and a later call raises without sending.
+    ScriptedSofServer server([](Peer& peer, const std::string& text) {
+        peer.result(request(text), 42);
+        peer.close();
+    });
+    const size_t with_server = threads();
+    VisionSdk sdk("127.0.0.1", server.port());
+    auto laser = sdk.getLineLaser();
+    EXPECT_EQ(returns([&] { return laser->getLaserTime(); }), 42);
+    EXPECT_TRUE(waitFor([&] { return threads() == with_server; })) << "the I/O thread still runs";
+    EXPECT_THROW(returns([&] { return laser->getLaserTime(); }), std::system_error);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// The process's thread ids.
+std::set<std::string> taskIds() {
+    std::set<std::string> ids;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                ids.insert(e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return ids;
+}
+
+// How often the kernel has switched the thread `tid` out, asleep or not.
+long switches(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+TEST(SdkQuiet, TheIoThreadSleepsThroughALoopOfCalls) {
+    // A host calling back to back keeps one thread busy at most, its own:
+    // the replies do not wake the connection's I/O thread.
+    ScriptedSofServer server(answering([](const json&) { return true; }));
+    const std::set<std::string> before = taskIds();
+    VisionSdk sdk("127.0.0.1", server.port());
+    std::vector<std::string> started;
+    for (const std::string& id : taskIds()) {
+        if (!before.count(id)) {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u);
+    auto laser = sdk.getLineLaser();
+    ASSERT_TRUE(returns([&] { return laser->getLaserStatus(); }));
+    constexpr int kCalls = 500;
+    const long woken = switches(started[0]);
+    const int ok = returns([&] {
+        int n = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            n += laser->getLaserStatus() ? 1 : 0;
+        }
+        return n;
+    });
+    EXPECT_EQ(ok, kCalls);
+    EXPECT_LT(switches(started[0]) - woken, kCalls / 10);
 }
 
 TEST(SdkRequests, TextsOfTheEdgeCases) {

@@ -2,6 +2,7 @@
 
 // Entry point of the client library: one VisionSdk per sensor connection.
 //
+//   #include <brontal/vision_sdk.h>
 //   VisionSdk sdk("192.168.80.1", "30200");
 //   sdk.getLineLaser()->openLaser(true);
 //
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 
+// Beside this header (all installed under brontal/), found there before any
+// include path: a host's own jsonrpccxx/common.hpp is never taken for ours.
 #include "jsonrpccxx/common.hpp"
 #include "sensor_control.h"
 #include "vision_linelaser.h"
