@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
@@ -58,11 +60,29 @@ inline float phaseOf(float y, float x) {
     return a;
 }
 
-// Projector column seen by each pixel of one camera; NaN where none is.
-cv::Mat decodeCamera(const std::vector<cv::Mat>& img) {
+// std::round (halves away from zero) without the library call that -O2 on
+// baseline x86-64 makes for it.
+inline float roundHalfAway(float v) {
+    if (!(std::fabs(v) < 8388608.0F)) {  // 2^23: already whole (or NaN)
+        return v;
+    }
+    const float t = static_cast<float>(static_cast<int>(v));
+    const float rest = v - t;  // exact
+    if (rest >= 0.5F) {
+        return t + 1.0F;
+    }
+    if (rest <= -0.5F) {
+        return t - 1.0F;
+    }
+    return t;
+}
+
+// Projector column seen by each pixel of one camera, into `code`; NaN where
+// none is.
+void decodeCamera(const std::vector<cv::Mat>& img, cv::Mat& code) {
     const int rows = img[0].rows;
     const int cols = img[0].cols;
-    cv::Mat code(rows, cols, CV_32F);
+    code.create(rows, cols, CV_32F);
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
         const float to_cols = static_cast<float>(pat::kPeriod / pat::kTwoPi);
         for (int y = range.start; y < range.end; ++y) {
@@ -100,18 +120,17 @@ cv::Mat decodeCamera(const std::vector<cv::Mat>& img) {
                 const float centre = (static_cast<float>(pat::binaryOfGray(gray)) + 0.5F) * static_cast<float>(pat::kGrayWord);
                 const float fine = phaseOf(s, c) * to_cols;
                 const float period = static_cast<float>(pat::kPeriod);
-                const float x_abs = std::round((centre - fine) / period) * period + fine;
+                const float x_abs = roundHalfAway((centre - fine) / period) * period + fine;
                 out[x] = std::fabs(x_abs - centre) <= kMaxPhaseMismatch ? x_abs : kNaN;
             }
         }
     });
-    return code;
 }
 
 // Codes of the rectified grid, sampled bilinearly from the raw codes; NaN
 // wherever any of the four raw pixels is invalid or they span a depth edge.
-cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y) {
-    cv::Mat out(map_x.size(), CV_32F);
+void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y, cv::Mat& out) {
+    out.create(map_x.size(), CV_32F);
     cv::parallel_for_(cv::Range(0, map_x.rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             const float* mx = map_x.ptr<float>(y);
@@ -120,9 +139,15 @@ cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& m
             for (int x = 0; x < map_x.cols; ++x) {
                 const float fx = mx[x];
                 const float fy = my[x];
-                const int x0 = static_cast<int>(std::floor(fx));
-                const int y0 = static_cast<int>(std::floor(fy));
-                if (x0 < 0 || y0 < 0 || x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
+                // Truncation is the floor for the coordinates kept (and
+                // spares a library call per coordinate).
+                if (!(fx >= 0.0F && fy >= 0.0F)) {
+                    o[x] = kNaN;
+                    continue;
+                }
+                const int x0 = static_cast<int>(fx);
+                const int y0 = static_cast<int>(fy);
+                if (x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
                     o[x] = kNaN;
                     continue;
                 }
@@ -144,7 +169,6 @@ cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& m
             }
         }
     });
-    return out;
 }
 
 bool toGreyMats(const std::vector<Bitmap>& images, cv::Size size, std::vector<cv::Mat>& out) {
@@ -174,12 +198,43 @@ int decodeProjectorColumns(const std::vector<Bitmap>& images, std::vector<float>
     if (!toGreyMats(images, cv::Size(images[0].cols(), images[0].rows()), grey)) {
         return lvInvalidImage;
     }
-    const cv::Mat code = decodeCamera(grey);
+    cv::Mat code;
+    decodeCamera(grey, code);
     columns.assign(code.begin<float>(), code.end<float>());
     return lvOk;
 }
 
-StereoStripeCalibrator::StereoStripeCalibrator() = default;
+// The work buffers of one reconstruction, kept for the next: a fresh
+// buffer of a few megabytes costs more in page faults than the arithmetic
+// done on it. Each shot in progress takes a workspace of its own, so shots
+// may still run beside each other.
+struct StereoStripeCalibrator::Workspaces {
+    struct Workspace {
+        cv::Mat raw;               // one camera's codes, before rectification
+        cv::Mat code_l, code_r;    // the rectified codes
+        std::vector<std::vector<Point3_<float>>> parts;  // points per block of rows
+    };
+
+    std::unique_ptr<Workspace> take() {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (idle.empty()) {
+            return std::make_unique<Workspace>();
+        }
+        auto w = std::move(idle.back());
+        idle.pop_back();
+        return w;
+    }
+
+    void give(std::unique_ptr<Workspace> w) {
+        std::lock_guard<std::mutex> lock(mtx);
+        idle.push_back(std::move(w));
+    }
+
+    std::mutex mtx;
+    std::vector<std::unique_ptr<Workspace>> idle;
+};
+
+StereoStripeCalibrator::StereoStripeCalibrator() : work_(std::make_unique<Workspaces>()) {}
 StereoStripeCalibrator::~StereoStripeCalibrator() = default;
 
 int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bitmap>& left,
@@ -212,8 +267,13 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         VORLA_ERROR("stereo rectification failed: ", e.what());
         return lvNotCalibrated;
     }
-    const cv::Mat code_l = rectifyCodes(decodeCamera(l), rect->left_x, rect->left_y);
-    const cv::Mat code_r = rectifyCodes(decodeCamera(r), rect->right_x, rect->right_y);
+    auto work = work_->take();
+    decodeCamera(l, work->raw);
+    rectifyCodes(work->raw, rect->left_x, rect->left_y, work->code_l);
+    decodeCamera(r, work->raw);
+    rectifyCodes(work->raw, rect->right_x, rect->right_y, work->code_r);
+    const cv::Mat& code_l = work->code_l;
+    const cv::Mat& code_r = work->code_r;
 
     // Rectified pixel and disparity straight to the unrectified left frame.
     cv::Matx44d back = cv::Matx44d::eye();
@@ -227,7 +287,11 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     const int rows = code_l.rows;
     const int cols = code_l.cols;
     const int blocks = std::min(rows, 64);
-    std::vector<std::vector<Point3_<float>>> parts(static_cast<size_t>(blocks));
+    auto& parts = work->parts;
+    parts.resize(static_cast<size_t>(blocks));
+    for (auto& p : parts) {
+        p.clear();
+    }
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
         // Per projector column, the right pixel whose segment to its
         // neighbour spans that column, stamped with the row it belongs to.
@@ -297,6 +361,7 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     for (const auto& p : parts) {
         cloud.insert(cloud.end(), p.begin(), p.end());
     }
+    work_->give(std::move(work));
     return cloud.empty() ? lvNoneDetected : lvOk;
 }
 
