@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/calib3d.hpp>
@@ -282,17 +284,32 @@ int main(int argc, char** argv) {
     std::vector<double> t4;
     std::vector<double> r1;
     std::vector<double> r4;
-    auto time = [](const std::function<void()>& fn) {
+    // Page faults of the process, counted beside the times: on this VM each
+    // costs tens of microseconds, so they show a buffer made anew per shot.
+    std::vector<long> faults(3, 0);
+    std::vector<std::vector<double>> cpu(3);  // processor time of the whole process, ms
+    auto time = [&faults, &cpu](size_t who, const std::function<void()>& fn) {
+        rusage u0{};
+        rusage u1{};
+        getrusage(RUSAGE_SELF, &u0);
         const auto a = Clock::now();
         fn();
-        return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+        getrusage(RUSAGE_SELF, &u1);
+        faults[who] += u1.ru_minflt - u0.ru_minflt;
+        auto msOf = [](const rusage& u) {
+            return 1e3 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   1e-3 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        };
+        cpu[who].push_back(msOf(u1) - msOf(u0));
+        return ms;
     };
     for (int i = 0; i < runs; ++i) {
         cv::setNumThreads(1);
-        tf.push_back(time([&] { floor.run(ml, mr, floor_cloud); }));
-        t1.push_back(time([&] { cal.constructPointsUnderStereoCoord(left, right, cloud); }));
+        tf.push_back(time(0, [&] { floor.run(ml, mr, floor_cloud); }));
+        t1.push_back(time(1, [&] { cal.constructPointsUnderStereoCoord(left, right, cloud); }));
         cv::setNumThreads(4);
-        t4.push_back(time([&] { cal.constructPointsUnderStereoCoord(left, right, cloud); }));
+        t4.push_back(time(2, [&] { cal.constructPointsUnderStereoCoord(left, right, cloud); }));
         r1.push_back(t1.back() / tf.back());
         r4.push_back(t4.back() / tf.back());
     }
@@ -310,6 +327,10 @@ int main(int argc, char** argv) {
                 median(r1), r1lo, r1hi);
     std::printf("reconstruction, 4 threads: %.1f ms = %.2f x floor (rounds %.2f to %.2f)\n", median(t4),
                 median(r4), r4lo, r4hi);
+    std::printf("processor time (median): floor %.1f ms, 1 thread %.1f ms, 4 threads %.1f ms\n", median(cpu[0]),
+                median(cpu[1]), median(cpu[2]));
+    std::printf("page faults per shot: floor %ld, 1 thread %ld, 4 threads %ld\n", faults[0] / runs,
+                faults[1] / runs, faults[2] / runs);
     describe("floor cloud", floor_cloud);
     describe("reconstruction cloud", cloud);
     std::printf("reconstruction cloud fingerprint: %016llx\n", static_cast<unsigned long long>(fingerprint(cloud)));

@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "internal.h"
+#include "stereo_decode.h"
 #include "stereo_internal.h"
 #include "vorla/stereo_patterns.h"
 
@@ -17,17 +18,6 @@ namespace pat = stereo_patterns;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Pixels whose sinusoid swings less than this (grey levels, half the peak to
-// peak) see the projector too weakly: shadow, dark surface or ambient only.
-constexpr float kMinModulation = 8.0F;
-constexpr int kSaturated = 250;
-// How far full white may miss the sinusoid's peak: a share of the swing and
-// a few grey levels of noise.
-constexpr float kPeakSlack = 0.35F;
-constexpr float kPeakNoise = 4.0F;
-// A phase further than this (projector columns) from its Gray word's centre
-// is a misread, not a point.
-constexpr float kMaxPhaseMismatch = static_cast<float>(0.4 * pat::kPeriod);
 // Neighbouring pixels whose codes differ by more than this (projector
 // columns) straddle a depth edge; their blend would be a point in mid-air.
 constexpr float kMaxNeighbourStep = 4.0F;
@@ -35,97 +25,6 @@ constexpr float kMaxNeighbourStep = 4.0F;
 // Right pixels searched past the first one whose segment reaches a
 // projector column's bin.
 constexpr int kSegmentsPerBin = 4;
-
-// atan2 in [0, 2 pi) to about 1e-6 rad, much cheaper than the library's.
-inline float phaseOf(float y, float x) {
-    const float ax = std::fabs(x);
-    const float ay = std::fabs(y);
-    const float mx = std::max(ax, ay);
-    if (mx == 0.0F) {
-        return 0.0F;
-    }
-    const float z = std::min(ax, ay) / mx;
-    const float z2 = z * z;
-    float a = z * (0.99997726F +
-                   z2 * (-0.33262347F + z2 * (0.19354346F + z2 * (-0.11643287F + z2 * (0.05265332F + z2 * -0.01172120F)))));
-    if (ay > ax) {
-        a = 1.5707963267948966F - a;
-    }
-    if (x < 0) {
-        a = 3.14159265358979F - a;
-    }
-    if (y < 0) {
-        a = 6.28318530717959F - a;
-    }
-    return a;
-}
-
-// std::round (halves away from zero) without the library call that -O2 on
-// baseline x86-64 makes for it.
-inline float roundHalfAway(float v) {
-    if (!(std::fabs(v) < 8388608.0F)) {  // 2^23: already whole (or NaN)
-        return v;
-    }
-    const float t = static_cast<float>(static_cast<int>(v));
-    const float rest = v - t;  // exact
-    if (rest >= 0.5F) {
-        return t + 1.0F;
-    }
-    if (rest <= -0.5F) {
-        return t - 1.0F;
-    }
-    return t;
-}
-
-// Projector column seen by each pixel of one camera, into `code`; NaN where
-// none is.
-void decodeCamera(const std::vector<cv::Mat>& img, cv::Mat& code) {
-    const int rows = img[0].rows;
-    const int cols = img[0].cols;
-    code.create(rows, cols, CV_32F);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        const float to_cols = static_cast<float>(pat::kPeriod / pat::kTwoPi);
-        for (int y = range.start; y < range.end; ++y) {
-            const uint8_t* p[pat::kPatternCount];
-            for (int k = 0; k < pat::kPatternCount; ++k) {
-                p[k] = img[static_cast<size_t>(k)].ptr<uint8_t>(y);
-            }
-            float* out = code.ptr<float>(y);
-            for (int x = 0; x < cols; ++x) {
-                const int i0 = p[0][x];
-                const int i1 = p[1][x];
-                const int i2 = p[2][x];
-                const int i3 = p[3][x];
-                const float c = static_cast<float>(i0 - i2);
-                const float s = static_cast<float>(i1 - i3);
-                const float mod2 = 0.25F * (c * c + s * s);
-                if (mod2 < kMinModulation * kMinModulation || i0 >= kSaturated || i1 >= kSaturated ||
-                    i2 >= kSaturated || i3 >= kSaturated) {
-                    out[x] = kNaN;
-                    continue;
-                }
-                const int mean4 = i0 + i1 + i2 + i3;  // four times the mid level
-                // Full white must be the sinusoid's peak; noise in the dark
-                // can swing like a pattern, but not like this too.
-                const float mod = std::sqrt(mod2);
-                const float peak_miss = static_cast<float>(p[pat::kWhite][x]) - 0.25F * static_cast<float>(mean4) - mod;
-                if (std::fabs(peak_miss) > kPeakSlack * mod + kPeakNoise) {
-                    out[x] = kNaN;
-                    continue;
-                }
-                unsigned gray = 0;
-                for (int b = 0; b < pat::kGrayBits; ++b) {
-                    gray = (gray << 1U) | (4 * p[pat::kFirstGray + b][x] > mean4 ? 1U : 0U);
-                }
-                const float centre = (static_cast<float>(pat::binaryOfGray(gray)) + 0.5F) * static_cast<float>(pat::kGrayWord);
-                const float fine = phaseOf(s, c) * to_cols;
-                const float period = static_cast<float>(pat::kPeriod);
-                const float x_abs = roundHalfAway((centre - fine) / period) * period + fine;
-                out[x] = std::fabs(x_abs - centre) <= kMaxPhaseMismatch ? x_abs : kNaN;
-            }
-        }
-    });
-}
 
 // Codes of the rectified grid, sampled bilinearly from the raw codes; NaN
 // wherever any of the four raw pixels is invalid or they span a depth edge.
@@ -171,38 +70,7 @@ void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_
     });
 }
 
-bool toGreyMats(const std::vector<Bitmap>& images, cv::Size size, std::vector<cv::Mat>& out) {
-    out.clear();
-    for (const Bitmap& b : images) {
-        if (b.empty() || b.cols() != size.width || b.rows() != size.height) {
-            return false;
-        }
-        cv::Mat scratch;
-        cv::Mat grey = detail::greyView(b, scratch);
-        out.push_back(scratch.empty() ? grey : scratch);
-    }
-    return true;
-}
-
 }  // namespace
-
-int decodeProjectorColumns(const std::vector<Bitmap>& images, std::vector<float>& columns) {
-    columns.clear();
-    if (images.size() != static_cast<size_t>(pat::kPatternCount)) {
-        return lvBadArg;
-    }
-    if (images[0].empty()) {
-        return lvInvalidImage;
-    }
-    std::vector<cv::Mat> grey;
-    if (!toGreyMats(images, cv::Size(images[0].cols(), images[0].rows()), grey)) {
-        return lvInvalidImage;
-    }
-    cv::Mat code;
-    decodeCamera(grey, code);
-    columns.assign(code.begin<float>(), code.end<float>());
-    return lvOk;
-}
 
 // The work buffers of one reconstruction, kept for the next: a fresh
 // buffer of a few megabytes costs more in page faults than the arithmetic
@@ -253,7 +121,8 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     const cv::Size size(left[0].cols(), left[0].rows());
     std::vector<cv::Mat> l;
     std::vector<cv::Mat> r;
-    if (size.width < 2 || size.height < 2 || !toGreyMats(left, size, l) || !toGreyMats(right, size, r)) {
+    if (size.width < 2 || size.height < 2 || !stereo_detail::toGreyMats(left, size, l) ||
+        !stereo_detail::toGreyMats(right, size, r)) {
         return lvInvalidImage;
     }
     const auto params = snapshot();
@@ -268,9 +137,9 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         return lvNotCalibrated;
     }
     auto work = work_->take();
-    decodeCamera(l, work->raw);
+    stereo_detail::decodeCamera(l, work->raw);
     rectifyCodes(work->raw, rect->left_x, rect->left_y, work->code_l);
-    decodeCamera(r, work->raw);
+    stereo_detail::decodeCamera(r, work->raw);
     rectifyCodes(work->raw, rect->right_x, rect->right_y, work->code_r);
     const cv::Mat& code_l = work->code_l;
     const cv::Mat& code_r = work->code_r;
