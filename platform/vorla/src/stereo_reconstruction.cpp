@@ -152,6 +152,16 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         }
     }
     const cv::Matx44d M = back * rect->Q;
+    // Row i of M times (x, y, d, 1), summed as cv::Matx does (from 0, left
+    // to right) but without its temporaries, which cost more than the sums.
+    auto project = [&M](int i, int x, int y, double d) {
+        double s = 0.0;
+        s += M(i, 0) * static_cast<double>(x);
+        s += M(i, 1) * static_cast<double>(y);
+        s += M(i, 2) * d;
+        s += M(i, 3) * 1.0;
+        return s;
+    };
 
     const int rows = code_l.rows;
     const int cols = code_l.cols;
@@ -208,16 +218,16 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
                     const float a = cr[xr];
                     const float b = cr[xr + 1];
                     const double d = x - (xr + static_cast<double>(c - a) / static_cast<double>(b - a));
-                    const cv::Vec4d h = M * cv::Vec4d(x, y, d, 1.0);
-                    if (!(h[3] != 0.0)) {
+                    const double w = project(3, x, y, d);
+                    if (!(w != 0.0)) {
                         continue;
                     }
-                    const double z = h[2] / h[3];
+                    const double z = project(2, x, y, d) / w;
                     if (!(z > 0.0) || !std::isfinite(z)) {
                         continue;
                     }
-                    out.emplace_back(static_cast<float>(h[0] / h[3]), static_cast<float>(h[1] / h[3]),
-                                     static_cast<float>(z));
+                    out.emplace_back(static_cast<float>(project(0, x, y, d) / w),
+                                     static_cast<float>(project(1, x, y, d) / w), static_cast<float>(z));
                 }
             }
         }
