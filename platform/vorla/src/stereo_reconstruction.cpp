@@ -1,10 +1,13 @@
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include "internal.h"
+#include "stereo_decode.h"
 #include "stereo_internal.h"
 #include "vorla/stereo_patterns.h"
 
@@ -15,17 +18,6 @@ namespace pat = stereo_patterns;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Pixels whose sinusoid swings less than this (grey levels, half the peak to
-// peak) see the projector too weakly: shadow, dark surface or ambient only.
-constexpr float kMinModulation = 8.0F;
-constexpr int kSaturated = 250;
-// How far full white may miss the sinusoid's peak: a share of the swing and
-// a few grey levels of noise.
-constexpr float kPeakSlack = 0.35F;
-constexpr float kPeakNoise = 4.0F;
-// A phase further than this (projector columns) from its Gray word's centre
-// is a misread, not a point.
-constexpr float kMaxPhaseMismatch = static_cast<float>(0.4 * pat::kPeriod);
 // Neighbouring pixels whose codes differ by more than this (projector
 // columns) straddle a depth edge; their blend would be a point in mid-air.
 constexpr float kMaxNeighbourStep = 4.0F;
@@ -34,84 +26,10 @@ constexpr float kMaxNeighbourStep = 4.0F;
 // projector column's bin.
 constexpr int kSegmentsPerBin = 4;
 
-// atan2 in [0, 2 pi) to about 1e-6 rad, much cheaper than the library's.
-inline float phaseOf(float y, float x) {
-    const float ax = std::fabs(x);
-    const float ay = std::fabs(y);
-    const float mx = std::max(ax, ay);
-    if (mx == 0.0F) {
-        return 0.0F;
-    }
-    const float z = std::min(ax, ay) / mx;
-    const float z2 = z * z;
-    float a = z * (0.99997726F +
-                   z2 * (-0.33262347F + z2 * (0.19354346F + z2 * (-0.11643287F + z2 * (0.05265332F + z2 * -0.01172120F)))));
-    if (ay > ax) {
-        a = 1.5707963267948966F - a;
-    }
-    if (x < 0) {
-        a = 3.14159265358979F - a;
-    }
-    if (y < 0) {
-        a = 6.28318530717959F - a;
-    }
-    return a;
-}
-
-// Projector column seen by each pixel of one camera; NaN where none is.
-cv::Mat decodeCamera(const std::vector<cv::Mat>& img) {
-    const int rows = img[0].rows;
-    const int cols = img[0].cols;
-    cv::Mat code(rows, cols, CV_32F);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        const float to_cols = static_cast<float>(pat::kPeriod / pat::kTwoPi);
-        for (int y = range.start; y < range.end; ++y) {
-            const uint8_t* p[pat::kPatternCount];
-            for (int k = 0; k < pat::kPatternCount; ++k) {
-                p[k] = img[static_cast<size_t>(k)].ptr<uint8_t>(y);
-            }
-            float* out = code.ptr<float>(y);
-            for (int x = 0; x < cols; ++x) {
-                const int i0 = p[0][x];
-                const int i1 = p[1][x];
-                const int i2 = p[2][x];
-                const int i3 = p[3][x];
-                const float c = static_cast<float>(i0 - i2);
-                const float s = static_cast<float>(i1 - i3);
-                const float mod2 = 0.25F * (c * c + s * s);
-                if (mod2 < kMinModulation * kMinModulation || i0 >= kSaturated || i1 >= kSaturated ||
-                    i2 >= kSaturated || i3 >= kSaturated) {
-                    out[x] = kNaN;
-                    continue;
-                }
-                const int mean4 = i0 + i1 + i2 + i3;  // four times the mid level
-                // Full white must be the sinusoid's peak; noise in the dark
-                // can swing like a pattern, but not like this too.
-                const float mod = std::sqrt(mod2);
-                const float peak_miss = static_cast<float>(p[pat::kWhite][x]) - 0.25F * static_cast<float>(mean4) - mod;
-                if (std::fabs(peak_miss) > kPeakSlack * mod + kPeakNoise) {
-                    out[x] = kNaN;
-                    continue;
-                }
-                unsigned gray = 0;
-                for (int b = 0; b < pat::kGrayBits; ++b) {
-                    gray = (gray << 1U) | (4 * p[pat::kFirstGray + b][x] > mean4 ? 1U : 0U);
-                }
-                const float centre = (static_cast<float>(pat::binaryOfGray(gray)) + 0.5F) * static_cast<float>(pat::kGrayWord);
-                const float fine = phaseOf(s, c) * to_cols;
-                const float period = static_cast<float>(pat::kPeriod);
-                const float x_abs = std::round((centre - fine) / period) * period + fine;
-                out[x] = std::fabs(x_abs - centre) <= kMaxPhaseMismatch ? x_abs : kNaN;
-            }
-        }
-    });
-    return code;
-}
-
 // Codes of the rectified grid, sampled bilinearly from the raw codes; NaN
 // wherever any of the four raw pixels is invalid or they span a depth edge.
-cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y) {
-    cv::Mat out(map_x.size(), CV_32F);
+void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y, cv::Mat& out) {
+    out.create(map_x.size(), CV_32F);
     cv::parallel_for_(cv::Range(0, map_x.rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             const float* mx = map_x.ptr<float>(y);
@@ -120,9 +38,15 @@ cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& m
             for (int x = 0; x < map_x.cols; ++x) {
                 const float fx = mx[x];
                 const float fy = my[x];
-                const int x0 = static_cast<int>(std::floor(fx));
-                const int y0 = static_cast<int>(std::floor(fy));
-                if (x0 < 0 || y0 < 0 || x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
+                // Truncation is the floor for the coordinates kept (and
+                // spares a library call per coordinate).
+                if (!(fx >= 0.0F && fy >= 0.0F)) {
+                    o[x] = kNaN;
+                    continue;
+                }
+                const int x0 = static_cast<int>(fx);
+                const int y0 = static_cast<int>(fy);
+                if (x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
                     o[x] = kNaN;
                     continue;
                 }
@@ -144,42 +68,41 @@ cv::Mat rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& m
             }
         }
     });
-    return out;
-}
-
-bool toGreyMats(const std::vector<Bitmap>& images, cv::Size size, std::vector<cv::Mat>& out) {
-    out.clear();
-    for (const Bitmap& b : images) {
-        if (b.empty() || b.cols() != size.width || b.rows() != size.height) {
-            return false;
-        }
-        cv::Mat scratch;
-        cv::Mat grey = detail::greyView(b, scratch);
-        out.push_back(scratch.empty() ? grey : scratch);
-    }
-    return true;
 }
 
 }  // namespace
 
-int decodeProjectorColumns(const std::vector<Bitmap>& images, std::vector<float>& columns) {
-    columns.clear();
-    if (images.size() != static_cast<size_t>(pat::kPatternCount)) {
-        return lvBadArg;
-    }
-    if (images[0].empty()) {
-        return lvInvalidImage;
-    }
-    std::vector<cv::Mat> grey;
-    if (!toGreyMats(images, cv::Size(images[0].cols(), images[0].rows()), grey)) {
-        return lvInvalidImage;
-    }
-    const cv::Mat code = decodeCamera(grey);
-    columns.assign(code.begin<float>(), code.end<float>());
-    return lvOk;
-}
+// The work buffers of one reconstruction, kept for the next: a fresh
+// buffer of a few megabytes costs more in page faults than the arithmetic
+// done on it. Each shot in progress takes a workspace of its own, so shots
+// may still run beside each other.
+struct StereoStripeCalibrator::Workspaces {
+    struct Workspace {
+        cv::Mat raw;               // one camera's codes, before rectification
+        cv::Mat code_l, code_r;    // the rectified codes
+        std::vector<std::vector<Point3_<float>>> parts;  // points per block of rows
+    };
 
-StereoStripeCalibrator::StereoStripeCalibrator() = default;
+    std::unique_ptr<Workspace> take() {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (idle.empty()) {
+            return std::make_unique<Workspace>();
+        }
+        auto w = std::move(idle.back());
+        idle.pop_back();
+        return w;
+    }
+
+    void give(std::unique_ptr<Workspace> w) {
+        std::lock_guard<std::mutex> lock(mtx);
+        idle.push_back(std::move(w));
+    }
+
+    std::mutex mtx;
+    std::vector<std::unique_ptr<Workspace>> idle;
+};
+
+StereoStripeCalibrator::StereoStripeCalibrator() : work_(std::make_unique<Workspaces>()) {}
 StereoStripeCalibrator::~StereoStripeCalibrator() = default;
 
 int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bitmap>& left,
@@ -198,7 +121,8 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     const cv::Size size(left[0].cols(), left[0].rows());
     std::vector<cv::Mat> l;
     std::vector<cv::Mat> r;
-    if (size.width < 2 || size.height < 2 || !toGreyMats(left, size, l) || !toGreyMats(right, size, r)) {
+    if (size.width < 2 || size.height < 2 || !stereo_detail::toGreyMats(left, size, l) ||
+        !stereo_detail::toGreyMats(right, size, r)) {
         return lvInvalidImage;
     }
     const auto params = snapshot();
@@ -212,8 +136,13 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         VORLA_ERROR("stereo rectification failed: ", e.what());
         return lvNotCalibrated;
     }
-    const cv::Mat code_l = rectifyCodes(decodeCamera(l), rect->left_x, rect->left_y);
-    const cv::Mat code_r = rectifyCodes(decodeCamera(r), rect->right_x, rect->right_y);
+    auto work = work_->take();
+    stereo_detail::decodeCamera(l, work->raw);
+    rectifyCodes(work->raw, rect->left_x, rect->left_y, work->code_l);
+    stereo_detail::decodeCamera(r, work->raw);
+    rectifyCodes(work->raw, rect->right_x, rect->right_y, work->code_r);
+    const cv::Mat& code_l = work->code_l;
+    const cv::Mat& code_r = work->code_r;
 
     // Rectified pixel and disparity straight to the unrectified left frame.
     cv::Matx44d back = cv::Matx44d::eye();
@@ -223,11 +152,25 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         }
     }
     const cv::Matx44d M = back * rect->Q;
+    // Row i of M times (x, y, d, 1), summed as cv::Matx does (from 0, left
+    // to right) but without its temporaries, which cost more than the sums.
+    auto project = [&M](int i, int x, int y, double d) {
+        double s = 0.0;
+        s += M(i, 0) * static_cast<double>(x);
+        s += M(i, 1) * static_cast<double>(y);
+        s += M(i, 2) * d;
+        s += M(i, 3) * 1.0;
+        return s;
+    };
 
     const int rows = code_l.rows;
     const int cols = code_l.cols;
     const int blocks = std::min(rows, 64);
-    std::vector<std::vector<Point3_<float>>> parts(static_cast<size_t>(blocks));
+    auto& parts = work->parts;
+    parts.resize(static_cast<size_t>(blocks));
+    for (auto& p : parts) {
+        p.clear();
+    }
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
         // Per projector column, the right pixel whose segment to its
         // neighbour spans that column, stamped with the row it belongs to.
@@ -275,16 +218,16 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
                     const float a = cr[xr];
                     const float b = cr[xr + 1];
                     const double d = x - (xr + static_cast<double>(c - a) / static_cast<double>(b - a));
-                    const cv::Vec4d h = M * cv::Vec4d(x, y, d, 1.0);
-                    if (!(h[3] != 0.0)) {
+                    const double w = project(3, x, y, d);
+                    if (!(w != 0.0)) {
                         continue;
                     }
-                    const double z = h[2] / h[3];
+                    const double z = project(2, x, y, d) / w;
                     if (!(z > 0.0) || !std::isfinite(z)) {
                         continue;
                     }
-                    out.emplace_back(static_cast<float>(h[0] / h[3]), static_cast<float>(h[1] / h[3]),
-                                     static_cast<float>(z));
+                    out.emplace_back(static_cast<float>(project(0, x, y, d) / w),
+                                     static_cast<float>(project(1, x, y, d) / w), static_cast<float>(z));
                 }
             }
         }
@@ -297,6 +240,7 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     for (const auto& p : parts) {
         cloud.insert(cloud.end(), p.begin(), p.end());
     }
+    work_->give(std::move(work));
     return cloud.empty() ? lvNoneDetected : lvOk;
 }
 

@@ -2,13 +2,17 @@
 // what a failure leaves behind, and calls from several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "stereo_scene_util.h"
 #include "vorla/calibration.h"
+#include "vorla/stereo_patterns.h"
 
 using namespace stereo_test;
 using tamo_vision::Bitmap;
@@ -134,6 +138,76 @@ TEST(StereoReconstruction, BadShotsGiveCodesAndAnEmptyCloud) {
         EXPECT_EQ(c.constructPointsUnderStereoCoord(k.left, k.right, cloud), k.code) << k.name;
         EXPECT_TRUE(cloud.empty()) << k.name << ": a stale cloud would be saved as new";
     }
+}
+
+// A pixel's code depends on its own twelve grey levels only, not on where it
+// sits in the row (the decoder takes several pixels a step and the row's
+// rest one by one): each column of a random shot decoded alone, as a
+// one-pixel-wide shot, gives the same bits as in the whole shot.
+TEST(StereoDecoding, APixelsCodeDoesNotDependOnItsColumn) {
+    const int rows = 40;
+    const int cols = 67;  // not a multiple of any step
+    // Bitmaps share their pixels when copied: one of its own per pattern.
+    auto twelve = [](int r, int c) {
+        std::vector<Bitmap> v;
+        for (int k = 0; k < 12; ++k) {
+            v.emplace_back(r, c, tamo_vision::Gray);
+        }
+        return v;
+    };
+    std::vector<Bitmap> shot = twelve(rows, cols);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto level = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int i = 0; i < rows * cols; ++i) {
+        const double column = unit(rng) * 1024.0;
+        const double base = 20 + 120 * unit(rng);
+        const double swing = 60 * unit(rng);  // some too weak to decode
+        const double white_miss = 20 * (unit(rng) - 0.5);  // about the full white's limit
+        const int kind = i % 5;  // 0: noise, 1: saturated, else a pattern
+        for (int k = 0; k < 12; ++k) {
+            double v = base + swing * (2 * tamo_vision::stereo_patterns::brightness(k, column) - 1);
+            if (kind == 0) {
+                v = 255 * unit(rng);
+            } else if (kind == 1 && k == 2) {
+                v = 252;
+            } else if (k == 11) {
+                v += white_miss;
+            }
+            shot[static_cast<size_t>(k)].data()[i] = level(v + 6 * (unit(rng) - 0.5));
+        }
+    }
+    // The first row's sinusoids swing exactly the least that decodes.
+    for (int x = 0; x < cols; ++x) {
+        const uint8_t b = static_cast<uint8_t>(60 + x);
+        const uint8_t swing[4] = {8, 0, static_cast<uint8_t>(-8), 0};
+        for (int k = 0; k < 4; ++k) {
+            shot[static_cast<size_t>(k)].data()[x] = static_cast<uint8_t>(b + swing[k]);
+        }
+        shot[11].data()[x] = static_cast<uint8_t>(b + 8);
+    }
+    std::vector<float> whole;
+    ASSERT_EQ(tamo_vision::decodeProjectorColumns(shot, whole), tamo_vision::lvOk);
+    int decoded = 0;
+    for (int x = 0; x < cols; ++x) {
+        std::vector<Bitmap> strip = twelve(rows, 1);
+        for (int k = 0; k < 12; ++k) {
+            for (int y = 0; y < rows; ++y) {
+                strip[static_cast<size_t>(k)].data()[y] = shot[static_cast<size_t>(k)].data()[y * cols + x];
+            }
+        }
+        std::vector<float> alone;
+        ASSERT_EQ(tamo_vision::decodeProjectorColumns(strip, alone), tamo_vision::lvOk);
+        for (int y = 0; y < rows; ++y) {
+            const float a = whole[static_cast<size_t>(y * cols + x)];
+            const float b = alone[static_cast<size_t>(y)];
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "x " << x << " y " << y << ": " << a << " vs " << b;
+            decoded += std::isnan(a) ? 0 : 1;
+        }
+    }
+    // Both kinds of pixel were there: decoded ones and refused ones.
+    EXPECT_GT(decoded, rows * cols / 4);
+    EXPECT_LT(decoded, rows * cols * 4 / 5);
 }
 
 TEST(StereoReconstruction, CornerSearchGivesCodesAndClearsItsOutput) {

@@ -78,6 +78,11 @@ public:
     // lvNoneDetected as above.
     int solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right,
                                          std::vector<Point3_<float>>& points);
+
+    struct Workspaces;
+
+private:
+    std::unique_ptr<Workspaces> work_;
 };
 
 // The disparity-to-depth mapping Q (types.h) that the reconstruction uses
