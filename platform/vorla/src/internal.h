@@ -38,5 +38,6 @@ std::string concat(const Args&... args) {
 #define VORLA_LOG(level, ...) \
     ::tamo_vision::logging::log((level), __FILE__, __LINE__, ::tamo_vision::detail::concat(__VA_ARGS__))
 #define VORLA_ERROR(...) VORLA_LOG(::tamo_vision::logging::LOG_LEVEL_ERROR, __VA_ARGS__)
+#define VORLA_WARN(...) VORLA_LOG(::tamo_vision::logging::LOG_LEVEL_WARN, __VA_ARGS__)
 #define VORLA_INFO(...) VORLA_LOG(::tamo_vision::logging::LOG_LEVEL_INFO, __VA_ARGS__)
 #define VORLA_DEBUG(...) VORLA_LOG(::tamo_vision::logging::LOG_LEVEL_DEBUG, __VA_ARGS__)

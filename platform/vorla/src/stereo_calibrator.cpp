@@ -12,6 +12,9 @@ namespace tamo_vision {
 namespace {
 
 constexpr size_t kMinStereoViews = 3;
+// More of the board's pixels than this at full scale make a view too
+// bright to calibrate with (see clippedShare).
+constexpr double kMaxClippedShare = 0.01;
 
 bool finiteOfSize(const std::vector<double>& v, size_t n) {
     if (v.size() != n) {
@@ -46,6 +49,36 @@ double meanAround(const cv::Mat& grey, cv::Point2f p, int radius) {
         return -1;
     }
     return cv::mean(grey(box))[0];
+}
+
+// Share of the board's pixels, inside the ring of its outer inner corners,
+// at the image's full scale. A clipped white square no longer falls off
+// towards a corner as the lens drew it, and the refined corner moves with
+// the clipping: a few hot pixels are harmless, whole squares are not.
+double clippedShare(const Bitmap& image, const std::vector<cv::Point2f>& corners, int rows, int cols) {
+    cv::Mat scratch;
+    const cv::Mat grey = detail::greyView(image, scratch);
+    const size_t last_row = static_cast<size_t>((rows - 1) * cols);
+    const std::vector<cv::Point> ring{corners[0], corners[static_cast<size_t>(cols - 1)],
+                                      corners[last_row + static_cast<size_t>(cols - 1)], corners[last_row]};
+    const cv::Rect box = cv::boundingRect(ring) & cv::Rect(0, 0, grey.cols, grey.rows);
+    if (box.empty()) {
+        return 0.0;
+    }
+    std::vector<cv::Point> local;
+    for (const cv::Point& p : ring) {
+        local.push_back(p - box.tl());
+    }
+    cv::Mat inside = cv::Mat::zeros(box.size(), CV_8U);
+    cv::fillConvexPoly(inside, local, cv::Scalar(255));
+    const int area = cv::countNonZero(inside);
+    if (area == 0) {
+        return 0.0;
+    }
+    cv::Mat full;
+    cv::compare(grey(box), cv::Scalar(255), full, cv::CMP_GE);
+    cv::bitwise_and(full, inside, full);
+    return static_cast<double>(cv::countNonZero(full)) / static_cast<double>(area);
 }
 
 }  // namespace
@@ -209,6 +242,13 @@ int StereoCameraCalibrator::appendBoardImage(const Bitmap& left, const Bitmap& r
     std::vector<cv::Point2f> cr;
     if (!stereo_detail::findOrderedCorners(left, board, cl) || !stereo_detail::findOrderedCorners(right, board, cr)) {
         return lvNoneDetected;
+    }
+    const double clipped_left = clippedShare(left, cl, board.rows, board.cols);
+    const double clipped_right = clippedShare(right, cr, board.rows, board.cols);
+    if (clipped_left > kMaxClippedShare || clipped_right > kMaxClippedShare) {
+        VORLA_WARN("stereo view refused: the board is over-exposed, ", cvRound(100 * clipped_left), " % (left) and ",
+                   cvRound(100 * clipped_right), " % (right) of its pixels at full scale; light it less");
+        return lvInvalidImage;
     }
     std::lock_guard<std::mutex> lock(mtx_);
     // A board set meanwhile discards this view too.

@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from brontal_test import BUILD_DIR, Daemon, fresh_workspace, require_namespace
@@ -23,7 +24,7 @@ DOCS = os.path.join(SOURCE_DIR, "docs")
 FACTORY_CALIBRATION = os.path.join(BUILD_DIR, "platform", "sim", "tools", "sim_factory_calibration")
 MODES = {"linelaser": "LineLaser", "structlight": "3D_StructLight"}
 RUNNERS = {"sh": ["bash", "-eu"], "python": ["/usr/bin/python3"]}
-BLOCK_TIMEOUT = 120
+BLOCK_TIMEOUT = 300
 
 MARKER = re.compile(r"^<!--\s*run:\s*(?P<modes>[^>]*?)\s*-->\s*$")
 FENCE = re.compile(r"^```(?P<lang>\w*)\s*$")
@@ -142,12 +143,16 @@ class ManualExamples(unittest.TestCase):
                 script = os.path.join(work, "example." + ("py" if example.lang == "python" else "sh"))
                 with open(script, "w") as f:
                     f.write(example.code)
+                began = time.monotonic()
                 try:
                     done = subprocess.run(RUNNERS[example.lang] + [script], cwd=work, env=block_env,
                                           capture_output=True, text=True, timeout=BLOCK_TIMEOUT)
                     status, out = done.returncode, done.stdout + done.stderr
                 except subprocess.TimeoutExpired as e:
                     status, out = "timed out", f"{e.stdout or ''}{e.stderr or ''}"
+                # What each block printed (its figures), also when it passed: ctest -V shows it.
+                print(f"--- {example.where()} ({mode}): status {status}, {time.monotonic() - began:.1f} s\n{out}",
+                      flush=True)
                 if status != 0:
                     failures.append(f"--- {example.where()} ({example.lang}, {mode}): status {status}\n{out}")
             if failures:

@@ -18,8 +18,8 @@ from test_stereo_head import SERIALS, first_frame_of, read_json, wait_for  # noq
 
 # The board alone in front of a far wall (the head's default sphere and step
 # would hide parts of it), shown in free run by ambient light alone (the
-# projector is dark).
-CLEAR_VIEW = {"planes": [{"point": [0, 0, 700], "normal": [0, 0, -1]}], "spheres": [], "boxes": [], "ambient": 150.0}
+# projector is dark), its white squares well below full scale.
+CLEAR_VIEW = {"planes": [{"point": [0, 0, 700], "normal": [0, 0, -1]}], "spheres": [], "boxes": [], "ambient": 60.0}
 
 
 # Rigid transforms as (R row-major 3x3 lists, t) with R = Rz * Ry * Rx, degrees.

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "stereo_scene_util.h"
 #include "vorla/calibration.h"
+#include "vorla/logging.h"
 #include "vorla/stereo_patterns.h"
 
 using namespace stereo_test;
@@ -98,6 +100,76 @@ TEST(StereoCalibrator, AppendBoardImageSaysWhatIsWrong) {
     bad.rows = 1;
     EXPECT_EQ(c.setBoard(bad), tamo_vision::lvBadArg);
 }
+
+// A board view as the cameras take it in free run: room light only, at the
+// free-run exposure (3.3 times the reference), salted with `hot` pixels at
+// full scale, one in every `hot_every` (0: none).
+Bitmap freeRunView(double ambient, int camera, int hot_every = 0) {
+    StereoScene s = boardScene({25, 5, 350}, 4, 12, -10);
+    s.ambient = ambient;
+    s.noise = 1.5;
+    const StereoRenderer r(s);
+    std::vector<uint8_t> px;
+    r.render(camera, -1, px, 11, 60000.0 / 18000.0);
+    if (hot_every > 0) {
+        for (size_t i = 0; i < px.size(); i += static_cast<size_t>(hot_every)) {
+            px[i] = 255;
+        }
+    }
+    const auto& cam = camera == 0 ? s.left : s.right;
+    Bitmap b(cam.height, cam.width, tamo_vision::Gray);
+    std::copy(px.begin(), px.end(), b.data());
+    return b;
+}
+
+struct LightCase {
+    const char* name;
+    double ambient_left, ambient_right;  // white squares at about 2.8 x ambient
+    int hot_every;
+    int code;
+};
+
+class BoardLight : public ::testing::TestWithParam<LightCase> {};
+
+// Clipped white squares pull the refined corners: such a view is refused
+// with a reason instead of biasing the calibration.
+TEST_P(BoardLight, AViewWithAClippedBoardIsRefusedWithAWarning) {
+    const LightCase& c = GetParam();
+    std::vector<std::string> warnings;
+    tamo_vision::logging::setLogHandler([&warnings](const int& level, const char*, const int&, const std::string& m) {
+        if (level == tamo_vision::logging::LOG_LEVEL_WARN) {
+            warnings.push_back(m);
+        }
+    });
+    StereoStripeCalibrator cal;
+    tamo_vision::BoardDescribe board;
+    board.row_spacing = 10;
+    board.col_spacing = 10;
+    ASSERT_EQ(cal.setBoard(board), tamo_vision::lvOk);
+    const Bitmap left = freeRunView(c.ambient_left, 0, c.hot_every);
+    const Bitmap right = freeRunView(c.ambient_right, 1, c.hot_every);
+    // Three times the same view: enough for a calibration when they count.
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(cal.appendBoardImage(left, right), c.code) << "view " << k;
+    }
+    tamo_vision::logging::setLogHandler(nullptr);
+    if (c.code == tamo_vision::lvOk) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        return;
+    }
+    ASSERT_EQ(warnings.size(), 3U);
+    EXPECT_NE(warnings[0].find("over-exposed"), std::string::npos) << warnings[0];
+    EXPECT_EQ(cal.calibrateStereoCamera(), tamo_vision::lvNoneDetected) << "a refused view was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, BoardLight,
+    ::testing::Values(LightCase{"evenly_lit", 60, 60, 0, tamo_vision::lvOk},
+                      LightCase{"just_below_full_scale", 85, 85, 0, tamo_vision::lvOk},
+                      LightCase{"a_few_hot_pixels", 60, 60, 250, tamo_vision::lvOk},
+                      LightCase{"white_squares_clipped", 150, 150, 0, tamo_vision::lvInvalidImage},
+                      LightCase{"right_camera_clipped", 60, 110, 0, tamo_vision::lvInvalidImage}),
+    [](const ::testing::TestParamInfo<LightCase>& i) { return std::string(i.param.name); });
 
 TEST(StereoCalibrator, FailedCalibrationKeepsTheLoadedParameters) {
     StereoStripeCalibrator c;
