@@ -244,10 +244,10 @@ bool Board::i2cWrite(int bus, uint8_t address, const uint8_t* data, std::size_t 
 }
 
 int Board::i2cRead(int bus, uint8_t address, uint8_t* data, std::size_t length) {
+    // A read changes nothing the state file shows: the device keeps its
+    // state in memory, and only a change rewrites the file.
     auto device = i2cDevice(bus, address);
-    const int given = device ? device->read(data, length) : -1;
-    publish();
-    return given;
+    return device ? device->read(data, length) : -1;
 }
 
 std::shared_ptr<I2cDevice> Board::i2cDevice(int bus, uint8_t address) const {
@@ -305,8 +305,19 @@ void Board::publish() const {
 }
 
 void Board::publishLocked() const {
-    if (!directory().empty()) {
-        writeStateFile("board.json", stateLocked());
+    const std::string dir = directory();
+    if (dir.empty()) {
+        return;
+    }
+    // Rewritten only when it would change: a call that sets what is already
+    // set costs the caller no file system work.
+    std::string text = stateLocked().dump(2);
+    if (dir == published_dir_ && text == published_) {
+        return;
+    }
+    if (writeStateFile("board.json", text)) {
+        published_dir_ = dir;
+        published_ = std::move(text);
     }
 }
 

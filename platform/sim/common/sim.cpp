@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace sim {
 
@@ -22,6 +24,41 @@ std::mutex& mtx() {
     return *m;
 }
 
+// events.log, open for as long as the process logs into the same directory.
+// It is started afresh when first opened, so a new run of the head never
+// shows the lines of an earlier one (their scene and frame counts restart).
+// Buffered, and flushed at the end of each line: an observer reads whole
+// lines as soon as they are logged.
+class EventLog {
+public:
+    void write(const std::string& dir, const std::string& line) {
+        if (dir != path_dir_) {
+            reopen(dir);
+        }
+        if (file_ != nullptr) {
+            std::fputs(line.c_str(), file_);
+            std::fputc('\n', file_);
+            std::fflush(file_);
+        }
+    }
+
+private:
+    void reopen(const std::string& dir) {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        path_dir_ = dir;
+        const std::string path = dir + "/events.log";
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) {
+            std::fprintf(stderr, "sim: cannot write %s\n", path.c_str());
+        }
+    }
+
+    std::string path_dir_;
+    std::FILE* file_ = nullptr;
+};
+
 struct State {
     bool description_loaded = false;
     nlohmann::json description = nlohmann::json::object();
@@ -32,6 +69,7 @@ struct State {
     std::map<int, TriggerHandler> triggers;
     FrameSourceFactory factory;
     std::string device_type = "LineLaser";
+    EventLog event_log;
 };
 
 State& state() {
@@ -77,20 +115,20 @@ void setDescription(const nlohmann::json& d) {
 }
 
 void logEvent(const std::string& category, const std::string& text) {
+    const std::string dir = directory();
+    std::lock_guard<std::mutex> lock(mtx());
+    // Stamped under the lock, so the lines of concurrent callers stay in order.
     char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%.6f", monotonicSeconds());
-    const std::string line = std::string(stamp) + " " + category + " " + text;
-    std::lock_guard<std::mutex> lock(mtx());
+    std::string line = std::string(stamp) + " " + category + " " + text;
+    if (!dir.empty()) {
+        state().event_log.write(dir, line);
+    }
     auto& kept = state().events;
     if (kept.size() >= kMaxEventsKept) {
         kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kMaxEventsKept / 2));
     }
-    kept.push_back(line);
-    const std::string dir = directory();
-    if (!dir.empty()) {
-        std::ofstream out(dir + "/events.log", std::ios::app);
-        out << line << '\n';
-    }
+    kept.push_back(std::move(line));
 }
 
 std::vector<std::string> events() {
@@ -103,10 +141,10 @@ void clearEvents() {
     state().events.clear();
 }
 
-void writeStateFile(const std::string& name, const nlohmann::json& doc) {
+bool writeStateFile(const std::string& name, const std::string& text) {
     const std::string dir = directory();
     if (dir.empty()) {
-        return;
+        return false;
     }
     const std::string path = dir + "/" + name;
     // Unique per writer: two threads writing at once must not share a temporary.
@@ -114,12 +152,16 @@ void writeStateFile(const std::string& name, const nlohmann::json& doc) {
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << doc.dump(2) << '\n';
+        out << text << '\n';
         if (!out) {
-            return;
+            return false;
         }
     }
-    std::rename(tmp.c_str(), path.c_str());
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool writeStateFile(const std::string& name, const nlohmann::json& doc) {
+    return writeStateFile(name, doc.dump(2));
 }
 
 void setDeviceType(const std::string& type) {

@@ -2,6 +2,7 @@
 // description injects, what each output keeps, and what an observer sees.
 #include <mraa/mraa.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -198,6 +199,45 @@ TEST_F(Mraa, AnObserverSeesTheStateFileAndOneEventLinePerCall) {
         EXPECT_GE(stamp, previous) << line;
         previous = stamp;
     }
+}
+
+// An observer reads board.json; a call that changes nothing it shows (a
+// level set again, a projector register read) leaves the file as it is, so
+// polling a pin or the projector costs the caller no file system work.
+TEST_F(Mraa, TheStateFileIsRewrittenOnlyWhenWhatItShowsChanges) {
+    namespace fs = std::filesystem;
+    const testing_support::TempDir sim_dir("brontal-sim");
+    const fs::path state_path = fs::path(sim_dir.path()) / "board.json";
+    ::setenv("BRONTAL_SIM", sim_dir.path().c_str(), 1);
+    // Each rewrite renames a new file into place: a new inode.
+    auto identity = [&] {
+        struct stat st {};
+        return ::stat(state_path.c_str(), &st) == 0 ? static_cast<long>(st.st_ino) : -1L;
+    };
+    mraa_gpio_context gpio = mraa_gpio_init(40);
+    ASSERT_EQ(mraa_gpio_dir(gpio, MRAA_GPIO_OUT), MRAA_SUCCESS);
+    ASSERT_EQ(mraa_gpio_write(gpio, 1), MRAA_SUCCESS);
+    const long after_write = identity();
+    ASSERT_NE(after_write, -1L);
+    EXPECT_EQ(mraa_gpio_write(gpio, 1), MRAA_SUCCESS);
+    EXPECT_EQ(identity(), after_write) << "the same level again";
+
+    mraa_i2c_context bus = mraa_i2c_init(sim::Board::kProjectorBus);
+    ASSERT_EQ(mraa_i2c_address(bus, sim::Board::kProjectorAddress), MRAA_SUCCESS);
+    const long before_read = identity();
+    const uint8_t read_mode[] = {0x06};
+    uint8_t reply[1] = {0xFF};
+    ASSERT_EQ(mraa_i2c_write(bus, read_mode, 1), MRAA_SUCCESS);
+    ASSERT_EQ(mraa_i2c_read(bus, reply, 1), 1);
+    EXPECT_EQ(identity(), before_read) << "a projector register read";
+    mraa_i2c_stop(bus);
+
+    ASSERT_EQ(mraa_gpio_write(gpio, 0), MRAA_SUCCESS);
+    EXPECT_NE(identity(), after_write) << "a new level";
+    std::ifstream state_file(state_path);
+    EXPECT_EQ(json::parse(state_file)["gpio"]["40"]["level"], 0);
+    mraa_gpio_close(gpio);
+    ::unsetenv("BRONTAL_SIM");
 }
 
 }  // namespace

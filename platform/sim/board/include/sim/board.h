@@ -7,9 +7,10 @@
 // makes mraa_init fail, and sets up the projector controller:
 //   {"board": {"mraa_init_fails": true, "missing_pins": [31], "missing_i2c_buses": [3],
 //              "projector": {...}}}
-// Every change of a level is published to the state file "board.json" in the
-// BRONTAL_SIM directory (rewritten atomically); the layer above writes one
-// event-log line per call. Unit tests query the same state in process.
+// Every change of a level or of a device's state is published to the state
+// file "board.json" in the BRONTAL_SIM directory (rewritten atomically, and
+// only when it changes); the layer above writes one event-log line per call.
+// Unit tests query the same state in process.
 // Only code under platform/ includes this header.
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,9 @@ private:
     std::map<int, GpioPin> gpio_;
     std::map<int, PwmOutput> pwm_;
     std::map<std::pair<int, uint8_t>, std::shared_ptr<I2cDevice> > devices_;
+    // What board.json last got, and in which directory.
+    mutable std::string published_dir_;
+    mutable std::string published_;
 };
 
 }  // namespace sim

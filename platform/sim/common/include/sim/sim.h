@@ -27,14 +27,18 @@ void setDescription(const nlohmann::json& description);
 // One line "<monotonic seconds> <category> <text>" appended to events.log in
 // the BRONTAL_SIM directory (nothing without one), and kept in memory for
 // in-process queries (the newest kMaxEventsKept, so a long run stays bounded).
+// The process's first line there starts the file afresh: the log holds one
+// run of the head. The file stays open; each line is flushed as it is logged.
 constexpr std::size_t kMaxEventsKept = 100000;
 void logEvent(const std::string& category, const std::string& text);
 std::vector<std::string> events();
 void clearEvents();
 
-// Writes a JSON document atomically (temporary file, rename) into the
-// BRONTAL_SIM directory under the given name; nothing without a directory.
-void writeStateFile(const std::string& name, const nlohmann::json& state);
+// Writes a JSON document (or its text, as dump(2) gives it) atomically
+// (temporary file, rename) into the BRONTAL_SIM directory under the given
+// name; nothing without a directory. True once the file is in place.
+bool writeStateFile(const std::string& name, const nlohmann::json& state);
+bool writeStateFile(const std::string& name, const std::string& text);
 
 // Device type whose built-in default head is simulated when the description does
 // not say ("device_type" in it): "LineLaser" (one camera under the laser) or
