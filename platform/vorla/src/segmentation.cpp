@@ -69,12 +69,12 @@ struct MLLaserSegmentation::Impl {
 
 MLLaserSegmentation::MLLaserSegmentation(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
     impl_->model_path = model_path;
+    // Every start on a head without the model says so: one line, at Info,
+    // naming the file but not the directory the daemon was built in.
+    const std::string name = model_path.substr(model_path.find_last_of('/') + 1);
     struct stat st {};
-    if (::stat(model_path.c_str(), &st) != 0) {
-        VORLA_ERROR("segmentation model ", model_path, " not found; segmenting by stripe tracking");
-    } else {
-        VORLA_ERROR("segmentation model ", model_path, " needs the board's NPU, which this machine lacks; segmenting by stripe tracking");
-    }
+    const char* why = ::stat(model_path.c_str(), &st) != 0 ? "is not installed" : "needs the board's NPU";
+    VORLA_INFO("Segmentation model ", name, " ", why, ": the classical segmentation (stripe tracking) is used instead");
 }
 
 MLLaserSegmentation::~MLLaserSegmentation() = default;

@@ -119,8 +119,25 @@ void expectDiscoveryAck(const Datagram& d, const Bytes& mac, const Bytes& ip, co
     EXPECT_EQ(slice(d.bytes, 240, 16), Bytes(16, 0));
 }
 
-std::string interfaceState() {
-    return mustRun({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}) + mustRun({"ip", "-4", "route", "show"});
+// What a setting call may change: eth0's addresses with their prefix and
+// broadcast, and the routes. The link's carrier is left out: it comes up by
+// itself a moment after the fixture made the link, and the routes show it
+// ("linkdown") whatever the call did.
+std::string interfaceSettings() {
+    std::string out;
+    const std::regex inet(R"(inet (\S+)(?: brd (\S+))?)");
+    std::istringstream addresses(mustRun({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}));
+    for (std::string line; std::getline(addresses, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, inet)) {
+            out += "inet " + m[1].str() + " brd " + m[2].str() + "\n";
+        }
+    }
+    std::istringstream routes(mustRun({"ip", "-4", "route", "show"}));
+    for (std::string line; std::getline(routes, line);) {
+        out += std::regex_replace(line, std::regex(R"( linkdown\b)"), "") + "\n";
+    }
+    return out;
 }
 
 TEST_F(Wire, DiscoveryAckCarriesTheDefaultsBeforeTheInterfaceIsRead) {
@@ -418,11 +435,11 @@ TEST_F(Wire, ABadInterfaceSettingChangesNothing) {
     for (const Case& c : {Case{"10.1.2.300", "255.0.0.0", -2}, Case{"ten", "255.0.0.0", -2},
                           Case{nullptr, "255.0.0.0", -2}}) {
         SCOPED_TRACE(c.address ? c.address : "(null)");
-        const std::string before = interfaceState();
+        const std::string before = interfaceSettings();
         testing::internal::CaptureStderr();
         EXPECT_EQ(SetIfAddr("eth0", c.address, c.mask, "10.1.2.254"), c.expected);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("inet_aton ipaddr error"), std::string::npos);
-        EXPECT_EQ(interfaceState(), before);
+        EXPECT_EQ(interfaceSettings(), before);
     }
 }
 

@@ -118,13 +118,19 @@ TEST(SeamAccuracy, NoJointGivesNoneDetectedAndNoStaleTarget) {
 }
 
 TEST(Segmentation, TracksTheTrueStripePastAReflectionAndReportsTheMissingModel) {
-    std::vector<std::string> messages;
-    tamo_vision::logging::setLogHandler(
-        [&](const int&, const char*, const int&, const std::string& text) { messages.push_back(text); });
-    MLLaserSegmentation segmentation("/nonexistent/model.rknn");
+    std::vector<std::pair<int, std::string>> messages;
+    tamo_vision::logging::setLogHandler([&](const int& level, const char*, const int&, const std::string& text) {
+        messages.emplace_back(level, text);
+    });
+    MLLaserSegmentation segmentation("/nonexistent/build/dir/model.rknn");
     tamo_vision::logging::setLogHandler(nullptr);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_NE(messages[0].find("/nonexistent/model.rknn"), std::string::npos);
+    // One Info line at every start: which model is missing and what is used
+    // instead, without the directory the daemon was built in.
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, tamo_vision::logging::LOG_LEVEL_INFO);
+    EXPECT_NE(messages[0].second.find("model.rknn"), std::string::npos) << messages[0].second;
+    EXPECT_NE(messages[0].second.find("classical segmentation"), std::string::npos) << messages[0].second;
+    EXPECT_EQ(messages[0].second.find("/nonexistent"), std::string::npos) << messages[0].second;
 
     const auto clean = scene({{"joint", {{"type", "fillet"}}}, {"noise", 1.0}});
     const auto doubled = scene({{"joint", {{"type", "fillet"}}}, {"noise", 1.0}, {"reflection", 0.6}, {"spatter", 40}});
