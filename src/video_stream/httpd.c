@@ -293,30 +293,75 @@ int send_error(int fd, int which, const char *message)
     return write_text(fd, buffer);
 }
 
-/*
- * Waits under the slot's lock for the frame after the one current on entry
- * and copies it into *buffer, growing it to the frame size + headroom when
- * too small. The lock is held for the copy only: a buffer is allocated with
- * the lock released (a newer frame may then be taken, never an older one).
- * Returns the frame size, -1 when memory runs out, -2 on stop.
- */
-static int take_next_frame(input *in, unsigned char **buffer, size_t *capacity, size_t headroom,
-                           struct timeval *timestamp)
+/* The seq of the slot's current frame. */
+static unsigned long long current_seq(input *in)
 {
     pthread_mutex_lock(&in->db);
-    unsigned long long seen = in->seq;
-    in->waiting++;
-    while (in->seq == seen && !record()->stop) {
-        pthread_cond_wait(&in->db_update, &in->db);
+    unsigned long long seq = in->seq;
+    pthread_mutex_unlock(&in->db);
+    return seq;
+}
+
+/* Under the slot's lock: the frame after `last` if the slot still keeps it,
+ * else the current one (a reader that fell further behind goes on from the
+ * live picture). */
+static void frame_after(input *in, unsigned long long last, const unsigned char **data, size_t *size,
+                        struct timeval *timestamp, unsigned long long *seq)
+{
+    unsigned long long next = last + 1;
+    if (next != in->seq && in->seq - next <= INPUT_PAST_FRAMES) {
+        const past_frame *p = &in->past[next % INPUT_PAST_FRAMES];
+        if (p->seq == next && p->buf != NULL) {
+            *data = p->buf;
+            *size = (size_t)p->size;
+            *timestamp = p->timestamp;
+            *seq = next;
+            return;
+        }
     }
-    if (in->seq == seen) {
-        /* Stopped: still counted as waiting, since no hand-over reset it. */
-        in->waiting--;
-        pthread_mutex_unlock(&in->db);
-        return -2;
+    *data = in->buf;
+    *size = (size_t)in->size;
+    *timestamp = in->timestamp;
+    *seq = in->seq;
+}
+
+/*
+ * Waits under the slot's lock until a frame newer than *last was handed over
+ * and copies the one after *last (see frame_after) into *buffer, growing it to
+ * the frame size + headroom when too small; *last becomes that frame's seq.
+ * The lock is held for the copy only: a buffer is allocated with the lock
+ * released (the frame is then chosen again, never an older one).
+ * Returns the frame size, -1 when memory runs out, -2 on stop.
+ */
+static int take_frame_after(input *in, unsigned long long *last, unsigned char **buffer, size_t *capacity,
+                            size_t headroom, struct timeval *timestamp)
+{
+    pthread_mutex_lock(&in->db);
+    if (in->seq == *last) {
+        in->waiting++;
+        while (in->seq == *last && !record()->stop) {
+            pthread_cond_wait(&in->db_update, &in->db);
+        }
+        if (in->seq == *last) {
+            /* Stopped: still counted as waiting, since no hand-over reset it. */
+            in->waiting--;
+            pthread_mutex_unlock(&in->db);
+            return -2;
+        }
     }
-    size_t size = (size_t)in->size;
-    while (size > *capacity || *buffer == NULL) {
+    for (;;) {
+        const unsigned char *data;
+        size_t size;
+        struct timeval when;
+        unsigned long long seq;
+        frame_after(in, *last, &data, &size, &when, &seq);
+        if (*buffer != NULL && size <= *capacity) {
+            memcpy(*buffer, data, size);
+            *timestamp = when;
+            *last = seq;
+            pthread_mutex_unlock(&in->db);
+            return (int)size;
+        }
         pthread_mutex_unlock(&in->db);
         free(*buffer);
         *buffer = malloc(size + headroom);
@@ -325,12 +370,7 @@ static int take_next_frame(input *in, unsigned char **buffer, size_t *capacity, 
             return -1;
         }
         pthread_mutex_lock(&in->db);
-        size = (size_t)in->size;
     }
-    memcpy(*buffer, in->buf, size);
-    *timestamp = in->timestamp;
-    pthread_mutex_unlock(&in->db);
-    return (int)size;
 }
 
 void send_snapshot(cfd *context_fd, int input_number)
@@ -338,7 +378,9 @@ void send_snapshot(cfd *context_fd, int input_number)
     unsigned char *frame = NULL;
     size_t capacity = 0;
     struct timeval timestamp;
-    int size = take_next_frame(&record()->in[input_number], &frame, &capacity, 1, &timestamp);
+    input *in = &record()->in[input_number];
+    unsigned long long last = current_seq(in);
+    int size = take_frame_after(in, &last, &frame, &capacity, 1, &timestamp);
     if (size < 0) {
         free(frame);
         if (size == -1) {
@@ -371,11 +413,18 @@ void send_stream(cfd *context_fd, int input_number)
     }
 
     globals *g = record();
+    input *in = &g->in[input_number];
     unsigned char *frame = NULL;
     size_t capacity = 0;
+    /* Connected, the client is sent every frame from the next one on, in
+     * order, as long as it stays within the slot's past frames. */
+    pthread_mutex_lock(&in->db);
+    in->readers++;
+    unsigned long long last = in->seq;
+    pthread_mutex_unlock(&in->db);
     while (!g->stop) {
         struct timeval timestamp;
-        int size = take_next_frame(&g->in[input_number], &frame, &capacity, 10240, &timestamp);
+        int size = take_frame_after(in, &last, &frame, &capacity, 10240, &timestamp);
         if (size < 0) {
             if (size == -1) {
                 send_error(fd, 500, "not enough memory");
@@ -405,6 +454,9 @@ void send_stream(cfd *context_fd, int input_number)
             break;
         }
     }
+    pthread_mutex_lock(&in->db);
+    in->readers--;
+    pthread_mutex_unlock(&in->db);
     free(frame);
 }
 

@@ -223,7 +223,7 @@ int input_wants_frame(globals *global, int slot)
     }
     input *in = &global->in[slot];
     pthread_mutex_lock(&in->db);
-    int wanted = in->waiting > 0;
+    int wanted = in->waiting > 0 || in->readers > 0;
     pthread_mutex_unlock(&in->db);
     return wanted;
 }
@@ -238,21 +238,35 @@ int input_put_frame(globals *global, int slot, const unsigned char *jpeg, size_t
     int result = 0;
     int woken = 0;
     pthread_mutex_lock(&in->db);
-    if (in->waiting > 0) {
-        if (size > in->capacity) {
-            /* A noisy frame can encode larger than the raw image: grow, and
-             * keep the old frame if that is impossible. */
-            unsigned char *bigger = malloc(size);
+    if (in->waiting > 0 || in->readers > 0) {
+        /* The current frame moves to the past, and the new one lands in the
+         * buffer of the oldest past frame, which it replaces. */
+        past_frame *old = &in->past[in->seq % INPUT_PAST_FRAMES];
+        unsigned char *target = old->buf;
+        size_t target_capacity = old->capacity;
+        if (size > target_capacity) {
+            /* A noisy frame can encode larger than the raw image: grow, with
+             * room for the next frames' small changes of size, and change
+             * nothing if that is impossible. */
+            size_t grown = size + size / 4;
+            unsigned char *bigger = malloc(grown);
             if (bigger == NULL) {
                 result = -1;
             } else {
-                free(in->buf);
-                in->buf = bigger;
-                in->capacity = size;
+                free(target);
+                target = bigger;
+                target_capacity = grown;
             }
         }
         if (result == 0) {
-            memcpy(in->buf, jpeg, size);
+            old->buf = in->buf;
+            old->capacity = in->capacity;
+            old->size = in->size;
+            old->timestamp = in->timestamp;
+            old->seq = in->seq;
+            memcpy(target, jpeg, size);
+            in->buf = target;
+            in->capacity = target_capacity;
             in->size = (int)size;
             in->seq++;
             /* Every waiting reader gets this frame; none waits any longer. */

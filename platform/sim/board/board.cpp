@@ -236,16 +236,14 @@ bool Board::openI2c(int bus) {
     return !init_fails_ && bus >= 0 && bus < kI2cBuses && missing_buses_.count(bus) == 0;
 }
 
+// A device keeps its state in memory and calls publish() when it changes, so
+// a transfer that changes nothing costs no state-file work.
 bool Board::i2cWrite(int bus, uint8_t address, const uint8_t* data, std::size_t length) {
     auto device = i2cDevice(bus, address);
-    const bool acked = device && device->write(data, length);
-    publish();
-    return acked;
+    return device && device->write(data, length);
 }
 
 int Board::i2cRead(int bus, uint8_t address, uint8_t* data, std::size_t length) {
-    // A read changes nothing the state file shows: the device keeps its
-    // state in memory, and only a change rewrites the file.
     auto device = i2cDevice(bus, address);
     return device ? device->read(data, length) : -1;
 }

@@ -53,12 +53,22 @@ ProjectorController::~ProjectorController() {
 }
 
 bool ProjectorController::write(const uint8_t* data, std::size_t length) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    if (!answers_) {
-        return false;
+    bool acked = false;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (!answers_) {
+            return false;
+        }
+        reply_.clear();
+        acked = command(data, length);
+        // A read command only prepares its reply, which the state leaves out.
+        changed = acked && DLPC347X_CommandFormat(data[0])->ReadLength == 0;
     }
-    reply_.clear();
-    return command(data, length);
+    if (changed && on_change_) {
+        on_change_();
+    }
+    return acked;
 }
 
 bool ProjectorController::command(const uint8_t* data, std::size_t length) {

@@ -221,6 +221,25 @@ protected:
         return out;
     }
 
+    // Stream clients connected to slot 0.
+    static int readers()
+    {
+        pthread_mutex_lock(&g_.in[0].db);
+        const int n = g_.in[0].readers;
+        pthread_mutex_unlock(&g_.in[0].db);
+        return n;
+    }
+
+    // Until `count` stream clients are connected (one that left goes only
+    // when a frame fails to reach it).
+    static void waitForReaders(int count)
+    {
+        for (int i = 0; i < 500 && readers() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(readers(), count);
+    }
+
     static void waitForReader()
     {
         for (int i = 0; i < 500 && !input_wants_frame(&g_, 0); ++i) {
@@ -306,6 +325,76 @@ TEST_F(VideoStreamServer, StreamSendsEachNewFrameOnceAndSurvivesTheClientLeaving
     }
     std::string reply = readAll(request("GET /program.json HTTP/1.0\r\n\r\n"));
     EXPECT_NE(reply.find("\"inputs\":[\n{\n\"id\": \"0\""), std::string::npos) << reply;
+}
+
+// A stream client whose thread is held up (here: writing a frame the client
+// does not read) while frames keep coming: within the slot's past frames it
+// is sent every one of them, in order; further behind it goes on from the
+// newest.
+TEST_F(VideoStreamServer, AStreamClientHeldUpIsSentEveryFrameItMissedWhileTheSlotKeepsThem)
+{
+    struct Case {
+        const char* what;
+        int frames_while_held;
+        std::vector<int> sent_after;  // indices of the small frames the client gets
+    };
+    std::vector<int> all;
+    for (int i = 0; i < INPUT_PAST_FRAMES + 1; ++i) {
+        all.push_back(i);
+    }
+    const Case cases[] = {
+        {"as many as the slot keeps", INPUT_PAST_FRAMES + 1, all},
+        {"one more than it keeps", INPUT_PAST_FRAMES + 2, {INPUT_PAST_FRAMES + 1}},
+    };
+    // Far more than the socket buffers hold: the server's thread stays in
+    // its write until the client reads.
+    const std::string big(16 << 20, 'B');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = readers();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small_buffer = 65536;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer));
+        ASSERT_TRUE(testing_support::connectSocket(fd, ports_[0]));
+        const std::string get = "GET /stream/?action=stream HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(write(fd, get.data(), get.size()), (ssize_t)get.size());
+        waitForReaders(before + 1);
+        input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(big.data()), big.size());
+        // The part's header arrives once the server's thread has taken the
+        // big frame; it cannot take another before the client reads it all.
+        std::string got;
+        char buffer[65536];
+        while (got.find("Content-Length: " + std::to_string(big.size())) == std::string::npos) {
+            ASSERT_TRUE(readable(fd, 5000)) << got.substr(0, 400);
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        std::vector<std::string> small;
+        for (int i = 0; i < c.frames_while_held; ++i) {
+            small.push_back("small-frame-" + std::to_string(i));
+            input_put_frame(&g_, 0, reinterpret_cast<const unsigned char*>(small.back().data()),
+                            small.back().size());
+        }
+        std::string expected_tail;
+        for (int i : c.sent_after) {
+            expected_tail += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(small[i].size()) +
+                             "\r\nX-Timestamp: 0.000000\r\n\r\n" + small[i] + "\r\n--boundarydonotcross\r\n";
+        }
+        const std::string big_part = big + "\r\n--boundarydonotcross\r\n";
+        const size_t body = got.find("\r\n\r\n", got.find("Content-Length: " + std::to_string(big.size()))) + 4;
+        const size_t total = body + big_part.size() + expected_tail.size();
+        while (got.size() < total) {
+            ASSERT_TRUE(readable(fd, 5000)) << got.size() << " of " << total;
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_FALSE(readable(fd, 200)) << "nothing more was handed over";
+        close(fd);
+        EXPECT_TRUE(got.compare(body, big_part.size(), big_part) == 0);
+        EXPECT_EQ(got.substr(body + big_part.size()), expected_tail);
+    }
 }
 
 TEST_F(VideoStreamServer, CredentialsAreCheckedButNeverReported)

@@ -64,6 +64,20 @@ typedef struct _output_parameter {
 typedef int (*plugin_cmd_fn)(int plugin, unsigned int control_id, unsigned int group, int value,
                              char *value_string);
 
+/* How many frames before the current one a slot keeps while stream clients
+ * are connected: a client's thread may fall this many frames behind (busy
+ * writing, or not scheduled on a loaded machine) and still send every frame. */
+#define INPUT_PAST_FRAMES 8
+
+/* A frame kept after a newer one was handed over. */
+typedef struct _past_frame {
+    unsigned char *buf;
+    size_t capacity;
+    int size;
+    struct timeval timestamp;
+    unsigned long long seq;
+} past_frame;
+
 /* One input slot: the current JPEG frame of one stream. */
 typedef struct _input {
     char *plugin;
@@ -74,8 +88,8 @@ typedef struct _input {
     int parametercount;
     struct v4l2_jpegcompression jpegcomp;
 
-    /* db guards buf, size, capacity, timestamp, seq and waiting. A zero-filled
-     * mutex and condition are the default-initialised ones. */
+    /* db guards buf, size, capacity, timestamp, seq, waiting, readers and
+     * past. A zero-filled mutex and condition are the default-initialised ones. */
     pthread_mutex_t db;
     pthread_cond_t db_update;
     unsigned char *buf;
@@ -98,8 +112,15 @@ typedef struct _input {
      * spurious wake-up neither resends a frame nor sends one before the first. */
     unsigned long long seq;
     /* Readers waiting for a frame not yet handed over (a hand-over serves
-     * them all and resets it); with none, a hand-over copies nothing. */
+     * them all and resets it). */
     int waiting;
+    /* Stream clients connected to the slot. With none of them and nobody
+     * waiting, a hand-over copies nothing. */
+    int readers;
+    /* While readers are connected, the frames handed over before the current
+     * one: frame seq s (seq - INPUT_PAST_FRAMES <= s < seq) is at
+     * past[s % INPUT_PAST_FRAMES]. A stream client sends them in order. */
+    past_frame past[INPUT_PAST_FRAMES];
 } input;
 
 /* One HTTP output (port STREAM_BASE_PORT + index). */
@@ -146,14 +167,15 @@ void reset_getopt(void);
  * zero-filled frame buffer of `bytes` bytes. Returns 0, or -1 when an
  * argument is out of range or memory runs out (the ports started so far stay).
  *
- * input_wants_frame: 1 while a stream client or snapshot request waits on the
- * slot, else 0; a feeder may skip encoding when nobody is waiting.
+ * input_wants_frame: 1 while a stream client is connected to the slot or a
+ * snapshot request waits on it, else 0; a feeder may skip encoding then.
  *
  * input_put_frame: makes `size` bytes of `jpeg` (encoded by the caller,
  * outside any lock) the slot's current frame and wakes its readers. Holds the
- * slot's lock for one copy; a frame longer than the buffer grows it. With no
- * waiting reader nothing is copied. Returns 0, or -1 for a bad argument or
- * when a larger buffer cannot be had (the previous frame stays intact).
+ * slot's lock for one copy; the previous frame moves to the slot's past
+ * frames, and a frame longer than the buffer it lands in grows it. With no
+ * stream client and no waiting reader nothing is copied. Returns 0, or -1 for
+ * a bad argument or when a larger buffer cannot be had (nothing changes).
  */
 int output_setup_streams(globals *global, int count, size_t bytes);
 /*

@@ -34,7 +34,9 @@ public:
     // One read transaction: the number of bytes the device gave (fewer than
     // asked is a short read), or -1 for a NACK.
     virtual int read(uint8_t* data, std::size_t length) = 0;
-    // What the device keeps, for the state file and in-process queries.
+    // What the device keeps, for the state file and in-process queries. A
+    // device calls Board::publish() (without its own lock held) when that
+    // changes.
     virtual nlohmann::json state() const = 0;
 };
 

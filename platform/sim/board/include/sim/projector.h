@@ -30,8 +30,9 @@ namespace sim {
 
 class ProjectorController : public I2cDevice {
 public:
-    // on_change is called (without the controller's lock) when the sequence
-    // moves on by itself, so the board can publish its state.
+    // on_change is called (without the controller's lock) after a write
+    // command and when the sequence moves on by itself, so the board can
+    // publish its state; a read command changes nothing it shows.
     ProjectorController(const nlohmann::json& description, std::function<void()> on_change);
     ~ProjectorController() override;
 
