@@ -1,12 +1,14 @@
 // Speed of a structured-light reconstruction against a floor measured in the
 // same run, and of a pattern frame against a line-laser frame.
 //
-//   build/bench/vision/stereo_bench [runs] [render]
+//   build/bench/vision/stereo_bench [runs] [render|shot]
 //
-// "render" times only the rendering figures.
+// "render" times only the rendering figures, "shot" only the reconstruction.
 //
-// Floor: a plain vectorised decode of both cameras (to float, phase, Gray
-// bits by comparison, unwrap) and one row-matching pass, on one thread.
+// Floor: a plain vectorised OpenCV reconstruction on one thread: decode of
+// both cameras (to float, phase, Gray bits by comparison, unwrap), cv::remap
+// of both decoded maps onto the library's rectified rows, a monotone match
+// per row with linear sub-pixel interpolation, cv::reprojectImageTo3D.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -116,74 +116,83 @@ inline float decodePixel(const uint8_t* const* p, int x) {
 }
 
 #if CV_SIMD128
-// decodePixel on four pixels at once: every pixel takes the same
-// operations in the same order (no fused multiply-add on either side), and
-// each branch becomes a selection, so the codes are the same to the bit.
-// Returns the columns done (a multiple of four).
-int decodeRow4(const uint8_t* const* p, int cols, float* out) {
+// decodePixel on four pixels at once, from their twelve grey levels: every
+// pixel takes the same operations in the same order (no fused multiply-add
+// on either side), and each branch becomes a selection, so the codes are the
+// same to the bit.
+void decode4(const cv::v_int32x4* g, float* out) {
     using namespace cv;
     const v_float32x4 nan = v_setall_f32(kNaN);
     const v_float32x4 zero = v_setzero_f32();
     const v_float32x4 one = v_setall_f32(1.0F);
     const v_float32x4 quarter = v_setall_f32(0.25F);
     const v_float32x4 half = v_setall_f32(0.5F);
-    const v_int32x4 saturated = v_setall_s32(kSaturated);
-    const v_int32x4 bit_one = v_setall_s32(1);
+    const v_float32x4 c = v_cvt_f32(g[0] - g[2]);
+    const v_float32x4 s = v_cvt_f32(g[1] - g[3]);
+    const v_float32x4 mod2 = quarter * (c * c + s * s);
+    const v_int32x4 brightest = v_max(v_max(g[0], g[1]), v_max(g[2], g[3]));
+    v_float32x4 bad = (mod2 < v_setall_f32(kMinModulation * kMinModulation)) |
+                      v_reinterpret_as_f32(brightest >= v_setall_s32(kSaturated));
+    const v_int32x4 mean4 = (g[0] + g[1]) + (g[2] + g[3]);
+    const v_float32x4 mod = v_sqrt(mod2);
+    const v_float32x4 peak_miss = v_cvt_f32(g[pat::kWhite]) - quarter * v_cvt_f32(mean4) - mod;
+    bad = bad | (v_abs(peak_miss) > v_setall_f32(kPeakSlack) * mod + v_setall_f32(kPeakNoise));
+    if (v_check_all(bad)) {
+        v_store(out, nan);
+        return;
+    }
+    v_int32x4 gray = v_setzero_s32();
+    for (int b = 0; b < pat::kGrayBits; ++b) {
+        gray = (gray << 1) | (((g[pat::kFirstGray + b] << 2) > mean4) & v_setall_s32(1));
+    }
+    // Gray to binary for the seven bits.
+    gray = gray ^ (gray >> 1);
+    gray = gray ^ (gray >> 2);
+    gray = gray ^ (gray >> 4);
+    const v_float32x4 centre = (v_cvt_f32(gray) + half) * v_setall_f32(kGrayWordF);
+
+    // phaseOf(s, c)
+    const v_float32x4 ax = v_abs(c);
+    const v_float32x4 ay = v_abs(s);
+    const v_float32x4 z = v_min(ax, ay) / v_max(ax, ay);
+    const v_float32x4 z2 = z * z;
+    v_float32x4 a = v_setall_f32(kAtan9) + z2 * v_setall_f32(kAtan11);
+    a = v_setall_f32(kAtan7) + z2 * a;
+    a = v_setall_f32(kAtan5) + z2 * a;
+    a = v_setall_f32(kAtan3) + z2 * a;
+    a = z * (v_setall_f32(kAtan1) + z2 * a);
+    a = v_select(ay > ax, v_setall_f32(kHalfPi) - a, a);
+    a = v_select(c < zero, v_setall_f32(kPi) - a, a);
+    a = v_select(s < zero, v_setall_f32(kTwoPiF) - a, a);
+    const v_float32x4 fine = a * v_setall_f32(kToColumns);
+
+    // roundHalfAway((centre - fine) / period), small values only
+    const v_float32x4 v = (centre - fine) / v_setall_f32(kPeriodF);
+    const v_float32x4 t = v_cvt_f32(v_trunc(v));
+    const v_float32x4 rest = v - t;
+    const v_float32x4 k = t + (one & (rest >= half)) - (one & (rest <= v_setall_f32(-0.5F)));
+    const v_float32x4 x_abs = k * v_setall_f32(kPeriodF) + fine;
+    bad = bad | (v_abs(x_abs - centre) > v_setall_f32(kMaxPhaseMismatch));
+    v_store(out, v_select(bad, nan, x_abs));
+}
+
+// Eight pixels a step (each pattern's eight bytes in one load, widened to
+// two groups of four); returns the columns done.
+int decodeRow8(const uint8_t* const* p, int cols, float* out) {
+    using namespace cv;
     int x = 0;
-    for (; x + 4 <= cols; x += 4) {
-        v_int32x4 i[4];
-        for (int k = 0; k < 4; ++k) {
-            i[k] = v_reinterpret_as_s32(v_load_expand_q(p[k] + x));
+    for (; x + 8 <= cols; x += 8) {
+        v_int32x4 lo[pat::kPatternCount];
+        v_int32x4 hi[pat::kPatternCount];
+        for (int k = 0; k < pat::kPatternCount; ++k) {
+            v_uint32x4 l;
+            v_uint32x4 h;
+            v_expand(v_load_expand(p[k] + x), l, h);
+            lo[k] = v_reinterpret_as_s32(l);
+            hi[k] = v_reinterpret_as_s32(h);
         }
-        const v_float32x4 c = v_cvt_f32(i[0] - i[2]);
-        const v_float32x4 s = v_cvt_f32(i[1] - i[3]);
-        const v_float32x4 mod2 = quarter * (c * c + s * s);
-        const v_int32x4 brightest = v_max(v_max(i[0], i[1]), v_max(i[2], i[3]));
-        v_float32x4 bad = (mod2 < v_setall_f32(kMinModulation * kMinModulation)) |
-                          v_reinterpret_as_f32(brightest >= saturated);
-        const v_int32x4 mean4 = (i[0] + i[1]) + (i[2] + i[3]);
-        const v_float32x4 mod = v_sqrt(mod2);
-        const v_float32x4 white = v_cvt_f32(v_reinterpret_as_s32(v_load_expand_q(p[pat::kWhite] + x)));
-        const v_float32x4 peak_miss = white - quarter * v_cvt_f32(mean4) - mod;
-        bad = bad | (v_abs(peak_miss) > v_setall_f32(kPeakSlack) * mod + v_setall_f32(kPeakNoise));
-        if (v_check_all(bad)) {
-            v_store(out + x, nan);
-            continue;
-        }
-        v_int32x4 gray = v_setzero_s32();
-        for (int b = 0; b < pat::kGrayBits; ++b) {
-            const v_int32x4 g = v_reinterpret_as_s32(v_load_expand_q(p[pat::kFirstGray + b] + x));
-            gray = (gray << 1) | (((g << 2) > mean4) & bit_one);
-        }
-        // Gray to binary for the seven bits.
-        gray = gray ^ (gray >> 1);
-        gray = gray ^ (gray >> 2);
-        gray = gray ^ (gray >> 4);
-        const v_float32x4 centre = (v_cvt_f32(gray) + half) * v_setall_f32(kGrayWordF);
-
-        // phaseOf(s, c)
-        const v_float32x4 ax = v_abs(c);
-        const v_float32x4 ay = v_abs(s);
-        const v_float32x4 z = v_min(ax, ay) / v_max(ax, ay);
-        const v_float32x4 z2 = z * z;
-        v_float32x4 a = v_setall_f32(kAtan9) + z2 * v_setall_f32(kAtan11);
-        a = v_setall_f32(kAtan7) + z2 * a;
-        a = v_setall_f32(kAtan5) + z2 * a;
-        a = v_setall_f32(kAtan3) + z2 * a;
-        a = z * (v_setall_f32(kAtan1) + z2 * a);
-        a = v_select(ay > ax, v_setall_f32(kHalfPi) - a, a);
-        a = v_select(c < zero, v_setall_f32(kPi) - a, a);
-        a = v_select(s < zero, v_setall_f32(kTwoPiF) - a, a);
-        const v_float32x4 fine = a * v_setall_f32(kToColumns);
-
-        // roundHalfAway((centre - fine) / period), small values only
-        const v_float32x4 v = (centre - fine) / v_setall_f32(kPeriodF);
-        const v_float32x4 t = v_cvt_f32(v_trunc(v));
-        const v_float32x4 rest = v - t;
-        const v_float32x4 k = t + (one & (rest >= half)) - (one & (rest <= v_setall_f32(-0.5F)));
-        const v_float32x4 x_abs = k * v_setall_f32(kPeriodF) + fine;
-        bad = bad | (v_abs(x_abs - centre) > v_setall_f32(kMaxPhaseMismatch));
-        v_store(out + x, v_select(bad, nan, x_abs));
+        decode4(lo, out + x);
+        decode4(hi, out + x + 4);
     }
     return x;
 }
@@ -219,7 +228,7 @@ void decodeCamera(const std::vector<cv::Mat>& img, cv::Mat& code) {
             float* out = code.ptr<float>(y);
             int x = 0;
 #if CV_SIMD128
-            x = decodeRow4(p, cols, out);
+            x = decodeRow8(p, cols, out);
 #endif
             for (; x < cols; ++x) {
                 out[x] = decodePixel(p, x);

@@ -30,12 +30,20 @@ constexpr int kSegmentsPerBin = 4;
 // wherever any of the four raw pixels is invalid or they span a depth edge.
 void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_y, cv::Mat& out) {
     out.create(map_x.size(), CV_32F);
+    // The sizes and rows as plain values: the stores through `o` could
+    // otherwise change a cv::Mat's fields, for all the compiler knows, and
+    // it would read them again for every pixel.
+    const float* src = code.ptr<float>(0);
+    const size_t step = code.step1();
+    const int src_cols = code.cols;
+    const int src_rows = code.rows;
+    const int cols = map_x.cols;
     cv::parallel_for_(cv::Range(0, map_x.rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             const float* mx = map_x.ptr<float>(y);
             const float* my = map_y.ptr<float>(y);
             float* o = out.ptr<float>(y);
-            for (int x = 0; x < map_x.cols; ++x) {
+            for (int x = 0; x < cols; ++x) {
                 const float fx = mx[x];
                 const float fy = my[x];
                 // Truncation is the floor for the coordinates kept (and
@@ -46,12 +54,12 @@ void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_
                 }
                 const int x0 = static_cast<int>(fx);
                 const int y0 = static_cast<int>(fy);
-                if (x0 + 1 >= code.cols || y0 + 1 >= code.rows) {
+                if (x0 + 1 >= src_cols || y0 + 1 >= src_rows) {
                     o[x] = kNaN;
                     continue;
                 }
-                const float* r0 = code.ptr<float>(y0) + x0;
-                const float* r1 = code.ptr<float>(y0 + 1) + x0;
+                const float* r0 = src + static_cast<size_t>(y0) * step + x0;
+                const float* r1 = r0 + step;
                 const float a = r0[0];
                 const float b = r0[1];
                 const float c = r1[0];
@@ -154,7 +162,7 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     const cv::Matx44d M = back * rect->Q;
     // Row i of M times (x, y, d, 1), summed as cv::Matx does (from 0, left
     // to right) but without its temporaries, which cost more than the sums.
-    auto project = [&M](int i, int x, int y, double d) {
+    auto project_with = [M](int i, int x, int y, double d) {
         double s = 0.0;
         s += M(i, 0) * static_cast<double>(x);
         s += M(i, 1) * static_cast<double>(y);
@@ -172,6 +180,7 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
         p.clear();
     }
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        const auto project = project_with;  // this worker's own copy of M
         // Per projector column, the right pixel whose segment to its
         // neighbour spans that column, stamped with the row it belongs to.
         std::vector<int> seg(pat::kProjectorColumns + 1, -1);
