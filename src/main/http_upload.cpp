@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "core/file_transfer/file_server.h"
 
 const char* const kDownloadDirectory = "/root/Downloads/";
@@ -514,8 +514,7 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     ended_ = false;
     stopping_ = false;
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
-        // Longer than the system allows: refused, the thread keeps its name.
-        pthread_setname_np(pthread_self(), "Http upload Server");
+        setThreadName("Http upload Server");
         LOG_INFO(kMainLogger, "Http upload server startup.");
         const std::string directory = directory_;
         // A body comes only through the streaming handler; a request without

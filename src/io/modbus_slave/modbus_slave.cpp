@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "global/global.h"
 #include "io/modbus_slave/modbus_adaptation_3d.h"
 #include "io/modbus_slave/modbus_adaptation_linelaser.h"
@@ -148,7 +148,7 @@ int ModbusSlaveTcp::stopModbusTcp() {
 }
 
 void ModbusSlaveTcp::exec() {
-    pthread_setname_np(pthread_self(), "MODBUS_SLAVE");
+    setThreadName("MODBUS_SLAVE");
     // libmodbus sleeps before each exception answer; with the default timer
     // slack its shortest sleep lasts some 50 us instead of one.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
