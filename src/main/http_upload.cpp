@@ -92,6 +92,13 @@ void answerFailed(httplib::Response& res) {
     res.set_content("Failed to save file.", "text/plain");
 }
 
+// Any other method or path: the status the library gives (404 for an
+// unknown route) with a line that says what the server takes.
+void answerOtherRoute(httplib::Response& res) {
+    res.set_content("Files are uploaded with POST /upload, the file in the multipart form field \"file\".\n",
+                    "text/plain");
+}
+
 void answerNoSpace(httplib::Response& res) {
     res.status = 413;
     res.set_content("Not enough space to store the file.", "text/plain");
@@ -548,9 +555,18 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
             res.status = 404;
+            answerOtherRoute(res);
             closeAfterAnswer(res);
             return httplib::Server::HandlerResponse::Handled;
         });
+        server_.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+                if (isUploadRoute(req) || !res.body.empty()) {
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
+                answerOtherRoute(res);
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         // A stop request that came before the listen would be lost.
         const auto stopping = [&]() { return exit_flag.load() || stopping_.load(); };
         bool bound = false;

@@ -312,6 +312,25 @@ TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
     expectUploadStored("after.txt", "after");
 }
 
+// A request the server does not take keeps the library's status and says in
+// one line of text what it does take, also when it came with a body.
+TEST_F(HttpUploadServing, OtherMethodsAndPathsNameTheUploadRoute) {
+    const std::string hint = "Files are uploaded with POST /upload, the file in the multipart form field \"file\".\n";
+    const char* const requests[] = {
+        "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "GET /upload HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /uploads HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(serving_.port(), request), std::make_pair(404, hint));
+    }
+    // The upload route's own answers keep their texts.
+    EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), kNoFile);
+}
+
 // Connections over the limit are closed at once, the queued ones counted;
 // those within are served, and a slot given back is taken again.
 TEST(UploadServerConnections, BeyondTheLimitAreClosedAtOnce) {
