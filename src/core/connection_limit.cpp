@@ -261,8 +261,9 @@ ConnectionGate::Ticket ConnectionGate::tryAdmit(const std::string& peer, Evict e
     if (report) {
         switch (outcome) {
             case kRefusedFull:
-                LOG_WARNING(kMainLogger, "The {} on port {} holds {} connections, its limit: new connections are closed",
-                            s.what, s.port, held);
+                LOG_WARNING(kMainLogger,
+                            "The {} on port {} holds {} connections, its limit: new connections are closed", s.what,
+                            s.port, held);
                 break;
             case kRefusedShare:
                 LOG_WARNING(kMainLogger,

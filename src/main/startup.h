@@ -59,7 +59,8 @@ bool startServer(const char* what, int port, Create&& create, const std::atomic<
                 return false;
             }
             if (!waiting) {
-                reportStartup(StartupLine::Waiting, "Cannot start the " + server + " yet: " + e.what() + "; trying again");
+                reportStartup(StartupLine::Waiting,
+                              "Cannot start the " + server + " yet: " + e.what() + "; trying again");
                 waiting = true;
             }
         } catch (const std::exception& e) {
