@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include <spdlog/async.h>
@@ -63,6 +64,14 @@ VisionCore::VisionCore() {
     // One back-end thread; a full queue blocks the caller instead of dropping.
     spdlog::init_thread_pool(kQueueSize, 1);
     initLogSystem(workspace_, "log/brontal.log");
+    // Standard error alone is gone once the sensor is restarted: a work space
+    // that cannot be written is in the log file too, when the log itself
+    // could be opened.
+    for (const std::string& dir : unmade_directories_) {
+        std::ostringstream quoted;
+        quoted << std::quoted(dir);
+        SPDLOG_LOGGER_ERROR(getLogger(kMainLogger), "Failed to create directory: {}", quoted.str());
+    }
 }
 
 VisionCore::~VisionCore() = default;
@@ -79,6 +88,7 @@ void VisionCore::initFileDirectory() {
             std::cout << "Directory created: " << std::quoted(dir) << std::endl;
         } else {
             std::cerr << "Failed to create directory: " << std::quoted(dir) << std::endl;
+            unmade_directories_.push_back(dir);
         }
     }
 }

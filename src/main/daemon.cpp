@@ -2,7 +2,6 @@
 // main thread, and an orderly shutdown on SIGINT, SIGQUIT, SIGTERM or SIGHUP.
 #include "daemon.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "core/connection_limit.h"
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "peripheral/peripheral.h"
 #include "core/file_transfer/file_server.h"
 #include "main/http_upload.h"
@@ -128,7 +128,7 @@ int runDaemon(const std::string& device_type) {
             exit_flag);
         if (started) {
             rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
-                pthread_setname_np(pthread_self(), "RPC Server");
+                setThreadName("RPC Server");
                 LOG_INFO(kMainLogger, "Socket rpc server startup.");
                 // A handler's error ends this thread only; the server's own
                 // thread goes on serving the same context.
@@ -146,9 +146,7 @@ int runDaemon(const std::string& device_type) {
         }
         if (started) {
             ws_thread = std::make_shared<std::thread>([&ws_server]() {
-                // 16 characters: the system refuses the name and the thread
-                // keeps the one it inherited.
-                pthread_setname_np(pthread_self(), "Websocket Server");
+                setThreadName("Websocket Server");
                 ws_server->start();
             });
         }

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "core/file_transfer/file_server.h"
 
 const char* const kDownloadDirectory = "/root/Downloads/";
@@ -90,6 +90,13 @@ void answerFailed(httplib::Response& res) {
     std::cout << "Failed to save file" << std::endl;
     res.status = 500;
     res.set_content("Failed to save file.", "text/plain");
+}
+
+// Any other method or path: the status the library gives (404 for an
+// unknown route) with a line that says what the server takes.
+void answerOtherRoute(httplib::Response& res) {
+    res.set_content("Files are uploaded with POST /upload, the file in the multipart form field \"file\".\n",
+                    "text/plain");
 }
 
 void answerNoSpace(httplib::Response& res) {
@@ -340,38 +347,52 @@ private:
     size_t end_ = 0;
 };
 
-// Set on the accepting thread while it runs a connection that is over the
-// limit: the server closes it instead of serving it.
-thread_local bool refusing_connection = false;
-// When the connection a worker serves was accepted.
+// Set on the accepting thread while it asks a new connection's task for
+// its socket: the server then hands the socket over instead of serving it.
+thread_local socket_t* asked_socket = nullptr;
+// The slot of the connection a worker serves and when it was accepted.
+thread_local ConnectionGate::Ticket* connection_ticket = nullptr;
 thread_local Clock::time_point connection_accepted;
 
 // A connection that has sent no request this long after its accept gives its
 // worker up while other connections wait for one: idle peers cannot hold
 // every worker for their keep-alive time while uploads wait behind them.
 constexpr std::chrono::seconds kIdleWhileOthersWait{1};
+// After a request the connection is in use: a client that asks every second
+// keeps it; one silent this long after its last answer gives it up as well.
+constexpr std::chrono::seconds kIdleAfterARequest{3};
 
 // The library's worker pool behind the connection gate: an admitted
 // connection holds its ticket from its accept (it may wait in the queue)
-// until it is closed; one over the limit is closed on the accepting thread.
+// until it is closed; one without room is closed on the accepting thread.
+// The gate ends a connection it chooses to make room through its ticket:
+// a worker serving it sees that while it waits for the next request, and a
+// queued one is closed when a worker takes it.
 class GatedTaskQueue final : public httplib::TaskQueue {
 public:
     GatedTaskQueue(ConnectionGate& gate, std::atomic<size_t>& waiting, size_t threads)
         : gate_(gate), waiting_(waiting), pool_(threads) {}
 
     void enqueue(std::function<void()> fn) override {
-        auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit());
+        // The library hands the connection over as a task that serves it:
+        // run on this thread, the task gives its socket back unserved.
+        socket_t sock = INVALID_SOCKET;
+        asked_socket = &sock;
+        fn();
+        asked_socket = nullptr;
+        auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit(peerAddress(sock), [] {}));
         if (!*ticket) {
-            refusing_connection = true;
-            fn();
-            refusing_connection = false;
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
             return;
         }
         ++waiting_;
         pool_.enqueue([this, ticket, fn = std::move(fn), accepted = Clock::now()]() {
             --waiting_;
             connection_accepted = accepted;
+            connection_ticket = ticket.get();
             fn();
+            connection_ticket = nullptr;
             ticket->release();
         });
     }
@@ -465,8 +486,9 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
     handleUploadInto(kDownloadDirectory, req, res, content_reader);
 }
 
-UploadServer::UploadServer(int port, size_t connection_limit)
-    : gate_("HTTP upload server", port, connection_limit) {
+UploadServer::UploadServer(int port, size_t connection_limit, size_t per_peer,
+                           std::chrono::milliseconds idle_before_eviction)
+    : gate_("HTTP upload server", port, connection_limit, per_peer, idle_before_eviction) {
     new_task_queue = [this]() -> httplib::TaskQueue* {
         return new GatedTaskQueue(gate_, waiting_, CPPHTTPLIB_THREAD_POOL_COUNT);
     };
@@ -475,21 +497,39 @@ UploadServer::UploadServer(int port, size_t connection_limit)
 // The library's own connection loop, with waits that end when the server
 // stops and an end of the connection that a handler can ask for.
 bool UploadServer::process_and_close_socket(socket_t sock) {
+    if (asked_socket != nullptr) {
+        *asked_socket = sock;
+        return false;
+    }
     bool served = false;
-    if (!refusing_connection) {
+    ConnectionGate::Ticket* const ticket = connection_ticket;
+    if (ticket == nullptr || !ticket->evicted()) {
         ConnectionStream stream(sock, svr_sock_, timeoutOf(read_timeout_sec_, read_timeout_usec_),
                                 timeoutOf(write_timeout_sec_, write_timeout_usec_));
         bool close_after = false;
         close_after_answer = &close_after;
-        const std::function<bool()> others_wait = [this, accepted = connection_accepted]() {
-            return waiting_.load() > 0 && Clock::now() - accepted >= kIdleWhileOthersWait;
+        Clock::time_point idle_since = connection_accepted;
+        Clock::duration idle_allowed = kIdleWhileOthersWait;
+        const std::function<bool()> give_up = [this, ticket, &idle_since, &idle_allowed]() {
+            return (ticket != nullptr && ticket->evicted()) ||
+                   (waiting_.load() > 0 && Clock::now() - idle_since >= idle_allowed);
         };
         for (size_t left = keep_alive_max_count_; left > 0; --left) {
-            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), others_wait)) {
+            if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), give_up)) {
+                break;
+            }
+            // A request begins (its first bytes are in): the connection is
+            // in use until it is answered, however long the upload takes.
+            if (ticket != nullptr && !ticket->beginRequest()) {
                 break;
             }
             bool connection_closed = false;
             served = process_request(stream, left == 1, connection_closed, nullptr);
+            if (ticket != nullptr) {
+                ticket->endRequest();
+            }
+            idle_since = Clock::now();
+            idle_allowed = kIdleAfterARequest;
             if (!served || connection_closed || close_after) {
                 break;
             }
@@ -514,8 +554,7 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     ended_ = false;
     stopping_ = false;
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
-        // Longer than the system allows: refused, the thread keeps its name.
-        pthread_setname_np(pthread_self(), "Http upload Server");
+        setThreadName("Http upload Server");
         LOG_INFO(kMainLogger, "Http upload server startup.");
         const std::string directory = directory_;
         // A body comes only through the streaming handler; a request without
@@ -549,9 +588,18 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
             res.status = 404;
+            answerOtherRoute(res);
             closeAfterAnswer(res);
             return httplib::Server::HandlerResponse::Handled;
         });
+        server_.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+                if (isUploadRoute(req) || !res.body.empty()) {
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
+                answerOtherRoute(res);
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         // A stop request that came before the listen would be lost.
         const auto stopping = [&]() { return exit_flag.load() || stopping_.load(); };
         bool bound = false;

@@ -1,13 +1,13 @@
 // The daemon's entry point: signals, the work space and log, the banner and the
 // device-type check. Only this file is compiled per device type; the servers
 // and the runtime are built once for all of them.
-#include <pthread.h>
 
 #include <string>
 
 #include "build_info.h"
 #include "core/connection_limit.h"
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "daemon.h"
 
 #ifndef BRONTAL_DEVICE_TYPE
@@ -17,7 +17,7 @@
 int main(int /*argc*/, char** /*argv*/) {
     installStopSignals();
 
-    pthread_setname_np(pthread_self(), "BRONTAL");
+    setThreadName("BRONTAL");
     // Every server bounds its connections below this limit; the higher it
     // is, the more peers are served before any is refused.
     raiseDescriptorLimit();

@@ -4,11 +4,33 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/core.h"
 #include "global/out_of_descriptors.h"
+
+// A line of the start-up about a server: on standard error, where a person
+// starting the daemon by hand sees it, and in the log file, which is what is
+// left to read of a sensor that did not come up.
+enum class StartupLine { Failed, Waiting, Started };
+
+inline void reportStartup(StartupLine kind, const std::string& line) {
+    std::cerr << line << std::endl;
+    switch (kind) {
+        case StartupLine::Failed:
+            LOG_ERROR(kMainLogger, "{}", line);
+            break;
+        case StartupLine::Waiting:
+            LOG_WARNING(kMainLogger, "{}", line);
+            break;
+        case StartupLine::Started:
+            LOG_INFO(kMainLogger, "{}", line);
+            break;
+    }
+}
 
 // Creates one server of the start-up. A server whose construction fails (its
 // port cannot be bound, its directory cannot be entered) is reported on
@@ -23,32 +45,33 @@ template <typename Create>
 bool startServer(const char* what, int port, Create&& create, const std::atomic<bool>& give_up,
                  std::chrono::milliseconds backoff = std::chrono::milliseconds(100)) {
     bool waiting = false;
+    const std::string server = std::string(what) + " on port " + std::to_string(port);
     for (;;) {
         try {
             create();
             if (waiting) {
-                std::cerr << "The " << what << " on port " << port << " started" << std::endl;
+                reportStartup(StartupLine::Started, "The " + server + " started");
             }
             return true;
         } catch (const std::system_error& e) {
             if (!outOfDescriptors(e.code())) {
-                std::cerr << "Cannot start the " << what << " on port " << port << ": " << e.what() << std::endl;
+                reportStartup(StartupLine::Failed, "Cannot start the " + server + ": " + e.what());
                 return false;
             }
             if (!waiting) {
-                std::cerr << "Cannot start the " << what << " on port " << port << " yet: " << e.what()
-                          << "; trying again" << std::endl;
+                reportStartup(StartupLine::Waiting,
+                              "Cannot start the " + server + " yet: " + e.what() + "; trying again");
                 waiting = true;
             }
         } catch (const std::exception& e) {
-            std::cerr << "Cannot start the " << what << " on port " << port << ": " << e.what() << std::endl;
+            reportStartup(StartupLine::Failed, "Cannot start the " + server + ": " + e.what());
             return false;
         } catch (...) {
-            std::cerr << "Cannot start the " << what << " on port " << port << std::endl;
+            reportStartup(StartupLine::Failed, "Cannot start the " + server);
             return false;
         }
         if (give_up.load()) {
-            std::cerr << "Cannot start the " << what << " on port " << port << ": stop requested" << std::endl;
+            reportStartup(StartupLine::Failed, "Cannot start the " + server + ": stop requested");
             return false;
         }
         std::this_thread::sleep_for(backoff);

@@ -1,12 +1,11 @@
 // The line-laser frame path: the camera callback queues each frame (and feeds
 // the live stream), the detection thread turns queued frames into weld
 // results, counts its rate and the laser's on-time.
-#include <pthread.h>
-
 #include <chrono>
 #include <utility>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "global/global.h"
 #include "detect_code_log.h"
 #include "runtime/line_laser_weld_impl.h"
@@ -17,11 +16,7 @@ constexpr double kWindowSeconds = 1.0;
 constexpr double kMargin = 0.00001;
 constexpr int kDetectCpu = 4;
 
-std::string currentThreadName() {
-    char name[16] = {0};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
+constexpr const char* kDetectThreadName = "LINE_LASER_VISION_DETECT";
 
 }  // namespace
 
@@ -66,15 +61,13 @@ void VisionLineLaserImpl::setStreamBuffer(int count, size_t bytes) {
 // Detection thread
 
 void VisionLineLaserImpl::exec() {
-    // 24 characters: the system refuses the name and the thread keeps its own.
-    pthread_setname_np(pthread_self(), "LINE_LASER_VISION_DETECT");
+    setThreadName(kDetectThreadName);
     if (set_cpu_affinity(kDetectCpu) == 0) {
         LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
     } else {
         LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
     }
-    const std::string thread_name = currentThreadName();
-    LOG_INFO(kMainLogger, "Thread start: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread start: {}", kDetectThreadName);
 
     // The loop flag is not set here: a stop() that comes before this thread
     // runs must still end it.
@@ -124,7 +117,7 @@ void VisionLineLaserImpl::exec() {
     // Also when stop() came while a frame was in work and the loop ended at
     // its test: no rate is reported for a thread that has ended.
     system_rate_ = 0;
-    LOG_INFO(kMainLogger, "Thread exit: {}", thread_name);
+    LOG_INFO(kMainLogger, "Thread exit: {}", kDetectThreadName);
 }
 
 bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log) {

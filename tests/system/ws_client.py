@@ -5,6 +5,9 @@ Usage: ws_client.py PORT [HOST] [MODE ARG]. Exits 0 when all checks hold.
   limit N        the server admits N connections: further ones are closed at
                  once, the N are still answered, and closing one lets a new
                  one in
+  evict N        the server admits N connections and counts any connection
+                 between requests as idle: a new one is served in place of the
+                 one idle longest, and the others are still answered
   pipeline N     N requests for 16 KiB replies sent before any is read: all
                  come back, whole and in order
   flood N        up to N requests for 16 KiB replies on a connection that never
@@ -116,6 +119,30 @@ def limit(n):
         ws.close()
 
 
+def closed_by_server(ws):
+    try:
+        ws.settimeout(10)
+        return ws.recv_data()[0] == websocket.ABNF.OPCODE_CLOSE
+    except Exception:  # noqa: BLE001 - closed or reset
+        return True
+
+
+def evict(n):
+    held = [connect() for _ in range(n)]
+    for i, ws in enumerate(held):
+        answered(ws, f"held {i}")
+    answered(held[0], "held 0 again, now the most recently used")
+    fresh = connect()
+    answered(fresh, "the new connection")
+    if not closed_by_server(held[1]):
+        failures.append("the connection idle longest was not closed")
+    for i, ws in enumerate(held):
+        if i != 1:
+            answered(ws, f"held {i} after the new one came")
+    for ws in held + [fresh]:
+        ws.close()
+
+
 def pipeline(n):
     ws = connect()
     for i in range(n):
@@ -147,7 +174,7 @@ def flood(n):
     ws.sock.close()
 
 
-MODES = {"limit": limit, "pipeline": pipeline, "flood": flood}
+MODES = {"limit": limit, "evict": evict, "pipeline": pipeline, "flood": flood}
 args = sys.argv[1:]
 port = int(args.pop(0))
 host = args.pop(0) if args and args[0] not in MODES else "127.0.0.1"

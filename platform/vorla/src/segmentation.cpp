@@ -70,11 +70,14 @@ struct MLLaserSegmentation::Impl {
 MLLaserSegmentation::MLLaserSegmentation(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
     impl_->model_path = model_path;
     // Every start on a head without the model says so: one line, at Info,
-    // naming the file but not the directory the daemon was built in.
+    // naming the model file and this source file, but no directory of the
+    // machine the daemon was built on.
     const std::string name = model_path.substr(model_path.find_last_of('/') + 1);
     struct stat st {};
     const char* why = ::stat(model_path.c_str(), &st) != 0 ? "is not installed" : "needs the board's NPU";
-    VORLA_INFO("Segmentation model ", name, " ", why, ": the classical segmentation (stripe tracking) is used instead");
+    logging::log(logging::LOG_LEVEL_INFO, "segmentation.cpp", __LINE__,
+                 detail::concat("Segmentation model ", name, " ", why,
+                                ": the classical segmentation (stripe tracking) is used instead"));
 }
 
 MLLaserSegmentation::~MLLaserSegmentation() = default;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "global/global.h"
 #include "io/modbus_slave/modbus_adaptation_3d.h"
 #include "io/modbus_slave/modbus_adaptation_linelaser.h"
@@ -80,8 +80,11 @@ ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<VisionStructLightInternal> api, i
     : ModbusSlaveTcp(std::make_shared<ModbusAdaptation3D>(std::move(api)), port) {}
 
 ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
-                               size_t connection_limit)
-    : modbusptr_(std::move(adaptation)), tcp_port_(port), gate_("Modbus slave", port, connection_limit) {
+                               size_t connection_limit, size_t per_peer,
+                               std::chrono::milliseconds idle_before_eviction)
+    : modbusptr_(std::move(adaptation)),
+      tcp_port_(port),
+      gate_("Modbus slave", port, connection_limit, per_peer, idle_before_eviction) {
     FD_ZERO(&refset_);
     mb_mapping_ = modbus_mapping_new_start_address(0, 5000, 0, 1024, 0, 5000, 0, 1200);
     if (modbusptr_ && mb_mapping_ != nullptr) modbusptr_->initAllRegisters(mb_mapping_);
@@ -148,7 +151,7 @@ int ModbusSlaveTcp::stopModbusTcp() {
 }
 
 void ModbusSlaveTcp::exec() {
-    pthread_setname_np(pthread_self(), "MODBUS_SLAVE");
+    setThreadName("MODBUS_SLAVE");
     // libmodbus sleeps before each exception answer; with the default timer
     // slack its shortest sleep lasts some 50 us instead of one.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -208,7 +211,9 @@ void ModbusSlaveTcp::acceptConnection() {
         close(fd);
         return;
     }
-    ConnectionGate::Ticket ticket = gate_.tryAdmit();
+    // A connection the gate chooses to make room is closed at once: this
+    // thread is the only one that touches the connections.
+    ConnectionGate::Ticket ticket = gate_.tryAdmit(peerAddress(fd), [this, fd]() { closeConnection(fd); });
     if (!ticket) {
         close(fd);  // over the limit: the gate reports the burst
         return;
@@ -239,6 +244,9 @@ void ModbusSlaveTcp::serveConnection(int fd) {
     const int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
     const int reply_errno = errno;
     modbusptr_->executeRequest(mb_mapping_);
+    // No other connection is accepted while this request is served (one
+    // thread does both): the connection only counts as idle from now.
+    c.ticket.endRequest();
     c.have = 0;
     if (sent == -1 && replyLost(reply_errno)) closeConnection(fd);
 }

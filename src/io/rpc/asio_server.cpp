@@ -98,9 +98,20 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         return;
     }
     try {
-        const bool framed = reader_.feed(buffer_.data(), n, [this](char* payload, unsigned long len) {
+        bool evicted = false;
+        const bool framed = reader_.feed(buffer_.data(), n, [this, &evicted](char* payload, unsigned long len) {
+            // Closed for a new connection just before this request came:
+            // neither it nor any after it is served.
+            evicted = evicted || !ticket_.beginRequest();
+            if (evicted) {
+                return;
+            }
             cb_->onRecieve(this->shared_from_this(), payload, len);
         });
+        if (evicted) {
+            closeNow();
+            return;
+        }
         if (!framed) {
             printTransportError("doRead error,frame longer than ", std::to_string(reader_.maxFrame()) + " bytes");
             closeNow();
@@ -134,6 +145,9 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
 
 template <typename T>
 void TcpSession<T>::queueWrite(OutFrame frame) {
+    // Every request gets one reply: the connection is idle from its reply on
+    // (counted before the peer can see the reply and act on it).
+    ticket_.endRequest();
     if (closed_) {
         return;
     }
@@ -169,6 +183,11 @@ void TcpSession<T>::onWrite(const asio::error_code& ec) {
     }
 }
 
+template <typename T>
+void TcpSession<T>::evict() {
+    asio::post(strand_, [self = this->shared_from_this()] { self->closeNow(); });
+}
+
 // Ends the connection: the descriptor is released now, not when the server
 // is destroyed. Pending operations complete as aborted.
 template <typename T>
@@ -199,7 +218,8 @@ TcpServer<T>::TcpServer(int port, UserTypePtr user_data, std::shared_ptr<asio::i
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(128);
-    gate_ = std::make_unique<ConnectionGate>("JSON-RPC server", this->port(), limits_.max_connections);
+    gate_ = std::make_unique<ConnectionGate>("JSON-RPC server", this->port(), limits_.max_connections,
+                                             limits_.max_per_peer, limits_.idle_before_eviction);
     doAccept();
     th_io_ = std::thread([io = io_context_] { runIoContext(*io); });
 }
@@ -232,8 +252,14 @@ void TcpServer<T>::doAccept() {
             return;
         }
         // Idle connections beyond the limit would use up the descriptors
-        // that every other server and the work-space files need.
-        ConnectionGate::Ticket ticket = gate_->tryAdmit();
+        // that every other server and the work-space files need. The
+        // session does not exist yet when the gate may choose it later.
+        auto chosen = std::make_shared<std::weak_ptr<TcpSession<T>>>();
+        ConnectionGate::Ticket ticket = gate_->tryAdmit(peerAddress(socket.native_handle()), [chosen] {
+            if (auto session = chosen->lock()) {
+                session->evict();
+            }
+        });
         if (!ticket) {
             refuseConnection(socket);
             doAccept();
@@ -244,6 +270,7 @@ void TcpServer<T>::doAccept() {
                                            [](const SessionPtr& s) { return s->closed(); }),
                             sessions_.end());
             auto session = std::make_shared<TcpSession<T>>(std::move(socket), user_data_, limits_, std::move(ticket));
+            *chosen = session;
             sessions_.push_back(session);
             session->doRead();
         } catch (const std::exception& e) {

@@ -39,7 +39,8 @@ JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimit
     if (ec) {
         throw std::system_error(ec, "listen on port " + std::to_string(port));
     }
-    gate_ = std::make_unique<ConnectionGate>("JSON-RPC WebSocket server", this->port(), limits_.max_connections);
+    gate_ = std::make_unique<ConnectionGate>("JSON-RPC WebSocket server", this->port(), limits_.max_connections,
+                                             limits_.max_per_peer, limits_.idle_before_eviction);
     acceptNext();
 }
 
@@ -80,7 +81,17 @@ void JsonRpcWss::onAccept(const ws_rpc_server::connection_ptr& connection, const
     }
     // Idle connections beyond the limit would use up the descriptors that
     // every other server and the work-space files need.
-    ConnectionGate::Ticket ticket = gate_->tryAdmit();
+    // An idle connection the gate chooses to make room ends at once: a
+    // closing handshake would wait on a peer that does not answer.
+    std::weak_ptr<ws_rpc_server::connection_type> chosen = connection;
+    ConnectionGate::Ticket ticket =
+        gate_->tryAdmit(peerAddress(connection->get_raw_socket().native_handle()), [this, chosen] {
+            asio::post(asio_service_, [chosen] {
+                if (auto victim = chosen.lock()) {
+                    victim->terminate(websocketpp::lib::error_code());
+                }
+            });
+        });
     if (!ticket) {
         refuseConnection(connection->get_raw_socket());
         acceptNext();
@@ -133,7 +144,9 @@ void JsonRpcWss::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl,
         peer->waiting.push_back(std::move(msg));
         return;
     }
-    answer(connection, msg);
+    if (!answer(peer, connection, msg)) {
+        return;
+    }
     if (overBound(connection)) {
         peer->paused = true;
         // This handler runs inside the connection's read completion, on its
@@ -146,13 +159,21 @@ void JsonRpcWss::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl,
     }
 }
 
-void JsonRpcWss::answer(const ws_rpc_server::connection_ptr& connection, const ws_rpc_server::message_ptr& msg) {
+bool JsonRpcWss::answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
+                        const ws_rpc_server::message_ptr& msg) {
+    if (!peer->ticket.beginRequest()) {
+        // Closed for a new connection just before this request came.
+        connection->terminate(websocketpp::lib::error_code());
+        return false;
+    }
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
+    peer->ticket.endRequest();
     connection->send(reply, msg->get_opcode());
     const size_t queued = connection->get_buffered_amount();
     size_t peak = peak_queued_.load();
     while (queued > peak && !peak_queued_.compare_exchange_weak(peak, queued)) {
     }
+    return true;
 }
 
 bool JsonRpcWss::overBound(const ws_rpc_server::connection_ptr& connection) const {
@@ -179,7 +200,9 @@ void JsonRpcWss::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connecti
     while (!overBound(connection) && !peer->waiting.empty()) {
         auto msg = std::move(peer->waiting.front());
         peer->waiting.pop_front();
-        answer(connection, msg);
+        if (!answer(peer, connection, msg)) {
+            return;
+        }
     }
     if (overBound(connection)) {
         awaitDrain(peer, connection);

@@ -3,6 +3,8 @@
 import os
 import re
 import signal
+import socket
+import subprocess
 import time
 import unittest
 
@@ -131,6 +133,67 @@ class Lifecycle(unittest.TestCase):
             d.env["BRONTAL_WS"] = os.path.join(home, "brontal_ws")
             d.wait_started()
             self.assertEqual(d.stop(), 0)
+
+    def test_threads_are_told_apart_by_name(self):
+        # Names longer than the system's 15 characters are cut, not refused.
+        ws = fresh_workspace("threads")
+        with Daemon(env={"BRONTAL_WS": ws}) as d:
+            d.wait_log(r"Thread start: LINE_LASER_VISION_DETECT")
+            d.wait_log(r"Websocket rpc server startup\.")
+            d.wait_log(r"Modbus thread set cpu 0 affinity")
+            want = {"BRONTAL", "Http upload Ser", "RPC Server", "Websocket Serve", "MODBUS_SLAVE", "LINE_LASER_VISI"}
+
+            def names():
+                task = f"/proc/{d.proc.pid}/task"
+                found = set()
+                for tid in os.listdir(task):
+                    try:
+                        with open(os.path.join(task, tid, "comm")) as f:
+                            found.add(f.read().strip())
+                    except FileNotFoundError:
+                        pass  # a thread that ended meanwhile
+                return found
+
+            d.wait_for(lambda: want <= names(), timeout=30, what=f"threads {sorted(want)}")
+            self.assertEqual(d.stop(timeout=STOP_DEADLINE), 0)
+
+    def test_start_up_failures_reach_the_log_file(self):
+        # What stopped the start is in the log file, not only on standard error.
+        for port, server in ((30200, "JSON-RPC server"), (30201, "JSON-RPC WebSocket server"),
+                             (30205, "file-transfer server")):
+            with self.subTest(port=port):
+                ws = fresh_workspace(f"taken-{port}")
+                taken = socket.socket(socket.AF_INET6 if port == 30201 else socket.AF_INET)
+                try:
+                    taken.bind(("::" if port == 30201 else "0.0.0.0", port))
+                    taken.listen()
+                    with Daemon(env={"BRONTAL_WS": ws}, name=f"taken-{port}") as d:
+                        self.assertNotEqual(d.wait_exit(timeout=STOP_DEADLINE), 0)
+                        line = f"Cannot start the {server} on port {port}: "
+                        self.assertIn(line, d.stderr())
+                        self.assertRegex(d.log(), rf"ERROR Brontal - .*{re.escape(line)}.*in use")
+                finally:
+                    taken.close()
+
+    def test_an_unwritable_work_space_is_in_the_log_file(self):
+        # The work space is read-only but for its log directory.
+        ws = fresh_workspace("readonly")
+        os.makedirs(os.path.join(ws, "log"))
+        mounts = [["mount", "--bind", ws, ws], ["mount", "-o", "remount,ro,bind", ws],
+                  ["mount", "-t", "tmpfs", "tmpfs", os.path.join(ws, "log")]]
+        for command in mounts:
+            subprocess.run(command, check=True)
+        try:
+            with Daemon(env={"BRONTAL_WS": ws}, name="readonly") as d:
+                d.wait_started()
+                for sub in ("config", "db"):
+                    line = f'Failed to create directory: "{ws}/{sub}/"'
+                    self.assertIn(line, d.stderr())
+                    self.assertRegex(d.log(), rf"ERROR Brontal - .*{re.escape(line)}")
+                self.assertEqual(d.stop(timeout=STOP_DEADLINE), 0)
+        finally:
+            subprocess.run(["umount", os.path.join(ws, "log")], check=False)
+            subprocess.run(["umount", ws], check=False)
 
     def test_bad_device_type_exits_255(self):
         ws = fresh_workspace("bad")

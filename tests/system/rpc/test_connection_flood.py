@@ -1,6 +1,7 @@
 """Many idle connections against the real daemon with a descriptor table of
-1,024 entries: each server closes the connections beyond its limit at once,
-keeps serving those it holds, and every other port keeps answering.
+1,024 entries: each server closes the connections beyond its limit (and
+beyond one address's share of it) at once, keeps serving those it holds,
+and every other port keeps answering.
 
 To flood another server, add its port to FLOODS (how to open one idle
 connection and how to ask it something on that connection); PROBES holds a
@@ -11,6 +12,7 @@ import resource
 import selectors
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -20,6 +22,10 @@ from brontal_test import Daemon, fresh_workspace, require_namespace
 from rpc_client import JOB, SofClient, sof
 
 HELD = 1000                # idle connections per flooded port
+# The flood comes from these loopback addresses in turn: each holds only its
+# share of a server's connections, so it takes several to fill a server to
+# its limit. The probes and the clients of the test come from 127.0.0.1.
+FLOOD_SOURCES = [f"127.0.0.{i}" for i in range(10, 20)]
 DAEMON_DESCRIPTORS = 1024  # the table that 1,000 idle connections once filled
 DOWNLOADS = "/root/Downloads"
 STATUS = '{"jsonrpc":"2.0","id":1,"method":"SensorControl.getDeviceStatus"}'
@@ -122,6 +128,7 @@ def hold_idle_connections(port, count=HELD):
         s = socket.socket()
         s.settimeout(10)
         try:
+            s.bind((FLOOD_SOURCES[len(held) % len(FLOOD_SOURCES)], 0))
             s.connect(("127.0.0.1", port))
             opening = FLOODS[port].opening if port in FLOODS else b""
             if opening:
@@ -261,11 +268,31 @@ class ConnectionFlood(unittest.TestCase):
         # limit, the reserve of descriptors still lets its saves reach the
         # job file and the database.
         client = SofClient(30200, timeout=30)
+        # It asks something every second while the floods come: a full
+        # server may close a connection idle for long for a new one, never
+        # one in use.
+        in_use = threading.Event()
+        asked = []
+
+        def keep_in_use():
+            while not in_use.wait(1.0):
+                try:
+                    asked.append(client.call("SensorControl.getDeviceStatus")["result"])
+                except Exception as e:  # noqa: BLE001 - a closed connection is the finding
+                    asked.append(repr(e))
+                    return
+
+        user = threading.Thread(target=keep_in_use, daemon=True)
         try:
             self.assertEqual(client.call("SensorControl.getDeviceStatus")["result"], "Ready")
+            user.start()
             for port in FLOODS:
                 held[port] = hold_idle_connections(port)
             held[30204] = hold_idle_connections(30204)
+            in_use.set()
+            user.join(timeout=60)
+            self.assertFalse(user.is_alive())
+            self.assertTrue(all(result == "Ready" for result in asked), asked)
             for port in FLOODS:
                 self.assertEqual(len(held[port]), HELD, port)
             for other in PROBES:
@@ -278,6 +305,7 @@ class ConnectionFlood(unittest.TestCase):
             for port in FLOODS:
                 self.check_flood(port, held[port])
         finally:
+            in_use.set()
             client.close()
             for sockets in held.values():
                 close_all(sockets)

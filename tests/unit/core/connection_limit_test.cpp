@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,108 @@ TEST(ConnectionGate, ConcurrentAdmissionsNeverExceedTheLimit) {
     }
     EXPECT_EQ(over.load(), 0);
     EXPECT_EQ(gate.active(), 0u);
+}
+
+// Tickets of named peers whose eviction is recorded, in order.
+struct Peers {
+    explicit Peers(ConnectionGate& gate) : gate(gate) {}
+    ConnectionGate::Ticket admit(const std::string& peer) {
+        return gate.tryAdmit(peer, [this, peer] { evicted.push_back(peer); });
+    }
+    ConnectionGate& gate;
+    std::vector<std::string> evicted;
+};
+
+constexpr std::chrono::milliseconds kAtOnce{0};
+constexpr std::chrono::hours kNever{1};
+
+// One address cannot take the room of the others: beyond its share its new
+// connections are refused while its own are in use.
+TEST(ConnectionGate, OneAddressHoldsAtMostItsShare) {
+    ConnectionGate gate("test server", 1, 8, 3, kNever);
+    Peers peers(gate);
+    std::vector<ConnectionGate::Ticket> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(peers.admit("10.0.0.1"));
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_FALSE(peers.admit("10.0.0.1"));
+    EXPECT_FALSE(peers.admit("10.0.0.1"));
+    ConnectionGate::Ticket other = peers.admit("10.0.0.2");
+    EXPECT_TRUE(other);
+    EXPECT_EQ(gate.refused(), 2u);
+    EXPECT_EQ(gate.warnings(), 1u);
+    held.pop_back();
+    EXPECT_TRUE(peers.admit("10.0.0.1")) << "a slot given back is the address's again";
+    EXPECT_TRUE(peers.evicted.empty());
+    EXPECT_EQ(peerShare(256), 64u);
+    EXPECT_EQ(peerShare(128), 32u);
+    EXPECT_EQ(peerShare(20), 8u);
+    EXPECT_EQ(peerShare(3), 3u);
+}
+
+// Full, a new connection closes the one idle longest; one serving a request
+// is passed over, and one whose request has just ended is the newest idle.
+TEST(ConnectionGate, WhenFullANewConnectionClosesTheIdleLongest) {
+    ConnectionGate gate("test server", 1, 3, 3, kAtOnce);
+    Peers peers(gate);
+    ConnectionGate::Ticket a = peers.admit("10.0.0.1");
+    ConnectionGate::Ticket b = peers.admit("10.0.0.2");
+    ConnectionGate::Ticket c = peers.admit("10.0.0.3");
+    ASSERT_TRUE(a.beginRequest());
+    ConnectionGate::Ticket d = peers.admit("10.0.0.4");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(peers.evicted, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_TRUE(b.evicted());
+    EXPECT_FALSE(b.beginRequest()) << "a connection chosen is not served any more";
+    EXPECT_FALSE(a.evicted());
+    a.endRequest();
+    ConnectionGate::Ticket e = peers.admit("10.0.0.5");
+    ConnectionGate::Ticket f = peers.admit("10.0.0.6");
+    EXPECT_EQ(peers.evicted, (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+    EXPECT_EQ(gate.active(), 3u);
+    EXPECT_EQ(gate.evicted(), 3u);
+    EXPECT_EQ(gate.refused(), 0u);
+    b.release();  // the evicted connection ends: nothing is given back twice
+    c = ConnectionGate::Ticket();
+    EXPECT_EQ(gate.active(), 3u);
+    EXPECT_EQ(gate.warnings(), 1u) << "one warning for one burst";
+}
+
+// An address at its share closes its own idle connection, never another's;
+// connections not idle long enough, or of no peer, are never closed.
+TEST(ConnectionGate, OnlyConnectionsIdleLongEnoughAreClosed) {
+    {
+        ConnectionGate gate("test server", 1, 8, 2, kAtOnce);
+        Peers peers(gate);
+        ConnectionGate::Ticket other = peers.admit("10.0.0.9");
+        ConnectionGate::Ticket x1 = peers.admit("10.0.0.1");
+        ConnectionGate::Ticket x2 = peers.admit("10.0.0.1");
+        ConnectionGate::Ticket x3 = peers.admit("10.0.0.1");
+        EXPECT_TRUE(x3);
+        EXPECT_TRUE(x1.evicted());
+        EXPECT_FALSE(other.evicted());
+        EXPECT_EQ(peers.evicted, std::vector<std::string>{"10.0.0.1"});
+    }
+    {
+        ConnectionGate gate("test server", 1, 2, 2, kNever);
+        Peers peers(gate);
+        ConnectionGate::Ticket a = peers.admit("10.0.0.1");
+        ConnectionGate::Ticket b = peers.admit("10.0.0.2");
+        EXPECT_FALSE(peers.admit("10.0.0.3"));
+        EXPECT_TRUE(peers.evicted.empty());
+    }
+    {
+        ConnectionGate gate("test server", 1, 2, 2, kAtOnce);
+        Peers peers(gate);
+        ConnectionGate::Ticket plain = gate.tryAdmit();
+        ConnectionGate::Ticket b = peers.admit("10.0.0.2");
+        ConnectionGate::Ticket c = peers.admit("10.0.0.3");
+        EXPECT_TRUE(c);
+        EXPECT_FALSE(plain.evicted());
+        EXPECT_EQ(peers.evicted, std::vector<std::string>{"10.0.0.2"});
+        EXPECT_FALSE(gate.tryAdmit()) << "a connection of no peer closes none";
+    }
 }
 
 // The limit follows the descriptor limit and leaves a reserve for files.

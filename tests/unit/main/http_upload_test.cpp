@@ -172,10 +172,13 @@ const std::pair<int, std::string> kFailed{500, "Failed to save file."};
 const std::pair<int, std::string> kNoSpace{413, "Not enough space to store the file."};
 
 // A running upload server on a free loopback port, storing into `directory`.
+// Its peers all come from one address, which may hold every connection.
 class Serving {
 public:
-    explicit Serving(const std::string& directory, size_t connection_limit = serverConnectionLimit())
-        : server_(port_, connection_limit), thread_(server_, "127.0.0.1", port_, directory + "/") {
+    explicit Serving(const std::string& directory, size_t connection_limit = serverConnectionLimit(),
+                     std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction)
+        : server_(port_, connection_limit, connection_limit, idle_before_eviction),
+          thread_(server_, "127.0.0.1", port_, directory + "/") {
         // Idle connections stay for the whole test, however loaded the machine.
         server_.set_keep_alive_timeout(60);
         thread_.start(running_);
@@ -312,11 +315,30 @@ TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
     expectUploadStored("after.txt", "after");
 }
 
+// A request the server does not take keeps the library's status and says in
+// one line of text what it does take, also when it came with a body.
+TEST_F(HttpUploadServing, OtherMethodsAndPathsNameTheUploadRoute) {
+    const std::string hint = "Files are uploaded with POST /upload, the file in the multipart form field \"file\".\n";
+    const char* const requests[] = {
+        "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "GET /upload HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /uploads HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(serving_.port(), request), std::make_pair(404, hint));
+    }
+    // The upload route's own answers keep their texts.
+    EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), kNoFile);
+}
+
 // Connections over the limit are closed at once, the queued ones counted;
 // those within are served, and a slot given back is taken again.
 TEST(UploadServerConnections, BeyondTheLimitAreClosedAtOnce) {
     TempDir dir("http-upload-limit");
-    Serving serving(dir.path(), 3);
+    Serving serving(dir.path(), 3, std::chrono::hours(1));  // however slow the machine
     ASSERT_TRUE(serving.running());
     const ConnectionGate& gate = serving.server().connections();
 
@@ -342,6 +364,28 @@ TEST(UploadServerConnections, BeyondTheLimitAreClosedAtOnce) {
     ASSERT_TRUE(waitFor([&]() { return gate.active() == 2; }));
     EXPECT_EQ(exchange(serving.port(), withLength(formOf("late.txt", "late"))), kStored);
     EXPECT_EQ(readFile(dir / "late.txt"), "late");
+}
+
+// Full, a new connection is served in place of the one idle longest (here
+// any connection between requests counts as idle), also when that one waits
+// on a worker.
+TEST(UploadServerConnections, WhenFullANewConnectionClosesTheIdleLongest) {
+    TempDir dir("http-upload-evict");
+    Serving serving(dir.path(), 2, std::chrono::milliseconds(0));
+    ASSERT_TRUE(serving.running());
+    const ConnectionGate& gate = serving.server().connections();
+    const auto port = static_cast<unsigned short>(serving.port());
+    Client oldest(port);
+    ASSERT_TRUE(waitFor([&]() { return gate.active() == 1; }));
+    Client newer(port);
+    ASSERT_TRUE(waitFor([&]() { return gate.active() == 2; }));
+    EXPECT_EQ(exchange(serving.port(), withLength(formOf("fresh.txt", "fresh"))), kStored);
+    EXPECT_TRUE(closedByServer(oldest));
+    EXPECT_EQ(gate.evicted(), 1u);
+    EXPECT_EQ(gate.refused(), 0u);
+    // The other idle connection was not touched: it is served.
+    ASSERT_TRUE(newer.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(answerOn(newer).first, 404);
 }
 
 // Idle peers that hold a connection for every worker and more do not keep an

@@ -119,8 +119,8 @@ TEST(SeamAccuracy, NoJointGivesNoneDetectedAndNoStaleTarget) {
 
 TEST(Segmentation, TracksTheTrueStripePastAReflectionAndReportsTheMissingModel) {
     std::vector<std::pair<int, std::string>> messages;
-    tamo_vision::logging::setLogHandler([&](const int& level, const char*, const int&, const std::string& text) {
-        messages.emplace_back(level, text);
+    tamo_vision::logging::setLogHandler([&](const int& level, const char* file, const int&, const std::string& text) {
+        messages.emplace_back(level, std::string(file) + " " + text);
     });
     MLLaserSegmentation segmentation("/nonexistent/build/dir/model.rknn");
     tamo_vision::logging::setLogHandler(nullptr);
@@ -130,7 +130,7 @@ TEST(Segmentation, TracksTheTrueStripePastAReflectionAndReportsTheMissingModel) 
     EXPECT_EQ(messages[0].first, tamo_vision::logging::LOG_LEVEL_INFO);
     EXPECT_NE(messages[0].second.find("model.rknn"), std::string::npos) << messages[0].second;
     EXPECT_NE(messages[0].second.find("classical segmentation"), std::string::npos) << messages[0].second;
-    EXPECT_EQ(messages[0].second.find("/nonexistent"), std::string::npos) << messages[0].second;
+    EXPECT_EQ(messages[0].second.find('/'), std::string::npos) << messages[0].second;
 
     const auto clean = scene({{"joint", {{"type", "fillet"}}}, {"noise", 1.0}});
     const auto doubled = scene({{"joint", {{"type", "fillet"}}}, {"noise", 1.0}, {"reflection", 0.6}, {"spatter", 40}});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -35,6 +36,9 @@ private:
     spdlog::sink_ptr stdout_handler_;
     uint32_t log_count_{20};
     std::mutex logger_mtx_;
+    // Directories of the work space that could not be made before the log
+    // was open; logged once it is.
+    std::vector<std::string> unmade_directories_;
 };
 
 using Core = Singleton<VisionCore, DefaultSingletonTraits<VisionCore> >;

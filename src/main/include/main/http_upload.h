@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,14 +32,18 @@ std::string plainUploadName(const std::string& name);
 
 // The HTTP server of the upload endpoint: the library's server with a bound
 // on the connections it holds, queued ones included (each holds a
-// descriptor). A connection beyond the bound is closed at once. Connections
+// descriptor), and on those of one address. A connection without room is
+// closed at once, unless the gate closes an idle one for it. Connections
 // serve their requests as the library does (keep-alive, time-outs), and end
 // promptly when the server stops, also in the middle of an upload. An idle
 // connection gives its worker up when others wait for one.
 class UploadServer : public httplib::Server {
 public:
-    // `port` names the server in the warning about refused connections.
-    explicit UploadServer(int port, size_t connection_limit = serverConnectionLimit());
+    // `port` names the server in the warnings about its connections;
+    // `connection_limit`, `per_peer` and `idle_before_eviction` as for
+    // ConnectionGate.
+    explicit UploadServer(int port, size_t connection_limit = serverConnectionLimit(), size_t per_peer = 0,
+                          std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction);
 
     const ConnectionGate& connections() const { return gate_; }
 

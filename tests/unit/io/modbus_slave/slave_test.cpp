@@ -450,7 +450,8 @@ TEST(SlaveLimits, ARequestThatStallsClosesItsConnectionAnIdleOneStays) {
 
 TEST(SlaveLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     const int port = freePort();
-    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), port, 3);
+    // However slow the machine, the admitted connections stay in use.
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), port, 3, 0, std::chrono::hours(1));
     ASSERT_EQ(slave.startModbusTcp(), 0);
     std::vector<std::unique_ptr<RawPeer>> admitted;
     for (uint16_t i = 0; i < 3; ++i) {
@@ -474,6 +475,33 @@ TEST(SlaveLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
         return next.send(frame(8, readRegisters(0, 1))) && next.reply(nullptr) == RawPeer::Got::Reply;
     });
     EXPECT_TRUE(served_again);
+}
+
+// Full, a new connection is served in place of the one idle longest (here
+// any connection between requests counts as idle); one that has just been
+// answered is the last to go.
+TEST(SlaveLimits, WhenFullANewConnectionClosesTheIdleLongest) {
+    const int port = freePort();
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), port, 3, 0, 0ms);
+    ASSERT_EQ(slave.startModbusTcp(), 0);
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (uint16_t i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(held.back()->send(frame(i, readRegisters(0, 1))));
+        ASSERT_EQ(held.back()->reply(nullptr), RawPeer::Got::Reply) << i;
+    }
+    ASSERT_TRUE(held[0]->send(frame(3, readRegisters(0, 1))));
+    ASSERT_EQ(held[0]->reply(nullptr), RawPeer::Got::Reply);
+    RawPeer fresh(port);
+    ASSERT_TRUE(fresh.send(frame(4, readRegisters(0, 1))));
+    EXPECT_EQ(fresh.reply(nullptr), RawPeer::Got::Reply);
+    EXPECT_EQ(held[1]->reply(nullptr), RawPeer::Got::Closed);
+    for (const size_t i : {size_t{0}, size_t{2}}) {
+        ASSERT_TRUE(held[i]->send(frame(5, readRegisters(0, 1))));
+        EXPECT_EQ(held[i]->reply(nullptr), RawPeer::Got::Reply) << i;
+    }
+    EXPECT_EQ(slave.connectionGate().evicted(), 1u);
+    EXPECT_EQ(slave.connectionGate().refused(), 0u);
 }
 
 TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyAreFree) {

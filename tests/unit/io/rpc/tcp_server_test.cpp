@@ -35,6 +35,19 @@ protected:
         server_.reset();
     }
     uint16_t port() const { return server_->port(); }
+    static bool answered(RawClient& c) {
+        std::string reply;
+        return c.sendAll(frame(kStatus)) && c.readFrame(reply) && reply == kStatusReply;
+    }
+    // Three connections, each answered once, in order.
+    std::vector<std::unique_ptr<RawClient>> holdThree() {
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<RawClient>(port()));
+            EXPECT_TRUE(answered(*held.back())) << "held " << i;
+        }
+        return held;
+    }
 
     std::shared_ptr<asio::io_context> io_;
     std::unique_ptr<TcpServer<JsonRpcCallBack>> server_;
@@ -193,16 +206,10 @@ TEST_F(RpcTcpServer, ClientThatNeverReadsStopsBeingRead) {
 TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     TcpServerLimits limits;
     limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::hours(1);  // however slow the machine
     start(limits);
-    auto answered = [](RawClient& c) {
-        std::string reply;
-        return c.sendAll(frame(kStatus)) && c.readFrame(reply) && reply == kStatusReply;
-    };
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<RawClient>(port()));
-        ASSERT_TRUE(answered(*held.back())) << "held " << i;
-    }
+    std::vector<std::unique_ptr<RawClient>> held = holdThree();
+    ASSERT_FALSE(HasFailure());
     std::vector<std::unique_ptr<RawClient>> extra;
     for (int i = 0; i < 20; ++i) {
         extra.push_back(std::make_unique<RawClient>(port()));
@@ -225,6 +232,28 @@ TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(gate.active(), 2u);
     RawClient fresh(port());
     EXPECT_TRUE(answered(fresh));
+}
+
+// Full, a new connection is served in place of the one idle longest (here
+// any connection between requests counts as idle); one that has just been
+// answered is the last to go.
+TEST_F(RpcTcpServer, WhenFullANewConnectionClosesTheIdleLongest) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::milliseconds(0);
+    start(limits);
+    std::vector<std::unique_ptr<RawClient>> held = holdThree();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(answered(*held[0]));  // now the most recently used
+    RawClient fresh(port());
+    EXPECT_TRUE(answered(fresh));
+    EXPECT_TRUE(held[1]->closedByPeer());
+    EXPECT_TRUE(answered(*held[0]));
+    EXPECT_TRUE(answered(*held[2]));
+    const ConnectionGate& gate = server_->connectionGate();
+    EXPECT_EQ(gate.evicted(), 1u);
+    EXPECT_EQ(gate.refused(), 0u);
+    EXPECT_EQ(gate.active(), 3u);
 }
 
 TEST(RpcTcpServerBind, PortInUseThrows) {

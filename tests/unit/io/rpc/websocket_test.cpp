@@ -84,6 +84,7 @@ TEST(RpcWebSocket, PythonClientTextBinaryNotificationBatchNonJson) {
 TEST(RpcWebSocket, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     TcpServerLimits limits;
     limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::hours(1);  // however slow the machine
     RunningServer server(limits);
     int status = 0;
     const std::string out = server.peer("limit 3", status);
@@ -93,6 +94,21 @@ TEST(RpcWebSocket, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_GE(gate.warnings(), 1u);
     EXPECT_LT(gate.warnings(), gate.refused()) << "one warning per burst, not per connection";
     EXPECT_TRUE(waitFor([&] { return gate.active() == 0; })) << gate.active() << " still counted";
+}
+
+// Full, a new connection is served in place of the one idle longest (here
+// any connection between requests counts as idle).
+TEST(RpcWebSocket, WhenFullANewConnectionClosesTheIdleLongest) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::milliseconds(0);
+    RunningServer server(limits);
+    int status = 0;
+    const std::string out = server.peer("evict 3", status);
+    EXPECT_EQ(status, 0) << out;
+    const ConnectionGate& gate = server->connectionGate();
+    EXPECT_EQ(gate.evicted(), 1u);
+    EXPECT_EQ(gate.refused(), 0u);
 }
 
 // A peer that sent requests and never read grew the reply queue without

@@ -31,8 +31,11 @@ public:
     explicit ModbusSlaveTcp(std::shared_ptr<VisionLineLaser> api, int port = 502);
     explicit ModbusSlaveTcp(std::shared_ptr<VisionStructLightInternal> api, int port = 502);
     // Any mode: the adaptation is given by the caller (also used by tests).
+    // `connection_limit`, `per_peer` and `idle_before_eviction` as for
+    // ConnectionGate.
     ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptation, int port,
-                   size_t connection_limit = serverConnectionLimit());
+                   size_t connection_limit = serverConnectionLimit(), size_t per_peer = 0,
+                   std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction);
     ~ModbusSlaveTcp();
 
     ModbusSlaveTcp(const ModbusSlaveTcp&) = delete;
@@ -46,6 +49,9 @@ public:
     // connection. Set before the start.
     void setStallLimit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
     static constexpr std::chrono::milliseconds kDefaultStallLimit{5000};
+
+    // Connections held, refused and closed for new ones; any thread.
+    const ConnectionGate& connectionGate() const { return gate_; }
 
 private:
     using Clock = std::chrono::steady_clock;

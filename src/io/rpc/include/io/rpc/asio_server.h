@@ -33,6 +33,10 @@ struct TcpServerLimits {
     size_t max_pending_write = 4 * 1024 * 1024;              // queued reply bytes before reading pauses
     std::chrono::milliseconds accept_backoff{100};           // pause after a failed accept
     size_t max_connections = serverConnectionLimit();        // connections held at once; more are closed
+    size_t max_per_peer = 0;                                  // of those, from one address (0: its share)
+    // A connection that has served no request this long may be closed for a
+    // new one when the server, or the new one's address, is at its bound.
+    std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction;
 };
 
 // Closes a connection that the server will not serve: at once, without
@@ -69,6 +73,10 @@ public:
 
     // True once the connection has ended and its socket is closed.
     bool closed() const { return closed_.load(); }
+
+    // Ends the connection soon, on its strand: the server chose it, idle, to
+    // make room for a new one. Any thread.
+    void evict();
 
 private:
     void startRead();

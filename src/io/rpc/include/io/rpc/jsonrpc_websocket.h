@@ -23,7 +23,8 @@ public:
     // Listens on `port` (IPv6 wildcard, dual-stack where the system allows;
     // IPv4 when IPv6 is not available). Throws std::system_error when the
     // port cannot be bound (EMFILE when the process has no descriptor left).
-    // Of `limits`, max_connections and max_pending_write apply.
+    // Of `limits`, max_connections, max_per_peer, idle_before_eviction and
+    // max_pending_write apply.
     JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimits& limits = {});
     ~JsonRpcWss();
 
@@ -48,7 +49,9 @@ private:
     using PeerPtr = std::shared_ptr<Peer>;
 
     void onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg);
-    void answer(const ws_rpc_server::connection_ptr& connection, const ws_rpc_server::message_ptr& msg);
+    // False when the connection was closed instead, chosen to make room.
+    bool answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
+                const ws_rpc_server::message_ptr& msg);
     bool overBound(const ws_rpc_server::connection_ptr& connection) const;
     void awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
     void onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
