@@ -2,7 +2,7 @@
 // SOF client as the floor in the same run:
 //   - getLaserStatus round trips per second on one connection, and with 8
 //     connections in 8 threads (8 VisionSdk objects against 8 raw sockets);
-//   - p50/p99 round trip at a fixed rate;
+//   - p50/p99 round trip at a fixed rate, raw and library by turns;
 //   - the driver's CPU time against the wall time over back-to-back calls on
 //     one connection (every thread of the process counts);
 //   - the driver's memory over many calls on one VisionSdk;
@@ -132,8 +132,12 @@ CpuUse cpuUse(long calls, const std::function<std::function<void()>()>& make) {
     return u;
 }
 
-std::pair<double, double> latency(const Options& o, const std::function<void()>& call) {
-    const std::vector<double> rtt = bench::roundTripsAtRate(o.rate, o.seconds, call);
+struct Latency {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Latency percentiles(const std::vector<double>& rtt) {
     return {bench::percentile(rtt, 0.50), bench::percentile(rtt, 0.99)};
 }
 
@@ -306,12 +310,29 @@ int main(int argc, char** argv) {
     }
 
     if (run("latency")) {
+        // In rounds by turns, as the rates: a burst of the machine's other
+        // work then falls on both sides' tails alike.
         auto raw_call = rawClient(o.port)();
         auto sdk_call = sdkClient(o.port)();
-        const auto raw = latency(o, raw_call);
-        const auto sdk = latency(o, sdk_call);
+        std::vector<double> raw_rtt, sdk_rtt;
+        for (int round = 0; round < o.rounds; ++round) {
+            const double slice = o.seconds / o.rounds;
+            const auto measure = [&](std::vector<double>& into, const std::function<void()>& call) {
+                const std::vector<double> rtt = bench::roundTripsAtRate(o.rate, slice, call);
+                into.insert(into.end(), rtt.begin(), rtt.end());
+            };
+            if (round % 2 == 0) {
+                measure(raw_rtt, raw_call);
+                measure(sdk_rtt, sdk_call);
+            } else {
+                measure(sdk_rtt, sdk_call);
+                measure(raw_rtt, raw_call);
+            }
+        }
+        const Latency raw = percentiles(raw_rtt);
+        const Latency sdk = percentiles(sdk_rtt);
         std::printf("  at %d calls/s: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; p99 ratio %.2f\n",
-                    o.rate, raw.first, raw.second, sdk.first, sdk.second, sdk.second / raw.second);
+                    o.rate, raw.p50, raw.p99, sdk.p50, sdk.p99, sdk.p99 / raw.p99);
     }
 
     if (run("cpu")) {

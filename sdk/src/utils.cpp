@@ -105,14 +105,12 @@ void AsioConnector::readCallback(char* data, size_t len) {
     ready_ = true;
 }
 
-bool AsioConnector::markEnded(const std::error_code& reason) {
+void AsioConnector::markEnded(const std::error_code& reason) {
     std::lock_guard<std::mutex> lock(end_mtx_);
-    if (ended_.load(std::memory_order_relaxed)) {
-        return false;
+    if (!ended_.load(std::memory_order_relaxed)) {
+        reason_ = reason;
+        ended_.store(true, std::memory_order_release);
     }
-    reason_ = reason;
-    ended_.store(true, std::memory_order_release);
-    return true;
 }
 
 void AsioConnector::end(const std::error_code& reason) {

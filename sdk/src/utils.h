@@ -62,8 +62,8 @@ private:
     // Reads until a reply frame is ready; false when the connection ended
     // first. Under call_mtx_.
     bool readReply();
-    // Records the end (the first reason stays); true if it was the first.
-    bool markEnded(const std::error_code& reason);
+    // Records the end; the first reason stays.
+    void markEnded(const std::error_code& reason);
     [[noreturn]] void throwEnded();
 
     std::array<char, 10240> buffer_;
