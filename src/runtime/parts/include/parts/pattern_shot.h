@@ -63,9 +63,8 @@ public:
     // With the turn held: arms the next shot and gives its number. It is
     // recorded when `record` or a recording is still pending.
     uint64_t arm(bool record);
-    // Capture threads: hands the frame to the armed shot (moving it) and
-    // gives true; false when no shot collects frames (the frame stays the
-    // caller's).
+    // Capture threads: hands the frame to the armed shot and gives true;
+    // false when no shot collects frames (the frame stays the caller's).
     bool offer(Side side, tamo_vision::Bitmap& frame);
 
     Progress progress() const;
