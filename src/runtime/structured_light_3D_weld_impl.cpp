@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/vision_log_bridge.h"
+#include "structured_light_point_cloud.h"
 #include "vorla/workers.h"
 
 namespace {
@@ -53,6 +54,9 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
     installVisionLogBridge();
     // Job files are saved there; a missing directory would fail every save.
     existDir(getWorkspace() + "/job");
+    // Saves that a kill cut short: no later read may take one for a result.
+    removeUnfinishedSaves(getWorkspace());
+    removeUnfinishedPointClouds(getWorkspace() + "/data");
 
     // The detection thread pins itself to one processor and reconstructs on
     // the library's workers: they are created here, where they inherit the
@@ -74,6 +78,9 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
         alg_stereo_calibrator_->initialize(intrinsics_l, distortion_l, intrinsics_r, distortion_r, rotation,
                                            translation, tamo_vision::Size2_<int>{width, height}, mapping);
     }
+    stereo_calibration_ = std::make_unique<StereoCalibrationSession>(alg_stereo_calibrator_, getWorkspace());
+    hand_eye_calibration_ =
+        std::make_unique<StereoHandEyeSession>(alg_stereo_calibrator_, alg_handeye_calibrator_, getWorkspace());
 }
 
 VisionStructLightImpl::~VisionStructLightImpl() {
@@ -128,6 +135,8 @@ void VisionStructLightImpl::start() {
 }
 
 void VisionStructLightImpl::stop() {
+    // Requests waiting for their turn give up; none switches the cameras.
+    shot_.close();
     // Cameras first: no frame arrives for a thread that is ending.
     CameraHub::Instance().allClose();
     exec_loop_flag_ = false;

@@ -18,23 +18,17 @@ constexpr int kDetectCpu = 4;
 // 16 characters: the system refuses the name and the thread keeps its own.
 constexpr const char* kDetectThreadName = "3D_VISION_DETECT";
 
-// Capture stamps on a clock that never jumps with the wall time.
-double monotonicSeconds() {
-    using namespace std::chrono;
-    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Camera callbacks and live streams
 
 void VisionStructLightImpl::callbackL(FrameInfo* info) {
-    acceptFrame(info, CameraPath{mtx_l_, image_buffer_l_, image_left_, "left"});
+    acceptFrame(info, CameraPath{image_buffer_l_, PatternShot::Left, "left"});
 }
 
 void VisionStructLightImpl::callbackR(FrameInfo* info) {
-    acceptFrame(info, CameraPath{mtx_r_, image_buffer_r_, image_right_, "right"});
+    acceptFrame(info, CameraPath{image_buffer_r_, PatternShot::Right, "right"});
 }
 
 void VisionStructLightImpl::acceptFrame(FrameInfo* info, const CameraPath& path) {
@@ -60,16 +54,12 @@ void VisionStructLightImpl::acceptFrame(FrameInfo* info, const CameraPath& path)
         return;
     }
     sendStream(owned, path.alias);
-    {
-        std::lock_guard<std::mutex> lock(path.mtx);
-        if (camera_mode_ == Trigger) {
-            path.shot.push_back(std::move(owned));
-            sem_.release();
-            return;
-        }
+    if (shot_.offer(path.side, owned)) {
+        sem_.release();
+        return;
     }
-    // Outside the camera mutex: the queue wakes the detection thread itself.
-    path.queue.push(std::move(owned), monotonicSeconds());
+    // The queue wakes the detection thread itself.
+    path.queue.push(std::move(owned), FrameQueue::now(), info->frameNum);
 }
 
 void VisionStructLightImpl::sendStream(const tamo_vision::Bitmap& img, const std::string& fake_id) {
@@ -113,7 +103,7 @@ void VisionStructLightImpl::exec() {
         double stamp = 0.0;
         image_buffer_l_.takeOldest(frame, stamp);
         image_buffer_r_.takeOldest(frame, stamp);
-        if (camera_mode_ == Trigger) {
+        if (shot_.progress().armed) {
             shotPass();
         }
     }
@@ -121,74 +111,57 @@ void VisionStructLightImpl::exec() {
 }
 
 void VisionStructLightImpl::shotPass() {
-    const size_t whole = 2 * ShotFrames;
-    uint64_t shot = 0;
-    bool recorded = false;
-    bool complete = false;
-    size_t left_count = 0;
-    size_t right_count = 0;
-    std::vector<tamo_vision::Bitmap> left;
-    std::vector<tamo_vision::Bitmap> right;
+    PatternShot::Taken taken;
     for (;;) {
-        std::chrono::steady_clock::time_point deadline;
-        {
-            std::lock_guard<std::mutex> lock_l(mtx_l_);
-            std::lock_guard<std::mutex> lock_r(mtx_r_);
-            // Always the armed shot: one armed while this pass waited
-            // replaces the one it began with.
-            shot = shot_number_;
-            recorded = shot_recorded_;
-            deadline = shot_start_ + std::chrono::milliseconds(shot_deadline_ms_.load());
-            left_count = image_left_.size();
-            right_count = image_right_.size();
-            complete = left_count + right_count >= whole;
-            if (complete || std::chrono::steady_clock::now() >= deadline) {
-                left.swap(image_left_);
-                right.swap(image_right_);
-                image_left_.clear();
-                image_right_.clear();
-                break;
-            }
+        // Always the armed shot: one that took over while this pass waited
+        // replaces the one it began with.
+        const PatternShot::Progress p = shot_.progress();
+        if (!p.armed) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (shot_.takeIfDone(p.number, now, taken)) {
+            break;
         }
         if (!exec_loop_flag_) {
             return;  // stop(): the cameras are closing, nothing is switched
         }
-        sem_.try_acquire_for(deadline - std::chrono::steady_clock::now());
+        sem_.try_acquire_for(p.deadline - now);
         if (!exec_loop_flag_) {
             return;
         }
     }
-    if (!complete) {
+    if (taken.left.size() + taken.right.size() < 2 * ShotFrames) {
         LOG_WARNING(kMainLogger,
                     "Pattern shot incomplete at its deadline: {} left and {} right images of {} each; cameras back "
                     "to Continuous",
-                    left_count, right_count, ShotFrames);
+                    taken.left.size(), taken.right.size(), ShotFrames);
     }
-    if (beginModeSwitchFor(shot)) {
+    if (shot_.beginSwitchFor(taken.number)) {
         setCameraMode(Continuous);
-        endModeSwitch();
+        shot_.finish(taken.number);
     }
-    if (complete && left.size() == ShotFrames && right.size() == ShotFrames) {
-        reconstructShot(shot, recorded, left, right);
+    if (shot_.complete(taken)) {
+        reconstructShot(taken);
     }
 }
 
-void VisionStructLightImpl::reconstructShot(uint64_t shot, bool recorded, const std::vector<tamo_vision::Bitmap>& left,
-                                            const std::vector<tamo_vision::Bitmap>& right) {
-    LOG_INFO(kMainLogger, "image_left_.size(),{}", left.size());
-    LOG_INFO(kMainLogger, "image_right_.size(),{}", right.size());
+void VisionStructLightImpl::reconstructShot(const PatternShot::Taken& shot) {
+    LOG_INFO(kMainLogger, "image_left_.size(),{}", shot.left.size());
+    LOG_INFO(kMainLogger, "image_right_.size(),{}", shot.right.size());
     LOG_INFO(kMainLogger, "开始重建");
     // A failed reconstruction leaves the cloud empty, never the last one.
     point_cloud_.clear();
-    alg_stereo_calibrator_->constructPointsUnderStereoCoord(left, right, point_cloud_);
+    const int code = alg_stereo_calibrator_->constructPointsUnderStereoCoord(shot.left, shot.right, point_cloud_);
     LOG_INFO(kMainLogger, "重建完成");
-    if (!recorded) {
-        return;
+    if (code == tamo_vision::lvNotCalibrated) {
+        // The library's own Warning does not reach the log.
+        LOG_WARNING(kMainLogger,
+                    "The point cloud is empty: no stereo calibration was loaded ({}/config/stereo_camera_internl.json "
+                    "is missing or was refused)",
+                    getWorkspace());
     }
-    savePointCloud(point_cloud_);
-    // A newer shot armed meanwhile took the recording over and ends it.
-    std::lock_guard<std::mutex> lock(mtx_l_);
-    if (shot_number_ == shot) {
-        record_ = false;
+    if (shot.recorded) {
+        savePointCloud(point_cloud_);
     }
 }

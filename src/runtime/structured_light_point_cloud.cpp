@@ -1,11 +1,19 @@
 #include "structured_light_point_cloud.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+
+#include "core/core.h"
 
 namespace {
 
@@ -85,33 +93,112 @@ void appendPointLine(std::string& out, double x, double y, double z) {
     out.append(line, static_cast<size_t>(p - line));
 }
 
-bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision::Point3_<float>>& cloud) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "w"), &std::fclose);
-    if (!file) {
+namespace {
+
+constexpr const char* kTemporaryMark = ".tmp.";
+
+bool allDigits(const std::string& text, size_t begin, size_t end) {
+    if (begin >= end) {
         return false;
     }
-    std::vector<char> block(kBlockBytes + kMaxPointLineChars);
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "point_cloud<time>.txt.tmp.<pid>.<serial>", by its name alone.
+bool isCloudTemporaryName(const std::string& name) {
+    const std::string head = "point_cloud";
+    const std::string target_end = std::string(".txt") + kTemporaryMark;
+    if (name.rfind(head, 0) != 0) {
+        return false;
+    }
+    const size_t mark = name.find(target_end);
+    if (mark == std::string::npos) {
+        return false;
+    }
+    const size_t pid_begin = mark + target_end.size();
+    const size_t dot = name.find('.', pid_begin);
+    return dot != std::string::npos && allDigits(name, pid_begin, dot) && allDigits(name, dot + 1, name.size());
+}
+
+}  // namespace
+
+bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision::Point3_<float>>& cloud,
+                         std::string* reason) {
+    // A kill while writing leaves at most a temporary file, which the next
+    // start removes: a file under the final name is always whole.
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    int error = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temp.c_str(), "w"), &std::fclose);
+    if (!file) {
+        error = errno;
+    }
+    std::vector<char> block(file ? kBlockBytes + kMaxPointLineChars : 0);
     char* const begin = block.data();
     char* end = begin;
-    bool ok = true;
-    for (const auto& point : cloud) {
-        end = formatPointLine(end, point.x, point.y, point.z);
-        if (end - begin >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
-            const size_t bytes = static_cast<size_t>(end - begin);
-            ok = std::fwrite(begin, 1, bytes, file.get()) == bytes;
-            end = begin;
-            if (!ok) {
-                break;
+    const auto flush = [&] {
+        const size_t bytes = static_cast<size_t>(end - begin);
+        if (bytes > 0 && std::fwrite(begin, 1, bytes, file.get()) != bytes) {
+            error = errno != 0 ? errno : EIO;
+        }
+        end = begin;
+    };
+    if (file) {
+        for (const auto& point : cloud) {
+            end = formatPointLine(end, point.x, point.y, point.z);
+            if (end - begin >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
+                flush();
+                if (error != 0) {
+                    break;
+                }
+            }
+        }
+        if (error == 0) {
+            flush();
+        }
+        if (error == 0 && (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)) {
+            error = errno;
+        }
+        if (std::fclose(file.release()) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            std::remove(temp.c_str());
+        }
+    }
+    if (error != 0 && reason != nullptr) {
+        *reason = std::strerror(error);
+    }
+    return error == 0;
+}
+
+void removeUnfinishedPointClouds(const std::string& data_directory) {
+    std::error_code ec;
+    for (const auto& day : std::filesystem::directory_iterator(data_directory, ec)) {
+        std::error_code day_ec;
+        if (!day.is_directory(day_ec)) {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(day.path(), day_ec)) {
+            std::error_code entry_ec;
+            if (!isCloudTemporaryName(entry.path().filename().string()) || !entry.is_regular_file(entry_ec) ||
+                entry.is_symlink(entry_ec)) {
+                continue;
+            }
+            if (std::filesystem::remove(entry.path(), entry_ec)) {
+                LOG_INFO(kMainLogger, "Removed the unfinished save {}", entry.path().string());
+            } else {
+                LOG_ERROR(kMainLogger, "Unfinished save {} could not be removed: {}", entry.path().string(),
+                          entry_ec.message());
             }
         }
     }
-    if (ok && end != begin) {
-        const size_t bytes = static_cast<size_t>(end - begin);
-        ok = std::fwrite(begin, 1, bytes, file.get()) == bytes;
-    }
-    ok = std::fclose(file.release()) == 0 && ok;
-    if (!ok) {
-        std::remove(path.c_str());
-    }
-    return ok;
 }

@@ -1,41 +1,11 @@
 // The projector, pattern shots and their recording: a shot is armed here and
 // completed by the detection thread (structured_light_frame_path.cpp).
-#include <chrono>
-#include <mutex>
-
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
 #include "runtime/structured_light_3D_weld_impl.h"
 #include "structured_light_point_cloud.h"
-
-// ---------------------------------------------------------------------------
-// Turns of the camera-mode switch
-
-void VisionStructLightImpl::beginModeSwitch() {
-    std::unique_lock<std::mutex> lock(mtx_l_);
-    mode_cv_.wait(lock, [this] { return !mode_switching_; });
-    mode_switching_ = true;
-}
-
-bool VisionStructLightImpl::beginModeSwitchFor(uint64_t shot) {
-    std::unique_lock<std::mutex> lock(mtx_l_);
-    mode_cv_.wait(lock, [this] { return !mode_switching_; });
-    if (shot_number_ != shot) {
-        return false;  // a newer shot owns the cameras now
-    }
-    mode_switching_ = true;
-    return true;
-}
-
-void VisionStructLightImpl::endModeSwitch() {
-    {
-        std::lock_guard<std::mutex> lock(mtx_l_);
-        mode_switching_ = false;
-    }
-    mode_cv_.notify_all();
-}
 
 // ---------------------------------------------------------------------------
 // Shots
@@ -46,45 +16,43 @@ int VisionStructLightImpl::triggerPhoto() {
 
 int VisionStructLightImpl::shoot(bool record) {
     auto& hub = CameraHub::Instance();
-    // One shot is armed at a time, and no pass switches the cameras back
-    // in the middle of it.
-    beginModeSwitch();
+    // A shot in flight ends its pass first: this request gets a shot of its
+    // own rather than cutting that one short.
+    if (!shot_.beginSwitch()) {
+        LOG_ERROR(kMainLogger, "Pattern shot refused: the runtime is stopping");
+        return -1;
+    }
     // Grabbing stopped: no frame callback runs while the shot is armed.
     hub.allStopGrab();
-    {
-        std::lock_guard<std::mutex> lock_l(mtx_l_);
-        std::lock_guard<std::mutex> lock_r(mtx_r_);
-        ++shot_number_;
-        shot_start_ = std::chrono::steady_clock::now();
-        if (record) {
-            record_ = true;
-        }
-        shot_recorded_ = record_;
-        image_left_.clear();
-        image_right_.clear();
-        while (image_buffer_l_.size() > 0) {
-            image_buffer_l_.dropOldest();
-        }
-        while (image_buffer_r_.size() > 0) {
-            image_buffer_r_.dropOldest();
-        }
+    while (image_buffer_l_.size() > 0) {
+        image_buffer_l_.dropOldest();
     }
+    while (image_buffer_r_.size() > 0) {
+        image_buffer_r_.dropOldest();
+    }
+    shot_.arm(record);
     setCameraMode(Trigger);
-    // Wakes the detection thread, which sees Trigger and counts this shot.
+    // Wakes the detection thread, which finds the armed shot and counts it.
     sem_.release();
     hub.allStartGrab();
     const int status = Peripheral::Instance().dlp().projectOnce();
-    endModeSwitch();
+    // The shot stays in flight until its pass has switched the cameras back.
+    shot_.endSwitch();
     return status;
+}
+
+void VisionStructLightImpl::switchToContinuous() {
+    if (shot_.beginSwitch()) {
+        setCameraMode(Continuous);
+        shot_.endSwitch();
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Projector
 
 int VisionStructLightImpl::openDlp(bool enable) {
-    beginModeSwitch();
-    setCameraMode(Continuous);
-    endModeSwitch();
+    switchToContinuous();
     return Peripheral::Instance().dlp().projectImage(enable);
 }
 
@@ -121,10 +89,12 @@ int VisionStructLightImpl::savePointCloud(const std::vector<tamo_vision::Point3_
     }
     const std::string path = dir + "/point_cloud" + getSystemTimestamp("%H%M%S") + ".txt";
     LOG_INFO(kMainLogger, "开始保存");
-    if (!writePointCloudFile(path, cloud)) {
-        LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}", path);
+    std::string reason;
+    if (!writePointCloudFile(path, cloud, &reason)) {
+        LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
         return -1;
     }
     LOG_INFO(kMainLogger, "保存成功");
+    LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
     return 0;
 }

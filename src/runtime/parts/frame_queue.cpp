@@ -15,6 +15,11 @@ int frameImageType(uint64_t pixel_type) {
     return -1;
 }
 
+double FrameQueue::now() {
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
 FrameQueue::FrameQueue(size_t bound, size_t pool_size, counting_semaphore<1>& wake)
     : bound_(bound), wake_(wake), pool_(pool_size) {}
 
@@ -46,10 +51,10 @@ tamo_vision::Bitmap FrameQueue::copyFrame(const FrameInfo& frame, int type) {
     return owned;
 }
 
-void FrameQueue::push(tamo_vision::Bitmap image, double stamp) {
+void FrameQueue::push(tamo_vision::Bitmap image, double stamp, uint64_t number) {
     {
         std::lock_guard<std::mutex> lock(mtx_);
-        queue_.push_back(Entry{std::move(image), stamp});
+        queue_.push_back(Entry{std::move(image), stamp, number});
     }
     changed_.notify_all();
     wake_.release();
@@ -103,24 +108,39 @@ void FrameQueue::dropOldest() {
     }
 }
 
+FrameQueue::Numbered FrameQueue::currentNumbered() const {
+    Numbered found;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        found = Numbered{current_.image, current_.number};
+    }
+    found.image = found.image.clone();
+    return found;
+}
+
 tamo_vision::Bitmap FrameQueue::waitFresh(double since, std::chrono::milliseconds timeout) const {
+    return waitFreshNumbered(since, timeout).image;
+}
+
+FrameQueue::Numbered FrameQueue::waitFreshNumbered(double since, std::chrono::milliseconds timeout) const {
     // The queue can hold a hundred frames older than `since`; the newest
     // captured frame is taken, whether or not the detection thread has got
     // to it yet.
-    tamo_vision::Bitmap found;
+    Numbered found;
     std::unique_lock<std::mutex> lock(mtx_);
     changed_.wait_for(lock, timeout, [&] {
         if (!queue_.empty() && queue_.back().stamp >= since) {
-            found = queue_.back().image;
+            found = Numbered{queue_.back().image, queue_.back().number};
             return true;
         }
         if (current_.stamp >= since && !current_.image.empty()) {
-            found = current_.image;
+            found = Numbered{current_.image, current_.number};
             return true;
         }
         return false;
     });
     lock.unlock();
     // The caller keeps and may change its frame; the pooled buffer goes back.
-    return found.clone();
+    found.image = found.image.clone();
+    return found;
 }

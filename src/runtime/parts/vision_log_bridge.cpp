@@ -1,5 +1,6 @@
 #include "parts/vision_log_bridge.h"
 
+#include <cstring>
 #include <string>
 
 #include "core/core.h"
@@ -7,8 +8,18 @@
 
 namespace {
 
+// The source file's name without the directories of the machine it was
+// built on.
+const char* baseName(const char* file) {
+    if (file == nullptr) {
+        return "";
+    }
+    const char* slash = std::strrchr(file, '/');
+    return slash != nullptr ? slash + 1 : file;
+}
+
 void visionLogBridge(const int& level, const char* file, const int& line, const std::string& message) {
-    const char* where = file ? file : "";
+    const char* where = baseName(file);
     switch (level) {
         case tamo_vision::logging::LOG_LEVEL_FATAL:
             LOG_CRITICAL(kMainLogger, "{}:{} {}", where, line, message);

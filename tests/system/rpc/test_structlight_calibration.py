@@ -6,6 +6,7 @@ recorded with the calibration made."""
 import json
 import math
 import os
+import re
 import sys
 import unittest
 
@@ -20,6 +21,9 @@ from test_stereo_head import SERIALS, first_frame_of, read_json, wait_for  # noq
 # would hide parts of it), shown in free run by ambient light alone (the
 # projector is dark), its white squares well below full scale.
 CLEAR_VIEW = {"planes": [{"point": [0, 0, 700], "normal": [0, 0, -1]}], "spheres": [], "boxes": [], "ambient": 60.0}
+
+# The head's frame numbers of the pair that a calibration view used.
+VIEW_FRAMES = re.compile(r"Calibration view -?\d+: left frame (\d+), right frame (\d+)")
 
 
 # Rigid transforms as (R row-major 3x3 lists, t) with R = Rz * Ry * Rx, degrees.
@@ -71,6 +75,8 @@ class Head:
     def __init__(self, tag, ws, sim):
         self.sim = sim
         self.generation = 1
+        self.views = 0
+        self.first_ids = None
         self.daemon = Daemon(mode="3D_StructLight", env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag).start()
         self.daemon.wait_started()
         self.daemon.wait_log(r"Thread start: 3D_VISION_DETECT", timeout=60)
@@ -100,7 +106,19 @@ class Head:
         # Counters past the first frame of the scene: the runtime's current
         # frames of both cameras show it.
         wait_for(lambda: self.frames(max(ids) + 3), f"frames of scene {g} on both cameras")
+        self.first_ids = ids
         return truth
+
+    def assert_view_shows_scene(self, test, what):
+        """The pair of the view just triggered: both frames are of the scene
+        shown last, by the head's own frame numbers."""
+        k = self.views
+        self.views += 1
+        used = wait_for(lambda: (lambda found: found[k] if len(found) > k else None)(
+            VIEW_FRAMES.findall(self.daemon.log())), f"the frames of {what}")
+        for camera, (frame, first) in enumerate(zip((int(v) for v in used), self.first_ids)):
+            test.assertGreaterEqual(frame, first, f"{what}: camera {camera} used frame {frame}, but its first frame "
+                                                  f"of scene {self.generation} is {first}")
 
     def stop(self):
         return self.daemon.stop(timeout=30)
@@ -131,6 +149,7 @@ class StructLightCalibration(unittest.TestCase):
                     self.assertEqual(len(truth["board_corners"]), 88)
                     self.assertEqual(c.call("VisionStructLight.triggerBinocularCalibrateSeq", [i])["result"], 0,
                                      f"view {i}")
+                    head.assert_view_shows_scene(self, f"stereo view {i}")
                 self.assertEqual(c.call("VisionStructLight.execBinocularCalibrate")["result"], 0)
         finally:
             self.assertEqual(head.stop(), 0)
@@ -153,6 +172,10 @@ class StructLightCalibration(unittest.TestCase):
         x = pose(handeye)
         base_board = pose([650.0, -120.0, 15.0, 0.0, 0.0, 25.0])
         corner = lambda col, row: apply(base_board, [col * 5.0, row * 5.0, 0.0])  # noqa: E731
+        # A head of its own: the first head's event lines name scenes of the
+        # same numbers.
+        sim = os.path.join(os.path.dirname(ws), "sim_hand_eye")
+        os.makedirs(sim, exist_ok=True)
         head = Head("hand_eye_calibration", ws, sim)
         try:
             with SofClient(timeout=120.0) as c:
@@ -168,6 +191,7 @@ class StructLightCalibration(unittest.TestCase):
                                                  "frame": "base"}})
                     reply = c.call("VisionStructLight.triggerHandeyeCalibrateSeq", [5 + i, pose_list(tcp)])
                     self.assertEqual(reply["result"], 0)
+                    head.assert_view_shows_scene(self, f"hand-eye view {5 + i}")
                 self.assertEqual(c.call("VisionStructLight.execHandEyeCalibrate")["result"], 0)
 
                 # The restarted daemon reconstructs with the calibration just
@@ -178,6 +202,10 @@ class StructLightCalibration(unittest.TestCase):
                 clouds = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(ws, "data"))
                           for name in names if name.startswith("point_cloud")]
                 self.assertEqual(len(clouds), 1, clouds)
+                # The log names the file written.
+                day, name = os.path.split(clouds[0])
+                head.daemon.wait_log(r"Point cloud file written: \S*/" + re.escape(os.path.basename(day) + "/" + name),
+                                     timeout=30)
                 with open(clouds[0]) as f:
                     depths = sorted(float(line.split()[2]) for line in f)
                 self.assertGreater(len(depths), 10000)

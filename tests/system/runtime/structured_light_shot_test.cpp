@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -156,6 +158,47 @@ TEST(StructLightShot, FeatureWritesOfAShotAndOfOpenDlp) {
     EXPECT_EQ(rt.setBrightness(0.5f), 0);
     EXPECT_FLOAT_EQ(rt.getBrightness(), 0.5f);
     EXPECT_EQ(rt.openDlp(false), 0);
+    rt.stop();
+}
+
+// Requests during a shot wait until its pass has ended and take their own:
+// three recordings in a row and three shots asked at once each give a
+// reconstruction, every recording is saved and its file named in the log.
+// Without a stereo calibration every cloud is empty, and each shot says why.
+TEST(StructLightShot, EveryRequestGetsAShotOfItsOwn) {
+    useSmallCameras();
+    std::filesystem::remove(workspace() + "/config/stereo_camera_internl.json");
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    ASSERT_TRUE(t.start());
+    removeCloudFiles();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rt.recordPointCloud(), 0) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return log.count(kSaved) == 3; }));
+    EXPECT_EQ(log.count(kReconstructing), 3);
+    EXPECT_EQ(log.count("Point cloud file written: " + workspace() + "/data/" + today() + "/point_cloud"), 3);
+    EXPECT_FALSE(cloudFiles().empty());
+
+    std::atomic<int> answered_zero{0};
+    std::vector<std::thread> shooters;
+    for (int i = 0; i < 3; ++i) {
+        shooters.emplace_back([&] {
+            if (rt.triggerPhoto() == 0) {
+                ++answered_zero;
+            }
+        });
+    }
+    for (auto& th : shooters) {
+        th.join();
+    }
+    EXPECT_EQ(answered_zero, 3);
+    ASSERT_TRUE(eventually([&] { return log.count(kReconstructing) == 6; }));
+    EXPECT_TRUE(backToContinuous(rt));
+    EXPECT_EQ(log.count(kSaved), 3);
+    EXPECT_EQ(log.count(kIncomplete), 0);
+    EXPECT_EQ(log.count("The point cloud is empty: no stereo calibration was loaded"), 6);
     rt.stop();
 }
 
@@ -346,6 +389,7 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     }
     EXPECT_EQ(rt.savePointCloud({{1.0f, 2.0f, 3.0f}}), -1);
     EXPECT_EQ(log.count("Failed to write the point cloud file: "), 1);
+    EXPECT_EQ(log.count(std::string(".txt: ") + std::strerror(EISDIR)), 1);
     ASSERT_EQ(rt.recordPointCloud(), 0);
     for (size_t i = 0; i < VisionStructLightImpl::ShotFrames; ++i) {
         deliver(rt, true);

@@ -32,18 +32,14 @@ public:
     static globals& streams() { return VisionStructLightImpl::global_; }
     static void setFreeSpace(VisionStructLightImpl& rt, FreeSpaceQuery query) { rt.free_space_percent_ = query; }
     static void setShotDeadline(VisionStructLightImpl& rt, std::chrono::milliseconds deadline) {
-        rt.shot_deadline_ms_ = deadline.count();
+        rt.shot_.setDeadline(deadline);
     }
-    static bool recordPending(VisionStructLightImpl& rt) { return rt.record_; }
+    static bool recordPending(VisionStructLightImpl& rt) { return rt.shot_.recordPending(); }
     static CameraMode cameraMode(VisionStructLightImpl& rt) { return rt.camera_mode_; }
     // The detection thread of a runtime that was not started.
     static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
     // Images in the shot lists (left, right).
-    static std::pair<size_t, size_t> shotImages(VisionStructLightImpl& rt) {
-        std::lock_guard<std::mutex> lock_l(rt.mtx_l_);
-        std::lock_guard<std::mutex> lock_r(rt.mtx_r_);
-        return {rt.image_left_.size(), rt.image_right_.size()};
-    }
+    static std::pair<size_t, size_t> shotImages(VisionStructLightImpl& rt) { return rt.shot_.counts(); }
     // The detection thread's cloud: read while it is idle, set before it runs.
     static std::vector<tamo_vision::Point3_<float>> cloud(VisionStructLightImpl& rt) { return rt.point_cloud_; }
     static void setCloud(VisionStructLightImpl& rt, std::vector<tamo_vision::Point3_<float>> cloud) {

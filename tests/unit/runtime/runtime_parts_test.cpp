@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -15,8 +16,11 @@
 #include "parts/calibration_sessions.h"
 #include "parts/frame_queue.h"
 #include "parts/laser_time.h"
+#include "parts/pattern_shot.h"
+#include "parts/vision_log_bridge.h"
 #include "parts/weld_result.h"
 #include "support/runtime_test_support.h"
+#include "vorla/logging.h"
 
 namespace fs = std::filesystem;
 using runtime_test::LogCapture;
@@ -446,4 +450,127 @@ TEST(HandEyeSession, States) {
     EXPECT_TRUE(session.robotPoses().empty());
     EXPECT_TRUE(session.laserPoints().empty());
     fs::remove(workspace() + "/config/handeye.json");
+}
+
+// The vision library's messages reach the log at their level, named by the
+// source file's base name, never by the build machine's path; warnings are
+// not written.
+TEST(VisionLogBridge, LevelsAndBaseName) {
+    LogCapture log;
+    installVisionLogBridge();
+    tamo_vision::logging::log(tamo_vision::logging::LOG_LEVEL_ERROR, "/home/builder/src/vorla/stereo.cpp", 41,
+                              "bridge error text");
+    tamo_vision::logging::log(tamo_vision::logging::LOG_LEVEL_INFO, "calib.cpp", 7, "bridge info text");
+    tamo_vision::logging::log(tamo_vision::logging::LOG_LEVEL_WARN, "/x/y.cpp", 3, "bridge warning text");
+    tamo_vision::logging::log(tamo_vision::logging::LOG_LEVEL_INFO, nullptr, 9, "bridge nameless text");
+    ASSERT_TRUE(log.waitFor("bridge nameless text"));
+    EXPECT_EQ(log.count("stereo.cpp:41 bridge error text"), 1);
+    EXPECT_EQ(log.count("/home/builder"), 0);
+    EXPECT_EQ(log.count("calib.cpp:7 bridge info text"), 1);
+    EXPECT_EQ(log.count(":9 bridge nameless text"), 1);
+    EXPECT_EQ(log.count("bridge warning text"), 0);
+}
+
+namespace {
+
+tamo_vision::Bitmap frame() {
+    return tamo_vision::Bitmap(2, 2, tamo_vision::Bitmap::Gray);
+}
+
+}  // namespace
+
+// A shot collects only its own frames; it ends with all of them, or when
+// they stop coming for its deadline (which each frame starts again); a
+// recording stays pending until a complete shot ends with it.
+TEST(PatternShot, FramesDeadlineAndRecording) {
+    using namespace std::chrono_literals;
+    PatternShot shot(2, 300ms);
+    tamo_vision::Bitmap f = frame();
+    EXPECT_FALSE(shot.offer(PatternShot::Left, f));  // nothing armed
+
+    ASSERT_TRUE(shot.beginSwitch());
+    const uint64_t first = shot.arm(true);
+    shot.endSwitch();
+    EXPECT_TRUE(shot.recordPending());
+    for (auto side : {PatternShot::Left, PatternShot::Right, PatternShot::Left}) {
+        tamo_vision::Bitmap g = frame();
+        EXPECT_TRUE(shot.offer(side, g));
+    }
+    PatternShot::Taken taken;
+    const auto now = PatternShot::Clock::now();
+    EXPECT_FALSE(shot.takeIfDone(first, now, taken));           // 3 of 4, in time
+    EXPECT_FALSE(shot.takeIfDone(first + 1, now + 1s, taken));  // not the armed shot
+    ASSERT_TRUE(shot.takeIfDone(first, shot.progress().deadline, taken));
+    EXPECT_EQ(taken.left.size(), 2u);
+    EXPECT_EQ(taken.right.size(), 1u);
+    EXPECT_TRUE(taken.recorded);
+    EXPECT_FALSE(shot.complete(taken));
+    EXPECT_TRUE(shot.recordPending());  // kept for the next shot
+    tamo_vision::Bitmap late = frame();
+    EXPECT_FALSE(shot.offer(PatternShot::Right, late));  // taken: a late frame is not the shot's
+    ASSERT_TRUE(shot.beginSwitchFor(first));
+    shot.finish(first);
+
+    ASSERT_TRUE(shot.beginSwitch());
+    const uint64_t second = shot.arm(false);
+    shot.endSwitch();
+    EXPECT_EQ(second, first + 1);
+    const auto before = shot.progress().deadline;
+    std::this_thread::sleep_for(20ms);
+    for (auto side : {PatternShot::Left, PatternShot::Right, PatternShot::Left, PatternShot::Right}) {
+        tamo_vision::Bitmap g = frame();
+        shot.offer(side, g);
+    }
+    EXPECT_GT(shot.progress().deadline, before);  // each frame starts the deadline again
+    PatternShot::Taken whole;
+    ASSERT_TRUE(shot.takeIfDone(second, PatternShot::Clock::now(), whole));
+    EXPECT_TRUE(whole.recorded);  // the pending recording
+    EXPECT_TRUE(shot.complete(whole));
+    EXPECT_FALSE(shot.recordPending());
+    ASSERT_TRUE(shot.beginSwitchFor(second));
+    shot.finish(second);
+}
+
+// A request waits while a shot is in flight and gets the turn when the
+// shot's pass has finished; a shot whose pass never comes is taken over
+// twice its deadline after its last frame; close() ends every wait.
+TEST(PatternShotThreads, RequestsWaitForThePassTakeOverAndClose) {
+    using namespace std::chrono_literals;
+    PatternShot shot(12, 200ms);
+    ASSERT_TRUE(shot.beginSwitch());
+    const uint64_t n = shot.arm(false);
+    shot.endSwitch();
+    std::atomic<bool> got{false};
+    std::thread request([&] {
+        got = shot.beginSwitch();
+        shot.endSwitch();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got);  // still in flight
+    PatternShot::Taken taken;
+    ASSERT_TRUE(shot.takeIfDone(n, PatternShot::Clock::now() + 1s, taken));
+    ASSERT_TRUE(shot.beginSwitchFor(n));
+    shot.finish(n);
+    request.join();
+    EXPECT_TRUE(got);
+
+    // No pass ever comes: the next request takes over, with a Warning.
+    LogCapture log;
+    ASSERT_TRUE(shot.beginSwitch());
+    const uint64_t stale = shot.arm(false);
+    shot.endSwitch();
+    const auto asked = PatternShot::Clock::now();
+    ASSERT_TRUE(shot.beginSwitch());
+    EXPECT_GE(PatternShot::Clock::now() - asked, 350ms);
+    EXPECT_EQ(log.count("Pattern shot " + std::to_string(stale) + " was never ended"), 1);
+    const uint64_t next = shot.arm(false);
+    shot.endSwitch();
+    EXPECT_FALSE(shot.beginSwitchFor(stale));  // the old pass switches nothing
+
+    std::thread waiter([&] { got = shot.beginSwitch(); });
+    std::this_thread::sleep_for(50ms);
+    shot.close();
+    waiter.join();
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(shot.beginSwitchFor(next));
 }

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,36 +34,19 @@ using namespace stereo_test;
 // White-box access for the tests.
 class VisionStructLightImplPeer {
 public:
-    // Makes the images each camera's current frame, as the detection thread
-    // does with a frame it takes.
-    static void setCurrent(VisionStructLightImpl& rt, const tamo_vision::Bitmap& left,
-                           const tamo_vision::Bitmap& right) {
-        static std::atomic<int> stamp{0};
-        const double s = ++stamp;
-        for (auto* q : {&rt.image_buffer_l_, &rt.image_buffer_r_}) {
-            q->push(q == &rt.image_buffer_l_ ? left : right, s);
-            tamo_vision::Bitmap taken;
-            double when = 0;
-            q->takeOldest(taken, when);
-        }
-    }
-    static size_t tcpPoints(VisionStructLightImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
-        return rt.hand_eye_tcp_point_.size();
-    }
+    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
+    static bool detectionRunning(VisionStructLightImpl& rt) { return rt.th_exec_.joinable(); }
+    static size_t tcpPoints(VisionStructLightImpl& rt) { return rt.hand_eye_calibration_->tcpPoints().size(); }
     static size_t views(VisionStructLightImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
-        EXPECT_EQ(rt.hand_eye_robot_poses_.size(), rt.hand_eye_concer_points_.size());
-        return rt.hand_eye_robot_poses_.size();
+        const size_t poses = rt.hand_eye_calibration_->robotPoses().size();
+        EXPECT_EQ(poses, rt.hand_eye_calibration_->cornerSets().size());
+        return poses;
     }
     static std::vector<std::vector<double>> tcpList(VisionStructLightImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
-        return rt.hand_eye_tcp_point_;
+        return rt.hand_eye_calibration_->tcpPoints();
     }
-    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
     static std::vector<std::vector<std::vector<double>>> cornerSets(VisionStructLightImpl& rt) {
-        std::lock_guard<std::mutex> lock(rt.calib_mtx_);
-        return rt.hand_eye_concer_points_;
+        return rt.hand_eye_calibration_->cornerSets();
     }
 };
 using Peer = VisionStructLightImplPeer;
@@ -95,6 +79,73 @@ Pair render(const StereoScene& s, uint64_t frame = 7) {
     const StereoRenderer r(s);
     return {whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)};
 }
+
+// Both cameras running free: the pair shown last is delivered through the
+// runtime's callbacks, frame after frame, numbered as a camera numbers its
+// frames, while the runtime's detection thread takes them.
+class FreeRun {
+public:
+    // `numbered`: the frames delivered before, whose numbers come first.
+    explicit FreeRun(VisionStructLightImpl& rt, uint32_t numbered = 0) : rt_(rt), number_(numbered) {
+        if (!Peer::detectionRunning(rt)) {
+            Peer::startThread(rt);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FreeRun() { stop(); }
+    FreeRun(const FreeRun&) = delete;
+    FreeRun& operator=(const FreeRun&) = delete;
+
+    // From now on every frame shows the pair; gives the number the first of
+    // them gets.
+    uint32_t show(const Pair& pair) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        shown_ = Pair{pair.left.clone(), pair.right.clone()};
+        return number_ + 1;
+    }
+    // The frames delivered so far, of each camera.
+    uint32_t delivered() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return number_;
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            running_ = false;
+            thread_.join();
+            rt_.stop();
+        }
+    }
+
+private:
+    // A frame is delivered under the lock, so once show() returns no frame
+    // of the pair before is on its way (as a camera's stop waits for the
+    // callback in flight).
+    void run() {
+        while (running_) {
+            {
+                std::lock_guard<std::mutex> lock(mtx_);
+                if (!shown_.left.empty()) {
+                    const uint32_t number = ++number_;
+                    FrameInfo left = runtime_test::frameOf(shown_.left.cols(), shown_.left.rows(), shown_.left.data());
+                    FrameInfo right =
+                        runtime_test::frameOf(shown_.right.cols(), shown_.right.rows(), shown_.right.data());
+                    left.frameNum = number;
+                    right.frameNum = number;
+                    rt_.callbackL(&left);
+                    rt_.callbackR(&right);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    VisionStructLightImpl& rt_;
+    std::mutex mtx_;
+    Pair shown_;
+    uint32_t number_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
 
 // Stereo board views (10 mm squares) spread over depth and tilt.
 StereoScene stereoView(int i) {
@@ -208,6 +259,7 @@ TEST(StructLightStereo, CalibratesFromRenderedBoards) {
     const std::string ws = dir.path();
     fs::create_directories(ws + "/config");  // as the daemon's start-up makes it
     VisionStructLightImpl rt(ws);
+    FreeRun cameras(rt);
     expectConstantAnswers(rt);
     ASSERT_EQ(rt.startBinocularCalibrate(), 0);
 
@@ -215,7 +267,7 @@ TEST(StructLightStereo, CalibratesFromRenderedBoards) {
     std::vector<Pair> pairs;
     for (size_t i = 0; i < std::size(indices); ++i) {
         pairs.push_back(render(stereoView(static_cast<int>(i))));
-        Peer::setCurrent(rt, pairs.back().left, pairs.back().right);
+        cameras.show(pairs.back());
         ASSERT_EQ(rt.triggerBinocularCalibrateSeq(indices[i]), 0) << "view " << i;
     }
     // The file of index 4 holds the second view.
@@ -275,17 +327,70 @@ struct HandEyeRig {
 
 }  // namespace
 
+// A board moved in just before the call: the view is of the board, by the
+// cameras' own frame numbers, however many frames of the scene before are
+// still queued for the detection thread or current. Each trigger of both
+// calibrations.
+TEST(StructLightCalibrationViews, EveryViewIsCapturedAfterTheCall) {
+    testing_support::TempDir dir("sl-fresh");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    VisionStructLightImpl rt(ws);
+    LogCapture log;
+    // Frames of an empty wall wait in the queues before the detection
+    // thread comes.
+    const Pair wall = render(sim::render::defaultStereoScene());
+    for (uint32_t n = 1; n <= 40; ++n) {
+        FrameInfo left = runtime_test::frameOf(wall.left.cols(), wall.left.rows(), wall.left.data());
+        FrameInfo right = runtime_test::frameOf(wall.right.cols(), wall.right.rows(), wall.right.data());
+        left.frameNum = right.frameNum = n;
+        rt.callbackL(&left);
+        rt.callbackR(&right);
+    }
+    FreeRun cameras(rt, 40);
+    const HandEyeRig rig;
+    const std::regex used(R"(Calibration view (-?\d+): left frame (\d+), right frame (\d+))");
+    const auto expectAfter = [&](int index, uint32_t first) {
+        SCOPED_TRACE("view " + std::to_string(index));
+        bool seen = false;
+        for (const std::string& line : log.lines()) {
+            std::smatch m;
+            if (std::regex_search(line, m, used) && std::stoi(m[1]) == index) {
+                seen = true;
+                EXPECT_GE(std::stoul(m[2]), first);
+                EXPECT_GE(std::stoul(m[3]), first);
+            }
+        }
+        EXPECT_TRUE(seen);
+    };
+    ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+    for (int i = 0; i < 4; ++i) {
+        cameras.show(wall);
+        const uint32_t first = cameras.show(render(stereoView(i)));
+        EXPECT_EQ(rt.triggerBinocularCalibrateSeq(100 + i), 0);
+        expectAfter(100 + i, first);
+    }
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    for (int i = 0; i < 4; ++i) {
+        cameras.show(wall);
+        const uint32_t first = cameras.show(render(rig.view(i)));
+        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i, rig.toolPose(rig.view(i))), 0);
+        expectAfter(5 + i, first);
+    }
+}
+
+// The hand-eye samples by index, with a board in view that is found, and
+// the counts that reach the library.
 TEST(StructLightHandEye, IndexCountAndFileTable) {
-    const std::vector<double> pose{1, 2, 3, 4, 5, 6};
-    const tamo_vision::Bitmap blank(64, 80, tamo_vision::Gray);
-    // Fills `tcp` TCP points and `views` board views (without a board).
-    const auto fill = [&](VisionStructLightImpl& rt, int tcp, int views) {
-        for (int i = 0; i < tcp; ++i) {
-            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(i % 4, pose), 0);
-        }
-        for (int i = 0; i < views; ++i) {
-            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i % 10, pose), 0);
-        }
+    testing_support::TempDir stereo("sl-he-stereo");
+    writeTrueStereoFile(stereo.path());
+    const HandEyeRig rig;
+    const Pair board = render(rig.view(0));
+    const std::vector<double> pose = rig.toolPose(rig.view(0));
+    // A work space with the true stereo calibration.
+    const auto calibrated = [&](const std::string& ws) {
+        fs::create_directories(ws + "/config");
+        fs::copy_file(stereo.path() + kStereoFile, ws + kStereoFile, fs::copy_options::overwrite_existing);
     };
     struct Index {
         int index;
@@ -297,14 +402,16 @@ TEST(StructLightHandEye, IndexCountAndFileTable) {
     for (const auto& c : index_cases) {
         SCOPED_TRACE("index " + std::to_string(c.index));
         testing_support::TempDir dir("sl-he-index");
+        calibrated(dir.path());
         VisionStructLightImpl rt(dir.path());
+        FreeRun cameras(rt);
+        cameras.show(board);
         rt.startHandEyeCalibrate();
-        Peer::setCurrent(rt, blank, blank);
         EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(c.index, pose), 0);
         EXPECT_EQ(Peer::tcpPoints(rt), c.tcp);
         EXPECT_EQ(Peer::views(rt), c.views);
         if (c.tcp == 1) {
-            EXPECT_EQ(Peer::tcpList(rt)[0], (std::vector<double>{1, 2, 3}));
+            EXPECT_EQ(Peer::tcpList(rt)[0], (std::vector<double>{pose[0], pose[1], pose[2]}));
         }
         const std::string name = "/" + std::to_string(c.index) + ".bmp";
         EXPECT_EQ(fs::exists(dir / "save_handeye_left" + name), c.views == 1);
@@ -320,16 +427,24 @@ TEST(StructLightHandEye, IndexCountAndFileTable) {
     for (const auto& c : count_cases) {
         SCOPED_TRACE(std::to_string(c.tcp) + " TCP points, " + std::to_string(c.views) + " views");
         testing_support::TempDir dir("sl-he-count");
+        calibrated(dir.path());
         VisionStructLightImpl rt(dir.path());
+        FreeRun cameras(rt);
+        cameras.show(board);
         LogCapture log;
         rt.startHandEyeCalibrate();
-        Peer::setCurrent(rt, blank, blank);
-        fill(rt, c.tcp, c.views);
+        for (int i = 0; i < c.tcp; ++i) {
+            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(i % 4, pose), 0);
+        }
+        for (int i = 0; i < c.views; ++i) {
+            ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i % 10, pose), 0);
+        }
         const int code = rt.execHandEyeCalibrate();
         const int quantity = log.count("The quantity of data used for Handeye calibration is incorrect");
         if (c.reaches_library) {
-            // Views without a board: the library's own failure.
-            EXPECT_EQ(code, tamo_vision::lvNoneDetected);
+            // Ten times the same view and pose: the library's own failure.
+            EXPECT_NE(code, 0);
+            EXPECT_NE(code, -1);
             EXPECT_EQ(quantity, 0);
             EXPECT_EQ(log.count("Calibration failed with error code: " + std::to_string(code)), 1);
         } else {
@@ -340,13 +455,51 @@ TEST(StructLightHandEye, IndexCountAndFileTable) {
     }
 }
 
+// A view whose board is not found answers the corner search's code and
+// keeps nothing, so the count check tells it is missing; taken again with
+// the board in view, it counts. Without a stereo calibration no view is
+// taken either.
+TEST(StructLightHandEye, ViewWithoutBoardKeepsNothing) {
+    testing_support::TempDir dir("sl-he-noboard");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    const HandEyeRig rig;
+    const Pair board = render(rig.view(0));
+    const Pair wall = render(sim::render::defaultStereoScene());
+    const std::vector<double> pose = rig.toolPose(rig.view(0));
+    VisionStructLightImpl rt(ws);
+    FreeRun cameras(rt);
+    LogCapture log;
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    cameras.show(wall);
+    EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(6, pose), tamo_vision::lvNoneDetected);
+    EXPECT_EQ(log.count("Hand-eye view 6: no board corners found"), 1);
+    EXPECT_EQ(Peer::views(rt), 0u);
+    // What the cameras saw is kept for a look.
+    EXPECT_TRUE(fs::exists(ws + "/save_handeye_left/6.bmp"));
+    cameras.show(board);
+    EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(6, pose), 0);
+    EXPECT_EQ(Peer::views(rt), 1u);
+    EXPECT_EQ(Peer::cornerSets(rt)[0].size(), 88u);
+
+    testing_support::TempDir bare("sl-he-nocal");
+    VisionStructLightImpl uncalibrated(bare.path());
+    FreeRun other(uncalibrated);
+    other.show(board);
+    ASSERT_EQ(uncalibrated.startHandEyeCalibrate(), 0);
+    EXPECT_EQ(uncalibrated.triggerHandeyeCalibrateSeq(5, pose), tamo_vision::lvNotCalibrated);
+    EXPECT_EQ(Peer::views(uncalibrated), 0u);
+}
+
 TEST(StructLightHandEye, ShortPoseStartAndDataDirectory) {
     testing_support::TempDir dir("sl-he");
     const std::string ws = dir.path();
     writeFile(ws + "/data/20260101/point_cloud120000.txt", "1.0 2.0 3.0\n");
     writeFile(ws + "/save_handeye_left/old.bmp", "old");
-    writeFile(ws + kHandEyeFile, "{\"HandEye\": [1]}");  // makes config/ as the daemon's start-up does
+    writeTrueStereoFile(ws);
+    writeFile(ws + kHandEyeFile, "{\"HandEye\": [1]}");
     VisionStructLightImpl rt(ws);
+    FreeRun cameras(rt);
     LogCapture log;
     ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
     EXPECT_FALSE(fs::exists(ws + "/save_handeye_left/old.bmp"));
@@ -359,14 +512,15 @@ TEST(StructLightHandEye, ShortPoseStartAndDataDirectory) {
     EXPECT_EQ(Peer::tcpPoints(rt), 0u);
     EXPECT_EQ(log.count("Hand-eye TCP point 2 needs x, y and z"), 2);
 
-    // A complete set, then a start: the lists are empty again.
-    const tamo_vision::Bitmap blank(64, 80, tamo_vision::Gray);
-    Peer::setCurrent(rt, blank, blank);
+    // A complete set of one view taken ten times, then a start: the lists
+    // are empty again.
+    const HandEyeRig rig;
+    cameras.show(render(rig.view(1)));
     for (int i : {0, 1, 2, 3}) {
         rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3});
     }
     for (int i = 5; i <= 14; ++i) {
-        rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0});
+        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
     }
     EXPECT_EQ(Peer::views(rt), 10u);
     // A failed computation leaves the earlier file as it was.
@@ -387,6 +541,7 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
     const std::string ws = dir.path();
     writeTrueStereoFile(ws);
     VisionStructLightImpl rt(ws);
+    FreeRun cameras(rt);
     const HandEyeRig rig;
     ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
     const std::vector<double> touches[] = {rig.corner(0, 0), rig.corner(10, 0), rig.corner(0, 7), rig.corner(10, 7)};
@@ -395,8 +550,7 @@ TEST(StructLightHandEye, CalibratesFromRenderedBoards) {
     }
     for (int i = 0; i < 10; ++i) {
         const StereoScene v = rig.view(i);
-        const Pair p = render(v, static_cast<uint64_t>(i + 1));
-        Peer::setCurrent(rt, p.left, p.right);
+        cameras.show(render(v, static_cast<uint64_t>(i + 1)));
         ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5 + i, rig.toolPose(v)), 0);
     }
     const auto sets = Peer::cornerSets(rt);
@@ -454,9 +608,15 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
                     EXPECT_NE(rt.execBinocularCalibrate(), 0);
                 } else {
                     EXPECT_EQ(rt.startHandEyeCalibrate(), 0);
-                    // Many TCP points in a row, then the views.
+                    // Many TCP points in a row, then the views, which find
+                    // no board in these frames.
                     for (int i = -100; i <= 14; ++i) {
-                        EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0}), 0);
+                        const int code = rt.triggerHandeyeCalibrateSeq(i, {1, 2, 3, 0, 0, 0});
+                        if (i >= 5) {
+                            EXPECT_NE(code, 0) << i;
+                        } else {
+                            EXPECT_EQ(code, 0) << i;
+                        }
                     }
                     rt.execHandEyeCalibrate();
                 }

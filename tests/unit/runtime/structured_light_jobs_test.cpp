@@ -249,3 +249,30 @@ TEST(StructLightOwner, LastPointerFreesTheRuntimeOnce) {
         EXPECT_EQ(CameraHub::Instance().cameraCount(), 0u);
     }
 }
+
+// Saves that a kill cut short (a job, a calibration, a point cloud) are
+// removed when the runtime is made, each named in the log; finished files
+// and other names stay.
+TEST(StructLightStartUp, RemovesUnfinishedSaves) {
+    testing_support::TempDir dir("sl-leftovers");
+    const std::string ws = dir.path();
+    const std::vector<std::string> leftovers = {"/job/job3.conf.tmp.812.1", "/config/stereo_handeye.json.tmp.812.2",
+                                                "/data/20260101/point_cloud120000.txt.tmp.812.3"};
+    const std::vector<std::string> kept = {"/job/job3.conf", "/data/20260101/point_cloud120000.txt",
+                                           "/data/20260101/readme.txt.tmp.1.2"};
+    for (const auto& f : leftovers) {
+        runtime_test::writeFile(ws + f, "cut");
+    }
+    for (const auto& f : kept) {
+        runtime_test::writeFile(ws + f, "whole");
+    }
+    LogCapture log;
+    { VisionStructLightImpl rt(ws); }
+    for (const auto& f : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(ws + f)) << f;
+        EXPECT_EQ(log.count("Removed the unfinished save " + ws + f), 1) << f;
+    }
+    for (const auto& f : kept) {
+        EXPECT_EQ(runtime_test::readFile(ws + f), "whole") << f;
+    }
+}

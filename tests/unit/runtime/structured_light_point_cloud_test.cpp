@@ -2,6 +2,11 @@
 // cannot be written leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +19,7 @@
 
 #include "structured_light_point_cloud.h"
 #include "support/files.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,11 +80,75 @@ TEST(PointCloudFile, WholeCloudAcrossBlocks) {
     EXPECT_EQ(testing_support::readFile(path), "");
 }
 
-TEST(PointCloudFile, UnopenableLeavesNothing) {
+// Files that cannot be written: false with the system's reason, and
+// nothing left in the folder, neither the target nor a temporary file.
+TEST(PointCloudFile, UnwritableSaysWhyAndLeavesNothing) {
     testing_support::TempDir dir("cloud");
     const std::vector<tamo_vision::Point3_<float>> cloud{{1, 2, 3}};
-    EXPECT_FALSE(writePointCloudFile(dir.path() + "/missing/cloud.txt", cloud));
+    std::string reason;
+    EXPECT_FALSE(writePointCloudFile(dir.path() + "/missing/cloud.txt", cloud, &reason));
+    EXPECT_EQ(reason, std::strerror(ENOENT));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+
+    // A folder in the way of the name.
+    std::filesystem::create_directory(dir.path() + "/point_cloud120000.txt");
+    reason.clear();
+    EXPECT_FALSE(writePointCloudFile(dir.path() + "/point_cloud120000.txt", cloud, &reason));
+    EXPECT_EQ(reason, std::strerror(EISDIR));
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+// A process killed while it writes a cloud leaves no file under the final
+// name, only a temporary file, which the start-up clean-up removes (with
+// nothing else of the day's folder).
+TEST(PointCloudFile, KillDuringWriteLeavesNoCutFile) {
+    testing_support::TempDir dir("cloud-kill");
+    const std::string day = dir.path() + "/data/20260101";
+    std::filesystem::create_directories(day);
+    const std::string path = day + "/point_cloud120000.txt";
+    std::vector<tamo_vision::Point3_<float>> cloud(4000000, tamo_vision::Point3_<float>{-123.456f, 78.9f, 400.25f});
+    testing_support::writeFile(day + "/point_cloud110000.txt", "1.000000 2.000000 3.000000\n");
+    testing_support::writeFile(day + "/notes.txt.tmp.12.3", "not a cloud");
+    std::filesystem::create_directory(day + "/point_cloud100000.txt.tmp.12.4");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        writePointCloudFile(path, cloud);
+        ::_exit(0);
+    }
+    // Killed once a good part of the text is out.
+    std::string temp;
+    const bool started = testing_support::waitFor([&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(day, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("point_cloud120000.txt.tmp.", 0) == 0 && entry.is_regular_file() &&
+                entry.file_size() > (8u << 20)) {
+                temp = entry.path().string();
+                return true;
+            }
+        }
+        return std::filesystem::exists(path);
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(temp.empty()) << "the whole cloud was out before the kill";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    removeUnfinishedPointClouds(dir.path() + "/data");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_TRUE(std::filesystem::exists(day + "/point_cloud110000.txt"));
+    EXPECT_TRUE(std::filesystem::exists(day + "/notes.txt.tmp.12.3"));
+    EXPECT_TRUE(std::filesystem::is_directory(day + "/point_cloud100000.txt.tmp.12.4"));
 }
 
 // The file's float lines: exact halves (ties to even, as printf rounds),

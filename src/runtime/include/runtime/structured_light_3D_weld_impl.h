@@ -10,34 +10,36 @@
 // take, one without pixels or of zero size, and one that finds more than
 // MaxBufferSize frames queued for its camera are dropped; otherwise it is
 // copied once into a pooled buffer of that camera's queue, shown on the
-// camera's stream while somebody watches (encoded before any lock), and then,
-// under the camera's mutex, appended to the shot list in Trigger mode or
-// queued in Continuous mode; each appended frame releases sem_ once. The
-// detection thread (exec) waits on sem_ and makes the oldest queued frame of
-// each camera its current one.
+// camera's stream while somebody watches (encoded before any lock), and then
+// handed to the armed pattern shot while one collects frames, or else queued
+// with its capture stamp and the camera's frame number; each kept frame
+// releases sem_ once. The detection thread (exec) waits on sem_ and makes
+// the oldest queued frame of each camera its current one.
 //
-// Pattern shots. Only triggerPhoto (and recordPointCloud through it) arms a
-// shot: with grabbing stopped, under mtx_l_ and mtx_r_, it gives the shot the
-// next number, notes whether it is recorded and empties both shot lists and
-// queues. The detection thread counts the frames in the lists of the armed
-// shot, not its wake-ups, so frames that came before it looked are not lost
-// and stale wake-ups count for nothing. The 24th frame ends the pass (12 and
-// 12 are reconstructed, any other split is dropped silently); a shot still
-// short of 24 frames at its deadline ends with a Warning, its recording kept
-// for the next shot. Either way the lists are emptied under both mutexes and
-// the cameras go back to Continuous, unless a newer shot was armed
-// meanwhile; the reconstruction and the file follow, outside every lock.
-// Switches of the camera mode are taken in turn (mode_switching_, under
-// mtx_l_, its feature writes made holding no lock): an arming, openDlp and
-// the end of a pass never interleave their writes, and one triggerPhoto runs
-// at a time.
+// Pattern shots (parts/pattern_shot.h). A request (triggerPhoto, and
+// recordPointCloud through it) takes the mode-switch turn, which it gets
+// only when no shot is in flight: a request during a shot waits for that
+// shot's pass to end and then takes its own. With grabbing stopped it arms
+// the shot, switches both cameras to hardware trigger and fires the
+// projector; the shot holds the turn until its pass has switched the
+// cameras back. The detection thread counts the frames of the armed shot
+// (not its wake-ups); the 24th frame ends the pass (12 and 12 are
+// reconstructed, any other split is dropped), and so does a deadline
+// without a frame of the shot (a Warning; its recording is kept for the
+// next shot). The reconstruction and the file follow, outside every lock.
+//
+// Calibration views (parts/stereo_calibration_sessions.h). A trigger takes
+// the turn too, restarts grabbing and takes the newest frame of each camera
+// captured after the restart: never a frame the detection thread has not
+// got to yet or one from before the board moved.
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
-// further down this list, and no thread waits for a camera mutex while it
-// holds any other lock.
-// - mtx_l_, then mtx_r_: each camera's shot list; mtx_l_ also guards the
-//   shot's number, start and recording and the mode-switch turn (waited for
-//   on mode_cv_, which releases mtx_l_).
+// further down this list.
+// - the calibration sessions' own locks (a trigger holds its session's
+//   lock while it waits for the turn and the pair);
+// - job_mtx_ (job files);
+// - the pattern shot's lock (the turn is a state under it, waited for on
+//   its condition, never held as a lock across a call);
 // - the queues' own locks (inside image_buffer_l_, image_buffer_r_), the
 //   frame pools' locks, sem_'s mutex and the stream slots' mutexes:
 //   innermost, inside their owners; no call leaves a part holding its lock.
@@ -59,6 +61,8 @@
 #include "global/semaphore.h"
 #include "parts/frame_queue.h"
 #include "parts/free_space.h"
+#include "parts/pattern_shot.h"
+#include "parts/stereo_calibration_sessions.h"
 #include "parts/stream_feed.h"
 #include "type_def.h"
 #include "video_stream/output_http.h"
@@ -125,7 +129,9 @@ public:
     int setFrameRate(const std::string& id, float rate);
     float getFrameRate(const std::string& id);
 
-    // Projector and pattern shots (structured_light_shot.cpp).
+    // Projector and pattern shots (structured_light_shot.cpp). A shot
+    // requested while one is in flight waits until that one's pass has
+    // ended, so each request that answers 0 gets a shot of its own.
     int openDlp(bool enable);
     int triggerPhoto();
     bool getDlpStatus();
@@ -135,9 +141,10 @@ public:
     // Point clouds (recorded in structured_light_shot.cpp) and the result
     // operations this mode answers with constants
     // (structured_light_results.cpp). A free-space query that fails throws
-    // out of recordPointCloud. savePointCloud: 0, also when the day's
-    // directory cannot be made (nothing written); -1 with an Error when the
-    // file cannot be written.
+    // out of recordPointCloud. savePointCloud writes a temporary file beside
+    // the final name and renames it once complete; 0, also when the day's
+    // directory cannot be made (nothing written); -1 with an Error naming
+    // the reason when the file cannot be written (nothing left behind).
     int recordPointCloud();
     int savePointCloud(const std::vector<tamo_vision::Point3_<float>>& cloud);
     std::vector<std::vector<double>> getPointCloud();
@@ -192,9 +199,8 @@ private:
 
     // One camera's side of the frame path.
     struct CameraPath {
-        std::mutex& mtx;
         FrameQueue& queue;
-        std::vector<tamo_vision::Bitmap>& shot;
+        PatternShot::Side side;
         const char* alias;
     };
     void acceptFrame(FrameInfo* info, const CameraPath& path);
@@ -203,82 +209,59 @@ private:
     void startUpCamera(const std::string& id);
     // Switches both cameras to the mode's settings; always 0.
     int setCameraMode(CameraMode camera_mode);
+    // Switches both cameras to free run in turn with shots.
+    void switchToContinuous();
 
     // A member that uses another comes after it: sem_ before the queues,
     // which release it.
     std::thread th_exec_;
     counting_semaphore<1> sem_{2};
     std::atomic<bool> exec_loop_flag_{true};
-    std::atomic<bool> record_{false};
     // Nothing in this mode detects a seam; kept for the result operations.
     const bool detect_ok_ = false;
     std::string workspace_;
     std::string camera_id_l_;
     std::string camera_id_r_;
-    std::mutex mtx_l_;
-    std::mutex mtx_r_;
     // Continuous frames of each camera with its current frame.
     FrameQueue image_buffer_l_{MaxBufferSize, FramePoolSize, sem_};
     FrameQueue image_buffer_r_{MaxBufferSize, FramePoolSize, sem_};
     // Stereo calibration, the board corners of hand-eye views and the
     // reconstruction of a shot; loaded from the work space's stereo file.
+    // The calibrators guard themselves.
     std::shared_ptr<tamo_vision::StereoStripeCalibrator> alg_stereo_calibrator_;
     std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
     static globals global_;
     StreamFeed stream_{global_};
     std::atomic<CameraMode> camera_mode_{Continuous};
-    // The frames of the shot in progress, each under its camera's mutex.
-    std::vector<tamo_vision::Bitmap> image_left_;
-    std::vector<tamo_vision::Bitmap> image_right_;
     // The cloud of the last complete shot; only the detection thread touches it.
     std::vector<tamo_vision::Point3_<float>> point_cloud_;
 
     // Pattern shots (structured_light_shot.cpp, structured_light_frame_path.cpp).
     // How long a shot may take from its arming to its 24th frame.
     static constexpr std::chrono::milliseconds DefaultShotDeadline{3000};
-    // Arms a shot (recording it when `record`), fires the projector and
-    // gives its status.
+    PatternShot shot_{ShotFrames, DefaultShotDeadline};
+    // Waits for the turn, arms a shot (recording it when `record`), fires
+    // the projector and gives its status.
     int shoot(bool record);
-    // Takes the turn to switch the camera mode, waiting (not holding mtx_l_)
-    // until no other switch runs; the For form only while `shot` is still
-    // the armed one (false, no turn, once a newer shot was armed).
-    void beginModeSwitch();
-    bool beginModeSwitchFor(uint64_t shot);
-    void endModeSwitch();
     // The Trigger pass of the detection thread over the armed shot.
     void shotPass();
     // Reconstructs a complete shot into point_cloud_ and, when the shot was
     // recorded, saves it (detection thread, no lock held).
-    void reconstructShot(uint64_t shot, bool recorded, const std::vector<tamo_vision::Bitmap>& left,
-                         const std::vector<tamo_vision::Bitmap>& right);
-    std::condition_variable mode_cv_;  // with mtx_l_
-    bool mode_switching_ = false;      // under mtx_l_
-    uint64_t shot_number_ = 0;         // under mtx_l_; 0 before the first shot
-    std::chrono::steady_clock::time_point shot_start_;  // under mtx_l_
-    bool shot_recorded_ = false;       // under mtx_l_: record_ when the shot was armed
-    std::atomic<std::chrono::milliseconds::rep> shot_deadline_ms_{DefaultShotDeadline.count()};
+    void reconstructShot(const PatternShot::Taken& shot);
     // Share of "/" open to ordinary users, asked before every recording;
     // replaceable for tests.
     FreeSpaceQuery free_space_percent_ = nullptr;
 
-    // Calibrations
-    // Both cameras' current frames, each copied under its own camera mutex
-    // in turn, never both held; empty images before any frame.
-    void copyCurrentFrames(tamo_vision::Bitmap& left, tamo_vision::Bitmap& right);
-    // Creates the directory when missing and empties it (see
-    // startBinocularCalibrate).
-    static void prepareViewDirectory(const std::string& directory);
-    // Invariant, under calib_mtx_: the three hand-eye lists belong to the
-    // sequence begun by the last hand-eye start, a board view's corner set
-    // and pose are appended together (same position in both lists), and the
-    // view images in the two view directories belong to that sequence as
-    // well; the stereo views' image files likewise. The calibrators guard
-    // themselves, so no lock of the runtime is held across a computation.
-    // calib_mtx_ is taken only after the frames are copied.
-    std::mutex calib_mtx_;
-    std::vector<std::vector<double>> hand_eye_tcp_point_;
-    std::vector<std::vector<double>> hand_eye_robot_poses_;
-    std::vector<std::vector<std::vector<double>>> hand_eye_concer_points_;
+    // Calibrations (structured_light_calibration.cpp).
+    // Frame periods a calibration trigger waits for its pair after the
+    // restart of grabbing.
+    static constexpr int FreshPairPeriods = 10;
+    // A pair captured after the call: grabbing restarts in turn with shots,
+    // and the newest frame of each camera captured after that is taken.
+    StereoPair freshPair();
+    StereoRig calibrationRig();
+    std::unique_ptr<StereoCalibrationSession> stereo_calibration_;
+    std::unique_ptr<StereoHandEyeSession> hand_eye_calibration_;
 
     // Job parameter sets
     // Invariant, under job_mtx_ for the whole of each operation (file I/O

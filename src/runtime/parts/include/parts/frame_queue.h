@@ -21,8 +21,9 @@ int frameImageType(uint64_t pixel_type);
 // thread took last (the current frame).
 //
 // Invariant, under the queue's own mutex: every queued frame carries the
-// stamp of its capture (seconds on a clock that never jumps), in capture
-// order, and the current frame carries its own; the two never get out of
+// stamp of its capture (seconds on a clock that never jumps) and the
+// camera's number for it, in capture order, and the current frame carries
+// its own; the two never get out of
 // step because they are one entry. The queue holds at most bound + 1
 // frames: an offer finds the queue full while it holds more than `bound`
 // (one capture thread appends, so the room it saw is still there when it
@@ -39,6 +40,10 @@ public:
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 
+    // The clock of the capture stamps, in seconds: one that never jumps with
+    // the wall time.
+    static double now();
+
     // False while more than the bound are queued: the frame is to be dropped
     // before anything is done with it.
     bool hasRoom() const;
@@ -46,8 +51,9 @@ public:
     // frameImageType). RGB8 comes red first and the vision library's colour
     // image is blue first, so a colour copy swaps them.
     tamo_vision::Bitmap copyFrame(const FrameInfo& frame, int type);
-    // Appends the frame with its capture stamp and wakes the detection thread.
-    void push(tamo_vision::Bitmap image, double stamp);
+    // Appends the frame with its capture stamp (and the camera's number for
+    // it, 0 when unknown) and wakes the detection thread.
+    void push(tamo_vision::Bitmap image, double stamp, uint64_t number = 0);
 
     // Makes the oldest frame the current one and gives it with its stamp;
     // false (nothing changed) when the queue is empty.
@@ -62,9 +68,18 @@ public:
     // Drops the oldest queued frame, as if it had been taken.
     void dropOldest();
 
+    // A frame with the camera's number for it.
+    struct Numbered {
+        tamo_vision::Bitmap image;
+        uint64_t number = 0;
+    };
+    // The current frame's copy and number.
+    Numbered currentNumbered() const;
     // The newest frame captured at or after `since`, queued or current,
-    // waiting for one up to `timeout`; an empty image when none came.
+    // waiting for one up to `timeout`; an empty image when none came. The
+    // caller owns the copy it gets.
     tamo_vision::Bitmap waitFresh(double since, std::chrono::milliseconds timeout) const;
+    Numbered waitFreshNumbered(double since, std::chrono::milliseconds timeout) const;
 
     tamo_vision::BitmapPool::Stats poolStats() const { return pool_.stats(); }
 
@@ -72,6 +87,7 @@ private:
     struct Entry {
         tamo_vision::Bitmap image;
         double stamp = 0.0;
+        uint64_t number = 0;
     };
 
     const size_t bound_;

@@ -1,0 +1,111 @@
+#pragma once
+// A pattern shot of the stereo head: armed by a request, filled by both
+// cameras' capture threads as the projector fires them, ended by the
+// detection thread, which reconstructs it.
+//
+// Invariant, under the part's own mutex:
+// - At most one shot is armed. Its lists hold, per camera and in arrival
+//   order, the frames delivered since it was armed and before its pass took
+//   them; no other frame ever enters them.
+// - The turn to switch the cameras' mode is held by one thread at a time.
+//   A request takes it while no shot is in flight; a shot is in flight from
+//   its arming to the end of its pass (cameras back in free run), so a
+//   request that comes meanwhile waits for that pass and then takes its own
+//   shot. Only a shot whose pass never came (no detection thread) is taken
+//   over, twice its deadline after its last frame, with a Warning.
+// - A shot's deadline runs from its arming and starts again with each of
+//   its frames: it ends short only when its frames stop coming.
+// - A recording stays pending from the request that asked for it until a
+//   shot with 12 frames of each camera ends its pass: that shot is
+//   reconstructed and saved, and the recording is no longer pending.
+// No call waits while holding the mutex, except on its own condition.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "vorla/bitmap.h"
+
+class PatternShot {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum Side { Left = 0, Right = 1 };
+
+    // What a pass takes when the shot ends.
+    struct Taken {
+        uint64_t number = 0;
+        bool recorded = false;
+        std::vector<tamo_vision::Bitmap> left;
+        std::vector<tamo_vision::Bitmap> right;
+    };
+    // What the detection thread sees of the armed shot.
+    struct Progress {
+        bool armed = false;
+        uint64_t number = 0;
+        Clock::time_point deadline;
+    };
+
+    PatternShot(size_t frames_per_camera, std::chrono::milliseconds deadline);
+
+    // The mode-switch turn. beginSwitch waits until no other switch runs
+    // and no shot is in flight; false once close() was called (the runtime
+    // stops: nothing may be switched any more).
+    bool beginSwitch();
+    // The pass's turn for the shot it ends: false (no turn) when a newer
+    // shot was armed meanwhile or the part is closed.
+    bool beginSwitchFor(uint64_t number);
+    void endSwitch();
+
+    // With the turn held: arms the next shot and gives its number. It is
+    // recorded when `record` or a recording is still pending.
+    uint64_t arm(bool record);
+    // Capture threads: hands the frame to the armed shot and gives true;
+    // false when no shot collects frames (the frame stays the caller's).
+    bool offer(Side side, tamo_vision::Bitmap& frame);
+
+    Progress progress() const;
+    // Ends shot `number` when it has all its frames or its frames stopped
+    // coming for a deadline:
+    // its lists move to `taken`. False when not yet, or it is not the armed
+    // shot.
+    bool takeIfDone(uint64_t number, Clock::time_point now, Taken& taken);
+    // The pass of shot `number` has switched the cameras back (it holds the
+    // turn from beginSwitchFor): the shot is no longer in flight and the
+    // turn is free.
+    void finish(uint64_t number);
+    // Wakes every waiter; switches are refused from now on.
+    void close();
+
+    size_t framesPerCamera() const { return frames_; }
+    bool complete(const Taken& t) const { return t.left.size() == frames_ && t.right.size() == frames_; }
+    void setDeadline(std::chrono::milliseconds deadline);
+    bool recordPending() const;
+    // Frames in the armed shot's lists (left, right).
+    std::pair<size_t, size_t> counts() const;
+
+private:
+    // Takes a shot over whose pass never came; under mtx_.
+    void takeOverStale(Clock::time_point now);
+
+    const size_t frames_;
+    mutable std::mutex mtx_;
+    std::condition_variable cv_;
+    std::chrono::milliseconds deadline_;
+    bool closed_ = false;
+    bool switching_ = false;
+    bool in_flight_ = false;   // armed and its pass not yet finished
+    bool collecting_ = false;  // armed and its lists not yet taken
+    bool pending_record_ = false;
+    uint64_t number_ = 0;  // of the last armed shot; 0 before the first
+    // The arming or the shot's last frame, whichever came later: a shot ends
+    // short when its frames stop coming for a deadline, not when a slow
+    // head takes long for all of them.
+    Clock::time_point last_;
+    bool recorded_ = false;
+    std::vector<tamo_vision::Bitmap> left_;
+    std::vector<tamo_vision::Bitmap> right_;
+};

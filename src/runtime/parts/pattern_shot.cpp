@@ -1,0 +1,141 @@
+#include "parts/pattern_shot.h"
+
+#include "core/core.h"
+
+PatternShot::PatternShot(size_t frames_per_camera, std::chrono::milliseconds deadline)
+    : frames_(frames_per_camera), deadline_(deadline) {}
+
+void PatternShot::takeOverStale(Clock::time_point now) {
+    if (!in_flight_ || switching_ || now < last_ + 2 * deadline_) {
+        return;
+    }
+    LOG_WARNING(kMainLogger, "Pattern shot {} was never ended by the detection thread; the next request takes over",
+                number_);
+    in_flight_ = false;
+    collecting_ = false;
+    left_.clear();
+    right_.clear();
+}
+
+bool PatternShot::beginSwitch() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    for (;;) {
+        if (closed_) {
+            return false;
+        }
+        takeOverStale(Clock::now());
+        if (!switching_ && !in_flight_) {
+            break;
+        }
+        if (in_flight_ && !switching_) {
+            cv_.wait_until(lock, last_ + 2 * deadline_);
+        } else {
+            cv_.wait(lock);
+        }
+    }
+    switching_ = true;
+    return true;
+}
+
+bool PatternShot::beginSwitchFor(uint64_t number) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    cv_.wait(lock, [this] { return closed_ || !switching_; });
+    if (closed_ || number_ != number || !in_flight_) {
+        return false;
+    }
+    switching_ = true;
+    return true;
+}
+
+void PatternShot::endSwitch() {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        switching_ = false;
+    }
+    cv_.notify_all();
+}
+
+uint64_t PatternShot::arm(bool record) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++number_;
+    last_ = Clock::now();
+    if (record) {
+        pending_record_ = true;
+    }
+    recorded_ = pending_record_;
+    in_flight_ = true;
+    collecting_ = true;
+    left_.clear();
+    right_.clear();
+    return number_;
+}
+
+bool PatternShot::offer(Side side, tamo_vision::Bitmap& frame) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    if (!collecting_) {
+        return false;
+    }
+    (side == Left ? left_ : right_).push_back(std::move(frame));
+    last_ = Clock::now();
+    return true;
+}
+
+PatternShot::Progress PatternShot::progress() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return Progress{collecting_, number_, last_ + deadline_};
+}
+
+bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& taken) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    if (!collecting_ || number_ != number) {
+        return false;
+    }
+    if (left_.size() + right_.size() < 2 * frames_ && now < last_ + deadline_) {
+        return false;
+    }
+    collecting_ = false;
+    taken.number = number_;
+    taken.recorded = recorded_;
+    taken.left = std::move(left_);
+    taken.right = std::move(right_);
+    left_.clear();
+    right_.clear();
+    if (recorded_ && complete(taken)) {
+        pending_record_ = false;  // this shot's file answers the recording
+    }
+    return true;
+}
+
+void PatternShot::finish(uint64_t number) {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (number_ == number) {
+            in_flight_ = false;
+        }
+        switching_ = false;
+    }
+    cv_.notify_all();
+}
+
+void PatternShot::close() {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+void PatternShot::setDeadline(std::chrono::milliseconds deadline) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    deadline_ = deadline;
+}
+
+bool PatternShot::recordPending() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return pending_record_;
+}
+
+std::pair<size_t, size_t> PatternShot::counts() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return {left_.size(), right_.size()};
+}
