@@ -133,6 +133,22 @@ SensorNet::SensorNet() {
     mustRun({"ip", "-n", kHostNs, "link", "set", "lo", "up"});
     mustRun({"ip", "-n", kHostNs, "addr", "add", kHostAddr + prefix, "brd", "+", "dev", kHostIf});
     mustRun({"ip", "-n", kHostNs, "link", "set", kHostIf, "up"});
+    // A veth end reports its carrier a moment after both ends are up; a
+    // datagram sent before that is dropped, so no case starts until the
+    // wire carries.
+    const auto carries = [](const std::vector<std::string>& show) {
+        const std::string line = run(show).out;
+        return line.find("LOWER_UP") != std::string::npos && line.find("state UP") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!carries({"ip", "-o", "link", "show", "dev", kSensorIf}) ||
+           !carries({"ip", "-n", kHostNs, "-o", "link", "show", "dev", kHostIf})) {
+        if (std::chrono::steady_clock::now() > until) {
+            throw std::runtime_error("the sensor's wire has no carrier after " +
+                                     std::to_string(kDeadline.count()) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 SensorNet::~SensorNet() {
