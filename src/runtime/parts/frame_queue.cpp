@@ -108,16 +108,6 @@ void FrameQueue::dropOldest() {
     }
 }
 
-FrameQueue::Numbered FrameQueue::currentNumbered() const {
-    Numbered found;
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        found = Numbered{current_.image, current_.number};
-    }
-    found.image = found.image.clone();
-    return found;
-}
-
 tamo_vision::Bitmap FrameQueue::waitFresh(double since, std::chrono::milliseconds timeout) const {
     return waitFreshNumbered(since, timeout).image;
 }

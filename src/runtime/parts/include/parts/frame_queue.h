@@ -73,8 +73,6 @@ public:
         tamo_vision::Bitmap image;
         uint64_t number = 0;
     };
-    // The current frame's copy and number.
-    Numbered currentNumbered() const;
     // The newest frame captured at or after `since`, queued or current,
     // waiting for one up to `timeout`; an empty image when none came. The
     // caller owns the copy it gets.
