@@ -1,7 +1,6 @@
 // The structured-light frame path: each camera's callback queues its frames
 // (or files them into the shot in progress) and feeds its live stream; the
 // detection thread keeps each camera's current frame and completes shots.
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/thread_name.h"
 #include "global/global.h"
 #include "runtime/structured_light_3D_weld_impl.h"
 
@@ -82,7 +82,7 @@ void VisionStructLightImpl::setStreamBuffer(int count, size_t buffer_size) {
 // Detection thread
 
 void VisionStructLightImpl::exec() {
-    pthread_setname_np(pthread_self(), kDetectThreadName);
+    setThreadName(kDetectThreadName);
     if (set_cpu_affinity(kDetectCpu) == 0) {
         LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
     } else {

@@ -136,26 +136,29 @@ class Lifecycle(unittest.TestCase):
 
     def test_threads_are_told_apart_by_name(self):
         # Names longer than the system's 15 characters are cut, not refused.
-        ws = fresh_workspace("threads")
-        with Daemon(env={"BRONTAL_WS": ws}) as d:
-            d.wait_log(r"Thread start: LINE_LASER_VISION_DETECT")
-            d.wait_log(r"Websocket rpc server startup\.")
-            d.wait_log(r"Modbus thread set cpu 0 affinity")
-            want = {"BRONTAL", "Http upload Ser", "RPC Server", "Websocket Serve", "MODBUS_SLAVE", "LINE_LASER_VISI"}
+        servers = {"BRONTAL", "Http upload Ser", "RPC Server", "Websocket Serve", "MODBUS_SLAVE"}
+        for mode, detect in (("LineLaser", "LINE_LASER_VISION_DETECT"), ("3D_StructLight", "3D_VISION_DETECT")):
+            with self.subTest(mode=mode):
+                ws = fresh_workspace(f"threads-{mode}")
+                with Daemon(mode, env={"BRONTAL_WS": ws}) as d:
+                    d.wait_log(rf"Thread start: {detect}")
+                    d.wait_log(r"Websocket rpc server startup\.")
+                    d.wait_log(r"Modbus thread set cpu 0 affinity")
+                    want = servers | {detect[:15]}
 
-            def names():
-                task = f"/proc/{d.proc.pid}/task"
-                found = set()
-                for tid in os.listdir(task):
-                    try:
-                        with open(os.path.join(task, tid, "comm")) as f:
-                            found.add(f.read().strip())
-                    except FileNotFoundError:
-                        pass  # a thread that ended meanwhile
-                return found
+                    def names():
+                        task = f"/proc/{d.proc.pid}/task"
+                        found = set()
+                        for tid in os.listdir(task):
+                            try:
+                                with open(os.path.join(task, tid, "comm")) as f:
+                                    found.add(f.read().strip())
+                            except FileNotFoundError:
+                                pass  # a thread that ended meanwhile
+                        return found
 
-            d.wait_for(lambda: want <= names(), timeout=30, what=f"threads {sorted(want)}")
-            self.assertEqual(d.stop(timeout=STOP_DEADLINE), 0)
+                    d.wait_for(lambda: want <= names(), timeout=30, what=f"threads {sorted(want)}")
+                    self.assertEqual(d.stop(timeout=STOP_DEADLINE), 0)
 
     def test_start_up_failures_reach_the_log_file(self):
         # What stopped the start is in the log file, not only on standard error.
