@@ -1,0 +1,222 @@
+#include <algorithm>
+#include <cmath>
+
+#include "weld_detector_impl.h"
+
+namespace tamo_vision {
+
+using namespace weld;
+
+// The edge of a plate whose line is `plate` and whose last point towards
+// the gap (going with `sign` along the line) is `last`. Past a plate's
+// edge the stripe ends; where the edge crosses the stripe slantwise (a
+// seam turned in the image), the column it crosses keeps part of the
+// stripe and its centre leaves the plate's line by less than the
+// stripe is thick: the edge runs through that column. Else it lies
+// half a spacing past the last point, to within half a spacing.
+P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign, double spacing) const {
+    // mm off the plate's line: less is the plate's own noise, more is
+    // something else.
+    constexpr double kOnPlate = 0.1;
+    constexpr double kCutStripe = 0.4;
+    const P2* next = nullptr;
+    for (const P2& p : unfiltered) {
+        const double ahead = sign * (p.s - last.s);
+        if (ahead > 0.5 * spacing && ahead < 1.5 * spacing && (next == nullptr || ahead < sign * (next->s - last.s))) {
+            next = &p;
+        }
+    }
+    if (next != nullptr) {
+        const double off = offLine(plate, *next);
+        if (off > kOnPlate && off < kCutStripe) {
+            return project(plate, *next);
+        }
+    }
+    const P2 at = project(plate, last);
+    return {at.s + sign * plate.d.s * spacing / 2, at.h + sign * plate.d.h * spacing / 2};
+}
+
+// Where a side wall of the gap between the plates' last points is seen,
+// moves the edge of the plate it belongs to onto the wall: the wall's
+// points, well off both plates, lie on one steep line whose meeting
+// with a plate's line is within two point spacings of that plate's
+// last point. Leaves the edges as they are otherwise.
+void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
+                                      double spacing, P2& left_edge, P2& right_edge) {
+    constexpr double kOff = 0.3;       // mm off both plates
+    constexpr double kReach = 1.5;     // mm past the last points
+    constexpr size_t kMinWallPoints = 4;
+    std::vector<P2>& wall = scratch.inliers;
+    wall.clear();
+    for (const P2& p : unfiltered) {
+        if (p.s < left_last.s - kReach || p.s > right_first.s + kReach) {
+            continue;
+        }
+        const double dl = std::abs((p.s - left.p.s) * left.d.h - (p.h - left.p.h) * left.d.s);
+        const double dr = std::abs((p.s - right.p.s) * right.d.h - (p.h - right.p.h) * right.d.s);
+        if (dl > kOff && dr > kOff) {
+            wall.push_back(p);
+        }
+    }
+    if (wall.size() < kMinWallPoints) {
+        return;
+    }
+    // The line most points lie on, refitted on those.
+    constexpr double kOn = 0.05;  // mm
+    auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOn; };
+    size_t best = 0;
+    Line line = bestPairLine(
+        wall, 0.2,
+        [&](const Line& l) {
+            return static_cast<size_t>(std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return onLine(l, p); }));
+        },
+        best);
+    if (best < kMinWallPoints) {
+        return;
+    }
+    {
+        const Line seed = line;
+        std::vector<P2>& on_wall = scratch.wall;
+        on_wall.clear();
+        for (const P2& p : wall) {
+            if (onLine(seed, p)) {
+                on_wall.push_back(p);
+            }
+        }
+        line = fitLine(on_wall, 0, on_wall.size() - 1, scratch);
+    }
+    if (!line.ok) {
+        return;
+    }
+    size_t on = 0;
+    for (const P2& p : wall) {
+        on += onLine(line, p) ? 1 : 0;
+    }
+    // Steep to the plates (more than 45 degrees), most points on it.
+    if (on < kMinWallPoints || on * 10 < wall.size() * 8 ||
+        std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(45 * kPi / 180)) {
+        return;
+    }
+    // The wall is the side of the plate whose end it is nearer; its
+    // meeting with that plate lies in the gap, up to two spacings past
+    // the plate's last point (points there may have been lost).
+    P2 at_left{};
+    P2 at_right{};
+    if (!intersect(line, left, at_left) || !intersect(line, right, at_right)) {
+        return;
+    }
+    const double margin = 2 * spacing;
+    const double width = right_first.s - left_last.s;
+    const bool on_left = at_left.s > left_last.s - margin && at_left.s - left_last.s < 0.4 * width;
+    const bool on_right = at_right.s < right_first.s + margin && right_first.s - at_right.s < 0.4 * width;
+    if (on_left == on_right) {
+        return;  // neither plate's
+    }
+    (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
+}
+
+// Two plates side by side with a gap between them, at the same height or
+// not (high-low): the widest empty stretch of the profile is the gap, a
+// line is fitted to each plate, and the target is the middle between the
+// plates' edges.
+int WeldDetector::Impl::butt(WeldPointInfo& info) {
+    const size_t n = sorted.size();
+    const double spacing = typicalSpacing();
+    const double min_gap = std::max(attr.w * 0.1, 4.0 * spacing);
+    size_t at = n;
+    double widest = 0;
+    double second = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double width = sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing;
+        if (!emptyGap(i, min_gap, spacing)) {
+            continue;
+        }
+        if (width > widest) {
+            second = widest;
+            widest = width;
+            at = i;
+        } else {
+            second = std::max(second, width);
+        }
+    }
+    // Two gaps of about the same width (a droplet can blank a stretch of
+    // the stripe too): which one is the joint cannot be told.
+    if (at == n || at < 2 || at + 3 > n || second > 0.6 * widest) {
+        return lvNoneDetected;
+    }
+    // Each plate up to its first corner away from the gap.
+    const double tol = tolerance();
+    size_t left_begin = 0;
+    {
+        const auto& c = corners(sorted, 0, at, tol, scratch);
+        left_begin = c[c.size() - 2];
+    }
+    size_t right_end = n - 1;
+    {
+        const auto& c = corners(sorted, at + 1, n - 1, tol, scratch);
+        right_end = c[1];
+    }
+    const Line left = fitLine(sorted, left_begin, at, scratch);
+    const Line right = fitLine(sorted, at + 1, right_end, scratch);
+    // The plates lie in line: their surfaces run within 10 degrees.
+    if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
+        return lvNoneDetected;
+    }
+    // Each plate's edge lies half a point spacing past its last point,
+    // to within half a spacing, or on the point past it where the edge
+    // cuts that column's stripe; where the sensor sees the plate's side
+    // wall down into the gap, the edge is where the wall meets the plate.
+    P2 left_edge = plateEdge(left, sorted[at], 1.0, spacing);
+    P2 right_edge = plateEdge(right, sorted[at + 1], -1.0, spacing);
+    sideWallEdge(left, right, sorted[at], sorted[at + 1], spacing, left_edge, right_edge);
+    if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
+        dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
+        return lvNoneDetected;
+    }
+    const P2 middle{(left_edge.s + right_edge.s) / 2, (left_edge.h + right_edge.h) / 2};
+    info.feature_point = {toSensor(left_edge), toSensor(right_edge)};
+    WeldSensorPoint w = toSensor(middle);
+    const cv::Vec3d at3(w.x, w.y, w.z);
+    orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
+    info.target_point = {w};
+    info.bottom_gap = std::abs(right_edge.s - left_edge.s);
+    info.width = info.bottom_gap;
+    // The high-low: how far the right plate stands above the left.
+    info.deep = (right_edge.h - left_edge.h);
+    return lvOk;
+}
+
+// A butt joint under a bead, no gap to see: the plates on either side
+// of the bump the bead makes, and its crown.
+int WeldDetector::Impl::buttBead(WeldPointInfo& info) {
+    Beside plates;
+    P2 crown{};
+    if (!surfacesBeside(1.0, plates) ||
+        !beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown)) {
+        return lvNoneDetected;
+    }
+    const Line& left = plates.left;
+    const Line& right = plates.right;
+    const P2& toe_l = plates.left_end;
+    const P2& toe_r = plates.right_end;
+    const size_t first = plates.first;
+    const size_t last = plates.last;
+    // The crown stands out of both plates.
+    const double tol = tolerance();
+    const double above_l = (crown.s - left.p.s) * -left.d.h + (crown.h - left.p.h) * left.d.s;
+    const double above_r = (crown.s - right.p.s) * -right.d.h + (crown.h - right.p.h) * right.d.s;
+    if (above_l < tol || above_r < tol || dist(toe_l, sorted[first]) < attr.l1 ||
+        dist(toe_r, sorted[last]) < attr.l2) {
+        return lvNoneDetected;
+    }
+    info.feature_point = {toSensor(toe_l), toSensor(crown), toSensor(toe_r)};
+    WeldSensorPoint w = toSensor(crown);
+    const cv::Vec3d at3(w.x, w.y, w.z);
+    orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
+    info.target_point = {w};
+    info.width = dist(toe_l, toe_r);
+    info.deep = (project(right, crown).h - project(left, crown).h);
+    return lvOk;
+}
+
+}  // namespace tamo_vision

@@ -1,0 +1,249 @@
+#include <algorithm>
+#include <cmath>
+
+#include "weld_detector_impl.h"
+
+namespace tamo_vision {
+
+using namespace weld;
+
+// What the profile before outlier rejection shows past the upper
+// plate's last point (at `edge_at` along it), up to where the kept
+// points show the lower plate: nothing but a stray point, or two on the
+// trace `hidden` that the face takes when hidden (seen edge on), the
+// edge face (a short steep run the rejection took for an outlier; fitted
+// into `face`), or something else (a droplet on the edge, plate points
+// the rejection took with it) that leaves the edge unknown.
+template <typename Along>
+WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, const Line& lower, const Along& along,
+                                                          double edge_at, double spacing, double near,
+                                                          const Line& hidden, Line& face) {
+    double lower_from = HUGE_VAL;
+    for (const P2& p : sorted) {
+        if (offLine(lower, p) <= near && along(p) > edge_at) {
+            lower_from = std::min(lower_from, along(p));
+        }
+    }
+    std::vector<P2>& seen = scratch.wall;
+    seen.clear();
+    size_t plate_past_edge = 0;
+    for (const P2& p : unfiltered) {
+        const double a = along(p);
+        if (a <= edge_at - spacing || a >= lower_from - spacing || offLine(lower, p) <= near) {
+            continue;
+        }
+        if (offLine(upper, p) <= near) {
+            plate_past_edge += a > edge_at + spacing ? 1 : 0;
+        } else {
+            seen.push_back(p);
+        }
+    }
+    // Points of the plate the rejection took from its edge (a smoothed
+    // step leaves one or two there).
+    if (plate_past_edge >= 3) {
+        return EdgeView::Unknown;
+    }
+    if (seen.size() < 2) {
+        return EdgeView::Hidden;  // one stray point decides nothing
+    }
+    if (seen.size() < 3) {
+        for (const P2& p : seen) {
+            const double off = std::min({offLine(hidden, p), offLine(upper, p), offLine(lower, p)});
+            if (off > 2 * near) {
+                return EdgeView::Unknown;
+            }
+        }
+        return EdgeView::Hidden;
+    }
+    // The face stands square on the plates: a seam turned as far as a
+    // cell shows tilts its trace by a few degrees, a droplet's flank by
+    // anything.
+    face = fitLine(seen, 0, seen.size() - 1, scratch);
+    if (!face.ok || std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) > std::sin(10 * kPi / 180)) {
+        return EdgeView::Unknown;
+    }
+    for (const P2& p : seen) {
+        if (offLine(face, p) > 2 * near) {
+            return EdgeView::Unknown;
+        }
+    }
+    return EdgeView::Face;
+}
+
+// The step of a lap joint: either a steep stretch of the profile (the
+// plate's edge face, when the camera sees it) or a jump across a gap.
+int WeldDetector::Impl::lap(WeldPointInfo& info) {
+    const double tol = tolerance();
+    const auto& c = corners(sorted, tol, scratch);
+    // Candidate steps: corner pairs whose height changes by at least the
+    // tolerance over a run steeper than 45 degrees, or across missing points.
+    double best = 0;
+    size_t at = 0;
+    bool jump = false;  // the step lies between points at and at + 1
+    for (size_t i = 0; i + 1 < c.size(); ++i) {
+        const P2& a = sorted[c[i]];
+        const P2& b = sorted[c[i + 1]];
+        const double dh = std::abs(b.h - a.h);
+        if (dh >= tol && dh > std::abs(b.s - a.s) && dh > best) {
+            best = dh;
+            at = i;
+        }
+    }
+    for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+        const double dh = std::abs(sorted[i + 1].h - sorted[i].h);
+        if (dh >= tol && dh > std::abs(sorted[i + 1].s - sorted[i].s) && dh > best) {
+            best = dh;
+            at = i;
+            jump = true;
+        }
+    }
+    if (best <= 0) {
+        return lvNoneDetected;
+    }
+    size_t left_end = 0;  // last point of the left surface
+    size_t right_begin = 0;
+    if (jump) {
+        left_end = at;
+        right_begin = at + 1;
+    } else {
+        left_end = c[at];
+        right_begin = c[at + 1];
+    }
+    // The surfaces next to the step, each up to its next corner.
+    const auto before = std::lower_bound(c.begin(), c.end(), left_end);
+    const size_t left_begin = before == c.begin() ? 0 : *(before - 1);
+    const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
+    const size_t right_end = after == c.end() ? sorted.size() - 1 : *after;
+    Line left = segmentLine(sorted, left_begin, left_end, scratch);
+    Line right = segmentLine(sorted, right_begin, right_end, scratch);
+    if (!left.ok || !right.ok) {
+        return lvNoneDetected;
+    }
+    // Refit each plate over its whole visible stretch: a kink that the
+    // noise put into the corners must not leave a plate's fit short.
+    {
+        const double reach = std::max(0.1, tol * 0.5);
+        auto near_line = [&](const Line& l, size_t i) {
+            return std::abs((sorted[i].s - l.p.s) * l.d.h - (sorted[i].h - l.p.h) * l.d.s) <= reach;
+        };
+        size_t first = left_begin;
+        for (size_t miss = 0; first > 0 && miss < 6; --first) {
+            miss = near_line(left, first - 1) ? 0 : miss + 1;
+        }
+        size_t last = right_end;
+        for (size_t miss = 0; last + 1 < sorted.size() && miss < 6; ++last) {
+            miss = near_line(right, last + 1) ? 0 : miss + 1;
+        }
+        left = segmentLine(sorted, first, left_end, scratch);
+        right = segmentLine(sorted, right_begin, last, scratch);
+    }
+    const bool left_upper = sorted[left_end].h > sorted[right_begin].h;
+    const Line& upper = left_upper ? left : right;
+    const Line& lower = left_upper ? right : left;
+    // The plates lie one on the other: their surfaces run within a few
+    // degrees. A bead's cap over the edge is no plate.
+    if (std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) > std::sin(5 * kPi / 180)) {
+        return lvNoneDetected;
+    }
+    // Position along the upper plate, growing towards the step.
+    const double toward = left_upper ? 1.0 : -1.0;
+    auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
+    const double spacing = typicalSpacing();
+    const double near = std::max(0.08, tol * 0.3);
+    // The last point on the upper plate, and the points of the edge face:
+    // off both plates, between them.
+    double edge_at = -HUGE_VAL;
+    std::vector<double>& face_at_points = scratch.spacing;
+    face_at_points.clear();
+    const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
+    const size_t hi = std::min(sorted.size() - 1, std::max(left_end, right_begin) + 3);
+    for (size_t i = left_begin; i <= right_end; ++i) {
+        const P2& p = sorted[i];
+        const double du = std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s);
+        const double dl = std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s);
+        // Plates within a few degrees of each other cross some way
+        // off; a point on both lines there is no sign of the edge.
+        if (du <= near && dl > near) {
+            edge_at = std::max(edge_at, along(p));
+        } else if (dl > near && i >= lo && i <= hi) {
+            face_at_points.push_back(along(p));
+        }
+    }
+    if (edge_at == -HUGE_VAL) {
+        return lvNoneDetected;
+    }
+    // The edge face stands square on the plates and runs along the seam;
+    // its trace on the profile follows from that, whichever way the
+    // profile cuts the joint. It passes through the face's own points
+    // where the sensor sees them, else half a point spacing past the
+    // upper plate's last point.
+    const size_t face_count = face_at_points.size();
+    const auto face_mid = face_at_points.begin() + static_cast<std::ptrdiff_t>(face_count / 2);
+    if (face_count >= 3) {
+        std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
+    }
+    const double face_at = face_count >= 3 ? *face_mid
+                                           : edge_at + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s));
+    P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
+    Line face;
+    face.p = edge;
+    face.d = squareTrace(upper.d, toSensor(edge));
+    face.ok = true;
+    P2 root{};
+    if (!intersect(face, lower, root)) {
+        return lvNoneDetected;
+    }
+    // Where the edge face is hidden, where it meets the lower plate
+    // depends on which way the seam runs, and one profile does not show
+    // that: the face's trace above takes the seam square to the stripe,
+    // the condition the sensor is mounted to. A seam turned in the image
+    // moves the root along the lower plate by about 0.02 mm per degree
+    // on a 3 mm plate; that is the price of the turn, not a reason to
+    // withhold the root of a seam that runs square.
+    // Where the kept points show no face, the face the rejection took
+    // out is fitted on its own points, whichever way the seam runs; a
+    // stretch that is neither the face nor empty leaves the edge unknown.
+    if (face_count < 3) {
+        Line seen_face;
+        switch (edgeView(upper, lower, along, edge_at, spacing, near, face, seen_face)) {
+            case EdgeView::Unknown:
+                return lvNoneDetected;
+            case EdgeView::Face:
+                face = seen_face;
+                if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {
+                    return lvNoneDetected;
+                }
+                break;
+            case EdgeView::Hidden:
+                break;
+        }
+    }
+    // Each plate's visible length: its points' reach from the edge and
+    // from the root (a kink in the noise must not cut a plate short).
+    double upper_len = 0;
+    double lower_len = 0;
+    for (const P2& p : sorted) {
+        if (std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s) <= near) {
+            upper_len = std::max(upper_len, dist(p, edge));
+        } else if (std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s) <= near &&
+                   (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
+            lower_len = std::max(lower_len, dist(p, root));
+        }
+    }
+    if ((left_upper ? upper_len : lower_len) < attr.l1 || (left_upper ? lower_len : upper_len) < attr.l2) {
+        return lvNoneDetected;
+    }
+    if (!explains(root, {&upper, &lower, &face})) {
+        return lvNoneDetected;
+    }
+    info.feature_point = {toSensor(edge), toSensor(root)};
+    WeldSensorPoint w = toSensor(root);
+    orient(w, faceNormal(lower.d, cv::Vec3d(w.x, w.y, w.z)));
+    info.target_point = {w};
+    info.deep = dist(edge, root);
+    info.left_line = left_upper ? upper_len : lower_len;
+    info.right_line = left_upper ? lower_len : upper_len;
+    return lvOk;
+}
+
+}  // namespace tamo_vision

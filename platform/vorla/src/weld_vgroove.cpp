@@ -1,0 +1,254 @@
+#include <algorithm>
+#include <cmath>
+
+#include "weld_detector_impl.h"
+
+namespace tamo_vision {
+
+using namespace weld;
+
+// Holds the outline to the attributes (lengths seen, opening angle)
+// and fills the target at `aim` and the outline's part of info.
+bool WeldDetector::Impl::grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall,
+                                       const Line& right_wall, WeldPointInfo& info) const {
+    const double angle = openingAngle(g.apex, g.left_edge, g.right_edge);
+    if (dist(g.left_edge, g.left_foot) < attr.l1 || dist(g.right_edge, g.right_foot) < attr.l2 ||
+        dist(g.far_left, g.left_edge) < attr.l3 || dist(g.far_right, g.right_edge) < attr.l4 ||
+        !angleAllowed(angle)) {
+        return false;
+    }
+    info.feature_point = {toSensor(g.left_edge), toSensor(aim), toSensor(g.right_edge)};
+    info.target_point = {target(aim, left_wall, right_wall)};
+    info.angle = angle;
+    info.width = dist(g.left_edge, g.right_edge);
+    info.deep = depthBelow(g.left_edge, g.right_edge, aim);
+    info.left_line = dist(g.left_edge, g.left_foot);
+    info.right_line = dist(g.right_edge, g.right_foot);
+    info.left_groove_angle = openingAngle(g.left_edge, g.far_left, g.left_foot);
+    info.right_groove_angle = openingAngle(g.right_edge, g.far_right, g.right_foot);
+    return true;
+}
+
+// The V-groove: two walls meeting at the root, or ending at the root
+// faces with a gap between them; the target is their meeting point, or
+// the middle of the gap at the walls' lower ends.
+int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
+    const auto& c = corners(sorted, tolerance(), scratch);
+    size_t k = 0;
+    if (!deepestCorner(c, k)) {
+        return lvNoneDetected;
+    }
+
+    size_t kl = k;  // the left wall ends at c[kl]
+    size_t kr = k;  // the right wall starts at c[kr]
+    beadSpan(c, k, kl, kr);
+    // Without a bead, a root gap shows as two bottom corners with an
+    // empty stretch between them; the deepest corner is either of them.
+    const double spacing = typicalSpacing();
+    auto gapBetween = [&](size_t a, size_t b) {
+        for (size_t i = c[a]; i < c[b]; ++i) {
+            if (emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (kl == kr) {
+        if (k + 1 < c.size() && gapBetween(k, k + 1)) {
+            kr = k + 1;
+        } else if (k >= 1 && gapBetween(k - 1, k)) {
+            kl = k - 1;
+        }
+    }
+    if (kl < 2 || kr + 2 >= c.size()) {
+        return lvNoneDetected;
+    }
+    const Line left_wall = segmentLine(sorted, c[kl - 1], c[kl], scratch);
+    const Line right_wall = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+    // Both walls run down to the root, by comparable depths: a top
+    // surface ending at a hidden wall is no wall, and the jump past it
+    // no root gap.
+    const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
+    const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
+    if (!straightFace(left_wall, c[kl - 1], c[kl]) || !straightFace(right_wall, c[kr], c[kr + 1]) ||
+        left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
+        right_drop < 0.3 * left_drop) {
+        return lvNoneDetected;
+    }
+    // The top surfaces: the longest stretch beyond each wall (a small
+    // kink at a wall's edge makes a short stretch of its own).
+    size_t tl = 0;
+    size_t tr = 0;
+    if (!longestSegment(c, 0, kl - 1, tl) || !longestSegment(c, kr + 1, c.size() - 1, tr)) {
+        return lvNoneDetected;
+    }
+    const Line left_top = segmentLine(sorted, c[tl], c[tl + 1], scratch);
+    const Line right_top = segmentLine(sorted, c[tr], c[tr + 1], scratch);
+    P2 root{};
+    P2 left_edge{};
+    P2 right_edge{};
+    if (!intersect(left_wall, right_wall, root) || !intersect(left_wall, left_top, left_edge) ||
+        !intersect(right_wall, right_top, right_edge)) {
+        return lvNoneDetected;
+    }
+    // A root gap: an empty stretch between the walls' lower ends. Then
+    // the target is the middle between those ends, each half a point
+    // spacing past the wall's last point; otherwise (walls meeting, or
+    // a bead between them) where the walls' lines meet.
+    bool gap = false;
+    const size_t from = std::min(c[kl], c[kr]);
+    const size_t to = std::max(c[kl], c[kr]);
+    const size_t lo = from > 3 ? from - 3 : 0;
+    const size_t hi = std::min(sorted.size() - 1, to + 3);
+    for (size_t i = lo; i < hi; ++i) {
+        gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
+    }
+    P2 left_foot = root;
+    P2 right_foot = root;
+    if (gap) {
+        const double near = std::max(0.08, tolerance() * 0.3);
+        double l_at = 0;
+        double r_at = 0;
+        if (!lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at) || !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at)) {
+            return lvNoneDetected;
+        }
+        l_at += 0.5 * spacing / std::max(0.05, std::abs(left_wall.d.s));
+        r_at += 0.5 * spacing / std::max(0.05, std::abs(right_wall.d.s));
+        left_foot = {left_wall.p.s + left_wall.d.s * l_at, left_wall.p.h + left_wall.d.h * l_at};
+        right_foot = {right_wall.p.s - right_wall.d.s * r_at, right_wall.p.h - right_wall.d.h * r_at};
+        root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
+    }
+    const P2 far_left = project(left_top, sorted[c[tl]]);
+    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
+    P2 apex{};
+    intersect(left_wall, right_wall, apex);
+    if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
+        return lvNoneDetected;
+    }
+    if (!grooveOutline({left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
+                       left_wall, right_wall, info)) {
+        return lvNoneDetected;
+    }
+    info.bottom_gap = dist(left_foot, right_foot);
+    // The groove's cross-section: the trapezoid of its top and bottom.
+    info.sectional_area = 0.5 * (info.width + info.bottom_gap) * info.deep;
+    return lvOk;
+}
+
+// A V-groove with a bead in it: the top surfaces either side, the walls
+// running down from their edges (fitted on the profile before outlier
+// rejection, which a short wall next to a curved cap does not survive),
+// and the crown of the bead between the walls.
+int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
+    Beside tops;
+    if (!surfacesBeside(-1.0, tops)) {
+        return lvNoneDetected;
+    }
+    const Line& left_top = tops.left;
+    const Line& right_top = tops.right;
+    const P2& left_edge = tops.left_end;
+    const P2& right_edge = tops.right_end;
+    const size_t first = tops.first;
+    const size_t last = tops.last;
+    Line left_wall;
+    Line right_wall;
+    P2 toe_l{};
+    P2 toe_r{};
+    if (!grooveWall(left_top, right_top, left_edge, right_edge, left_wall, toe_l) ||
+        !grooveWall(right_top, left_top, right_edge, left_edge, right_wall, toe_r)) {
+        return lvNoneDetected;
+    }
+    P2 apex{};
+    P2 crown{};
+    if (!intersect(left_wall, right_wall, apex) || !(apex.s > toe_l.s && apex.s < toe_r.s) ||
+        !(apex.h < std::min(toe_l.h, toe_r.h)) || !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+        return lvNoneDetected;
+    }
+    // The walls end at the bead's toes; deep is what is left to fill,
+    // the crown below the top edges.
+    const P2 far_left = project(left_top, sorted[first]);
+    const P2 far_right = project(right_top, sorted[last]);
+    return grooveOutline({left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex}, crown, left_wall,
+                         right_wall, info)
+               ? lvOk
+               : lvNoneDetected;
+}
+
+// The wall of a groove running down from the edge of surface `top`
+// towards the other edge: the straight line by the edge along the
+// longest run of points of the profile (before outlier rejection) below
+// both surfaces, refitted on them; its toe is its point furthest from
+// the edge.
+bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge,
+                                    Line& wall, P2& toe) {
+    const double hole = std::max(1.0, 6.0 * typicalSpacing());
+    constexpr double kOn = 0.05;      // mm
+    constexpr double kByEdge = 0.3;   // mm
+    constexpr size_t kMinWallPoints = 6;
+    const double off = 2 * std::max(0.1, tolerance() * 0.5);
+    const double lo = std::min(edge.s, other_edge.s);
+    const double hi = std::max(edge.s, other_edge.s);
+    std::vector<P2>& pts = scratch.inliers;
+    pts.clear();
+    auto below = [](const Line& l, const P2& p) { return (p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s; };
+    for (const P2& p : unfiltered) {
+        if (p.s > lo && p.s < hi && below(top, p) > off && below(other, p) > off) {
+            pts.push_back(p);
+        }
+    }
+    // Only the run of points on the line leaving the edge, without a
+    // hole, counts: a line that merely grazes the bead's cap further
+    // down is no wall.
+    auto run = [&](const Line& l) -> size_t {
+        if (offLine(l, edge) > kByEdge) {
+            return 0;
+        }
+        std::vector<double>& from_edge = scratch.spacing;
+        from_edge.clear();
+        for (const P2& p : pts) {
+            if (offLine(l, p) <= kOn) {
+                from_edge.push_back(dist(p, edge));
+            }
+        }
+        std::sort(from_edge.begin(), from_edge.end());
+        size_t count = 0;
+        double reached = 0;
+        for (const double d : from_edge) {
+            if (d - reached > hole) {
+                break;
+            }
+            reached = d;
+            ++count;
+        }
+        return count;
+    };
+    size_t best = 0;
+    wall = bestPairLine(pts, 0.3, run, best);
+    if (best < kMinWallPoints) {
+        return false;
+    }
+    std::vector<P2>& on = scratch.wall;
+    on.clear();
+    for (const P2& p : pts) {
+        if (offLine(wall, p) <= kOn) {
+            on.push_back(p);
+        }
+    }
+    // The run from the edge only, as counted above.
+    std::sort(on.begin(), on.end(), [&](const P2& a, const P2& b) { return dist(a, edge) < dist(b, edge); });
+    on.resize(best);
+    wall = fitLine(on, 0, on.size() - 1, scratch);
+    if (!wall.ok) {
+        return false;
+    }
+    double reach = -1;
+    for (const P2& p : on) {
+        if (dist(p, edge) > reach) {
+            reach = dist(p, edge);
+            toe = project(wall, p);
+        }
+    }
+    return true;
+}
+
+}  // namespace tamo_vision
