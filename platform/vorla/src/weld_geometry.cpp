@@ -150,5 +150,21 @@ Line segmentLine(const std::vector<P2>& q, size_t a, size_t b, Scratch& scratch)
     return fitLine(q, a + trim, b - trim, scratch);
 }
 
+P2 parallelDirection(const std::vector<P2>& q, const Line& a, size_t a_first, size_t a_last, const Line& b,
+                     size_t b_first, size_t b_last, double near) {
+    auto count = [&](const Line& l, size_t first, size_t last) {
+        double n = 0;
+        for (size_t i = first; i <= last; ++i) {
+            n += offLine(l, q[i]) <= near ? 1 : 0;
+        }
+        return n;
+    };
+    const double na = count(a, a_first, a_last);
+    const double nb = count(b, b_first, b_last);
+    const P2 d{na * a.d.s + nb * b.d.s, na * a.d.h + nb * b.d.h};
+    const double len = std::hypot(d.s, d.h);
+    return len > 1e-9 ? P2{d.s / len, d.h / len} : a.d;
+}
+
 }  // namespace weld
 }  // namespace tamo_vision

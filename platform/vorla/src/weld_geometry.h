@@ -94,6 +94,13 @@ const std::vector<size_t>& corners(const std::vector<P2>& q, size_t first, size_
                                    Scratch& scratch);
 const std::vector<size_t>& corners(const std::vector<P2>& q, double tol, Scratch& scratch);
 
+// The direction shared by two parallel lines a and b, each fitted on its
+// own points: their directions weighed by how many of the points of
+// q[a_first..a_last] and q[b_first..b_last] lie within `near` of each, so
+// the line more points fix counts more.
+P2 parallelDirection(const std::vector<P2>& q, const Line& a, size_t a_first, size_t a_last, const Line& b,
+                     size_t b_first, size_t b_last, double near);
+
 // Fits the line of the profile between two corners, leaving out a share of
 // the points next to each corner, where the stripe bends round it.
 Line segmentLine(const std::vector<P2>& q, size_t a, size_t b, Scratch& scratch);

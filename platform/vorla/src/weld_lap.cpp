@@ -121,16 +121,16 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     }
     // Refit each plate over its whole visible stretch: a kink that the
     // noise put into the corners must not leave a plate's fit short.
+    const double reach = std::max(0.1, tol * 0.5);
+    size_t first = left_begin;
+    size_t last = right_end;
     {
-        const double reach = std::max(0.1, tol * 0.5);
         auto near_line = [&](const Line& l, size_t i) {
             return std::abs((sorted[i].s - l.p.s) * l.d.h - (sorted[i].h - l.p.h) * l.d.s) <= reach;
         };
-        size_t first = left_begin;
         for (size_t miss = 0; first > 0 && miss < 6; --first) {
             miss = near_line(left, first - 1) ? 0 : miss + 1;
         }
-        size_t last = right_end;
         for (size_t miss = 0; last + 1 < sorted.size() && miss < 6; ++last) {
             miss = near_line(right, last + 1) ? 0 : miss + 1;
         }
@@ -187,7 +187,11 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
     Line face;
     face.p = edge;
-    face.d = squareTrace(upper.d, toSensor(edge));
+    // Square on the plates: one lies on the other, so both lines give
+    // their direction, and a short upper plate tilted by the noise does not
+    // tilt the face with it.
+    face.d = squareTrace(parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach),
+                         toSensor(edge));
     face.ok = true;
     P2 root{};
     if (!intersect(face, lower, root)) {

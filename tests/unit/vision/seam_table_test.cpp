@@ -177,9 +177,8 @@ const OpenCase kOpen[] = {
     // it: the profile there is neither plate nor face, and the lap is
     // refused.
     {"lap", 0, -5, "smoothed"},
-    // The upper plate's last point lands 0.12 mm off in these frames'
-    // noise (ContourCenter) or smoothing (GrayCentroid).
-    {"lap", 1, 0, "noise"},
+    // The smoothing pulls the upper plate's last point off the plate in
+    // this frame (GrayCentroid): the edge lands a point spacing short.
     {"lap", 2, 0, "smoothed"},
 };
 
