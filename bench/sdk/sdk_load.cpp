@@ -8,10 +8,14 @@
 //   - the driver's memory over many calls on one VisionSdk;
 //   - time and peak memory for one large reply from a scripted server in a
 //     child process (so its buffer is not counted here), each client in a
-//     fresh process of its own.
+//     fresh process of its own;
+//   - with --only work: the raw client on one connection doing 0, 2, 4 and
+//     8 us of work of its own after each reply, in rounds by turns: what a
+//     client's own work between a reply and its next request costs in wall
+//     time (more than itself when the cores have time to fall idle).
 //
 //   sdk_load [--port 30200] [--seconds 5] [--rounds 8] [--rate 1000] [--calls 1000000] [--mb 50]
-//            [--cpu-calls 100000] [--only rates|latency|cpu|memory|big]
+//            [--cpu-calls 100000] [--only rates|latency|cpu|memory|big|work]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -44,7 +48,8 @@ struct Options {
     long mb = 50;
     long cpu_calls = 100000;
     int rounds = 8;
-    // Only this case: "rates", "latency", "cpu", "memory" or "big"; all when empty.
+    // Only this case: "rates", "latency", "cpu", "memory", "big" or "work"
+    // (never part of the whole run); all the others when empty.
     std::string only;
 };
 
@@ -96,6 +101,21 @@ std::function<std::function<void()>()> rawClient(int port) {
         return std::function<void()>([conn] {
             conn->send(kRawRequest);
             conn->receive();
+        });
+    };
+}
+
+// The raw client working `work_us` on the CPU after each reply, as a
+// client's own handling of a reply and building of its next request would.
+std::function<std::function<void()>()> rawClientWorking(int port, int work_us) {
+    return [port, work_us] {
+        auto conn = std::make_shared<bench::Connection>(port, false);
+        return std::function<void()>([conn, work_us] {
+            conn->send(kRawRequest);
+            conn->receive();
+            const auto until = Clock::now() + std::chrono::microseconds(work_us);
+            while (Clock::now() < until) {
+            }
         });
     };
 }
@@ -333,6 +353,23 @@ int main(int argc, char** argv) {
         const Latency sdk = percentiles(sdk_rtt);
         std::printf("  at %d calls/s: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; p99 ratio %.2f\n",
                     o.rate, raw.p50, raw.p99, sdk.p50, sdk.p99, sdk.p99 / raw.p99);
+    }
+
+    if (o.only == "work") {
+        const int works[] = {0, 2, 4, 8};
+        double calls[4] = {};
+        for (int round = 0; round < o.rounds; ++round) {
+            for (int k = 0; k < 4; ++k) {
+                const int i = (k + round) % 4;
+                calls[i] += rate(1, o.seconds / o.rounds, rawClientWorking(o.port, works[i]));
+            }
+        }
+        std::printf("  raw client on 1 connection with its own work after each reply:");
+        for (int i = 0; i < 4; ++i) {
+            const double per_call = 1e6 * o.rounds / calls[i];
+            std::printf(" %d us: %.1f us a call (%+.1f)%s", works[i], per_call, per_call - 1e6 * o.rounds / calls[0],
+                        i < 3 ? ";" : "\n");
+        }
     }
 
     if (run("cpu")) {

@@ -62,8 +62,9 @@
         static_assert(function_traits<decltype(&Interface::operation)>::arity ==                        \
                           BRONTAL_SDK_COUNT(__VA_ARGS__),                                               \
                       "parameter names and declaration disagree");                                      \
+        static const std::string method = _getName(#operation);                                          \
         return client_.CallMethodNamed<result_of_t<&Interface::operation>>(                             \
-            get_uuid(), _getName(#operation), {BRONTAL_SDK_NAMED(__VA_ARGS__)});                        \
+            get_uuid(), method, {BRONTAL_SDK_NAMED(__VA_ARGS__)});                                      \
     }
 
 #define BRONTAL_SDK_CLIENT_CLASS(Class, Interface, LIST)                                            \

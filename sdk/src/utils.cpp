@@ -12,13 +12,11 @@
 
 std::string get_uuid() {
     static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    // One engine for the process, seeded once; threads take turns on it.
-    static std::mutex mutex;
-    static std::mt19937 engine{std::random_device{}()};
+    // One engine per thread, seeded once: no lock on the way of a call.
+    thread_local std::mt19937 engine{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, 61);
     std::string id;
     id.reserve(18);
-    std::lock_guard<std::mutex> lock(mutex);
     for (int step = 0; step < 8; ++step) {
         if (step == 4 || step == 6) {
             id.push_back('-');

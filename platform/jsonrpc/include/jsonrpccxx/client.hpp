@@ -63,30 +63,41 @@ private:
 
     // "params" goes out when there are arguments (or a positional list was
     // given); named calls without arguments leave it out.
-    void put_params(json& j, const json& params) const {
-        if (!params.empty() && !params.is_null()) {
-            j["params"] = params;
-        } else if (params.is_array()) {
-            j["params"] = params;
-        } else if (v == version::v1) {
-            j["params"] = nullptr;
+    bool has_params(const json& params) const { return (!params.empty() && !params.is_null()) || params.is_array(); }
+
+    // The request's text, written field by field in the order a dumped
+    // object would have (its keys sorted): building the object first only
+    // to dump it cost as much as the rest of a call's own work, and in a
+    // loop of calls that work is on the way of every round trip.
+    std::string request_text(const id_type& id, const std::string& name, const json& params) const {
+        std::string text;
+        text.reserve(64 + name.size());
+        text += "{\"id\":";
+        if (const int* number = std::get_if<int>(&id)) {
+            text += std::to_string(*number);
+        } else {
+            text += json(std::get<std::string>(id)).dump();
         }
+        if (v == version::v2) {
+            text += ",\"jsonrpc\":\"2.0\"";
+        }
+        text += ",\"method\":";
+        text += json(name).dump();
+        if (has_params(params)) {
+            text += ",\"params\":";
+            text += params.dump();
+        } else if (v == version::v1) {
+            text += ",\"params\":null";
+        }
+        text += '}';
+        return text;
     }
 
     JsonRpcResponse call_method(const id_type& id, const std::string& name, const json& params) {
-        json j = {{"method", name}};
-        if (const int* number = std::get_if<int>(&id)) {
-            j["id"] = *number;
-        } else {
-            j["id"] = std::get<std::string>(id);
-        }
-        if (v == version::v2) {
-            j["jsonrpc"] = "2.0";
-        }
-        put_params(j, params);
+        const std::string request = request_text(id, name, params);
         json response;
         try {
-            response = json::parse(connector.Send(j.dump()));
+            response = json::parse(connector.Send(request));
         } catch (json::parse_error& e) {
             throw JsonRpcException(parse_error, std::string("invalid JSON response from server: ") + e.what());
         }
