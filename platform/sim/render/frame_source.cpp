@@ -84,12 +84,6 @@ bool RenderedFrameSource::render(const FrameRequest& request, Image& image) {
     return true;
 }
 
-
-}  // namespace render
-}  // namespace sim
-
-namespace sim {
-
 std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
     if (camera.is_object() && camera.contains("source") && camera["source"] != "render") {
         return nullptr;
@@ -97,14 +91,15 @@ std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
     const int width = camera.is_object() ? camera.value("width", 0) : 0;
     const int height = camera.is_object() ? camera.value("height", 0) : 0;
     if (camera.is_object() && camera.contains("scene")) {
-        return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
+        return std::make_shared<RenderedFrameSource>(camera["scene"], width, height);
     }
     if (deviceType() == "3D_StructLight") {
-        return render::defaultStereoFrameSource();
+        return defaultStereoFrameSource();
     }
     const nlohmann::json& desc = description();
-    return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
-                                                         width, height);
+    return std::make_shared<RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(), width,
+                                                 height);
 }
 
+}  // namespace render
 }  // namespace sim
