@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/unit/vision/stereo_scene_util.h"
 #include "global/calibration_file.h"
 #include "runtime/structured_light_3D_weld_impl.h"
+#include "support/stereo_scene_util.h"
 #include "support/temp_dir.h"
 
 using namespace stereo_test;

@@ -68,6 +68,7 @@ struct State {
     int next_token = 1;
     std::map<int, TriggerHandler> triggers;
     FrameSourceFactory factory;
+    FrameSourceFactory default_factory;
     std::string device_type = "LineLaser";
     EventLog event_log;
 };
@@ -230,13 +231,18 @@ void setFrameSourceFactory(FrameSourceFactory factory) {
     state().factory = std::move(factory);
 }
 
+void setDefaultFrameSourceFactory(FrameSourceFactory factory) {
+    std::lock_guard<std::mutex> lock(mtx());
+    state().default_factory = std::move(factory);
+}
+
 std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description) {
     FrameSourceFactory factory;
     {
         std::lock_guard<std::mutex> lock(mtx());
-        factory = state().factory;
+        factory = state().factory ? state().factory : state().default_factory;
     }
-    return factory ? factory(camera_description) : renderedFrameSource(camera_description);
+    return factory ? factory(camera_description) : nullptr;
 }
 
 }  // namespace sim

@@ -1,258 +1,24 @@
+// The line-laser head's tracer: each pixel's view ray against the joint,
+// board, spheres and wall, lit by the laser sheet (and its mirror images),
+// then a frame's exposure, noise and spatter.
 #include "sim/render.h"
-#include "sim/stereo_render.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "geometry.h"
+#include "joint.h"
 #include "render_pixels.h"
 
 namespace sim {
 namespace render {
 
+using namespace geo;
+
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Half-widths of the work piece across and along the seam, mm.
-constexpr double kHalfWidth = 60.0;
-constexpr double kHalfLength = 100.0;
-
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-Vec3 normalise(const Vec3& a) { return scale(a, 1.0 / std::sqrt(dot(a, a))); }
-Vec3 mul(const Mat3& R, const Vec3& v) {
-    return {R[0] * v[0] + R[1] * v[1] + R[2] * v[2], R[3] * v[0] + R[4] * v[1] + R[5] * v[2],
-            R[6] * v[0] + R[7] * v[1] + R[8] * v[2]};
-}
-Vec3 mulT(const Mat3& R, const Vec3& v) {
-    return {R[0] * v[0] + R[3] * v[1] + R[6] * v[2], R[1] * v[0] + R[4] * v[1] + R[7] * v[2],
-            R[2] * v[0] + R[5] * v[1] + R[8] * v[2]};
-}
-Mat3 mulM(const Mat3& A, const Mat3& B) {
-    Mat3 C{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            C[r * 3 + c] = A[r * 3] * B[c] + A[r * 3 + 1] * B[3 + c] + A[r * 3 + 2] * B[6 + c];
-        }
-    }
-    return C;
-}
-Mat3 transpose(const Mat3& A) { return {A[0], A[3], A[6], A[1], A[4], A[7], A[2], A[5], A[8]}; }
-
-Pose compose(const Pose& a, const Pose& b) { return {mulM(a.R, b.R), add(mul(a.R, b.t), a.t)}; }
-Pose inverse(const Pose& a) {
-    const Mat3 Rt = transpose(a.R);
-    return {Rt, scale(mul(Rt, a.t), -1.0)};
-}
-
-// A closed polygon in the joint's X-Z plane, extruded along Y.
-using Polygon = std::vector<std::array<double, 2>>;
-
-// A point of the joint's X-Z plane.
-using Point = std::array<double, 2>;
-
-// The bead's toes, where its cap meets the joint (A on the -X side), and
-// the points of the joint it covers between them; false without a bead.
-bool beadChord(const Scene& s, Point& a, Point& b, std::vector<Point>& inside) {
-    const double g = std::max(0.0, s.joint_gap) / 2;
-    const double h = s.joint_angle * kDeg / 2;
-    const double bw = s.bead_width / 2;
-    if (!(bw > 0) || s.bead_height < 0) {
-        return false;
-    }
-    switch (s.joint) {
-        case JointType::Fillet: {
-            const double z = bw / std::tan(h);
-            a = {-bw, z};
-            b = {bw, z};
-            inside = {{0, 0}};
-            return true;
-        }
-        case JointType::VGroove: {
-            if (bw <= g) {
-                return false;
-            }
-            const double f = std::max(0.0, s.joint_root_face);
-            const double z = (bw - g) / std::tan(h);
-            a = {-bw, z};
-            b = {bw, z};
-            inside = {{-g, 0}, {-g, -f}, {g, -f}, {g, 0}};
-            return true;
-        }
-        case JointType::Lap:
-            a = {0, std::min(2 * bw, s.joint_thickness)};
-            b = {2 * bw, 0};
-            inside = {{0, 0}};
-            return true;
-        case JointType::Butt:
-            a = {-bw, 0};
-            b = {bw, s.joint_high_low};
-            inside = {};
-            return true;
-        case JointType::None:
-        default:
-            return false;
-    }
-}
-
-// The bead's cap runs from A to B, bulging `height` square to that chord
-// out of the work piece (+Z) in a parabola; `u` in [0, 1] along the chord.
-Point beadCap(const Point& a, const Point& b, double height, double u) {
-    const double cx = b[0] - a[0];
-    const double cz = b[1] - a[1];
-    const double len = std::hypot(cx, cz);
-    double nx = -cz / len;
-    double nz = cx / len;
-    if (nz < 0) {
-        nx = -nx;
-        nz = -nz;
-    }
-    const double bulge = height * 4 * u * (1 - u);
-    return {a[0] + cx * u + nx * bulge, a[1] + cz * u + nz * bulge};
-}
-
-// Where the joint's target lies in its own X-Z plane (see the header): the
-// crown of a bead over the joint, else the root.
-Point jointTarget(const Scene& s) {
-    Point a{};
-    Point b{};
-    std::vector<Point> inside;
-    if (beadChord(s, a, b, inside)) {
-        return beadCap(a, b, s.bead_height, 0.5);
-    }
-    return s.joint == JointType::Butt ? Point{0.0, s.joint_high_low / 2} : Point{0.0, 0.0};
-}
-
-// The bead's solid: from A through the points inside the joint to B, then
-// back to A over its cap.
-Polygon beadSolid(const Point& a, const std::vector<Point>& inside, const Point& b, double height) {
-    Polygon poly{a};
-    poly.insert(poly.end(), inside.begin(), inside.end());
-    poly.push_back(b);
-    constexpr int kSteps = 24;
-    for (int i = kSteps - 1; i > 0; --i) {
-        poly.push_back(beadCap(a, b, height, static_cast<double>(i) / kSteps));
-    }
-    return poly;
-}
-
-std::vector<Polygon> jointSolids(const Scene& s) {
-    const double W = kHalfWidth;
-    const double T = 10.0;
-    const double g = std::max(0.0, s.joint_gap) / 2;
-    const double h = s.joint_angle * kDeg / 2;
-    std::vector<Polygon> solids;
-    switch (s.joint) {
-        case JointType::Fillet: {
-            // Two faces meeting at the root with the given opening angle.
-            const double L = 40.0;
-            const double sx = std::sin(h) * L;
-            const double sz = std::cos(h) * L;
-            solids = {{{0, 0}, {sx, sz}, {sx, -T}, {-sx, -T}, {-sx, sz}}};
-            break;
-        }
-        case JointType::VGroove: {
-            const double d = s.joint_depth;
-            const double f = std::max(0.0, s.joint_root_face);
-            const double xe = d * std::tan(h) + g;
-            if (g <= 0 && f <= 0) {
-                solids = {{{-W, d}, {-xe, d}, {0, 0}, {xe, d}, {W, d}, {W, -T}, {-W, -T}}};
-            } else {
-                solids = {{{-W, d}, {-xe, d}, {-g, 0}, {-g, -f}, {-W, -f}},
-                          {{g, 0}, {xe, d}, {W, d}, {W, -f}, {g, -f}}};
-            }
-            break;
-        }
-        case JointType::Lap: {
-            const double t = s.joint_thickness;
-            solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}, {{-W, t}, {0, t}, {0, 0}, {-W, 0}}};
-            break;
-        }
-        case JointType::Butt: {
-            const double hl = s.joint_high_low;
-            solids = {{{-W, 0}, {-g, 0}, {-g, -T}, {-W, -T}}, {{g, hl}, {W, hl}, {W, hl - T}, {g, hl - T}}};
-            break;
-        }
-        case JointType::None:
-        default:
-            solids = {{{-W, 0}, {W, 0}, {W, -T}, {-W, -T}}};
-            break;
-    }
-    Point a{};
-    Point b{};
-    std::vector<Point> inside;
-    if (beadChord(s, a, b, inside)) {
-        solids.push_back(beadSolid(a, inside, b, s.bead_height));
-    }
-    return solids;
-}
-
-// The shiny face that mirrors the laser: a fillet's or V-groove's left face,
-// a lap's lower plate, a butt's left plate; as a segment of the X-Z plane.
-std::array<Point, 2> mirrorFace(const Scene& s) {
-    const double h = s.joint_angle * kDeg / 2;
-    const double g = std::max(0.0, s.joint_gap) / 2;
-    switch (s.joint) {
-        case JointType::Fillet:
-            return {Point{0, 0}, Point{-std::sin(h) * 40.0, std::cos(h) * 40.0}};
-        case JointType::VGroove:
-            return {Point{-g, 0}, Point{-(s.joint_depth * std::tan(h) + g), s.joint_depth}};
-        case JointType::Lap:
-            return {Point{0, 0}, Point{kHalfWidth, 0}};
-        case JointType::Butt:
-            return {Point{-kHalfWidth, 0}, Point{-g, 0}};
-        case JointType::None:
-        default:
-            return {Point{-kHalfWidth, 0}, Point{kHalfWidth, 0}};
-    }
-}
-
-double readNumber(const nlohmann::json& j, const char* key, double fallback) {
-    const auto it = j.find(key);
-    return (it != j.end() && it->is_number()) ? it->get<double>() : fallback;
-}
-
-bool readList(const nlohmann::json& j, const char* key, size_t n, std::vector<double>& out, std::string& error) {
-    const auto it = j.find(key);
-    if (it == j.end()) {
-        return true;
-    }
-    if (!it->is_array() || it->size() != n) {
-        error = std::string("\"") + key + "\" needs " + std::to_string(n) + " numbers";
-        return false;
-    }
-    out.clear();
-    for (const auto& v : *it) {
-        if (!v.is_number()) {
-            error = std::string("\"") + key + "\" needs numbers";
-            return false;
-        }
-        out.push_back(v.get<double>());
-    }
-    return true;
-}
-
-// Laser sheet through the emitter, containing the camera's x direction and
-// crossing the optical axis at the given distance.
-std::array<double, 4> sheetThrough(const Vec3& origin, double axis_distance) {
-    const Vec3 along{1, 0, 0};
-    const Vec3 towards = sub(Vec3{0, 0, axis_distance}, origin);
-    Vec3 n = normalise(cross(along, towards));
-    double d = -dot(n, origin);
-    if (d > 0) {
-        n = scale(n, -1);
-        d = -d;
-    }
-    return {n[0], n[1], n[2], d};
-}
 
 struct Hit {
     double t = kInf;
@@ -312,341 +78,6 @@ Leap leapOf(uint64_t steps) {
 }
 
 }  // namespace
-
-Pose poseFromList(const std::vector<double>& p) {
-    Pose pose;
-    if (p.size() < 6) {
-        return pose;
-    }
-    const double a = p[5] * kDeg;  // rz
-    const double b = p[4] * kDeg;  // ry
-    const double c = p[3] * kDeg;  // rx
-    const Mat3 Rz{std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1};
-    const Mat3 Ry{std::cos(b), 0, std::sin(b), 0, 1, 0, -std::sin(b), 0, std::cos(b)};
-    const Mat3 Rx{1, 0, 0, 0, std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c)};
-    pose.R = mulM(mulM(Rz, Ry), Rx);
-    pose.t = {p[0], p[1], p[2]};
-    return pose;
-}
-
-bool CameraModel::project(const Vec3& p, double& u, double& v) const {
-    if (p[2] <= 1e-9) {
-        return false;
-    }
-    const double x = p[0] / p[2];
-    const double y = p[1] / p[2];
-    const auto& k = distortion;
-    const double r2 = x * x + y * y;
-    const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-    const double xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
-    const double yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
-    u = fx * xd + cx;
-    v = fy * yd + cy;
-    return true;
-}
-
-Scene defaultScene() {
-    Scene s;
-    s.laser_plane = sheetThrough(s.laser_origin, 150.0);
-    // The work piece faces the camera 150 mm away: X across, Z towards it.
-    s.joint_pose = poseFromList({0, 0, 150, 180, 0, 0});
-    return s;
-}
-
-bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
-    s = defaultScene();
-    if (doc.is_null()) {
-        return true;
-    }
-    if (!doc.is_object()) {
-        error = "scene must be an object";
-        return false;
-    }
-    std::vector<double> list;
-    if (doc.contains("camera")) {
-        const auto& c = doc["camera"];
-        s.camera.width = static_cast<int>(readNumber(c, "width", s.camera.width));
-        s.camera.height = static_cast<int>(readNumber(c, "height", s.camera.height));
-        s.camera.fx = readNumber(c, "fx", s.camera.fx);
-        s.camera.fy = readNumber(c, "fy", s.camera.fy);
-        s.camera.cx = readNumber(c, "cx", (s.camera.width - 1) / 2.0);
-        s.camera.cy = readNumber(c, "cy", (s.camera.height - 1) / 2.0);
-        list.assign(s.camera.distortion.begin(), s.camera.distortion.end());
-        if (!readList(c, "distortion", 5, list, error)) {
-            return false;
-        }
-        std::copy(list.begin(), list.end(), s.camera.distortion.begin());
-        if (s.camera.width < 8 || s.camera.height < 8 || s.camera.width > 8192 || s.camera.height > 8192 ||
-            !(s.camera.fx > 0) || !(s.camera.fy > 0)) {
-            error = "camera size or focal length out of range";
-            return false;
-        }
-    }
-    if (doc.contains("laser")) {
-        const auto& l = doc["laser"];
-        list.assign(s.laser_origin.begin(), s.laser_origin.end());
-        if (!readList(l, "origin", 3, list, error)) {
-            return false;
-        }
-        std::copy(list.begin(), list.end(), s.laser_origin.begin());
-        s.laser_plane = sheetThrough(s.laser_origin, readNumber(l, "axis_distance", 150.0));
-        if (l.contains("plane")) {
-            if (!readList(l, "plane", 4, list, error)) {
-                return false;
-            }
-            const double len = std::sqrt(list[0] * list[0] + list[1] * list[1] + list[2] * list[2]);
-            if (!(len > 0)) {
-                error = "laser plane needs a normal";
-                return false;
-            }
-            const double sign = list[3] > 0 ? -1.0 : 1.0;
-            for (size_t i = 0; i < 4; ++i) {
-                s.laser_plane[i] = sign * list[i] / len;
-            }
-        }
-        s.laser_sigma = readNumber(l, "sigma", s.laser_sigma);
-        s.laser_power = readNumber(l, "power", s.laser_power);
-    }
-    Pose sensor_in_base;
-    bool has_robot = false;
-    if (doc.contains("robot")) {
-        const auto& r = doc["robot"];
-        std::vector<double> tcp(6, 0.0);
-        std::vector<double> he(6, 0.0);
-        if (!readList(r, "tcp", 6, tcp, error) || !readList(r, "handeye", 6, he, error)) {
-            return false;
-        }
-        s.handeye = poseFromList(he);
-        s.has_handeye = true;
-        sensor_in_base = compose(poseFromList(tcp), s.handeye);
-        has_robot = true;
-    }
-    // A pose in the sensor frame, or in the base frame through the robot.
-    auto placed = [&](const nlohmann::json& obj, const Pose& pose) {
-        if (has_robot && obj.value("frame", std::string()) == "base") {
-            return compose(inverse(sensor_in_base), pose);
-        }
-        return pose;
-    };
-    if (doc.contains("joint")) {
-        const auto& j = doc["joint"];
-        const std::string type = j.value("type", std::string("fillet"));
-        static const std::pair<const char*, JointType> types[] = {{"fillet", JointType::Fillet},
-                                                                 {"vgroove", JointType::VGroove},
-                                                                 {"lap", JointType::Lap},
-                                                                 {"butt", JointType::Butt},
-                                                                 {"none", JointType::None}};
-        bool known = false;
-        for (const auto& t : types) {
-            if (type == t.first) {
-                s.joint = t.second;
-                known = true;
-            }
-        }
-        if (!known) {
-            error = "unknown joint type " + type;
-            return false;
-        }
-        s.joint_angle = readNumber(j, "angle", s.joint == JointType::VGroove ? 60.0 : 90.0);
-        s.joint_depth = readNumber(j, "depth", s.joint_depth);
-        s.joint_thickness = readNumber(j, "thickness", s.joint_thickness);
-        s.joint_gap = readNumber(j, "gap", s.joint == JointType::VGroove ? 0.0 : s.joint_gap);
-        s.joint_root_face = readNumber(j, "root_face", s.joint_root_face);
-        s.joint_high_low = readNumber(j, "high_low", s.joint_high_low);
-        if (j.contains("bead")) {
-            s.bead_width = readNumber(j["bead"], "width", 4.0);
-            s.bead_height = readNumber(j["bead"], "height", 1.0);
-        }
-        if (s.joint_gap < 0 || s.joint_root_face < 0 || s.bead_width < 0 || s.bead_height < 0) {
-            error = "joint gap, root face and bead need sizes >= 0";
-            return false;
-        }
-        list = {0, 0, 150, 180, 0, 0};
-        if (!readList(j, "pose", 6, list, error)) {
-            return false;
-        }
-        s.joint_pose = placed(j, poseFromList(list));
-    } else if (doc.contains("board") || doc.contains("spheres")) {
-        s.has_joint = false;
-    }
-    if (doc.contains("board")) {
-        const auto& b = doc["board"];
-        s.has_board = true;
-        s.board_rows = static_cast<int>(readNumber(b, "rows", 8));
-        s.board_cols = static_cast<int>(readNumber(b, "cols", 11));
-        s.board_spacing = readNumber(b, "spacing", 5.0);
-        list = {-25, -17.5, 150, 0, 0, 0};
-        if (!readList(b, "pose", 6, list, error)) {
-            return false;
-        }
-        s.board_pose = placed(b, poseFromList(list));
-        if (s.board_rows < 2 || s.board_cols < 2 || !(s.board_spacing > 0)) {
-            error = "board needs rows, cols >= 2 and a spacing";
-            return false;
-        }
-    }
-    if (doc.contains("spheres")) {
-        for (const auto& sp : doc["spheres"]) {
-            std::vector<double> c(3, 0.0);
-            if (!readList(sp, "centre", 3, c, error)) {
-                return false;
-            }
-            Pose p;
-            p.t = {c[0], c[1], c[2]};
-            p = placed(sp, p);
-            s.spheres.push_back({p.t, readNumber(sp, "radius", 12.7)});
-        }
-    }
-    if (doc.contains("background")) {
-        s.has_background = true;
-        s.background_z = readNumber(doc, "background", 200.0);
-    }
-    s.ambient = readNumber(doc, "ambient", s.ambient);
-    s.noise = readNumber(doc, "noise", s.noise);
-    s.spatter = static_cast<int>(readNumber(doc, "spatter", s.spatter));
-    s.spatter_on_stripe = static_cast<int>(readNumber(doc, "spatter_on_stripe", s.spatter_on_stripe));
-    s.reflection = readNumber(doc, "reflection", s.reflection);
-    s.mirror = readNumber(doc, "mirror", s.mirror);
-    s.exposure_reference = readNumber(doc, "exposure_reference", s.exposure_reference);
-    if (!(s.laser_sigma > 0) || s.noise < 0 || s.spatter < 0 || s.spatter_on_stripe < 0 ||
-        s.mirror < 0 || s.mirror > 1 || !(s.exposure_reference > 0)) {
-        error = "laser sigma, noise, spatter or exposure reference out of range";
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Where the line along the joint's Y through a point of its X-Z plane meets
-// the laser sheet, in the sensor frame; false when it runs along the sheet.
-bool onSheet(const Scene& s, const Point& local, Vec3& at) {
-    const Vec3 n{s.laser_plane[0], s.laser_plane[1], s.laser_plane[2]};
-    const Vec3 o = add(s.joint_pose.t, mul(s.joint_pose.R, Vec3{local[0], 0.0, local[1]}));
-    const Vec3 y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
-    const double denom = dot(n, y);
-    if (std::abs(denom) < 1e-9) {
-        return false;
-    }
-    at = add(o, scale(y, -(dot(n, o) + s.laser_plane[3]) / denom));
-    return true;
-}
-
-double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
-
-// Angle (degrees) at `apex` between the directions to a and b.
-double angleAt(const Vec3& apex, const Vec3& a, const Vec3& b) {
-    const Vec3 u = sub(a, apex);
-    const Vec3 v = sub(b, apex);
-    return std::acos(std::clamp(dot(u, v) / (length(u) * length(v)), -1.0, 1.0)) / kDeg;
-}
-
-// Distance of x from the line through a and b.
-double offLine(const Vec3& a, const Vec3& b, const Vec3& x) {
-    return length(cross(sub(b, a), sub(x, a))) / length(sub(b, a));
-}
-
-// The joint as the sheet cuts it (see JointSection), from its own points:
-// each is the trace on the sheet of a line of the joint along its seam.
-JointSection jointSection(const Scene& s) {
-    JointSection m;
-    const double h = s.joint_angle * kDeg / 2;
-    const double g = std::max(0.0, s.joint_gap) / 2;
-    auto at = [&](double x, double z) {
-        Vec3 p{0, 0, 0};
-        onSheet(s, {x, z}, p);
-        return p;
-    };
-    Vec3 probe{0, 0, 0};
-    if (!onSheet(s, {0, 0}, probe)) {
-        return m;
-    }
-    switch (s.joint) {
-        case JointType::Fillet:
-            m.angle = angleAt(at(0, 0), at(-std::sin(h), std::cos(h)), at(std::sin(h), std::cos(h)));
-            break;
-        case JointType::VGroove: {
-            const double d = s.joint_depth;
-            const double xe = d * std::tan(h) + g;
-            const Vec3 left_edge = at(-xe, d);
-            const Vec3 right_edge = at(xe, d);
-            // The walls' lines meet below the root gap.
-            const Vec3 apex = at(0, -g / std::tan(h));
-            m.angle = angleAt(apex, left_edge, right_edge);
-            m.width = length(sub(right_edge, left_edge));
-            m.gap = length(sub(at(g, 0), at(-g, 0)));
-            m.depth = offLine(left_edge, right_edge, at(0, 0));
-            m.area = 0.5 * (m.width + m.gap) * m.depth;
-            break;
-        }
-        case JointType::Lap:
-            m.depth = length(sub(at(0, s.joint_thickness), at(0, 0)));
-            break;
-        case JointType::Butt: {
-            // Across the gap along the plates, and the step square to them.
-            const Vec3 left_edge = at(-g, 0);
-            const Vec3 right_edge = at(g, s.joint_high_low);
-            const Vec3 plate = sub(at(1, 0), at(0, 0));
-            const Vec3 step = sub(right_edge, left_edge);
-            m.gap = std::abs(dot(step, plate)) / length(plate);
-            m.width = m.gap;
-            m.depth = length(cross(plate, step)) / length(plate);
-            break;
-        }
-        case JointType::None:
-        default:
-            break;
-    }
-    return m;
-}
-
-}  // namespace
-
-GroundTruth groundTruth(const Scene& s) {
-    GroundTruth g;
-    const auto& c = s.camera;
-    g.intrinsics = {c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1};
-    g.distortion.assign(c.distortion.begin(), c.distortion.end());
-    g.plane.assign(s.laser_plane.begin(), s.laser_plane.end());
-    if (s.has_handeye) {
-        g.handeye.resize(16, 0.0);
-        for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) {
-                g.handeye[static_cast<size_t>(r + 4 * col)] = s.handeye.R[static_cast<size_t>(r * 3 + col)];
-            }
-            g.handeye[static_cast<size_t>(r + 12)] = s.handeye.t[static_cast<size_t>(r)];
-        }
-        g.handeye[15] = 1.0;
-    }
-    if (s.has_joint && s.joint != JointType::None) {
-        g.joint_frame = s.joint_pose.R;
-        if (onSheet(s, jointTarget(s), g.target)) {
-            g.has_target = c.project(g.target, g.target_u, g.target_v);
-        }
-        g.section = jointSection(s);
-    }
-    for (const auto& sp : s.spheres) {
-        g.sphere_centres.push_back(sp.centre);
-    }
-    return g;
-}
-
-nlohmann::json toJson(const GroundTruth& g) {
-    nlohmann::json j;
-    j["intrinsics"] = g.intrinsics;
-    j["distortion"] = g.distortion;
-    j["plane"] = g.plane;
-    j["handeye"] = g.handeye;
-    if (g.has_target) {
-        j["target"] = {g.target[0], g.target[1], g.target[2]};
-        j["target_pixel"] = {g.target_u, g.target_v};
-    }
-    j["sphere_centres"] = nlohmann::json::array();
-    for (const auto& c : g.sphere_centres) {
-        j["sphere_centres"].push_back({c[0], c[1], c[2]});
-    }
-    return j;
-}
 
 // Per-pixel view rays (undistorted once per camera), the joint's solids and
 // scratch buffers.
@@ -719,7 +150,7 @@ Hit nearest(const Scene& s, const std::vector<Polygon>& solids, const Vec3& orig
                 if (std::abs(o[1] + t * d[1]) > kHalfLength) {
                     continue;
                 }
-                Vec3 n = normalise(Vec3{-ez, 0, ex});
+                Vec3 n = unit(Vec3{-ez, 0, ex});
                 n = mul(s.joint_pose.R, n);
                 if (dot(n, dir) > 0) {
                     n = scale(n, -1);
@@ -775,7 +206,7 @@ Hit nearest(const Scene& s, const std::vector<Polygon>& solids, const Vec3& orig
         const double t = (-b - std::sqrt(disc)) / dd;
         if (t > min_t && t < hit.t) {
             hit.t = t;
-            hit.normal = normalise(sub(add(origin, scale(dir, t)), sp.centre));
+            hit.normal = unit(sub(add(origin, scale(dir, t)), sp.centre));
             hit.albedo = 0.7;
         }
     }
@@ -821,9 +252,9 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
     if (face_n[2] < 0) {
         face_n = scale(face_n, -1);
     }
-    face_n = mul(s.joint_pose.R, normalise(face_n));
+    face_n = mul(s.joint_pose.R, unit(face_n));
     const Vec3 face_y{s.joint_pose.R[1], s.joint_pose.R[4], s.joint_pose.R[7]};
-    const Vec3 face_along = normalise(sub(face_b, face_a));
+    const Vec3 face_along = unit(sub(face_b, face_a));
     const double face_len = std::sqrt(dot(sub(face_b, face_a), sub(face_b, face_a)));
     auto mirrored = [&](const Vec3& p) { return sub(p, scale(face_n, 2 * dot(face_n, sub(p, face_a)))); };
     const Vec3 mirror_origin = mirrored(s.laser_origin);
@@ -843,7 +274,7 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
             }
             const Vec3 p = scale(dir, hit.t);
             // Diffuse light from round the camera.
-            const double facing = std::abs(dot(hit.normal, normalise(dir)));
+            const double facing = std::abs(dot(hit.normal, unit(dir)));
             lit.base[i] = static_cast<float>(s.ambient * hit.albedo * facing);
             if (power <= 0) {
                 continue;
@@ -866,7 +297,7 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
             if (s.mirror > 0 && s.has_joint && dot(face_n, sub(p, face_a)) > 1e-3) {
                 const double off3 = dot(mirror_n, p) + mirror_d;
                 const Vec3 to_image = sub(mirror_origin, p);
-                const double incidence = dot(hit.normal, normalise(to_image));
+                const double incidence = dot(hit.normal, unit(to_image));
                 const double across = dot(face_n, to_image);
                 if (std::abs(off3) < 4 * sigma && incidence > 0 && std::abs(across) > 1e-9) {
                     // Only light that met the face itself, not its plane.
@@ -968,102 +399,5 @@ bool Renderer::render(const Exposure& ex, std::vector<uint8_t>& pixels, const st
     return true;
 }
 
-// ---------------------------------------------------------------------------
-
-RenderedFrameSource::RenderedFrameSource(const nlohmann::json& base_scene, int width, int height)
-    : base_(base_scene) {
-    // Ready before the first frame: a camera in trigger mode must not spend
-    // its first exposure on building the scene (it would miss triggers).
-    normalTable();
-    if (width > 0 && height > 0) {
-        std::lock_guard<std::mutex> lock(mtx_);
-        prepare(width, height);
-        renderer_->render(Exposure(), grey_);
-    }
-}
-
-void RenderedFrameSource::reloadOverride() {
-    if (pixels::reloadSceneFile(override_stamp_, override_)) {
-        renderer_.reset();
-    }
-}
-
-void RenderedFrameSource::prepare(int width, int height) {
-    reloadOverride();
-    if (renderer_ && (width <= 0 || height <= 0 ||
-                      (renderer_->scene().camera.width == width && renderer_->scene().camera.height == height))) {
-        return;
-    }
-    nlohmann::json doc = base_.is_object() ? base_ : nlohmann::json::object();
-    doc.merge_patch(override_);
-    Scene scene;
-    std::string error;
-    if (!parseScene(doc, scene, error)) {
-        std::fprintf(stderr, "sim: scene rejected: %s\n", error.c_str());
-        parseScene(nlohmann::json(), scene, error);
-    }
-    // The camera's own size wins over the scene's; the principal point
-    // follows.
-    if (width > 0 && height > 0 && (width != scene.camera.width || height != scene.camera.height)) {
-        scene.camera.cx *= static_cast<double>(width) / scene.camera.width;
-        scene.camera.cy *= static_cast<double>(height) / scene.camera.height;
-        scene.camera.width = width;
-        scene.camera.height = height;
-    }
-    renderer_ = std::make_unique<Renderer>(scene);
-    writeStateFile("truth.json", toJson(groundTruth(scene)));
-}
-
-bool RenderedFrameSource::render(const FrameRequest& request, Image& image) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    prepare(request.width, request.height);
-    Exposure ex;
-    ex.laser_on = request.laser.enabled;
-    ex.duty = request.laser.duty;
-    ex.exposure_us = request.exposure_us;
-    ex.gain_db = request.gain;
-    ex.frame_number = request.frame_number;
-    if (!renderer_->render(ex, grey_, request.cancel)) {
-        return false;
-    }
-    const int W = renderer_->scene().camera.width;
-    const int H = renderer_->scene().camera.height;
-    image.width = W;
-    image.height = H;
-    image.channels = request.colour ? 3 : 1;
-    if (!request.colour) {
-        image.data = grey_;
-        return true;
-    }
-    image.data.resize(grey_.size() * 3);
-    for (size_t i = 0; i < grey_.size(); ++i) {
-        image.data[i * 3] = grey_[i];
-        image.data[i * 3 + 1] = grey_[i];
-        image.data[i * 3 + 2] = grey_[i];
-    }
-    return true;
-}
-
 }  // namespace render
-}  // namespace sim
-
-namespace sim {
-
-std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera) {
-    if (camera.is_object() && camera.contains("source") && camera["source"] != "render") {
-        return nullptr;
-    }
-    const int width = camera.is_object() ? camera.value("width", 0) : 0;
-    const int height = camera.is_object() ? camera.value("height", 0) : 0;
-    if (camera.is_object() && camera.contains("scene")) {
-        return std::make_shared<render::RenderedFrameSource>(camera["scene"], width, height);
-    }
-    if (deviceType() == "3D_StructLight") {
-        return render::defaultStereoFrameSource();
-    }
-    const nlohmann::json& desc = description();
-    return std::make_shared<render::RenderedFrameSource>(desc.contains("scene") ? desc["scene"] : nlohmann::json(),
-                                                         width, height);
-}
-
 }  // namespace sim

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "render_pixels.h"
-#include "stereo_geometry.h"
+#include "geometry.h"
 #include "vorla/stereo_patterns.h"
 
 namespace sim {

@@ -9,7 +9,7 @@
 
 #include "sim/stereo_render.h"
 #include "render_pixels.h"
-#include "stereo_geometry.h"
+#include "geometry.h"
 
 namespace sim {
 namespace render {

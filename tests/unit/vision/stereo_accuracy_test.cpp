@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "stereo_scene_util.h"
 #include "sim/sim.h"
+#include "support/stereo_scene_util.h"
 #include "vorla/calibration.h"
 
 using tamo_vision::HandeyeCalibrator;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "stereo_scene_util.h"
+#include "support/stereo_scene_util.h"
 #include "vorla/calibration.h"
 #include "vorla/logging.h"
 #include "vorla/stereo_patterns.h"

@@ -102,12 +102,14 @@ public:
 };
 
 // Cameras ask makeFrameSource for their source: the factory set here if any,
-// else the renderer (platform/sim/render), which answers null for a camera
-// whose description names a "source" other than "render"; on null, cameras
-// fall back to their own simple pattern.
+// else the default one, which the renderer (platform/sim/render) registers
+// when the program links it (every program with the simulated cameras does);
+// it answers null for a camera whose description names a "source" other
+// than "render". On null, or with neither factory, cameras fall back to their
+// own simple pattern. Setting a null factory brings the default back.
 using FrameSourceFactory = std::function<std::shared_ptr<FrameSource>(const nlohmann::json& camera_description)>;
 void setFrameSourceFactory(FrameSourceFactory factory);
+void setDefaultFrameSourceFactory(FrameSourceFactory factory);
 std::shared_ptr<FrameSource> makeFrameSource(const nlohmann::json& camera_description);
-std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera_description);
 
 }  // namespace sim

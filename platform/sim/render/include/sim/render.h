@@ -209,5 +209,11 @@ private:
     std::vector<uint8_t> grey_;
 };
 
+// A camera's frame source as the simulated head draws it (see the top of
+// this file; a 3D_StructLight head without a scene of the camera's own gets
+// the shared stereo head): the default factory of sim::makeFrameSource once
+// the program links sim_render_default.
+std::shared_ptr<FrameSource> renderedFrameSource(const nlohmann::json& camera_description);
+
 }  // namespace render
 }  // namespace sim

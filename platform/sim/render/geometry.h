@@ -1,7 +1,11 @@
 #pragma once
-// Small vector and pose helpers of the stereo head's renderer and scene.
+// Small vector and pose helpers of the renderers and their scenes (the
+// line-laser head's and the stereo head's). Private to the renderer.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "sim/render.h"
 
@@ -9,10 +13,15 @@ namespace sim {
 namespace render {
 namespace geo {
 
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
 inline Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline Vec3 scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
 inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 inline Vec3 unit(const Vec3& a) { return scale(a, 1.0 / norm(a)); }
 inline Vec3 mul(const Mat3& m, const Vec3& v) {
@@ -48,7 +57,6 @@ inline Pose inverse(const Pose& a) {
 }
 // {x, y, z, rx, ry, rz}, the inverse of poseFromList.
 inline std::vector<double> poseList(const Pose& p) {
-    constexpr double kDeg = 3.14159265358979323846 / 180.0;
     const Mat3& R = p.R;
     const double ry = -std::asin(std::max(-1.0, std::min(1.0, R[6])));
     const double rz = std::atan2(R[3], R[0]);
