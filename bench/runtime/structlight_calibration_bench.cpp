@@ -16,7 +16,7 @@
 
 #include "../../tests/unit/vision/stereo_scene_util.h"
 #include "global/calibration_file.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "support/temp_dir.h"
 
 using namespace stereo_test;

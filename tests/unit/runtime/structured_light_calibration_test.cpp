@@ -19,7 +19,7 @@
 
 #include "../vision/stereo_scene_util.h"
 #include "global/calibration_file.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "structured_light_early_log.h"
 #include "support/runtime_test_support.h"
 #include "support/temp_dir.h"

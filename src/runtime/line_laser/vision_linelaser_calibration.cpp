@@ -2,7 +2,7 @@
 // interface class, forwarded to the runtime like all others.
 #include "vision_linelaser.h"
 
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 int VisionLineLaser::startCameraCalibrate() {
     return lineLaserImpl(d_)->startCameraCalibrate();

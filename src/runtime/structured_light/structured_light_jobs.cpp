@@ -5,7 +5,7 @@
 #include "global/global.h"
 #include "global/job_file.h"
 #include "io/rpc/json_type.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 // Every operation leaves the table as the files are: an entry changes only
 // once its file has changed, and a file that could not be changed keeps its

@@ -8,7 +8,7 @@
 #include "core/thread_name.h"
 #include "global/global.h"
 #include "detect_code_log.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 namespace {
 

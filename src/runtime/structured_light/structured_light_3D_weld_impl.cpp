@@ -1,7 +1,7 @@
 // Construction, start and stop of the structured-light runtime, its owner and
 // the camera aliases. The camera settings are in structured_light_cameras.cpp,
 // the frame path and the detection thread in structured_light_frame_path.cpp.
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 #include <utility>
 

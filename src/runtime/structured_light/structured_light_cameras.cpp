@@ -6,7 +6,7 @@
 #include "camera_hub/camera_hub.h"
 #include "camera_values.h"
 #include "core/core.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/free_space.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 namespace {
 

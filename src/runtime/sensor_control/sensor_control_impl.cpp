@@ -1,4 +1,4 @@
-#include "runtime/sensor_control_impl.h"
+#include "sensor_control_impl.h"
 
 #include <sys/stat.h>
 

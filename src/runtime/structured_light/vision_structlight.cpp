@@ -3,7 +3,7 @@
 // creates and destroys.
 #include "vision_structlight.h"
 
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 VisionStructLight::~VisionStructLight() = default;
 

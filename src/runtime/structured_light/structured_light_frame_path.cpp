@@ -10,7 +10,7 @@
 #include "core/core.h"
 #include "core/thread_name.h"
 #include "global/global.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 namespace {
 

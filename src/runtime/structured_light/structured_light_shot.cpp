@@ -4,7 +4,7 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "structured_light_point_cloud.h"
 
 // ---------------------------------------------------------------------------

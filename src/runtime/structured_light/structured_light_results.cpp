@@ -2,7 +2,7 @@
 // the line-laser mode. No weld detection runs on a structured-light head, so
 // they answer with fixed values and keep nothing: a client written for both
 // modes reads "no result" rather than an error.
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 namespace {
 

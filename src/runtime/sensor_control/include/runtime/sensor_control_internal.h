@@ -1,13 +1,17 @@
 #pragma once
+// System management as the rest of the daemon sees it: the owner that makes
+// the implementation for the file-transfer server and the work space, and
+// where it finds packs, archives and the packs' trusted key. The
+// implementation (SensorControlImpl, the pack checks and runs) stays inside
+// this module.
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "sensor_control.h"
 
 class FileServer;
+class SensorControlImpl;
 
 // Where system management finds packs, writes archives and looks for the
 // trusted key of the packs. The daemon uses the defaults; tests point them
@@ -24,34 +28,6 @@ struct SensorControlPaths {
 // The file name of the trusted public key of the packs, in the work space's
 // config directory.
 extern const char* const kPackPublicKeyFile;
-
-class SensorControlImpl {
-public:
-    SensorControlImpl(FileServer* file_server, const std::string& workspace,
-                      const SensorControlPaths& paths = SensorControlPaths());
-
-    std::string getVersion();
-    uint64_t getSystemTime();
-    int setSerialNumber(const std::string& sn);
-    std::string getSerialNumber();
-    DeviceStatus getDeviceStatus();
-    int installPack(const std::string& version);
-    int uninstallPack(const std::string& version);
-    std::vector<std::string> getPackList();
-    double getUploadProcess(const std::string& name);
-    int dowloadFiles(const std::string& name);
-    int compressFiles(const std::string& name);
-    int reboot();
-
-private:
-    struct PackAction;
-    int runPack(const std::string& version, const PackAction& action);
-
-    std::string table_name_{"SerialNumber"};
-    std::string workspace_;
-    FileServer* file_server_;
-    SensorControlPaths paths_;
-};
 
 // The daemon's owner of system management: creates the implementation for the
 // file-transfer server and the work space.

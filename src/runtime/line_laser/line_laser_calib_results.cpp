@@ -2,7 +2,7 @@
 // plane against the two-sphere gauge.
 #include <cmath>
 
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 namespace {
 

@@ -64,28 +64,12 @@
 #include "parts/pattern_shot.h"
 #include "parts/stereo_calibration_sessions.h"
 #include "parts/stream_feed.h"
+#include "runtime/vision_structlight_internal.h"
 #include "type_def.h"
 #include "video_stream/output_http.h"
-#include "vision_structlight.h"
 #include "vorla/bitmap.h"
 #include "vorla/stereo.h"
 #include "vorla/vorla.h"
-
-class VisionStructLightImpl;
-
-// The daemon's owner of the runtime: the interface class whose implementation
-// pointer holds the runtime for the work space it was made for.
-class VisionStructLightInternal : public VisionStructLight {
-public:
-    explicit VisionStructLightInternal(const std::string& workspace);
-    ~VisionStructLightInternal();
-    VisionStructLightInternal(const VisionStructLightInternal&) = delete;
-    VisionStructLightInternal& operator=(const VisionStructLightInternal&) = delete;
-
-    VisionStructLightImpl* getImpl() const;
-};
-
-using VisionStructLightInternalPtr = std::shared_ptr<VisionStructLightInternal>;
 
 // The runtime behind an interface object's implementation pointer: in the
 // daemon every such object is a VisionStructLightInternal.

@@ -9,7 +9,7 @@
 #include "global/global.h"
 #include "global/job_file.h"
 #include "io/rpc/json_type.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 namespace fs = std::filesystem;
 

@@ -54,27 +54,12 @@
 #include "parts/laser_time.h"
 #include "parts/stream_feed.h"
 #include "parts/weld_result.h"
+#include "runtime/vision_linelaser_internal.h"
 #include "type_def.h"
 #include "video_stream/output_http.h"
-#include "vision_linelaser.h"
 #include "vorla/vorla.h"
 
-class VisionLineLaserImpl;
 class DetectCodeLog;
-
-// The daemon's owner of the runtime: the interface class whose implementation
-// pointer holds the runtime for the work space it was made for.
-class VisionLineLaserInternal : public VisionLineLaser {
-public:
-    explicit VisionLineLaserInternal(const std::string& workspace);
-    ~VisionLineLaserInternal();
-    VisionLineLaserInternal(const VisionLineLaserInternal&) = delete;
-    VisionLineLaserInternal& operator=(const VisionLineLaserInternal&) = delete;
-
-    VisionLineLaserImpl* getImpl() const;
-};
-
-using VisionLineLaserInternalPtr = std::shared_ptr<VisionLineLaserInternal>;
 
 // The runtime behind an interface object's implementation pointer: in the
 // daemon every such object is a VisionLineLaserInternal.

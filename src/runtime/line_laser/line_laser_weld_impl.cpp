@@ -1,7 +1,7 @@
 // Construction, camera start-up and stop, settings, laser on-time counter and
 // result getters of the line-laser runtime. The frame path and the detection
 // thread are in line_laser_frame_path.cpp.
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // creates and destroys.
 #include "vision_linelaser.h"
 
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 VisionLineLaser::~VisionLineLaser() = default;
 

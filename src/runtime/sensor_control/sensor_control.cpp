@@ -2,7 +2,7 @@
 // implementation that SensorControlInternal put behind d_.
 #include "sensor_control.h"
 
-#include "runtime/sensor_control_impl.h"
+#include "sensor_control_impl.h"
 
 namespace {
 

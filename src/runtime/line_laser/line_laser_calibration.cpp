@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/core.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 
 tamo_vision::Bitmap VisionLineLaserImpl::waitFreshFrame() {
     const tamo_vision::Bitmap frame =
