@@ -8,7 +8,6 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "global/job_file.h"
-#include "io/rpc/json_type.h"
 #include "line_laser_weld_impl.h"
 
 namespace fs = std::filesystem;

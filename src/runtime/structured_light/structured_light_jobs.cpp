@@ -4,7 +4,6 @@
 #include "core/core.h"
 #include "global/global.h"
 #include "global/job_file.h"
-#include "io/rpc/json_type.h"
 #include "structured_light_3D_weld_impl.h"
 
 // Every operation leaves the table as the files are: an entry changes only
