@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "global/calibration_file.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "support/stereo_scene_util.h"
 #include "support/temp_dir.h"
 

@@ -34,7 +34,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "global/calibration_file.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "sim/stereo_render.h"
 #include "structured_light_point_cloud.h"

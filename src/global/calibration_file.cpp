@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/core.h"
 #include "global/json_file.h"
 

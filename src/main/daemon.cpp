@@ -27,9 +27,13 @@
 #include "io/rpc/jsonrpc_service.h"
 #include "io/rpc/jsonrpc_websocket.h"
 #include "io/modbus_slave/modbus_slave.h"
-#include "runtime/line_laser_weld_impl.h"
-#include "runtime/sensor_control_impl.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "runtime/sensor_control_internal.h"
+#include "runtime/vision_linelaser_internal.h"
+#include "runtime/vision_structlight_internal.h"
+// The runtimes themselves, for start() and stop() on getImpl(): the start-up
+// is the one place outside the runtimes that drives them.
+#include "line_laser_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/core.h"
-#include "runtime/sensor_control_impl.h"
+#include "runtime/sensor_control_internal.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "camera_hub/camera_hub.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "support/runtime_test_support.h"
 #include "structured_light_test_support.h"

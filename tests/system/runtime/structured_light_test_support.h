@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "camera_hub/camera_hub.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "sim/stereo_render.h"
 #include "support/runtime_test_support.h"

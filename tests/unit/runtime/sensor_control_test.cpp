@@ -1,7 +1,7 @@
 // System management with real files, real programs (sh, tar) and a real
 // file-transfer server on loopback; the fixed directories are pointed into a
 // temporary tree.
-#include "runtime/sensor_control_impl.h"
+#include "sensor_control_impl.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

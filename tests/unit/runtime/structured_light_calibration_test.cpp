@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/calibration_file.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "structured_light_early_log.h"
 #include "support/runtime_test_support.h"
 #include "support/stereo_scene_util.h"

@@ -13,7 +13,7 @@
 
 #include "camera_hub/camera_hub.h"
 #include "io/rpc/json_type.h"
-#include "runtime/structured_light_3D_weld_impl.h"
+#include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "structured_light_early_log.h"
 #include "support/runtime_test_support.h"

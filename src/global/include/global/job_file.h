@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "core/core.h"
-#include "global/json_file.h"
+#include "type_def.h"
 
 // <work space>/job, where both runtimes keep their job files.
 std::string jobDirectory(const std::string& workspace);
@@ -25,43 +23,25 @@ std::string jobFile(const std::string& workspace, int id);
 // Error line.
 std::vector<std::filesystem::path> jobFiles(const std::string& workspace);
 
-// The job number of a job file: a JSON number cut toward zero. Anything that
-// is not a number, or lies outside int, raises the JSON library's error.
-int jobNumberFromJson(const json& id);
+// Writing and reading one job file, for the two job records
+// (JobLineLaserParam, JobStructLightParam) only: they are defined and
+// instantiated beside the records' JSON form (brontal_job_records), so that
+// the job code here and in the runtimes needs neither that form nor the
+// JSON library's whole header.
 
 // Replaces the file as a whole (see writeJsonFile); false when it could not
 // be written, with the cause in `reason` when given.
 template <typename T1>
-bool saveJobParams(int id, const std::string& file_name, const T1& params, std::string* reason = nullptr) {
-    return writeJsonFile(file_name, json{{"id", id}, {"params", params}}, reason);
-}
+bool saveJobParams(int id, const std::string& file_name, const T1& params, std::string* reason = nullptr);
 
 // Reads one job file into `params`. The number inside the file, not its
-// name, decides the job; a number already in the map keeps its entry (the
-// result is still true). A file that cannot be read or parsed leaves the
-// map as it was, logs an Error and gives false; it never throws.
+// name, decides the job: a JSON number cut toward zero; anything that is not
+// a number, or lies outside int, is a parse error. A number already in the
+// map keeps its entry (the result is still true). A file that cannot be read
+// or parsed leaves the map as it was, logs an Error and gives false; it
+// never throws.
 template <typename T1, typename T2 = decltype(T1::alg)>
-bool loadJobParams(const std::string& file_name, std::map<int, T1>& params) {
-    static_assert(std::is_same_v<T2, decltype(T1::alg)>, "T2 is the job's algorithm record");
-    std::ifstream in(file_name);
-    if (!in.is_open()) {
-        LOG_WARNING(kMainLogger, "Open Job parameter file failed");
-    }
-    try {
-        const json document = json::parse(in, nullptr, true, false);
-        T1 job;
-        const int id = jobNumberFromJson(document.at("id"));
-        document.at("params").at("alg").get_to(job.alg);
-        document.at("params").at("camera").get_to(job.camera);
-        params.emplace(id, job);
-        return true;
-    } catch (const std::exception& e) {
-        // JSON errors, and the stream's own failure when the name is a
-        // directory: a stray entry must not end the job listing.
-        LOG_ERROR(kMainLogger, "Parse Job parameter failed. error message: {} ", e.what());
-        return false;
-    }
-}
+bool loadJobParams(const std::string& file_name, std::map<int, T1>& params);
 
 bool removeJobParams(const std::string& file_name);
 

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "io/rpc/json_type.h"
+#include <nlohmann/json_fwd.hpp>
+
+using json = nlohmann::json;
 
 // Writes the document as the daemon's JSON files are laid out (sorted keys,
 // indent 4, one line end) so that a power cut never leaves an empty or half

@@ -18,7 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "gvsp_pixel_type.h"
-#include "runtime/line_laser_weld_impl.h"
+#include "line_laser_weld_impl.h"
 #include "support/files.h"
 #include "support/wait.h"
 

@@ -1,0 +1,81 @@
+// Read-outs of the three calibrations and the check of the calibrated laser
+// plane against the two-sphere gauge.
+#include <cmath>
+
+#include "line_laser_weld_impl.h"
+
+namespace {
+
+// The gauge: two spheres of known radii at a known centre distance (mm).
+constexpr double kSphere1Radius = 12.7016;
+constexpr double kSphere2Radius = 12.70775;
+constexpr double kSphereDistance = 40.028;
+
+}  // namespace
+
+int VisionLineLaserImpl::getCameraCalibrateStatus() {
+    return camera_calibration_->status();
+}
+
+int VisionLineLaserImpl::getLineStructureCalibrateStatus() {
+    return plane_calibration_->status();
+}
+
+int VisionLineLaserImpl::getHandeyeCalibrateStatus() {
+    return hand_eye_calibration_->status();
+}
+
+// The calibrators are changed by calibration runs on other request threads
+// and used by the detection thread: every read-out takes the pipeline lock.
+std::vector<double> VisionLineLaserImpl::getCameraIntrinsics() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_line_calibrator_->getIntrinsics();
+}
+
+std::vector<double> VisionLineLaserImpl::getCameraDistortion() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_line_calibrator_->getDistortionCoeffs();
+}
+
+double VisionLineLaserImpl::getCameraCalibrateErrors() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_line_calibrator_->getReprojection();
+}
+
+std::vector<double> VisionLineLaserImpl::getLineStructureCalibrateResult() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_line_calibrator_->getLineStructurePlane();
+}
+
+double VisionLineLaserImpl::getLineStructureCalibrateErrors() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_line_calibrator_->getAnglePlaneError();
+}
+
+std::vector<double> VisionLineLaserImpl::getHandEyeCalibrateResult() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_handeye_calibrator_->getHandeyePose();
+}
+
+double VisionLineLaserImpl::getHandEyeCalibrateErrors() {
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    return alg_handeye_calibrator_->getError();
+}
+
+double VisionLineLaserImpl::getLineStructureSystemErrors(double threshold) {
+    tamo_vision::SphereCfg cfg;
+    cfg.distance_threshold = threshold;
+    cfg.sphere1_radius = kSphere1Radius;
+    cfg.sphere2_radius = kSphere2Radius;
+    cfg.sphere_distance = kSphereDistance;
+
+    // One frame's centre line: the snapshot stays whole while the detection
+    // thread publishes the next.
+    const auto result = weld_result_.snapshot();
+    double distance = 0.0;
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    if (alg_line_calibrator_->calculateSphericalCenterDistance(result->pixel_center_points, cfg, distance) != 0) {
+        return -1.0;
+    }
+    return std::fabs(distance - kSphereDistance);
+}

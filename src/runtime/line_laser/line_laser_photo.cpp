@@ -1,0 +1,64 @@
+// Photos of the current frame, once on request or as the detection thread's
+// timed series.
+#include <cstdio>
+#include <system_error>
+
+#include "core/core.h"
+#include "global/global.h"
+#include "parts/free_space.h"
+#include "line_laser_weld_impl.h"
+
+namespace {
+
+// The share of "/" open to ordinary users; 0 when the file system cannot be
+// asked, so the photo is refused as for a full disk.
+double availablePercent(FreeSpaceQuery query) {
+    try {
+        return askFreeSpace(query);
+    } catch (const std::system_error&) {
+        return 0.0;
+    }
+}
+
+}  // namespace
+
+int VisionLineLaserImpl::takePhoto() {
+    const double ratio = availablePercent(free_space_percent_);
+    if (ratio < kMinFreePercent) {
+        LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
+                    kMinFreePercent);
+        return -1;
+    }
+    // The current frame's pixels are never written, and holding them keeps
+    // the detection thread from reusing their buffer: no copy is needed.
+    const tamo_vision::Bitmap photo = image_buffer_.current();
+    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
+    if (!existDir(dir)) {
+        return -1;
+    }
+    // A photo that could not be written is a failure, not a success, and
+    // leaves no partial file behind.
+    const std::string path = dir + "/image_" + getSystemTimestamp("%ms") + ".bmp";
+    if (photo.write(path) != 0) {
+        std::remove(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool VisionLineLaserImpl::getRecordVedioStatus() {
+    return record_;
+}
+
+int VisionLineLaserImpl::recordVedioEnable(int rate) {
+    record_rate_ = rate;
+    record_ = true;
+    LOG_INFO(kMainLogger, "Enable vedio record. rate: {}", rate);
+    return 0;
+}
+
+int VisionLineLaserImpl::recordVedioDisable() {
+    record_ = false;
+    LOG_INFO(kMainLogger, "Disable vedio record.");
+    return 0;
+}

@@ -1,0 +1,167 @@
+// The structured-light frame path: each camera's callback queues its frames
+// (or files them into the shot in progress) and feeds its live stream; the
+// detection thread keeps each camera's current frame and completes shots.
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/core.h"
+#include "core/thread_name.h"
+#include "global/global.h"
+#include "structured_light_3D_weld_impl.h"
+
+namespace {
+
+constexpr int kDetectCpu = 4;
+// 16 characters: the system refuses the name and the thread keeps its own.
+constexpr const char* kDetectThreadName = "3D_VISION_DETECT";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Camera callbacks and live streams
+
+void VisionStructLightImpl::callbackL(FrameInfo* info) {
+    acceptFrame(info, CameraPath{image_buffer_l_, PatternShot::Left, "left"});
+}
+
+void VisionStructLightImpl::callbackR(FrameInfo* info) {
+    acceptFrame(info, CameraPath{image_buffer_r_, PatternShot::Right, "right"});
+}
+
+void VisionStructLightImpl::acceptFrame(FrameInfo* info, const CameraPath& path) {
+    if (info == nullptr) {
+        return;
+    }
+    const int type = frameImageType(info->pixelType);
+    if (type < 0) {
+        LOG_WARNING(kMainLogger, "Camera pixel type is not supported. Type:{}", info->pixelType);
+        return;
+    }
+    // Nothing to copy: the camera delivered no image.
+    if (info->pdata == nullptr || info->width == 0 || info->height == 0) {
+        return;
+    }
+    if (!path.queue.hasRoom()) {
+        return;
+    }
+    // The one copy, and the encoding for a watcher, before any lock: the
+    // detection thread never waits for either.
+    tamo_vision::Bitmap owned = path.queue.copyFrame(*info, type);
+    if (owned.empty()) {
+        return;
+    }
+    sendStream(owned, path.alias);
+    if (shot_.offer(path.side, owned)) {
+        sem_.release();
+        return;
+    }
+    // The queue wakes the detection thread itself.
+    path.queue.push(std::move(owned), FrameQueue::now(), info->frameNum);
+}
+
+void VisionStructLightImpl::sendStream(const tamo_vision::Bitmap& img, const std::string& fake_id) {
+    const std::string id = getCameraRealID(fake_id);
+    if (id.empty()) {
+        return;
+    }
+    if (id == camera_id_l_) {
+        stream_.send(img, 0);
+    } else if (id == camera_id_r_) {
+        stream_.send(img, 1);
+    }
+}
+
+void VisionStructLightImpl::setStreamBuffer(int count, size_t buffer_size) {
+    stream_.setUp(count, buffer_size);
+}
+
+// ---------------------------------------------------------------------------
+// Detection thread
+
+void VisionStructLightImpl::exec() {
+    setThreadName(kDetectThreadName);
+    if (set_cpu_affinity(kDetectCpu) == 0) {
+        LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
+    } else {
+        LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
+    }
+    LOG_INFO(kMainLogger, "Thread start: {}", kDetectThreadName);
+
+    // The loop flag is not set here: a stop() that comes before this thread
+    // runs must still end it.
+    while (exec_loop_flag_) {
+        sem_.acquire();
+        if (!exec_loop_flag_) {
+            break;
+        }
+        // Each camera's oldest frame becomes its current one; a wake-up for
+        // one camera's frame leaves the other camera's queue as it is.
+        tamo_vision::Bitmap frame;
+        double stamp = 0.0;
+        image_buffer_l_.takeOldest(frame, stamp);
+        image_buffer_r_.takeOldest(frame, stamp);
+        if (shot_.progress().armed) {
+            shotPass();
+        }
+    }
+    LOG_INFO(kMainLogger, "Thread exit: {}", kDetectThreadName);
+}
+
+void VisionStructLightImpl::shotPass() {
+    PatternShot::Taken taken;
+    for (;;) {
+        // Always the armed shot: one that took over while this pass waited
+        // replaces the one it began with.
+        const PatternShot::Progress p = shot_.progress();
+        if (!p.armed) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (shot_.takeIfDone(p.number, now, taken)) {
+            break;
+        }
+        if (!exec_loop_flag_) {
+            return;  // stop(): the cameras are closing, nothing is switched
+        }
+        sem_.try_acquire_for(p.deadline - now);
+        if (!exec_loop_flag_) {
+            return;
+        }
+    }
+    if (taken.left.size() + taken.right.size() < 2 * ShotFrames) {
+        LOG_WARNING(kMainLogger,
+                    "Pattern shot incomplete at its deadline: {} left and {} right images of {} each; cameras back "
+                    "to Continuous",
+                    taken.left.size(), taken.right.size(), ShotFrames);
+    }
+    if (shot_.beginSwitchFor(taken.number)) {
+        setCameraMode(Continuous);
+        shot_.finish(taken.number);
+    }
+    if (shot_.complete(taken)) {
+        reconstructShot(taken);
+    }
+}
+
+void VisionStructLightImpl::reconstructShot(const PatternShot::Taken& shot) {
+    LOG_INFO(kMainLogger, "image_left_.size(),{}", shot.left.size());
+    LOG_INFO(kMainLogger, "image_right_.size(),{}", shot.right.size());
+    LOG_INFO(kMainLogger, "开始重建");
+    // A failed reconstruction leaves the cloud empty, never the last one.
+    point_cloud_.clear();
+    const int code = alg_stereo_calibrator_->constructPointsUnderStereoCoord(shot.left, shot.right, point_cloud_);
+    LOG_INFO(kMainLogger, "重建完成");
+    if (code == tamo_vision::lvNotCalibrated) {
+        // The library's own Warning does not reach the log.
+        LOG_WARNING(kMainLogger,
+                    "The point cloud is empty: no stereo calibration was loaded ({}/config/stereo_camera_internl.json "
+                    "is missing or was refused)",
+                    getWorkspace());
+    }
+    if (shot.recorded) {
+        savePointCloud(point_cloud_);
+    }
+}

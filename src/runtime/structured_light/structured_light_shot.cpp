@@ -1,0 +1,100 @@
+// The projector, pattern shots and their recording: a shot is armed here and
+// completed by the detection thread (structured_light_frame_path.cpp).
+#include "camera_hub/camera_hub.h"
+#include "core/core.h"
+#include "global/global.h"
+#include "peripheral/peripheral.h"
+#include "structured_light_3D_weld_impl.h"
+#include "structured_light_point_cloud.h"
+
+// ---------------------------------------------------------------------------
+// Shots
+
+int VisionStructLightImpl::triggerPhoto() {
+    return shoot(false);
+}
+
+int VisionStructLightImpl::shoot(bool record) {
+    auto& hub = CameraHub::Instance();
+    // A shot in flight ends its pass first: this request gets a shot of its
+    // own rather than cutting that one short.
+    if (!shot_.beginSwitch()) {
+        LOG_ERROR(kMainLogger, "Pattern shot refused: the runtime is stopping");
+        return -1;
+    }
+    // Grabbing stopped: no frame callback runs while the shot is armed.
+    hub.allStopGrab();
+    while (image_buffer_l_.size() > 0) {
+        image_buffer_l_.dropOldest();
+    }
+    while (image_buffer_r_.size() > 0) {
+        image_buffer_r_.dropOldest();
+    }
+    shot_.arm(record);
+    setCameraMode(Trigger);
+    // Wakes the detection thread, which finds the armed shot and counts it.
+    sem_.release();
+    hub.allStartGrab();
+    const int status = Peripheral::Instance().dlp().projectOnce();
+    // The shot stays in flight until its pass has switched the cameras back.
+    shot_.endSwitch();
+    return status;
+}
+
+void VisionStructLightImpl::switchToContinuous() {
+    if (shot_.beginSwitch()) {
+        setCameraMode(Continuous);
+        shot_.endSwitch();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Projector
+
+int VisionStructLightImpl::openDlp(bool enable) {
+    switchToContinuous();
+    return Peripheral::Instance().dlp().projectImage(enable);
+}
+
+bool VisionStructLightImpl::getDlpStatus() {
+    return Peripheral::Instance().dlp().status();
+}
+
+int VisionStructLightImpl::setBrightness(float value) {
+    return Peripheral::Instance().dlp().setDlpBrightness(value);
+}
+
+float VisionStructLightImpl::getBrightness() {
+    return Peripheral::Instance().dlp().getDlpBrightness();
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+int VisionStructLightImpl::recordPointCloud() {
+    // A query that fails throws: the caller gets an error, not a refusal.
+    const double ratio = askFreeSpace(free_space_percent_);
+    if (ratio < kMinFreePercent) {
+        LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
+                    static_cast<int>(kMinFreePercent));
+        return -1;
+    }
+    return shoot(true);
+}
+
+int VisionStructLightImpl::savePointCloud(const std::vector<tamo_vision::Point3_<float>>& cloud) {
+    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
+    if (!existDir(dir)) {
+        return 0;  // existDir has said why
+    }
+    const std::string path = dir + "/point_cloud" + getSystemTimestamp("%H%M%S") + ".txt";
+    LOG_INFO(kMainLogger, "开始保存");
+    std::string reason;
+    if (!writePointCloudFile(path, cloud, &reason)) {
+        LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
+        return -1;
+    }
+    LOG_INFO(kMainLogger, "保存成功");
+    LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
+    return 0;
+}
