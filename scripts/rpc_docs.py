@@ -2,7 +2,7 @@
 """Writes the JSON-RPC method pages of the manual (docs/rpc/) from the code.
 
 Sources, all read as text:
-  src/io/rpc/method_table.h          every `#define BRONTAL_<CLASS>_METHODS(X)` list:
+  interface/method_table.h           every `#define BRONTAL_<CLASS>_METHODS(X)` list:
                                      the methods in registration order with their
                                      parameter names
   interface/*.h                      the interface classes: parameter and result types
@@ -44,7 +44,7 @@ def strip_comments(text):
 
 def method_lists(root):
     """[(list suffix, [(operation, [parameter names])])] in file order."""
-    text = read(root, "src", "io", "rpc", "method_table.h")
+    text = read(root, "interface", "method_table.h")
     lists = []
     for m in re.finditer(r"#define\s+BRONTAL_(\w+)_METHODS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text):
         body = strip_comments(m.group(2).replace("\\\n", "\n"))
@@ -207,7 +207,7 @@ def class_name(suffix, classes):
 
 def method_page(cls, methods, ops, recs, described):
     lines = [f"# {cls}", "",
-             "<!-- Written by scripts/rpc_docs.py from src/io/rpc/method_table.h, the interface",
+             "<!-- Written by scripts/rpc_docs.py from interface/method_table.h, the interface",
              f"     headers and docs/rpc/notes.txt; regenerate with: {REGENERATE} -->", ""]
     intro = described.get(cls)
     if intro and intro["text"]:
@@ -245,7 +245,7 @@ def method_page(cls, methods, ops, recs, described):
 
 def index_page(preamble, pages, recs, described):
     lines = ["# JSON-RPC methods", "",
-             "<!-- Written by scripts/rpc_docs.py from src/io/rpc/method_table.h, the interface",
+             "<!-- Written by scripts/rpc_docs.py from interface/method_table.h, the interface",
              f"     headers and docs/rpc/notes.txt; regenerate with: {REGENERATE} -->", "",
              preamble, "", "## The method pages", "", "| page | methods |", "|---|---|"]
     for cls, count in pages:

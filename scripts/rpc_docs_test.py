@@ -12,7 +12,8 @@ import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "rpc_docs.py")
-SOURCES = ["src/io/rpc/method_table.h", "src/io/rpc/json_type/json_type.cpp", "docs/rpc/notes.txt"]
+# interface/ (the method lists and the interface headers) is copied whole.
+SOURCES = ["src/io/rpc/json_type/json_type.cpp", "docs/rpc/notes.txt"]
 
 NEW_LIST = """
 #define BRONTAL_VISION_STRUCTLIGHT_METHODS(X) \\
@@ -50,7 +51,7 @@ class RpcPages(unittest.TestCase):
             return f.read()
 
     def test_a_new_method_list_gets_its_page(self):
-        with open(os.path.join(self.root, "src/io/rpc/method_table.h"), "a") as f:
+        with open(os.path.join(self.root, "interface/method_table.h"), "a") as f:
             f.write(NEW_LIST)
         header = os.path.join(self.root, "interface/vision_structlight.h")
         with open(header) as f:

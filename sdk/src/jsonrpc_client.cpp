@@ -23,16 +23,12 @@ SensorControl1::~SensorControl1() { delete impl(); }
 VisionLineLaser::~VisionLineLaser() = default;
 VisionStructLight::~VisionStructLight() = default;
 
-#define BRONTAL_SDK_FORWARD(Interface, Client, operation, ...)                                              \
-    result_of_t<&Interface::operation> Interface::operation(BRONTAL_SDK_PARAMS(&Interface::operation, __VA_ARGS__)) { \
-        return static_cast<Client*>(d_)->operation(BRONTAL_SDK_ARGS(__VA_ARGS__));                        \
-    }
 #define BRONTAL_SDK_FORWARD_LINELASER(operation, ...) \
-    BRONTAL_SDK_FORWARD(VisionLineLaser, VisionLineLaserImpl, operation, __VA_ARGS__)
+    BRONTAL_METHOD_FORWARD(VisionLineLaser, static_cast<VisionLineLaserImpl*>(d_), operation, __VA_ARGS__)
 #define BRONTAL_SDK_FORWARD_STRUCTLIGHT(operation, ...) \
-    BRONTAL_SDK_FORWARD(VisionStructLight, VisionStructLightImpl, operation, __VA_ARGS__)
+    BRONTAL_METHOD_FORWARD(VisionStructLight, static_cast<VisionStructLightImpl*>(d_), operation, __VA_ARGS__)
 #define BRONTAL_SDK_FORWARD_SENSOR_CONTROL(operation, ...) \
-    BRONTAL_SDK_FORWARD(SensorControl, SensorControlImpl, operation, __VA_ARGS__)
+    BRONTAL_METHOD_FORWARD(SensorControl, static_cast<SensorControlImpl*>(d_), operation, __VA_ARGS__)
 
 BRONTAL_VISION_LINELASER_METHODS(BRONTAL_SDK_FORWARD_LINELASER)
 BRONTAL_VISION_STRUCTLIGHT_METHODS(BRONTAL_SDK_FORWARD_STRUCTLIGHT)

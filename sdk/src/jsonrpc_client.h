@@ -2,9 +2,9 @@
 
 // The client classes: for every operation of an interface class, one method
 // of the same name and signature that sends the request and converts the
-// reply. Generated from the daemon's method lists, so both sides always
-// agree on names and parameter names; the types come from the interface
-// class's declaration.
+// reply. Generated from the method lists the daemon registers from, so both
+// sides always agree on names and parameter names; the types come from the
+// interface class's declaration.
 
 #include <memory>
 #include <string>
@@ -12,37 +12,15 @@
 
 #include "function_traits.h"
 #include "io/rpc/json_type.h"
-#include "io/rpc/method_table.h"
 #include "jsonrpccxx/client.hpp"
+#include "method_table.h"
 #include "sensor_control.h"
 #include "type_def.h"
 #include "utils.h"
 #include "vision_linelaser.h"
 #include "vision_structlight.h"
 
-// The parameter list "T0 a0, T1 a1, ..." of a method with N parameters,
-// its argument list "a0, a1, ..." and its named parameters.
-#define BRONTAL_SDK_COUNT(...) BRONTAL_SDK_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 6, 5, 4, 3, 2, 1, 0)
-#define BRONTAL_SDK_COUNT_(a, b, c, d, e, f, N, ...) N
-#define BRONTAL_SDK_CAT(a, b) BRONTAL_SDK_CAT_(a, b)
-#define BRONTAL_SDK_CAT_(a, b) a##b
-
-#define BRONTAL_SDK_PARAMS_0(M)
-#define BRONTAL_SDK_PARAMS_1(M) arg_of_t<M, 0> a0
-#define BRONTAL_SDK_PARAMS_2(M) BRONTAL_SDK_PARAMS_1(M), arg_of_t<M, 1> a1
-#define BRONTAL_SDK_PARAMS_3(M) BRONTAL_SDK_PARAMS_2(M), arg_of_t<M, 2> a2
-#define BRONTAL_SDK_PARAMS_4(M) BRONTAL_SDK_PARAMS_3(M), arg_of_t<M, 3> a3
-#define BRONTAL_SDK_PARAMS_5(M) BRONTAL_SDK_PARAMS_4(M), arg_of_t<M, 4> a4
-#define BRONTAL_SDK_PARAMS_6(M) BRONTAL_SDK_PARAMS_5(M), arg_of_t<M, 5> a5
-
-#define BRONTAL_SDK_ARGS_0
-#define BRONTAL_SDK_ARGS_1 a0
-#define BRONTAL_SDK_ARGS_2 BRONTAL_SDK_ARGS_1, a1
-#define BRONTAL_SDK_ARGS_3 BRONTAL_SDK_ARGS_2, a2
-#define BRONTAL_SDK_ARGS_4 BRONTAL_SDK_ARGS_3, a3
-#define BRONTAL_SDK_ARGS_5 BRONTAL_SDK_ARGS_4, a4
-#define BRONTAL_SDK_ARGS_6 BRONTAL_SDK_ARGS_5, a5
-
+// The named parameters {"name0", a0}, {"name1", a1}, ... of a row.
 #define BRONTAL_SDK_NAMED_0()
 #define BRONTAL_SDK_NAMED_1(n0) {n0, a0}
 #define BRONTAL_SDK_NAMED_2(n0, n1) BRONTAL_SDK_NAMED_1(n0), {n1, a1}
@@ -51,20 +29,17 @@
 #define BRONTAL_SDK_NAMED_5(n0, n1, n2, n3, n4) BRONTAL_SDK_NAMED_4(n0, n1, n2, n3), {n4, a4}
 #define BRONTAL_SDK_NAMED_6(n0, n1, n2, n3, n4, n5) BRONTAL_SDK_NAMED_5(n0, n1, n2, n3, n4), {n5, a5}
 
-#define BRONTAL_SDK_PARAMS(M, ...) BRONTAL_SDK_CAT(BRONTAL_SDK_PARAMS_, BRONTAL_SDK_COUNT(__VA_ARGS__))(M)
-#define BRONTAL_SDK_ARGS(...) BRONTAL_SDK_CAT(BRONTAL_SDK_ARGS_, BRONTAL_SDK_COUNT(__VA_ARGS__))
-#define BRONTAL_SDK_NAMED(...) BRONTAL_SDK_CAT(BRONTAL_SDK_NAMED_, BRONTAL_SDK_COUNT(__VA_ARGS__))(__VA_ARGS__)
+#define BRONTAL_SDK_NAMED(...) BRONTAL_METHOD_CAT(BRONTAL_SDK_NAMED_, BRONTAL_METHOD_COUNT(__VA_ARGS__))(__VA_ARGS__)
 
 // One client method: the request carries a new identifier, the class
 // prefix and the operation's name, and its parameters by name.
-#define BRONTAL_SDK_CLIENT_METHOD(Interface, operation, ...)                                          \
-    result_of_t<&Interface::operation> operation(BRONTAL_SDK_PARAMS(&Interface::operation, __VA_ARGS__)) { \
-        static_assert(function_traits<decltype(&Interface::operation)>::arity ==                        \
-                          BRONTAL_SDK_COUNT(__VA_ARGS__),                                               \
-                      "parameter names and declaration disagree");                                      \
-        static const std::string method = _getName(#operation);                                          \
-        return client_.CallMethodNamed<result_of_t<&Interface::operation>>(                             \
-            get_uuid(), method, {BRONTAL_SDK_NAMED(__VA_ARGS__)});                                      \
+#define BRONTAL_SDK_CLIENT_METHOD(Interface, operation, ...)                                                     \
+    result_of_t<&Interface::operation> operation(BRONTAL_METHOD_PARAMS(&Interface::operation, __VA_ARGS__)) {    \
+        static_assert(function_traits<decltype(&Interface::operation)>::arity == BRONTAL_METHOD_COUNT(__VA_ARGS__), \
+                      "parameter names and declaration disagree");                                                \
+        static const std::string method = _getName(#operation);                                                    \
+        return client_.CallMethodNamed<result_of_t<&Interface::operation>>(                                       \
+            get_uuid(), method, {BRONTAL_SDK_NAMED(__VA_ARGS__)});                                                \
     }
 
 #define BRONTAL_SDK_CLIENT_CLASS(Class, Interface, LIST)                                            \

@@ -65,7 +65,7 @@ def method_table(mode="LineLaser"):
     """[(method name, [parameter names])] from the one list the daemon registers
     in that mode."""
     path = os.path.join(os.environ.get("BRONTAL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..")),
-                        "src", "io", "rpc", "method_table.h")
+                        "interface", "method_table.h")
     with open(path) as f:
         text = f.read()
     out = []

@@ -9,7 +9,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "io/rpc/method_table.h"
+#include "method_table.h"
 #include "sdk_on_daemon.h"
 
 namespace {

@@ -45,10 +45,6 @@ inline void expectEveryCallAccepted(const SampleCalls& calls) {
 }
 
 // sample<T>(operation, parameter name) is defined by each sweep.
-#define SAMPLE_COUNT(...) SAMPLE_COUNT_(__VA_ARGS__ __VA_OPT__(, ) 3, 2, 1, 0)
-#define SAMPLE_COUNT_(a, b, c, N, ...) N
-#define SAMPLE_CAT(a, b) SAMPLE_CAT_(a, b)
-#define SAMPLE_CAT_(a, b) a##b
 #define SAMPLE_ARG(M, op, i, n) sample<std::decay_t<arg_of_t<M, i>>>(#op, n)
 #define SAMPLE_ARGS_0(M, op)
 #define SAMPLE_ARGS_1(M, op, n0) SAMPLE_ARG(M, op, 0, n0)
@@ -57,5 +53,5 @@ inline void expectEveryCallAccepted(const SampleCalls& calls) {
 // One {method name, call} entry for `object`'s operation `op`.
 #define SAMPLE_CALL(object, Class, op, ...)                                                                     \
     {#Class "." #op, [&] {                                                                                      \
-         (void)object->op(SAMPLE_CAT(SAMPLE_ARGS_, SAMPLE_COUNT(__VA_ARGS__))(&Class::op, op __VA_OPT__(, ) __VA_ARGS__)); \
+         (void)object->op(BRONTAL_METHOD_CAT(SAMPLE_ARGS_, BRONTAL_METHOD_COUNT(__VA_ARGS__))(&Class::op, op __VA_OPT__(, ) __VA_ARGS__)); \
      }},

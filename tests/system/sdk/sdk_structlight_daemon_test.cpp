@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "io/rpc/method_table.h"
+#include "method_table.h"
 #include "sdk_on_daemon.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The line-laser method table through JsonRpcService::handleRequest, over a
-// test double of the two interface classes that records every call.
+// The line-laser method table through JsonRpcService::handleRequest, over
+// recording fakes of the two interface classes, generated from their lists.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +13,13 @@
 #include "io/rpc/jsonrpc_service.h"
 #include "method_table.h"
 #include "method_table_checks.h"
+#include "recording_fake.h"
 #include "sensor_control.h"
 #include "vision_linelaser.h"
 
 namespace {
 
-rpc_table_test::Calls calls;
-
-void record(const char* name, json args) { calls.emplace_back(name, std::move(args)); }
+using rpc_table_test::calls;
 
 JobLineLaserParam job(double exposure) {
     JobLineLaserParam p;
@@ -36,364 +35,21 @@ std::map<int, JobLineLaserParam> jobs() { return {{2, job(200)}, {1, job(100)}};
 
 }  // namespace
 
+// The results only this mode has.
+template <>
+struct rpc_table_test::Canned<std::map<int, JobLineLaserParam>> {
+    static std::map<int, JobLineLaserParam> value() { return jobs(); }
+};
+template <>
+struct rpc_table_test::Canned<JobLineLaserParamRange> {
+    static JobLineLaserParamRange value() { return {}; }
+};
+
+// Not an operation of the list.
 VisionLineLaser::~VisionLineLaser() = default;
 
-int VisionLineLaser::openLaser(bool enable) {
-    record("openLaser", json::array({json(enable)}));
-    return 0;
-}
-
-bool VisionLineLaser::getLaserStatus() {
-    record("getLaserStatus", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::getLaserTime() {
-    record("getLaserTime", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::setBrightness(float value) {
-    record("setBrightness", json::array({json(value)}));
-    return 0;
-}
-
-float VisionLineLaser::getBrightness() {
-    record("getBrightness", json::array({}));
-    return 0.7f;
-}
-
-int VisionLineLaser::setExposure(float exp) {
-    record("setExposure", json::array({json(exp)}));
-    return 0;
-}
-
-float VisionLineLaser::getExposure() {
-    record("getExposure", json::array({}));
-    return 0.7f;
-}
-
-int VisionLineLaser::setGain(float gain) {
-    record("setGain", json::array({json(gain)}));
-    return 0;
-}
-
-float VisionLineLaser::getGain() {
-    record("getGain", json::array({}));
-    return 0.7f;
-}
-
-float VisionLineLaser::getTemperature() {
-    record("getTemperature", json::array({}));
-    return 0.7f;
-}
-
-int VisionLineLaser::setFrameRate(float rate) {
-    record("setFrameRate", json::array({json(rate)}));
-    return 0;
-}
-
-float VisionLineLaser::getFrameRate() {
-    record("getFrameRate", json::array({}));
-    return 0.7f;
-}
-
-int VisionLineLaser::getSystemRate() {
-    record("getSystemRate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::setMLEnable(bool enable) {
-    record("setMLEnable", json::array({json(enable)}));
-    return 0;
-}
-
-bool VisionLineLaser::getMLEnable() {
-    record("getMLEnable", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::setFLEnable(bool enable) {
-    record("setFLEnable", json::array({json(enable)}));
-    return 0;
-}
-
-bool VisionLineLaser::getFLEnable() {
-    record("getFLEnable", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::setSmoothEnable(bool enable) {
-    record("setSmoothEnable", json::array({json(enable)}));
-    return 0;
-}
-
-bool VisionLineLaser::getSmoothEnable() {
-    record("getSmoothEnable", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::setStreamEnable(bool enable) {
-    record("setStreamEnable", json::array({json(enable)}));
-    return 0;
-}
-
-bool VisionLineLaser::getStreamStatus() {
-    record("getStreamStatus", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::takePhoto() {
-    record("takePhoto", json::array({}));
-    return 0;
-}
-
-bool VisionLineLaser::getRecordVedioStatus() {
-    record("getRecordVedioStatus", json::array({}));
-    return true;
-}
-
-int VisionLineLaser::recordVedioEnable(int rate) {
-    record("recordVedioEnable", json::array({json(rate)}));
-    return 0;
-}
-
-int VisionLineLaser::recordVedioDisable() {
-    record("recordVedioDisable", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::startCameraCalibrate() {
-    record("startCameraCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::startLineStructureCalibrate() {
-    record("startLineStructureCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::startHandEyeCalibrate() {
-    record("startHandEyeCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::triggerCameraCalibrateSeq(int index) {
-    record("triggerCameraCalibrateSeq", json::array({json(index)}));
-    return 0;
-}
-
-int VisionLineLaser::triggerLineStructureCalibrateSeq(int index, float exposure1, float exposure2) {
-    record("triggerLineStructureCalibrateSeq", json::array({json(index), json(exposure1), json(exposure2)}));
-    return 0;
-}
-
-int VisionLineLaser::triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose) {
-    record("triggerHandeyeCalibrateSeq", json::array({json(index), json(pose)}));
-    return 0;
-}
-
-int VisionLineLaser::execCameraCalibrate() {
-    record("execCameraCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::execLineStructureCalibrate() {
-    record("execLineStructureCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::execHandEyeCalibrate() {
-    record("execHandEyeCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::getCameraCalibrateStatus() {
-    record("getCameraCalibrateStatus", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::getLineStructureCalibrateStatus() {
-    record("getLineStructureCalibrateStatus", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::getHandeyeCalibrateStatus() {
-    record("getHandeyeCalibrateStatus", json::array({}));
-    return 0;
-}
-
-std::vector<double> VisionLineLaser::getCameraIntrinsics() {
-    record("getCameraIntrinsics", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionLineLaser::getCameraDistortion() {
-    record("getCameraDistortion", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionLineLaser::getLineStructureCalibrateResult() {
-    record("getLineStructureCalibrateResult", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionLineLaser::getHandEyeCalibrateResult() {
-    record("getHandEyeCalibrateResult", json::array({}));
-    return {1, 2, 3};
-}
-
-double VisionLineLaser::getCameraCalibrateErrors() {
-    record("getCameraCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-double VisionLineLaser::getLineStructureCalibrateErrors() {
-    record("getLineStructureCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-double VisionLineLaser::getLineStructureSystemErrors(double threshold) {
-    record("getLineStructureSystemErrors", json::array({json(threshold)}));
-    return 1.5;
-}
-
-double VisionLineLaser::getHandEyeCalibrateErrors() {
-    record("getHandEyeCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-int VisionLineLaser::setWeldTemplate(int index) {
-    record("setWeldTemplate", json::array({json(index)}));
-    return 0;
-}
-
-int VisionLineLaser::getWeldTemplate() {
-    record("getWeldTemplate", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::getDetectIsOk() {
-    record("getDetectIsOk", json::array({}));
-    return 0;
-}
-
-std::vector<std::vector<double>> VisionLineLaser::getCloudPlane() {
-    record("getCloudPlane", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-std::vector<std::vector<double>> VisionLineLaser::toRobotBase(const std::vector<std::vector<double>>& points, const std::vector<double>& tcp_pose) {
-    record("toRobotBase", json::array({json(points), json(tcp_pose)}));
-    return points;
-}
-
-std::vector<std::string> VisionLineLaser::getCentralExtractionMethods() {
-    record("getCentralExtractionMethods", json::array({}));
-    return {"a", "b"};
-}
-
-int VisionLineLaser::setCentralExtractionMethod(const std::string& method) {
-    record("setCentralExtractionMethod", json::array({json(method)}));
-    return 0;
-}
-
-std::string VisionLineLaser::getCentralExtractionMethod() {
-    record("getCentralExtractionMethod", json::array({}));
-    return "text";
-}
-
-std::vector<std::string> VisionLineLaser::getWeldDetectMethods() {
-    record("getWeldDetectMethods", json::array({}));
-    return {"a", "b"};
-}
-
-int VisionLineLaser::setWeldDetectMethod(const std::string& method) {
-    record("setWeldDetectMethod", json::array({json(method)}));
-    return 0;
-}
-
-std::string VisionLineLaser::getWeldDetectMethod() {
-    record("getWeldDetectMethod", json::array({}));
-    return "text";
-}
-
-int VisionLineLaser::addJobParameter(int id, const JobLineLaserParam& param) {
-    record("addJobParameter", json::array({json(id), json(param)}));
-    return 0;
-}
-
-int VisionLineLaser::activeJobParameter(int id) {
-    record("activeJobParameter", json::array({json(id)}));
-    return 0;
-}
-
-int VisionLineLaser::getActiveJob() {
-    record("getActiveJob", json::array({}));
-    return 0;
-}
-
-int VisionLineLaser::removeJobParameter(int id) {
-    record("removeJobParameter", json::array({json(id)}));
-    return 0;
-}
-
-std::map<int, JobLineLaserParam> VisionLineLaser::getJobParameters() {
-    record("getJobParameters", json::array({}));
-    return jobs();
-}
-
-JobLineLaserParamRange VisionLineLaser::getJobParametersRange() {
-    record("getJobParametersRange", json::array({}));
-    return JobLineLaserParamRange{};
-}
-
-std::vector<std::vector<double>> VisionLineLaser::getCentralPointPixelcoordinate() {
-    record("getCentralPointPixelcoordinate", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-std::vector<std::vector<double>> VisionLineLaser::getCentralPointCloud() {
-    record("getCentralPointCloud", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-std::vector<double> VisionLineLaser::getWeldTargetPixelcoordinate() {
-    record("getWeldTargetPixelcoordinate", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionLineLaser::getWeldTarget() {
-    record("getWeldTarget", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<std::vector<double>> VisionLineLaser::getWeldFeature() {
-    record("getWeldFeature", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-std::vector<double> VisionLineLaser::getWeldTargetFromRobotBase(const std::vector<double>& tcp_pose) {
-    record("getWeldTargetFromRobotBase", json::array({json(tcp_pose)}));
-    return {1, 2, 3};
-}
-
-double VisionLineLaser::getWeldWidth() {
-    record("getWeldWidth", json::array({}));
-    return 1.5;
-}
-
-double VisionLineLaser::getWeldDepth() {
-    record("getWeldDepth", json::array({}));
-    return 1.5;
-}
-
-double VisionLineLaser::getWeldArea() {
-    record("getWeldArea", json::array({}));
-    return 1.5;
-}
-
-#include "sensor_control_double.h"
+RPC_TABLE_FAKES(VisionLineLaser, BRONTAL_VISION_LINELASER_METHODS)
+RPC_TABLE_FAKES(SensorControl, BRONTAL_SENSOR_CONTROL_METHODS)
 
 namespace {
 
@@ -545,6 +201,10 @@ TEST(RpcLineLaserMethodList, MatchesTheHandTable) {
 TEST_F(RpcLineLaserTable, EveryMethodByNameAndByPosition) {
     EXPECT_EQ(service_->methodCount(), 83u);
     rpc_table_test::expectEveryMethodAnswers(*service_, kHandTable, calls, sample);
+}
+
+TEST_F(RpcLineLaserTable, EachRowReachesTheFakeOfItsOperation) {
+    rpc_table_test::expectEachRowReachesItsOperation(*service_, kHandTable, calls, sample);
 }
 
 TEST_F(RpcLineLaserTable, ResultsTravelInTheirJsonForms) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the method-table tests of both modes check the same way, over a
-// service whose interface objects are test doubles that record each call
-// (operation name, arguments as a JSON array) into `calls`.
+// service whose interface objects are the recording fakes (recording_fake.h)
+// that record each call (operation name, arguments as a JSON array) into
+// `calls`.
 
 #include <functional>
 #include <string>
@@ -12,10 +13,9 @@
 
 #include "io/rpc/json_type.h"
 #include "io/rpc/jsonrpc_service.h"
+#include "recording_fake.h"
 
 namespace rpc_table_test {
-
-using Calls = std::vector<std::pair<std::string, json>>;
 
 struct Method {
     std::string name;
@@ -28,20 +28,28 @@ inline json call(JsonRpcService& service, const std::string& method, const json&
     return json::parse(service.handleRequest(request.dump()));
 }
 
+// A value of the right JSON type for (method name, parameter name).
+using Sample = std::function<json(const std::string&, const std::string&)>;
+
+inline json positionalSample(const Method& m, const Sample& sample) {
+    json positional = json::array();
+    for (const auto& p : m.params) positional.push_back(sample(m.name, p));
+    return positional;
+}
+
+inline std::string operationOf(const Method& m) { return m.name.substr(m.name.find('.') + 1); }
+
 // Every method answers by its names and by position and hands the arguments
 // to its operation in the table's order; an object without its first name,
 // or any object for a method without parameters, is refused.
 inline void expectEveryMethodAnswers(JsonRpcService& service, const std::vector<Method>& table, Calls& calls,
-                                     const std::function<json(const std::string&, const std::string&)>& sample) {
+                                     const Sample& sample) {
     for (const auto& m : table) {
         SCOPED_TRACE(m.name);
-        json positional = json::array();
+        const json positional = positionalSample(m, sample);
         json named = json::object();
-        for (const auto& p : m.params) {
-            positional.push_back(sample(m.name, p));
-            named[p] = positional.back();
-        }
-        const std::string operation = m.name.substr(m.name.find('.') + 1);
+        for (size_t i = 0; i < m.params.size(); ++i) named[m.params[i]] = positional[i];
+        const std::string operation = operationOf(m);
         // Without parameters the call by name carries no "params" at all.
         const json by_name = m.params.empty() ? json(nullptr) : named;
         for (const json& params : {positional, by_name}) {
@@ -60,6 +68,23 @@ inline void expectEveryMethodAnswers(JsonRpcService& service, const std::vector<
             EXPECT_EQ(reply["error"]["message"], "invalid parameter: missing named parameter \"" + m.params[0] + "\"");
         }
     }
+}
+
+// Every row of the table called once by position, in the table's order,
+// reaches exactly the operation of its own name: the fakes' recorded names
+// are the table's operations, each once and in order, and nothing else.
+inline void expectEachRowReachesItsOperation(JsonRpcService& service, const std::vector<Method>& table, Calls& calls,
+                                             const Sample& sample) {
+    calls.clear();
+    std::vector<std::string> expected;
+    for (const auto& m : table) {
+        const json reply = call(service, m.name, positionalSample(m, sample));
+        EXPECT_TRUE(reply.contains("result")) << m.name << ": " << reply.dump();
+        expected.push_back(operationOf(m));
+    }
+    std::vector<std::string> recorded;
+    for (const auto& c : calls) recorded.push_back(c.first);
+    EXPECT_EQ(recorded, expected);
 }
 
 struct ArgumentCase {

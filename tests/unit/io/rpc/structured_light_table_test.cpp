@@ -1,5 +1,6 @@
 // The structured-light method table through JsonRpcService::handleRequest,
-// over a test double of the two interface classes that records every call.
+// over recording fakes of the two interface classes, generated from their
+// lists.
 #include <map>
 #include <memory>
 #include <string>
@@ -12,14 +13,13 @@
 #include "io/rpc/jsonrpc_service.h"
 #include "method_table.h"
 #include "method_table_checks.h"
+#include "recording_fake.h"
 #include "sensor_control.h"
 #include "vision_structlight.h"
 
 namespace {
 
-rpc_table_test::Calls calls;
-
-void record(const char* name, json args) { calls.emplace_back(name, std::move(args)); }
+using rpc_table_test::calls;
 
 JobStructLightParam job(double exposure) {
     JobStructLightParam p;
@@ -40,240 +40,21 @@ JobStructLightParamRange range() {
 
 }  // namespace
 
+// The results only this mode has.
+template <>
+struct rpc_table_test::Canned<std::map<int, JobStructLightParam>> {
+    static std::map<int, JobStructLightParam> value() { return jobs(); }
+};
+template <>
+struct rpc_table_test::Canned<JobStructLightParamRange> {
+    static JobStructLightParamRange value() { return range(); }
+};
+
+// Not an operation of the list.
 VisionStructLight::~VisionStructLight() = default;
 
-int VisionStructLight::openDlp(bool enable) {
-    record("openDlp", json::array({json(enable)}));
-    return 0;
-}
-
-int VisionStructLight::triggerPhoto() {
-    record("triggerPhoto", json::array({}));
-    return 0;
-}
-
-bool VisionStructLight::getDlpStatus() {
-    record("getDlpStatus", json::array({}));
-    return true;
-}
-
-int VisionStructLight::setBrightness(float value) {
-    record("setBrightness", json::array({json(value)}));
-    return 0;
-}
-
-float VisionStructLight::getBrightness() {
-    record("getBrightness", json::array({}));
-    return 0.7f;
-}
-
-CameraMode VisionStructLight::getCameraMode(const std::string& id) {
-    record("getCameraMode", json::array({json(id)}));
-    return Trigger;
-}
-
-int VisionStructLight::setExposure(const std::string& id, float exp) {
-    record("setExposure", json::array({json(id), json(exp)}));
-    return 0;
-}
-
-float VisionStructLight::getExposure(const std::string& id) {
-    record("getExposure", json::array({json(id)}));
-    return 0.7f;
-}
-
-int VisionStructLight::setGain(const std::string& id, float gain) {
-    record("setGain", json::array({json(id), json(gain)}));
-    return 0;
-}
-
-float VisionStructLight::getGain(const std::string& id) {
-    record("getGain", json::array({json(id)}));
-    return 0.7f;
-}
-
-int VisionStructLight::setFrameRate(const std::string& id, float rate) {
-    record("setFrameRate", json::array({json(id), json(rate)}));
-    return 0;
-}
-
-float VisionStructLight::getFrameRate(const std::string& id) {
-    record("getFrameRate", json::array({json(id)}));
-    return 0.7f;
-}
-
-int VisionStructLight::startCameraCalibrate() {
-    record("startCameraCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::startBinocularCalibrate() {
-    record("startBinocularCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::startHandEyeCalibrate() {
-    record("startHandEyeCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::triggerCameraCalibrateSeq(int index) {
-    record("triggerCameraCalibrateSeq", json::array({json(index)}));
-    return 0;
-}
-
-int VisionStructLight::triggerBinocularCalibrateSeq(int index) {
-    record("triggerBinocularCalibrateSeq", json::array({json(index)}));
-    return 0;
-}
-
-int VisionStructLight::triggerHandeyeCalibrateSeq(int index, const std::vector<double>& pose) {
-    record("triggerHandeyeCalibrateSeq", json::array({json(index), json(pose)}));
-    return 0;
-}
-
-int VisionStructLight::execCameraCalibrate() {
-    record("execCameraCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::execBinocularCalibrate() {
-    record("execBinocularCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::execHandEyeCalibrate() {
-    record("execHandEyeCalibrate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::getCameraCalibrateStatus() {
-    record("getCameraCalibrateStatus", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::getBinocularCalibrateStatus() {
-    record("getBinocularCalibrateStatus", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::getHandeyeCalibrateStatus() {
-    record("getHandeyeCalibrateStatus", json::array({}));
-    return 0;
-}
-
-std::vector<double> VisionStructLight::getCameraIntrinsics() {
-    record("getCameraIntrinsics", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionStructLight::getCameraDistortion() {
-    record("getCameraDistortion", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionStructLight::getBinocularCalibrateResult() {
-    record("getBinocularCalibrateResult", json::array({}));
-    return {1, 2, 3};
-}
-
-std::vector<double> VisionStructLight::getHandEyeCalibrateResult() {
-    record("getHandEyeCalibrateResult", json::array({}));
-    return {1, 2, 3};
-}
-
-double VisionStructLight::getCameraCalibrateErrors() {
-    record("getCameraCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-double VisionStructLight::getBinocularCalibrateErrors() {
-    record("getBinocularCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-double VisionStructLight::getHandEyeCalibrateErrors() {
-    record("getHandEyeCalibrateErrors", json::array({}));
-    return 1.5;
-}
-
-int VisionStructLight::setWeldTemplate(int index) {
-    record("setWeldTemplate", json::array({json(index)}));
-    return 0;
-}
-
-int VisionStructLight::getWeldTemplate() {
-    record("getWeldTemplate", json::array({}));
-    return 0;
-}
-
-int VisionStructLight::getDetectIsOk() {
-    record("getDetectIsOk", json::array({}));
-    return 0;
-}
-
-std::vector<std::string> VisionStructLight::getWeldDetectMethods() {
-    record("getWeldDetectMethods", json::array({}));
-    return {"a", "b"};
-}
-
-int VisionStructLight::setWeldDetectMethod(const std::string& method) {
-    record("setWeldDetectMethod", json::array({json(method)}));
-    return 0;
-}
-
-std::string VisionStructLight::getWeldDetectMethod() {
-    record("getWeldDetectMethod", json::array({}));
-    return "text";
-}
-
-int VisionStructLight::addJobParameter(int id, const JobStructLightParam& param) {
-    record("addJobParameter", json::array({json(id), json(param)}));
-    return 0;
-}
-
-int VisionStructLight::activeJobParameter(int id) {
-    record("activeJobParameter", json::array({json(id)}));
-    return 0;
-}
-
-int VisionStructLight::removeJobParameter(int id) {
-    record("removeJobParameter", json::array({json(id)}));
-    return 0;
-}
-
-std::map<int, JobStructLightParam> VisionStructLight::getJobParameters() {
-    record("getJobParameters", json::array({}));
-    return jobs();
-}
-
-JobStructLightParamRange VisionStructLight::getJobParametersRange() {
-    record("getJobParametersRange", json::array({}));
-    return range();
-}
-
-std::vector<std::vector<double>> VisionStructLight::getPointCloud() {
-    record("getPointCloud", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-std::vector<std::vector<double>> VisionStructLight::getCentralPointCloud() {
-    record("getCentralPointCloud", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-int VisionStructLight::recordPointCloud() {
-    record("recordPointCloud", json::array({}));
-    return 0;
-}
-
-std::vector<std::vector<double>> VisionStructLight::getWeldTarget() {
-    record("getWeldTarget", json::array({}));
-    return {{1, 2}, {3, 4}};
-}
-
-#include "sensor_control_double.h"
-
+RPC_TABLE_FAKES(VisionStructLight, BRONTAL_VISION_STRUCTLIGHT_METHODS)
+RPC_TABLE_FAKES(SensorControl, BRONTAL_SENSOR_CONTROL_METHODS)
 
 namespace {
 
@@ -402,6 +183,10 @@ TEST(RpcStructLightMethodList, MatchesTheHandTable) {
 TEST_F(RpcStructLightTable, EveryMethodByNameAndByPosition) {
     EXPECT_EQ(service_->methodCount(), 58u);
     rpc_table_test::expectEveryMethodAnswers(*service_, kHandTable, calls, sampleFor);
+}
+
+TEST_F(RpcStructLightTable, EachRowReachesTheFakeOfItsOperation) {
+    rpc_table_test::expectEachRowReachesItsOperation(*service_, kHandTable, calls, sampleFor);
 }
 
 TEST_F(RpcStructLightTable, ResultsTravelInTheirJsonForms) {

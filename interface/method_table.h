@@ -1,12 +1,17 @@
 #pragma once
 
-// The JSON-RPC method lists: for every interface class, its operations in
-// registration order, each with its parameter names in positional order.
-// The method name is the class name, a point and the operation's name. One
-// list feeds the daemon's registration and the client library's classes:
+// The JSON-RPC method lists, the wire contract of the daemon and the client
+// library: for every interface class, its operations in registration order,
+// each with its parameter names in positional order. The method name is the
+// class name, a point and the operation's name. One list feeds the daemon's
+// registration and its interface bodies, the client library's classes and
+// the table tests' fakes:
 //
 //   #define X(operation, ...)  ... #operation ... {__VA_ARGS__} ...
 //   BRONTAL_VISION_LINELASER_METHODS(X)
+//
+// The types are the interface class's declaration; function_traits.h
+// spells them for a row.
 //
 // SensorControl's list follows the mode's list in both modes.
 //
