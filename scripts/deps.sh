@@ -3,7 +3,7 @@
 set -e
 PKGS="build-essential cmake pkg-config git libasio-dev libwebsocketpp-dev nlohmann-json3-dev libcpp-httplib-dev \
 libsqlitecpp-dev libsqlite3-dev sqlite3 libmodbus-dev zlib1g-dev libspdlog-dev libfmt-dev \
-libturbojpeg0-dev libopencv-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
+libturbojpeg0-dev libopencv-dev libssl-dev lld googletest libgtest-dev libgmock-dev libbenchmark-dev \
 python3 python3-pymodbus python3-serial-asyncio python3-websocket mbpoll curl ffmpeg chromium \
 util-linux iproute2 tar tshark"
 missing=""

@@ -1,16 +1,65 @@
 #include "io/rpc/jsonrpc_websocket.h"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <system_error>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
 
 #include "core/core.h"
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
 
+namespace {
+using ws_rpc_server = websocketpp::server<websocketpp::config::asio>;
+}  // namespace
+
+class JsonRpcWss::Impl {
+public:
+    Impl(JsonRpcServicePtr service, int port, const TcpServerLimits& limits);
+
+    void start();
+    void stop() { asio_service_.stop(); }
+    uint16_t port() const;
+    const ConnectionGate& connectionGate() const { return *gate_; }
+    size_t peakQueuedBytes() const { return peak_queued_.load(); }
+
+private:
+    struct Peer;
+    using PeerPtr = std::shared_ptr<Peer>;
+
+    void onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg);
+    // False when the connection was closed instead, chosen to make room.
+    bool answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
+                const ws_rpc_server::message_ptr& msg);
+    bool overBound(const ws_rpc_server::connection_ptr& connection) const;
+    void awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
+    void onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
+    void acceptNext();
+    void onAccept(const ws_rpc_server::connection_ptr& connection, const websocketpp::lib::error_code& ec);
+    void retryAcceptLater();
+
+    static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+    // How often a connection whose reading is paused looks at its queue.
+    static constexpr std::chrono::milliseconds kDrainPoll{5};
+
+    // Declared before the endpoint: the endpoint's sockets and timers are torn
+    // down while their I/O context still exists.
+    asio::io_context asio_service_;
+    asio::steady_timer accept_retry_{asio_service_};
+    ws_rpc_server server1_;
+    JsonRpcServicePtr rpc_service_;
+    TcpServerLimits limits_;
+    std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
+    std::atomic<size_t> peak_queued_{0};
+};
+
 // What the server keeps of one connection. The connection's own handlers
 // own it, so it ends with the connection.
-struct JsonRpcWss::Peer {
+struct JsonRpcWss::Impl::Peer {
     explicit Peer(asio::io_context& io, ConnectionGate::Ticket t) : ticket(std::move(t)), drain(io) {}
 
     ConnectionGate::Ticket ticket;
@@ -21,7 +70,7 @@ struct JsonRpcWss::Peer {
     asio::steady_timer drain;
 };
 
-JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimits& limits)
+JsonRpcWss::Impl::Impl(JsonRpcServicePtr service, int port, const TcpServerLimits& limits)
     : rpc_service_(std::move(service)), limits_(limits) {
     server1_.set_access_channels(websocketpp::log::alevel::all);
     server1_.clear_access_channels(websocketpp::log::alevel::frame_payload | websocketpp::log::alevel::frame_header);
@@ -44,19 +93,15 @@ JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimit
     acceptNext();
 }
 
-JsonRpcWss::~JsonRpcWss() = default;
-
-void JsonRpcWss::start() {
+void JsonRpcWss::Impl::start() {
     LOG_INFO(kMainLogger, "Websocket rpc server startup.");
     runIoContext(asio_service_);
 }
 
-void JsonRpcWss::stop() { asio_service_.stop(); }
-
 // The library's own accept loop starts the next accept at once after a
 // failure: out of descriptors it would spin and log without end. This loop
 // pauses instead and accepts again once descriptors are free.
-void JsonRpcWss::acceptNext() {
+void JsonRpcWss::Impl::acceptNext() {
     ws_rpc_server::connection_ptr connection = server1_.get_connection();
     if (!connection) {
         retryAcceptLater();
@@ -71,7 +116,8 @@ void JsonRpcWss::acceptNext() {
     }
 }
 
-void JsonRpcWss::onAccept(const ws_rpc_server::connection_ptr& connection, const websocketpp::lib::error_code& ec) {
+void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
+                                const websocketpp::lib::error_code& ec) {
     if (ec) {
         connection->terminate(ec);
         if (ec != websocketpp::error::operation_canceled) {
@@ -114,7 +160,7 @@ void JsonRpcWss::onAccept(const ws_rpc_server::connection_ptr& connection, const
     acceptNext();
 }
 
-void JsonRpcWss::retryAcceptLater() {
+void JsonRpcWss::Impl::retryAcceptLater() {
     accept_retry_.expires_after(kAcceptBackoff);
     accept_retry_.async_wait([this](const asio::error_code& ec) {
         if (!ec) {
@@ -123,7 +169,7 @@ void JsonRpcWss::retryAcceptLater() {
     });
 }
 
-uint16_t JsonRpcWss::port() const {
+uint16_t JsonRpcWss::Impl::port() const {
     websocketpp::lib::asio::error_code ec;
     auto endpoint = const_cast<ws_rpc_server&>(server1_).get_local_endpoint(ec);
     return ec ? 0 : endpoint.port();
@@ -133,7 +179,7 @@ uint16_t JsonRpcWss::port() const {
 // grow the reply queue without end. Past the bound the connection stops
 // reading until the peer has taken its replies, as the TCP server does; a
 // slow peer that reads in the end is served in full and in order.
-void JsonRpcWss::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) {
+void JsonRpcWss::Impl::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) {
     websocketpp::lib::error_code ec;
     auto connection = server1_.get_con_from_hdl(hdl, ec);
     if (ec || !connection) {
@@ -159,7 +205,7 @@ void JsonRpcWss::onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl,
     }
 }
 
-bool JsonRpcWss::answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
+bool JsonRpcWss::Impl::answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
                         const ws_rpc_server::message_ptr& msg) {
     if (!peer->ticket.beginRequest()) {
         // Closed for a new connection just before this request came.
@@ -176,7 +222,7 @@ bool JsonRpcWss::answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr
     return true;
 }
 
-bool JsonRpcWss::overBound(const ws_rpc_server::connection_ptr& connection) const {
+bool JsonRpcWss::Impl::overBound(const ws_rpc_server::connection_ptr& connection) const {
     return connection->get_buffered_amount() > limits_.max_pending_write;
 }
 
@@ -184,7 +230,7 @@ bool JsonRpcWss::overBound(const ws_rpc_server::connection_ptr& connection) cons
 // its queue on a short timer; only paused connections have one running. The
 // pending wait holds the connection: with no read outstanding, nothing else
 // would keep it alive.
-void JsonRpcWss::awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
+void JsonRpcWss::Impl::awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
     peer->drain.expires_after(kDrainPoll);
     peer->drain.async_wait([this, peer, connection](const asio::error_code& ec) {
         if (!ec) {
@@ -193,7 +239,7 @@ void JsonRpcWss::awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection
     });
 }
 
-void JsonRpcWss::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
+void JsonRpcWss::Impl::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection) {
     if (connection->get_state() != websocketpp::session::state::open) {
         return;  // ended: its close gives the slot back
     }
@@ -211,3 +257,18 @@ void JsonRpcWss::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connecti
     peer->paused = false;
     connection->resume_reading();
 }
+
+JsonRpcWss::JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimits& limits)
+    : impl_(std::make_unique<Impl>(std::move(service), port, limits)) {}
+
+JsonRpcWss::~JsonRpcWss() = default;
+
+void JsonRpcWss::start() { impl_->start(); }
+
+void JsonRpcWss::stop() { impl_->stop(); }
+
+uint16_t JsonRpcWss::port() const { return impl_->port(); }
+
+const ConnectionGate& JsonRpcWss::connectionGate() const { return impl_->connectionGate(); }
+
+size_t JsonRpcWss::peakQueuedBytes() const { return impl_->peakQueuedBytes(); }

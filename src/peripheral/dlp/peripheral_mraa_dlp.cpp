@@ -91,14 +91,11 @@ uint32_t WriteLookSelect(uint8_t LookNumber) {
     return status;
 }
 
-class Peripheral::DLPPrivate {};
+// The controller's state lives in its command layer, guarded by the
+// projector's command lock: the object itself holds nothing.
+Peripheral::DLP::DLP() { (void)init(); }
 
-Peripheral::DLP::DLP() : d_(new DLPPrivate) { (void)init(); }
-
-Peripheral::DLP::~DLP() {
-    (void)deinit();
-    delete d_;
-}
+Peripheral::DLP::~DLP() { (void)deinit(); }
 
 int Peripheral::DLP::init() {
     auto lock = projectorCommandLock();

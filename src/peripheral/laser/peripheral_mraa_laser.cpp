@@ -1,6 +1,7 @@
 #include <mraa/mraa.h>
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "core/core.h"
@@ -120,12 +121,9 @@ double Peripheral::LaserPrivate::elapsedTime() const {
     return seconds > 0.0 ? seconds : 0.0;
 }
 
-Peripheral::Laser::Laser() : d_(new LaserPrivate) { (void)init(); }
+Peripheral::Laser::Laser() : d_(std::make_unique<LaserPrivate>()) { (void)init(); }
 
-Peripheral::Laser::~Laser() {
-    (void)deinit();
-    delete d_;
-}
+Peripheral::Laser::~Laser() { (void)deinit(); }
 
 int Peripheral::Laser::init() {
     std::lock_guard<std::mutex> lock(d_->mtx_);

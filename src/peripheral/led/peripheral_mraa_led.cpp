@@ -1,6 +1,7 @@
 #include <mraa/mraa.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "peripheral/peripheral.h"
@@ -72,12 +73,9 @@ int Peripheral::LedPrivate::deinit() {
     return result;
 }
 
-Peripheral::Led::Led() : d_(new LedPrivate) { (void)init(); }
+Peripheral::Led::Led() : d_(std::make_unique<LedPrivate>()) { (void)init(); }
 
-Peripheral::Led::~Led() {
-    (void)deinit();
-    delete d_;
-}
+Peripheral::Led::~Led() { (void)deinit(); }
 
 int Peripheral::Led::init() { return d_->init(); }
 

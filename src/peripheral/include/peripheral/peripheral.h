@@ -5,6 +5,7 @@
 // device reference. Operations return the board library's result unchanged
 // (0 success); the projector's return the controller command's status.
 
+#include <memory>
 #include <string>
 
 class Peripheral {
@@ -28,7 +29,6 @@ private:
 
     class LaserPrivate;
     class LedPrivate;
-    class DLPPrivate;
 };
 
 // The laser-line emitter: the PWM output's enable switches it, the duty cycle
@@ -51,7 +51,7 @@ public:
     double elapsedTime();
 
 private:
-    LaserPrivate* d_;
+    std::unique_ptr<LaserPrivate> d_;
 };
 
 // The status LEDs "YELLOW", "GREEN" and "RED"; level 0 lights one, 1 darkens it.
@@ -67,7 +67,7 @@ public:
     int setLed(const std::string& colour, int level) const;
 
 private:
-    LedPrivate* d_;
+    std::unique_ptr<LedPrivate> d_;
 };
 
 // The DLP projector's controller: prepared for internal pattern streaming
@@ -89,7 +89,4 @@ public:
     int setDlpBrightness(float scale);
     float getDlpBrightness();
     int getDlpBrightness(float& red, float& green, float& blue);
-
-private:
-    DLPPrivate* d_;
 };

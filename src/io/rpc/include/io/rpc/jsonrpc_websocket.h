@@ -3,20 +3,13 @@
 // JSON-RPC over WebSocket: every message is one request text and gets one
 // reply message of the same opcode (empty for a notification).
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
-
 #include "core/connection_limit.h"
 #include "io/rpc/asio_server.h"
 #include "io/rpc/jsonrpc_service.h"
-
-using ws_rpc_server = websocketpp::server<websocketpp::config::asio>;
 
 class JsonRpcWss {
 public:
@@ -39,37 +32,14 @@ public:
     uint16_t port() const;
 
     // Connections held, refused and reported; any thread.
-    const ConnectionGate& connectionGate() const { return *gate_; }
+    const ConnectionGate& connectionGate() const;
     // The most reply bytes that one connection had waiting behind the write
     // in progress; any thread.
-    size_t peakQueuedBytes() const { return peak_queued_.load(); }
+    size_t peakQueuedBytes() const;
 
 private:
-    struct Peer;
-    using PeerPtr = std::shared_ptr<Peer>;
-
-    void onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg);
-    // False when the connection was closed instead, chosen to make room.
-    bool answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
-                const ws_rpc_server::message_ptr& msg);
-    bool overBound(const ws_rpc_server::connection_ptr& connection) const;
-    void awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
-    void onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
-    void acceptNext();
-    void onAccept(const ws_rpc_server::connection_ptr& connection, const websocketpp::lib::error_code& ec);
-    void retryAcceptLater();
-
-    static constexpr std::chrono::milliseconds kAcceptBackoff{100};
-    // How often a connection whose reading is paused looks at its queue.
-    static constexpr std::chrono::milliseconds kDrainPoll{5};
-
-    // Declared before the endpoint: the endpoint's sockets and timers are torn
-    // down while their I/O context still exists.
-    asio::io_context asio_service_;
-    asio::steady_timer accept_retry_{asio_service_};
-    ws_rpc_server server1_;
-    JsonRpcServicePtr rpc_service_;
-    TcpServerLimits limits_;
-    std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
-    std::atomic<size_t> peak_queued_{0};
+    // The WebSocket library stays inside the server's source: parsing its
+    // headers would cost every includer about six CPU seconds.
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
