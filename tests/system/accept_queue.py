@@ -73,4 +73,4 @@ def wait_for_room(port, timeout=10.0):
     which fails or hangs as it would have."""
     deadline = time.monotonic() + timeout
     while not has_room(port) and time.monotonic() < deadline:
-        time.sleep(0.001)
+        time.sleep(0.002)
