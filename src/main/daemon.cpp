@@ -217,7 +217,7 @@ int runDaemon(const std::string& device_type) {
     if (ws_thread) {
         ws_thread->join();
     }
-    // The Modbus loop ends within one select period; releasing the slave
+    // The stop wakes the Modbus loop, which then ends; releasing the slave
     // waits for it. Then the TCP server's own I/O thread is joined: no
     // request reaches the runtime once it stops.
     if (modbus_slave) {

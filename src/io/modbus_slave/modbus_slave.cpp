@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,8 +92,9 @@ ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptat
 }
 
 ModbusSlaveTcp::~ModbusSlaveTcp() {
-    is_stop_tcp_ = true;
+    stopModbusTcp();
     if (thread_.joinable()) thread_.join();
+    if (wake_fd_ != -1) close(wake_fd_);
     modbusptr_.reset();
     if (mb_mapping_ != nullptr) modbus_mapping_free(mb_mapping_);
 }
@@ -138,6 +140,14 @@ int ModbusSlaveTcp::startModbusTcp() {
     FD_SET(server_socket_, &refset_);
     connections_.clear();
 
+    // Without it (or where select() cannot watch it) a stop is seen at the
+    // end of the select period.
+    if (wake_fd_ == -1) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ >= FD_SETSIZE) {
+        close(wake_fd_);
+        wake_fd_ = -1;
+    }
+
     is_running_tcp_ = true;
     is_stop_tcp_ = false;
     thread_ = std::thread(&ModbusSlaveTcp::exec, this);
@@ -147,6 +157,10 @@ int ModbusSlaveTcp::startModbusTcp() {
 
 int ModbusSlaveTcp::stopModbusTcp() {
     is_stop_tcp_ = true;
+    if (wake_fd_ != -1) {
+        const uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+    }
     return 0;
 }
 
@@ -166,15 +180,20 @@ void ModbusSlaveTcp::exec() {
         closeStalled(now);
         fd_set rdset = refset_;
         if (now < accept_paused_until_) FD_CLR(server_socket_, &rdset);
+        if (wake_fd_ != -1) FD_SET(wake_fd_, &rdset);
         timeval timeout = passTimeout(now);
-        if (select(fdmax_ + 1, &rdset, nullptr, nullptr, &timeout) == -1) {
+        if (select(std::max(fdmax_, wake_fd_) + 1, &rdset, nullptr, nullptr, &timeout) == -1) {
             if (errno == EINTR) continue;
             perror("Server select() failure.");
             is_stop_tcp_ = true;
             break;
         }
+        if (wake_fd_ != -1 && FD_ISSET(wake_fd_, &rdset)) {
+            uint64_t asked = 0;
+            (void)!read(wake_fd_, &asked, sizeof asked);
+        }
         for (int fd = 0; fd <= fdmax_; ++fd) {
-            if (!FD_ISSET(fd, &rdset)) continue;
+            if (!FD_ISSET(fd, &rdset) || fd == wake_fd_) continue;
             if (fd == server_socket_) {
                 acceptConnection();
             } else {

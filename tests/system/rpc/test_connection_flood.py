@@ -18,6 +18,7 @@ import unittest
 
 import websocket
 
+from accept_queue import wait_for_room
 from brontal_test import Daemon, fresh_workspace, require_namespace
 from rpc_client import JOB, SofClient, sof
 
@@ -119,9 +120,10 @@ PROBES = {30200: probe_jsonrpc_tcp, 30201: probe_jsonrpc_websocket, 30204: probe
 
 def hold_idle_connections(port, count=HELD):
     """Opens up to `count` connections to `port` and sends each the port's
-    opening; returns the sockets (the caller closes them). A connect that
-    fails or hangs is not retried: out of descriptors the daemon stops
-    accepting and its listen queue fills."""
+    opening; returns the sockets (the caller closes them). Each connect waits
+    until the daemon has taken the ones before from its accept queue. A
+    connect that fails or hangs is not retried: out of descriptors the daemon
+    stops accepting and its listen queue fills."""
     held = []
     failures = 0
     while len(held) < count and failures < 5:
@@ -129,6 +131,7 @@ def hold_idle_connections(port, count=HELD):
         s.settimeout(10)
         try:
             s.bind((FLOOD_SOURCES[len(held) % len(FLOOD_SOURCES)], 0))
+            wait_for_room(port)
             s.connect(("127.0.0.1", port))
             opening = FLOODS[port].opening if port in FLOODS else b""
             if opening:

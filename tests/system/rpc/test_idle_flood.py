@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from accept_queue import wait_for_room
 from brontal_test import Daemon, fresh_workspace, require_namespace
 from test_connection_flood import FLOODS, MODBUS_READ, READY, STATUS, WEBSOCKET_UPGRADE, websocket_frame
 
@@ -48,10 +49,12 @@ ASK = {
 
 
 class Peer:
-    """One connection from a chosen loopback address."""
+    """One connection from a chosen loopback address, made once the daemon
+    has taken the ones before from its accept queue."""
 
     def __init__(self, port, source, timeout=10.0):
         self.port = port
+        wait_for_room(port)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
         self.opening, self.request, self.answered = ASK[port]
         if self.opening:

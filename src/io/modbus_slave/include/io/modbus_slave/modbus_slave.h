@@ -84,6 +84,8 @@ private:
     int fdmax_ = -1;
     int tcp_port_ = 502;
     std::atomic<bool> is_stop_tcp_{true};
+    // Readable once a stop is asked for, so the loop's select returns at once.
+    int wake_fd_ = -1;
     ConnectionGate gate_;
     std::map<int, Connection> connections_;
     std::chrono::milliseconds stall_limit_ = kDefaultStallLimit;
