@@ -2,7 +2,8 @@
 // SOF client as the floor in the same run:
 //   - getLaserStatus round trips per second on one connection, and with 8
 //     connections in 8 threads (8 VisionSdk objects against 8 raw sockets);
-//   - p50/p99 round trip at a fixed rate, raw and library by turns;
+//   - p50/p99 round trip at a fixed rate, raw and library by turns in rounds,
+//     then call by call;
 //   - the driver's CPU time against the wall time over back-to-back calls on
 //     one connection (every thread of the process counts);
 //   - the driver's memory over many calls on one VisionSdk;
@@ -353,6 +354,25 @@ int main(int argc, char** argv) {
         const Latency sdk = percentiles(sdk_rtt);
         std::printf("  at %d calls/s: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; p99 ratio %.2f\n",
                     o.rate, raw.p50, raw.p99, sdk.p50, sdk.p99, sdk.p99 / raw.p99);
+
+        // Call by call: each client still at the rate, the other's call half a
+        // period away, so a change of the machine's state within a round
+        // cannot fall on one side's tail only.
+        std::vector<double> raw_alt, sdk_alt;
+        bool raw_turn = true;
+        bench::roundTripsAtRate(2 * o.rate, o.seconds, [&] {
+            const auto t = Clock::now();
+            (raw_turn ? raw_call : sdk_call)();
+            (raw_turn ? raw_alt : sdk_alt).push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+            raw_turn = !raw_turn;
+        });
+        std::sort(raw_alt.begin(), raw_alt.end());
+        std::sort(sdk_alt.begin(), sdk_alt.end());
+        const Latency raw_c = percentiles(raw_alt);
+        const Latency sdk_c = percentiles(sdk_alt);
+        std::printf("  at %d calls/s each, call by call: raw p50 %.0f us p99 %.0f us; library p50 %.0f us p99 %.0f us; "
+                    "p99 ratio %.2f\n",
+                    o.rate, raw_c.p50, raw_c.p99, sdk_c.p50, sdk_c.p99, sdk_c.p99 / raw_c.p99);
     }
 
     if (o.only == "work") {
