@@ -62,31 +62,22 @@ bool allDigits(const std::string& text, size_t begin, size_t end) {
     return true;
 }
 
-// A temporary file of writeJsonFile, by its name alone.
-bool isJsonTemporaryName(const std::string& file_name) {
-    // <target>.tmp.<pid>.<serial>
+// The target of a temporary file of an atomic save, by its name alone:
+// "<target>.tmp.<pid>.<serial>"; empty for any other name.
+std::string atomicSaveTarget(const std::string& file_name) {
     const size_t last_dot = file_name.rfind('.');
     if (last_dot == std::string::npos || last_dot == 0 || !allDigits(file_name, last_dot + 1, file_name.size())) {
-        return false;
+        return {};
     }
     const size_t pid_dot = file_name.rfind('.', last_dot - 1);
     if (pid_dot == std::string::npos || !allDigits(file_name, pid_dot + 1, last_dot)) {
-        return false;
+        return {};
     }
-    // ".tmp." ends at pid_dot; before it the name of a job or calibration
-    // file, so nothing else of that shape is taken for a leftover.
     const size_t mark_length = std::strlen(kTemporaryMark);
     if (pid_dot < mark_length || file_name.compare(pid_dot + 1 - mark_length, mark_length, kTemporaryMark) != 0) {
-        return false;
+        return {};
     }
-    const std::string target = file_name.substr(0, pid_dot + 1 - mark_length);
-    for (const char* suffix : {".json", ".conf"}) {
-        const size_t n = std::strlen(suffix);
-        if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return file_name.substr(0, pid_dot + 1 - mark_length);
 }
 
 }  // namespace
@@ -109,8 +100,7 @@ bool writeJsonFile(const std::string& path, const json& document, std::string* r
     if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
         return fail(std::strerror(errno));
     }
-    static std::atomic<unsigned> serial{0};
-    const std::string temp = path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    const std::string temp = atomicSaveTemporary(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         return fail(std::strerror(errno));
@@ -133,14 +123,20 @@ bool writeJsonFile(const std::string& path, const json& document, std::string* r
     return fail(std::strerror(error));
 }
 
-void removeStaleJsonTemporaries(const std::string& directory) {
+std::string atomicSaveTemporary(const std::string& path) {
+    static std::atomic<unsigned> serial{0};
+    return path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++serial);
+}
+
+void removeUnfinishedSaves(const std::string& directory, const std::function<bool(const std::string&)>& wanted) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
         return;  // nothing saved there yet
     }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!isJsonTemporaryName(name)) {
+        const std::string target = atomicSaveTarget(name);
+        if (target.empty() || !wanted(target)) {
             continue;
         }
         const std::string path = directory + "/" + name;
@@ -155,4 +151,18 @@ void removeStaleJsonTemporaries(const std::string& directory) {
         }
     }
     ::closedir(dir);
+}
+
+void removeStaleJsonTemporaries(const std::string& directory) {
+    // Only job and calibration files, so nothing else of that shape is
+    // taken for a leftover.
+    removeUnfinishedSaves(directory, [](const std::string& target) {
+        for (const char* suffix : {".json", ".conf"}) {
+            const size_t n = std::strlen(suffix);
+            if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
 }

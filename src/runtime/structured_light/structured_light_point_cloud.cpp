@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/core.h"
+#include "global/json_file.h"
 
 namespace {
 
@@ -95,34 +96,12 @@ void appendPointLine(std::string& out, double x, double y, double z) {
 
 namespace {
 
-constexpr const char* kTemporaryMark = ".tmp.";
-
-bool allDigits(const std::string& text, size_t begin, size_t end) {
-    if (begin >= end) {
-        return false;
-    }
-    for (size_t i = begin; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "point_cloud<time>.txt.tmp.<pid>.<serial>", by its name alone.
-bool isCloudTemporaryName(const std::string& name) {
+// "point_cloud<time>.txt", the name the recorder gives a cloud.
+bool isCloudName(const std::string& name) {
     const std::string head = "point_cloud";
-    const std::string target_end = std::string(".txt") + kTemporaryMark;
-    if (name.rfind(head, 0) != 0) {
-        return false;
-    }
-    const size_t mark = name.find(target_end);
-    if (mark == std::string::npos) {
-        return false;
-    }
-    const size_t pid_begin = mark + target_end.size();
-    const size_t dot = name.find('.', pid_begin);
-    return dot != std::string::npos && allDigits(name, pid_begin, dot) && allDigits(name, dot + 1, name.size());
+    const std::string tail = ".txt";
+    return name.size() >= head.size() + tail.size() && name.rfind(head, 0) == 0 &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -131,8 +110,7 @@ bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision:
                          std::string* reason) {
     // A kill while writing leaves at most a temporary file, which the next
     // start removes: a file under the final name is always whole.
-    static std::atomic<unsigned> serial{0};
-    const std::string temp = path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    const std::string temp = atomicSaveTemporary(path);
     int error = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temp.c_str(), "w"), &std::fclose);
     if (!file) {
@@ -184,21 +162,8 @@ void removeUnfinishedPointClouds(const std::string& data_directory) {
     std::error_code ec;
     for (const auto& day : std::filesystem::directory_iterator(data_directory, ec)) {
         std::error_code day_ec;
-        if (!day.is_directory(day_ec)) {
-            continue;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(day.path(), day_ec)) {
-            std::error_code entry_ec;
-            if (!isCloudTemporaryName(entry.path().filename().string()) || !entry.is_regular_file(entry_ec) ||
-                entry.is_symlink(entry_ec)) {
-                continue;
-            }
-            if (std::filesystem::remove(entry.path(), entry_ec)) {
-                LOG_INFO(kMainLogger, "Removed the unfinished save {}", entry.path().string());
-            } else {
-                LOG_ERROR(kMainLogger, "Unfinished save {} could not be removed: {}", entry.path().string(),
-                          entry_ec.message());
-            }
+        if (day.is_directory(day_ec)) {
+            removeUnfinishedSaves(day.path().string(), isCloudName);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,3 +23,14 @@ bool writeJsonFile(const std::string& path, const json& document, std::string* r
 // "Brontal"; regular files of that name only, nothing else is touched.
 // Only for start-up, while nothing of this process saves there.
 void removeStaleJsonTemporaries(const std::string& directory);
+
+// The temporary file an atomic save writes before it renames it over
+// `path`: "<path>.tmp.<pid>.<serial>", unique within and across processes.
+std::string atomicSaveTemporary(const std::string& path);
+
+// Removes the regular files of `directory` that an atomic save left when a
+// kill cut it short, those whose names are "<target>.tmp.<pid>.<serial>"
+// with a target that `wanted` accepts, logging each on "Brontal"; nothing
+// else is touched. Only for start-up, while nothing of this process saves
+// there.
+void removeUnfinishedSaves(const std::string& directory, const std::function<bool(const std::string&)>& wanted);
