@@ -1,11 +1,11 @@
 // The line-laser method table: every VisionLineLaser operation, then the
 // SensorControl ones, bound to the objects the start-up hands in.
 #include <stdexcept>
+#include <utility>
 
 #include "io/rpc/json_type.h"
 #include "io/rpc/jsonrpc_service.h"
 #include "method_table.h"
-#include "sensor_control.h"
 #include "vision_linelaser.h"
 
 namespace {
@@ -28,22 +28,16 @@ JsonRpcService::JsonRpcService(VisionLineLaserPtr line_laser, SensorControlPtr s
     if (!line_laser || !sensor_control) {
         throw std::invalid_argument("JsonRpcService needs both interface objects");
     }
-    // The handles hold plain references; the service keeps the objects alive.
+    // The handles hold a plain reference; the service keeps the object alive.
     hold(line_laser);
-    hold(sensor_control);
     VisionLineLaser& vision = *line_laser;
-    SensorControl& control = *sensor_control;
 
 #define BRONTAL_ADD_LINELASER(operation, ...)                                                \
     Add("VisionLineLaser." #operation, lineLaserHandle(&VisionLineLaser::operation, vision),          \
         jsonrpccxx::NamedParamMapping{__VA_ARGS__});
-#define BRONTAL_ADD_SENSOR_CONTROL(operation, ...)                                             \
-    Add("SensorControl." #operation, jsonrpccxx::GetHandle(&SensorControl::operation, control), \
-        jsonrpccxx::NamedParamMapping{__VA_ARGS__});
 
     BRONTAL_VISION_LINELASER_METHODS(BRONTAL_ADD_LINELASER)
-    BRONTAL_SENSOR_CONTROL_METHODS(BRONTAL_ADD_SENSOR_CONTROL)
 
 #undef BRONTAL_ADD_LINELASER
-#undef BRONTAL_ADD_SENSOR_CONTROL
+    addSensorControl(std::move(sensor_control));
 }

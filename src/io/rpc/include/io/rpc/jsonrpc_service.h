@@ -59,6 +59,9 @@ protected:
     void hold(std::shared_ptr<void> object) { held_.push_back(std::move(object)); }
 
 private:
+    // The SensorControl methods, which both modes' tables end with.
+    void addSensorControl(SensorControlPtr sensor_control);
+
     std::vector<std::shared_ptr<void>> held_;
 };
 
