@@ -4,6 +4,11 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Ninja starts each source as soon as what it includes exists and builds the
+# sanitizer trees' test programs side by side; the make generator builds a
+# list of targets one after the other, each waiting for the libraries it
+# links. deps.sh installs ninja; without it the make generator serves.
+GENERATOR  ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 
 .PHONY: all deps build build-asan build-tsan run test test-unit test-asan test-tsan clean
 
@@ -13,7 +18,7 @@ deps:
 	@./scripts/deps.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,8 +39,12 @@ run: build
 	./$(BUILD)/platform/sim/tools/sim_factory_calibration $(RUN_WS)
 	BRONTAL_WS=$(CURDIR)/$(RUN_WS) ./$(RUN_DAEMON)
 
+# The sanitizer trees are there for their reports, which name functions and
+# lines: line tables (-g1) are all they need, and variable locations would
+# only cost compile time.
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+	  -DBRONTAL_SANITIZE=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
 
 # Under AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests whose
 # code owns buffers, parses what peers send or shares memory between threads
@@ -69,8 +78,14 @@ test-asan: build-asan
 TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test
 TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
 
+# ThreadSanitizer sees every access at -O1 as at -O2, and compiles in about
+# two thirds of the time.
+TSAN_FLAGS = -O1 -g1 -DNDEBUG
+
 $(TSAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" \
+	  -DBRONTAL_TSAN=ON -DBRONTAL_BENCH=OFF $(CMAKE_ARGS)
 
 build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
