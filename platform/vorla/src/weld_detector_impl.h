@@ -118,11 +118,11 @@ struct WeldDetector::Impl {
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
 
     // The lap (weld_lap.cpp).
-    enum class EdgeView { Hidden, Face, Unknown };
+    enum class EdgeView { Hidden, Face, Rounded, Unknown };
     int lap(WeldPointInfo& info);
     template <typename Along>
-    EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double edge_at, double spacing,
-                      double near, const Line& hidden, Line& face);
+    EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double& edge_at, double spacing,
+                      double near, double reach, const Line& hidden, Line& face);
 
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);

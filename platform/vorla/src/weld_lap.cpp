@@ -8,16 +8,17 @@ namespace tamo_vision {
 using namespace weld;
 
 // What the profile before outlier rejection shows past the upper
-// plate's last point (at `edge_at` along it), up to where the kept
-// points show the lower plate: nothing but a stray point, or two on the
+// plate's last point (at `edge_at` along it), up to `reach` past where
+// the kept points show the lower plate: nothing but a stray point, or two on the
 // trace `hidden` that the face takes when hidden (seen edge on), the
 // edge face (a short steep run the rejection took for an outlier; fitted
-// into `face`), or something else (a droplet on the edge, plate points
-// the rejection took with it) that leaves the edge unknown.
+// into `face`), the plate's end rounded off by smoothing (`edge_at` then
+// moves to its last point), or something else (a droplet on the edge,
+// plate points the rejection took with it) that leaves the edge unknown.
 template <typename Along>
 WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, const Line& lower, const Along& along,
-                                                          double edge_at, double spacing, double near,
-                                                          const Line& hidden, Line& face) {
+                                                          double& edge_at, double spacing, double near,
+                                                          double reach, const Line& hidden, Line& face) {
     double lower_from = HUGE_VAL;
     for (const P2& p : sorted) {
         if (offLine(lower, p) <= near && along(p) > edge_at) {
@@ -27,17 +28,43 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     std::vector<P2>& seen = scratch.wall;
     seen.clear();
     size_t plate_past_edge = 0;
+    double plate_end = edge_at;
     for (const P2& p : unfiltered) {
         const double a = along(p);
-        if (a <= edge_at - spacing || a >= lower_from - spacing || offLine(lower, p) <= near) {
+        if (a <= edge_at - spacing || a >= lower_from + reach || offLine(lower, p) <= near) {
             continue;
         }
         if (offLine(upper, p) <= near) {
             plate_past_edge += a > edge_at + spacing ? 1 : 0;
+            plate_end = std::max(plate_end, a);
         } else {
             seen.push_back(p);
         }
     }
+    // Smoothing rounds the plate's end off towards the lower plate: its
+    // last points leave the plate, each further than the one before and
+    // by less than half the step, in an unbroken run; but smoothing moves
+    // points across the stripe, not along it, so the plate reaches as far
+    // as they do.
+    auto rounded = [&] {
+        std::sort(seen.begin(), seen.end(), [&](const P2& a, const P2& b) { return along(a) < along(b); });
+        auto towardLower = [&](const P2& p) {
+            return (p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s;
+        };
+        const double step = towardLower(lower.p);
+        double at = plate_end;
+        double off = 0;
+        for (const P2& p : seen) {
+            const double o = towardLower(p) / step;
+            if (along(p) <= at || along(p) - at > 1.5 * spacing || o <= off || o > 0.5) {
+                return false;
+            }
+            at = along(p);
+            off = o;
+        }
+        edge_at = at;
+        return true;
+    };
     // Points of the plate the rejection took from its edge (a smoothed
     // step leaves one or two there).
     if (plate_past_edge >= 3) {
@@ -50,7 +77,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         for (const P2& p : seen) {
             const double off = std::min({offLine(hidden, p), offLine(upper, p), offLine(lower, p)});
             if (off > 2 * near) {
-                return EdgeView::Unknown;
+                return rounded() ? EdgeView::Rounded : EdgeView::Unknown;
             }
         }
         return EdgeView::Hidden;
@@ -59,15 +86,14 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // cell shows tilts its trace by a few degrees, a droplet's flank by
     // anything.
     face = fitLine(seen, 0, seen.size() - 1, scratch);
-    if (!face.ok || std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) > std::sin(10 * kPi / 180)) {
-        return EdgeView::Unknown;
-    }
+    bool square = face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(10 * kPi / 180);
     for (const P2& p : seen) {
-        if (offLine(face, p) > 2 * near) {
-            return EdgeView::Unknown;
-        }
+        square = square && offLine(face, p) <= 2 * near;
     }
-    return EdgeView::Face;
+    if (square) {
+        return EdgeView::Face;
+    }
+    return rounded() ? EdgeView::Rounded : EdgeView::Unknown;
 }
 
 // The step of a lap joint: either a steep stretch of the profile (the
@@ -182,19 +208,22 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     if (face_count >= 3) {
         std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
     }
-    const double face_at = face_count >= 3 ? *face_mid
-                                           : edge_at + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s));
-    P2 edge{upper.p.s + toward * upper.d.s * face_at, upper.p.h + toward * upper.d.h * face_at};
-    Line face;
-    face.p = edge;
     // Square on the plates: one lies on the other, so both lines give
     // their direction, and a short upper plate tilted by the noise does not
     // tilt the face with it.
-    face.d = squareTrace(parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach),
-                         toSensor(edge));
-    face.ok = true;
+    const P2 plates = parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach);
+    P2 edge{};
+    Line face;
     P2 root{};
-    if (!intersect(face, lower, root)) {
+    auto faceAt = [&](double at) {
+        edge = {upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
+        face.p = edge;
+        face.d = squareTrace(plates, toSensor(edge));
+        face.ok = true;
+        return intersect(face, lower, root);
+    };
+    auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
+    if (!faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at))) {
         return lvNoneDetected;
     }
     // Where the edge face is hidden, where it meets the lower plate
@@ -209,12 +238,26 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // stretch that is neither the face nor empty leaves the edge unknown.
     if (face_count < 3) {
         Line seen_face;
-        switch (edgeView(upper, lower, along, edge_at, spacing, near, face, seen_face)) {
+        // A face that stands square in the profile has its points level
+        // with the lower plate's first one, beyond the margin that keeps
+        // stray points of the lower plate out: a clean face found there is
+        // taken; anything else there is left to the narrower look.
+        double wide_edge_at = edge_at;
+        EdgeView view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, seen_face);
+        if (view != EdgeView::Face) {
+            view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, seen_face);
+        }
+        switch (view) {
             case EdgeView::Unknown:
                 return lvNoneDetected;
             case EdgeView::Face:
                 face = seen_face;
                 if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {
+                    return lvNoneDetected;
+                }
+                break;
+            case EdgeView::Rounded:
+                if (!faceAt(pastPlate(edge_at))) {
                     return lvNoneDetected;
                 }
                 break;

@@ -163,34 +163,6 @@ WeldDetectAttr jobAttributes() {
     return a;
 }
 
-// Cases the detector does not get right yet, by joint kind, placement, turn
-// and condition: their outcome is printed, not asserted (the rule that no
-// success is more than kNeverOff off holds for them too).
-struct OpenCase {
-    const char* kind;
-    size_t placement;
-    double turn;
-    const char* condition;
-};
-const OpenCase kOpen[] = {
-    // The smoothing rounds the upper plate's edge into the shadow beside
-    // it: the profile there is neither plate nor face, and the lap is
-    // refused.
-    {"lap", 0, -5, "smoothed"},
-    // The smoothing pulls the upper plate's last point off the plate in
-    // this frame (GrayCentroid): the edge lands a point spacing short.
-    {"lap", 2, 0, "smoothed"},
-};
-
-bool isOpen(const std::string& kind, size_t placement, double turn, const std::string& condition) {
-    for (const auto& o : kOpen) {
-        if (kind == o.kind && placement == o.placement && turn == o.turn && condition == o.condition) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Cases where a failure code is the right answer, though the condition asks
 // for a target: the profile does not show it. A target given there is
 // still held to the condition's tolerance. `condition` null: every one.
@@ -373,20 +345,15 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
                                       << frame_off << " degrees; ";
                             }
                         }
-                        // The one outcome a welding line must never get, open case
-                        // or not: a success with the torch sent somewhere else.
+                        // The one outcome a welding line must never get: a
+                        // success with the torch sent somewhere else.
                         EXPECT_FALSE(code == lvOk && !(err <= neverOffOf(kind.name, turn, tolerance)))
                             << "success with a target " << err << " mm off";
                         if (code == lvOk && cond.must_find && isRefusal(kind.name, pi, cond.name)) {
                             std::cout << "accepted refusal now found: " << label.str() << "\n";
                         }
                         outcomes.push_back({label.str(), code, err, kind.name, turn});
-                        if (isOpen(kind.name, pi, turn, cond.name)) {
-                            std::cout << "open: " << label.str() << ": "
-                                      << (wrong.str().empty() ? std::string("now right") : wrong.str()) << "\n";
-                        } else {
-                            EXPECT_TRUE(wrong.str().empty()) << wrong.str();
-                        }
+                        EXPECT_TRUE(wrong.str().empty()) << wrong.str();
                     }
                 }
             }
