@@ -79,7 +79,7 @@ TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test came
 TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
 
 # ThreadSanitizer sees every access at -O1 as at -O2, and compiles in about
-# two thirds of the time.
+# half the time.
 TSAN_FLAGS = -O1 -g1 -DNDEBUG
 
 $(TSAN_BUILD)/CMakeCache.txt:

@@ -9,7 +9,8 @@ using namespace weld;
 
 // What the profile before outlier rejection shows past the upper
 // plate's last point (at `edge_at` along it), up to `reach` past where
-// the kept points show the lower plate: nothing but a stray point, or two on the
+// the kept points show the lower plate (short of it where negative):
+// nothing but a stray point, or two on the
 // trace `hidden` that the face takes when hidden (seen edge on), the
 // edge face (a short steep run the rejection took for an outlier; fitted
 // into `face`), the plate's end rounded off by smoothing (`edge_at` then
