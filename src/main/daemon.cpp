@@ -2,38 +2,18 @@
 // main thread, and an orderly shutdown on SIGINT, SIGQUIT, SIGTERM or SIGHUP.
 #include "daemon.h"
 
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#include <httplib.h>
-
-#include "core/connection_limit.h"
 #include "core/core.h"
-#include "core/thread_name.h"
+#include "daemon_services.h"
 #include "peripheral/peripheral.h"
-#include "core/file_transfer/file_server.h"
-#include "main/http_upload.h"
+#include "service_stack.h"
 #include "startup.h"
-#include "io/rpc/asio_server.h"
-#include "io/rpc/jsonrpc_service.h"
-#include "io/rpc/jsonrpc_websocket.h"
-#include "io/modbus_slave/modbus_slave.h"
-#include "runtime/sensor_control_internal.h"
-#include "runtime/vision_linelaser_internal.h"
-#include "runtime/vision_structlight_internal.h"
-// The runtimes themselves, for start() and stop() on getImpl(): the start-up
-// is the one place outside the runtimes that drives them.
-#include "line_laser_weld_impl.h"
-#include "structured_light_3D_weld_impl.h"
 
 namespace {
 
@@ -53,6 +33,16 @@ constexpr short kFileTransferPort = 30205;
 constexpr int kJsonRpcPort = 30200;
 constexpr int kJsonRpcWebSocketPort = 30201;
 constexpr int kModbusPort = 502;
+constexpr const char* kDownloads = "/root/Downloads";
+
+// A server made through startServer's rules: a port that cannot be bound is
+// a failed start (null); out of descriptors, it waits for some.
+template <typename S, typename... Args>
+std::unique_ptr<S> startedServer(const char* what, int port, Args&&... args) {
+    std::unique_ptr<S> made;
+    startServer(what, port, [&]() { made = std::make_unique<S>(args...); }, exit_flag);
+    return made;
+}
 
 }  // namespace
 
@@ -64,189 +54,52 @@ void installStopSignals() {
 }
 
 int runDaemon(const std::string& device_type) {
-    auto& core = Core::instance();
+    const std::string workspace = Core::instance().getWorkspace();
 
-    // Start-up of the servers and the runtime: HTTP upload (30204), file
-    // transfer (30205), system management, the mode's runtime, JSON-RPC over
-    // TCP (30200) and WebSocket (30201), Modbus (502). Servicing comes first,
-    // so a head whose runtime cannot start still takes a new pack; the runtime
-    // comes before the remote-control servers, so no request finds it missing.
-    // A server that cannot start ends the start-up; what was started stops in
-    // order and the status is not 0. Out of descriptors (connections flooding
-    // a server started earlier), a server waits for some instead.
-    bool started = true;
+    // Servicing comes first, so a head whose runtime cannot start still takes
+    // a new pack; the runtime comes before the remote-control servers, so no
+    // request finds it missing. A server that cannot start ends the start-up.
+    ServiceStack stack;
+    stack.start<HttpUploadService>("HTTP upload server",
+                                   [] { return std::make_unique<HttpUploadService>(kHttpUploadPort, exit_flag); });
+    auto* files = stack.start<FileTransferService>("file-transfer server", [] {
+        return startedServer<FileTransferService>("file-transfer server", kFileTransferPort, kFileTransferPort,
+                                                  kDownloads);
+    });
+    auto* mode = stack.start<Mode>("runtime", [&] { return startMode(device_type, files->server(), workspace); });
+    stack.start<JsonRpcTcpService>("JSON-RPC server", [&] {
+        return startedServer<JsonRpcTcpService>("JSON-RPC server", kJsonRpcPort, kJsonRpcPort, mode->rpcService());
+    });
+    stack.start<JsonRpcWsService>("JSON-RPC WebSocket server", [&] {
+        return startedServer<JsonRpcWsService>("JSON-RPC WebSocket server", kJsonRpcWebSocketPort,
+                                               kJsonRpcWebSocketPort, mode->rpcService());
+    });
+    stack.start<ModbusService>("Modbus slave", [&] {
+        return std::make_unique<ModbusService>(mode->modbusSlave(kModbusPort), kModbusPort, exit_flag);
+    });
 
-    UploadServer server(kHttpUploadPort);
-    HttpUploadThread http_thread(server, "0.0.0.0", kHttpUploadPort);
-    http_thread.start(exit_flag);
-
-    auto io_file_service = std::make_shared<asio::io_context>();
-    std::optional<FileServer> file_server;
-    std::shared_ptr<std::thread> file_server_thread;
-    started = startServer(
-        "file-transfer server", kFileTransferPort,
-        [&]() { file_server.emplace(*io_file_service, kFileTransferPort, "/root/Downloads"); }, exit_flag);
-    if (started) {
-        file_server_thread = std::make_shared<std::thread>([&io_file_service]() { io_file_service->run(); });
-    }
-
-    SensorControlPtr sensor_control_ptr;
-    if (started) {
-        sensor_control_ptr = std::make_shared<SensorControlInternal>(&*file_server, core.getWorkspace());
-    }
-
-    // The mode's runtime: started before any remote interface exists; a
-    // start that finds no camera returns and the daemon serves on.
-    VisionLineLaserInternalPtr linelaser_ptr;
-    if (started && device_type == "LineLaser") {
-        linelaser_ptr = std::make_shared<VisionLineLaserInternal>(core.getWorkspace());
-        linelaser_ptr->getImpl()->start();
-    }
-    VisionStructLightInternalPtr structlight_ptr;
-    if (started && device_type == "3D_StructLight") {
-        structlight_ptr = std::make_shared<VisionStructLightInternal>(core.getWorkspace());
-        structlight_ptr->getImpl()->start();
-    }
-
-    // JSON-RPC: the mode's method table, the TCP server (its own I/O thread
-    // and "RPC Server" run one context) and the WebSocket server in its
-    // thread.
-    JsonRpcServicePtr rpc_service;
-    auto io_rpc_service = std::make_shared<asio::io_context>();
-    std::shared_ptr<TcpServer<JsonRpcCallBack>> rpc_server;
-    std::shared_ptr<std::thread> rpc_thread;
-    std::optional<JsonRpcWss> ws_server;
-    std::shared_ptr<std::thread> ws_thread;
-    if (started && linelaser_ptr) {
-        rpc_service = std::make_shared<JsonRpcService>(linelaser_ptr, sensor_control_ptr);
-    }
-    if (started && structlight_ptr) {
-        rpc_service = std::make_shared<JsonRpcService>(structlight_ptr, sensor_control_ptr);
-    }
-    if (rpc_service) {
-        started = startServer(
-            "JSON-RPC server", kJsonRpcPort,
-            [&]() {
-                rpc_server = std::make_shared<TcpServer<JsonRpcCallBack>>(kJsonRpcPort, rpc_service, io_rpc_service);
-            },
-            exit_flag);
-        if (started) {
-            rpc_thread = std::make_shared<std::thread>([io = io_rpc_service]() {
-                setThreadName("RPC Server");
-                LOG_INFO(kMainLogger, "Socket rpc server startup.");
-                // A handler's error ends this thread only; the server's own
-                // thread goes on serving the same context.
-                try {
-                    io->run();
-                } catch (const std::exception& e) {
-                    LOG_ERROR(kMainLogger, "RPC thread exit: {}", e.what());
-                } catch (...) {
-                    LOG_ERROR(kMainLogger, "RPC thread exit: {}", "unknown error");
-                }
-            });
-            started = startServer(
-                "JSON-RPC WebSocket server", kJsonRpcWebSocketPort,
-                [&]() { ws_server.emplace(rpc_service, kJsonRpcWebSocketPort); }, exit_flag);
-        }
-        if (started) {
-            ws_thread = std::make_shared<std::thread>([&ws_server]() {
-                setThreadName("Websocket Server");
-                ws_server->start();
-            });
-        }
-    }
-
-    // Modbus TCP: a port that cannot be listened on is
-    // logged by the slave and the daemon serves on without it; out of
-    // descriptors, it is tried again like the servers above.
-    std::unique_ptr<ModbusSlaveTcp> modbus_slave;
-    if (started && linelaser_ptr) {
-        modbus_slave = std::make_unique<ModbusSlaveTcp>(linelaser_ptr, kModbusPort);
-    } else if (started && structlight_ptr) {
-        modbus_slave = std::make_unique<ModbusSlaveTcp>(structlight_ptr, kModbusPort);
-    }
-    if (modbus_slave) {
-        startServer(
-            "Modbus slave", kModbusPort,
-            [&]() {
-                errno = 0;  // not every failure of the start sets it
-                if (modbus_slave->startModbusTcp() != 0) {
-                    const std::error_code ec(errno, std::generic_category());
-                    if (outOfDescriptors(ec)) {
-                        throw std::system_error(ec, "listen");
-                    }
-                }
-            },
-            exit_flag);
-    }
-
-    if (!started) {
+    if (!stack.ok()) {
         exit_flag.store(true);
     }
     while (!exit_flag.load()) {
-        // All three status LEDs dark (level 1), then in line-laser mode one of
-        // them lit (level 0): one LED blinks 200 ms lit, 200 ms dark.
+        // All three status LEDs dark (level 1), then the mode lights the one
+        // that tells its state: one LED blinks 200 ms lit, 200 ms dark.
         Peripheral::Instance().led().setLed("YELLOW", 1);
         Peripheral::Instance().led().setLed("GREEN", 1);
         Peripheral::Instance().led().setLed("RED", 1);
         std::this_thread::sleep_for(kLedHalfPeriod);
-        if (linelaser_ptr) {
-            const bool laser_on = linelaser_ptr->getLaserStatus();
-            const bool detect_ok = linelaser_ptr->getDetectIsOk() != 0;
-            Peripheral::Instance().led().setLed(laser_on ? (detect_ok ? "GREEN" : "RED") : "YELLOW", 0);
-        }
+        mode->showStatus();
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
     LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
     LOG_INFO(kMainLogger, "Brontal server stop.");
 
-    // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
-    http_thread.stop();
-    if (ws_server) {
-        ws_server->stop();
-    }
-    io_rpc_service->stop();
-    io_file_service->stop();
-    if (file_server_thread) {
-        file_server_thread->join();
-    }
-    if (rpc_thread) {
-        rpc_thread->join();
-    }
-    if (ws_thread) {
-        ws_thread->join();
-    }
-    // The stop wakes the Modbus loop, which then ends; releasing the slave
-    // waits for it. Then the TCP server's own I/O thread is joined: no
-    // request reaches the runtime once it stops.
-    if (modbus_slave) {
-        modbus_slave->stopModbusTcp();
-        modbus_slave.reset();
-    }
-    rpc_server.reset();
-    if (linelaser_ptr) {
-        linelaser_ptr->getImpl()->stop();  // cameras closed, detection thread joined
-    }
-    if (structlight_ptr) {
-        structlight_ptr->getImpl()->stop();
-    }
-
-    // Released in reverse order of creation; the file-transfer server
-    // outlives system management, which holds its address.
-    ws_thread.reset();
-    ws_server.reset();
-    rpc_thread.reset();
-    rpc_service.reset();
-    io_rpc_service.reset();
-    sensor_control_ptr.reset();
-    linelaser_ptr.reset();
-    structlight_ptr.reset();
-    file_server_thread.reset();
-    file_server.reset();
-    io_file_service.reset();
-
-    // Logging stays up: the process-wide objects (the peripherals) log as they
-    // are destroyed at exit, and the logger's own statics outlive them.
-    return started ? 0 : 1;
+    // Every server asked to stop, then joined and released from the last
+    // started: no request reaches the runtime once it stops, and the
+    // file-transfer server outlives system management, which holds its
+    // address. Logging stays up: the process-wide objects (the peripherals)
+    // log as they are destroyed at exit.
+    stack.unwind();
+    return stack.status();
 }
