@@ -125,9 +125,28 @@ int set_cpu_affinity(int cpu_id) {
 
 bool removeJobParams(const std::string& file_name) { return std::remove(file_name.c_str()) == 0; }
 
+namespace {
+
+bool isImageName(const std::string& name) {
+    const std::string tail = ".bmp";
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 void removeUnfinishedSaves(const std::string& workspace) {
     for (const char* sub : {"/config", "/job"}) {
         removeStaleJsonTemporaries(workspace + sub);
+    }
+    // Images are stored in folders of their own kind (photos by day,
+    // calibration views by calibration), wherever in the work space.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(workspace, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+            removeUnfinishedSaves(it->path().string(), isImageName);
+        }
     }
 }
 

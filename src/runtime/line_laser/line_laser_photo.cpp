@@ -1,11 +1,11 @@
 // Photos of the current frame, once on request or as the detection thread's
 // timed series.
-#include <cstdio>
 #include <system_error>
 
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/free_space.h"
+#include "parts/image_file.h"
 #include "line_laser_weld_impl.h"
 
 namespace {
@@ -36,14 +36,10 @@ int VisionLineLaserImpl::takePhoto() {
     if (!existDir(dir)) {
         return -1;
     }
-    // A photo that could not be written is a failure, not a success, and
-    // leaves no partial file behind.
+    // A photo that could not be written is a failure, not a success; a
+    // photo cut short (a kill, the disk full) is never found under its name.
     const std::string path = dir + "/image_" + getSystemTimestamp("%ms") + ".bmp";
-    if (photo.write(path) != 0) {
-        std::remove(path.c_str());
-        return -1;
-    }
-    return 0;
+    return saveImage(path, photo) == 0 ? 0 : -1;
 }
 
 bool VisionLineLaserImpl::getRecordVedioStatus() {

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "global/calibration_file.h"
 #include "global/global.h"
+#include "parts/image_file.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ int StereoCalibrationSession::trigger(int index, const StereoRig& rig) {
     if (code != 0) {
         LOG_WARNING(kMainLogger, "Stereo calibration view {} not taken, code {}", index, code);
     }
-    pair.left.write(workspace_ + kStereoLeft + imageName(index));
-    pair.right.write(workspace_ + kStereoRight + imageName(index));
+    saveImage(workspace_ + kStereoLeft + imageName(index), pair.left);
+    saveImage(workspace_ + kStereoRight + imageName(index), pair.right);
     return code;
 }
 
@@ -135,8 +136,8 @@ int StereoHandEyeSession::trigger(int index, const std::vector<double>& pose, co
     logPair(index, pair);
     std::vector<tamo_vision::Point3_<float>> points;
     const int code = stereo_->solveRectifyCalibateConcerPoints(pair.left, pair.right, points);
-    pair.left.write(workspace_ + kHandEyeLeft + imageName(index));
-    pair.right.write(workspace_ + kHandEyeRight + imageName(index));
+    saveImage(workspace_ + kHandEyeLeft + imageName(index), pair.left);
+    saveImage(workspace_ + kHandEyeRight + imageName(index), pair.right);
     if (code != 0 || points.empty()) {
         // Nothing of the view is kept: the client takes it again, and exec
         // counts only views with corners.

@@ -32,8 +32,9 @@ std::string getSystemTimestamp(const char* format);
 int set_cpu_affinity(int cpu_id);
 
 // Removes the temporary files that saves cut short by a kill left beside the
-// calibration and job files (<work space>/config and /job). For start-up,
-// before anything saves there.
+// calibration and job files (<work space>/config and /job) and beside the
+// stored images (".bmp" files in any folder of the work space). For
+// start-up, before anything saves there.
 void removeUnfinishedSaves(const std::string& workspace);
 
 std::filesystem::path relativePath(const std::filesystem::path& path, const std::filesystem::path& relative_to);
