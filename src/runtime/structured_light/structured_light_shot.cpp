@@ -61,6 +61,13 @@ bool VisionStructLightImpl::getDlpStatus() {
 }
 
 int VisionStructLightImpl::setBrightness(float value) {
+    // The projector takes the brightness as its blue LED current, value x
+    // 1000 in 16 bits: a value whose current is negative, does not fit or is
+    // no number would reach it as some other current.
+    const float current = value * 1000.0f;
+    if (!(current >= 0.0f && current < 65536.0f)) {
+        return -1;
+    }
     return Peripheral::Instance().dlp().setDlpBrightness(value);
 }
 
