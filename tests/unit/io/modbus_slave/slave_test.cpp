@@ -517,35 +517,62 @@ TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyA
     EXPECT_EQ(slave.startModbusTcp(), 0);
 }
 
-TEST(SlaveLifecycle, AListeningSocketThatSelectCannotWatchFailsTheStart) {
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    if (saved.rlim_max < FD_SETSIZE + 16) {
-        GTEST_SKIP() << "the hard descriptor limit is below " << FD_SETSIZE + 16;
-    }
-    rlimit raised = saved;
-    raised.rlim_cur = FD_SETSIZE + 16;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    // Every descriptor below FD_SETSIZE taken: the next one is above.
-    std::vector<int> held;
-    for (;;) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        if (fd >= FD_SETSIZE) {
-            close(fd);
-            break;
+// Takes every descriptor below FD_SETSIZE, as a busy daemon's other servers
+// and files would; gives them back and the limit as it was at the end.
+class LowDescriptorsTaken {
+public:
+    explicit LowDescriptorsTaken(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = limit;
+        raised_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        for (int fd = 0; raised_ && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= FD_SETSIZE) {
+                close(fd);
+                break;
+            }
+            held_.push_back(fd);
         }
-        held.push_back(fd);
     }
-    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), freePort());
-    errno = 0;
-    const int started = slave.startModbusTcp();
-    const int start_errno = errno;
-    for (const int fd : held) close(fd);
-    EXPECT_EQ(started, -1);
-    EXPECT_EQ(start_errno, EMFILE);
-    EXPECT_EQ(slave.startModbusTcp(), 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    ~LowDescriptorsTaken() {
+        for (const int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool raised() const { return raised_; }
+
+private:
+    rlimit saved_{};
+    bool raised_ = false;
+    std::vector<int> held_;
+};
+
+// The slave's listening socket and its clients then lie above FD_SETSIZE;
+// they used to be refused there whatever room the connection gate had.
+TEST(SlaveLifecycle, ClientsAreServedPastFdSetSizeDescriptors) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < FD_SETSIZE + 64) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << FD_SETSIZE + 64;
+    }
+    LowDescriptorsTaken taken(FD_SETSIZE + 64);
+    ASSERT_TRUE(taken.raised());
+    const int port = freePort();
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), port);
+    ASSERT_EQ(slave.startModbusTcp(), 0);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (uint16_t i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    for (uint16_t round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            ASSERT_TRUE(peers[i]->send(frame(round, readRegisters(0, 1)))) << i;
+            Bytes reply;
+            ASSERT_EQ(peers[i]->reply(&reply), RawPeer::Got::Reply) << "client " << i << " round " << round;
+            EXPECT_EQ(reply.size(), 11u);
+        }
+    }
+    EXPECT_EQ(slave.connectionGate().active(), peers.size());
 }
 
 TEST(SlaveLifecycle, StopRightAfterStartEndsTheLoopHoweverLateTheThreadRuns) {
