@@ -243,8 +243,16 @@ void ModbusSlaveTcp::serveConnection(int fd) {
     modbus_set_socket(tcp_ctx_, fd);
     modbusptr_->updateAllRegisters(mb_mapping_);
     errno = 0;
-    const int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
-    const int reply_errno = errno;
+    int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
+    int reply_errno = errno;
+    if (sent == -1 && reply_errno == ENOPROTOOPT) {
+        // A function libmodbus knows but does not serve (read exception
+        // status, a serial-line function) is left without any answer: the
+        // client would wait out its time-out. It is refused as unknown.
+        errno = 0;
+        sent = modbus_reply_exception(tcp_ctx_, c.frame.data(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        reply_errno = errno;
+    }
     modbusptr_->executeRequest(mb_mapping_);
     // No other connection is accepted while this request is served (one
     // thread does both): the connection only counts as idle from now.
