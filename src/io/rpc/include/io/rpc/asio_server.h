@@ -96,6 +96,7 @@ private:
     WriteQueue writes_;
     ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
     std::atomic<bool> closed_{false};
+    bool in_read_ = false;  // the read handler is handing requests on (strand only)
 };
 
 template <typename T>
