@@ -32,6 +32,11 @@ bool isUploadTempName(const std::string& name);
 // and its subdirectories; returns how many were removed.
 size_t removeStaleUploads(const std::string& directory);
 
+// One line on standard output in one write: the log's console sink shares
+// standard output with these lines from other threads, and a line written
+// in pieces could be cut by a log line.
+void sayLine(const std::string& line);
+
 // One accepted file-transfer connection. It waits for an upload header
 // ("name size\n\n") and stores the content that follows in the current
 // directory; downloads requested through sendFile() go out on the same
