@@ -1,9 +1,15 @@
 #include "core/file_transfer/file_server.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <utility>
+
+#include "core/core.h"
+#include "session.h"
 
 namespace {
 
@@ -12,9 +18,8 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 }  // namespace
 
 FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
-                       size_t connection_limit)
-    : m_socket(t_ioService),
-      m_acceptor(t_ioService),
+                       size_t connection_limit, size_t per_peer, std::chrono::milliseconds idle_before_eviction)
+    : m_acceptor(t_ioService),
       retry_timer_(t_ioService),
       m_workDirectory(t_workDirectory) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(t_port));
@@ -22,7 +27,10 @@ FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& 
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
     m_acceptor.bind(endpoint);
     m_acceptor.listen(128);
-    gate_ = std::make_unique<ConnectionGate>("file-transfer server", port(), connection_limit);
+    // An accept returns at once when no connection is waiting.
+    m_acceptor.non_blocking(true);
+    gate_ = std::make_unique<ConnectionGate>("file-transfer server", port(), connection_limit, per_peer,
+                                             idle_before_eviction);
     sayLine("Server started");
     createWorkDirectory();
     const size_t stale = removeStaleUploads(".");
@@ -31,6 +39,8 @@ FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& 
     }
     doAccept();
 }
+
+FileServer::~FileServer() = default;
 
 unsigned short FileServer::port() const { return m_acceptor.local_endpoint().port(); }
 
@@ -42,58 +52,139 @@ void FileServer::createWorkDirectory() {
     std::filesystem::current_path(m_workDirectory);
 }
 
+// Connections are taken from the system here and in deliver(), never by an
+// accept of the I/O library: one it had made would wait in its queue unseen
+// when a download chooses its connection.
 void FileServer::doAccept() {
-    m_acceptor.async_accept(m_socket, [this](const std::error_code& ec) {
+    m_acceptor.async_wait(TcpAcceptor::wait_read, [this](const std::error_code& ec) {
         if (ec == asio::error::operation_aborted) {
             return;
         }
-        if (ec) {
-            // Out of descriptors and the like: pause instead of spinning.
-            retry_timer_.expires_after(kAcceptRetryDelay);
-            retry_timer_.async_wait([this](const std::error_code& timer_ec) {
-                if (!timer_ec) {
-                    doAccept();
-                }
-            });
-            return;
-        }
-        ConnectionGate::Ticket ticket = gate_->tryAdmit();
-        if (!ticket) {
-            std::error_code close_ec;
-            m_socket.close(close_ec);
+        if (!ec && takeWaitingConnections()) {
             doAccept();
             return;
         }
-        auto session = std::make_shared<Session>(std::move(m_socket), std::move(ticket));
-        std::shared_ptr<Session> previous;
-        {
-            std::lock_guard<std::mutex> lock(session_mtx_);
-            previous = std::exchange(session_, session);
-        }
-        session->start();
-        previous.reset();
-        doAccept();
+        // Out of descriptors and the like: pause instead of spinning.
+        retry_timer_.expires_after(kAcceptRetryDelay);
+        retry_timer_.async_wait([this](const std::error_code& timer_ec) {
+            if (!timer_ec) {
+                doAccept();
+            }
+        });
     });
 }
 
-std::shared_ptr<Session> FileServer::currentSession() const {
-    std::lock_guard<std::mutex> lock(session_mtx_);
-    return session_;
+bool FileServer::takeWaitingConnections() {
+    for (;;) {
+        std::error_code ec;
+        TcpSocket socket = m_acceptor.accept(ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return true;
+        }
+        if (ec) {
+            return false;
+        }
+        admit(std::move(socket));
+    }
+}
+
+void FileServer::admit(TcpSocket socket) {
+    // Connections that have ended give their places back first.
+    forgetClosed();
+    const std::string peer = peerAddress(socket.native_handle());
+    // The gate chooses from the I/O thread, the one that runs the session.
+    auto chosen = std::make_shared<std::weak_ptr<Session>>();
+    ConnectionGate::Ticket ticket = gate_->tryAdmit(peer, [chosen] {
+        if (auto victim = chosen->lock()) {
+            victim->evict();
+        }
+    });
+    if (!ticket) {
+        std::error_code ignored;
+        socket.shutdown(TcpSocket::shutdown_both, ignored);
+        socket.close(ignored);
+        return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), std::move(ticket), peer);
+    *chosen = session;
+    session->whenEnded([this, ended = session.get()] { forget(ended); });
+    open_.push_back(session);
+    std::shared_ptr<Session> previous;
+    {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        previous = std::exchange(session_, session);
+    }
+    session->start();
+}
+
+void FileServer::forget(const Session* ended) {
+    open_.erase(std::remove_if(open_.begin(), open_.end(),
+                               [ended](const std::shared_ptr<Session>& s) { return s.get() == ended; }),
+                open_.end());
+}
+
+// A session that stopped reading (its upload is complete) learns of its
+// peer's close only from the socket: one poll over all of them.
+void FileServer::forgetClosed() {
+    std::vector<pollfd> watched(open_.size());
+    for (size_t i = 0; i < open_.size(); ++i) {
+        watched[i] = {open_[i]->ended() ? -1 : open_[i]->handle(), POLLRDHUP, 0};
+    }
+    if (!watched.empty()) {
+        (void)::poll(watched.data(), watched.size(), 0);
+    }
+    std::vector<std::shared_ptr<Session>> still_open;
+    still_open.reserve(open_.size());
+    for (size_t i = 0; i < open_.size(); ++i) {
+        if (!open_[i]->ended() && (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+            still_open.push_back(std::move(open_[i]));
+        }
+    }
+    open_ = std::move(still_open);
+}
+
+void FileServer::deliver(const std::shared_ptr<Download>& download, const std::string& peer) {
+    takeWaitingConnections();
+    forgetClosed();
+    std::shared_ptr<Session> chosen;
+    if (!peer.empty()) {
+        for (auto it = open_.rbegin(); it != open_.rend() && !chosen; ++it) {
+            if ((*it)->peer() == peer) {
+                chosen = *it;
+            }
+        }
+    }
+    if (!chosen && !open_.empty()) {
+        chosen = open_.back();
+    }
+    if (!chosen) {
+        LOG_ERROR(kMainLogger, "Download of {} not sent: no file-transfer connection is open", download->path);
+        return;
+    }
+    chosen->queueDownload(download);
 }
 
 bool FileServer::process(std::string& name, double& process) {
-    const auto session = currentSession();
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        session = session_;
+    }
     if (!session) {
         return false;
     }
     return session->process(name, process);
 }
 
-bool FileServer::sendFile(const std::string& filePath) {
-    const auto session = currentSession();
-    if (!session) {
+bool FileServer::sendFile(const std::string& filePath, const std::string& peer) {
+    auto download = openDownload(filePath);
+    if (!download) {
+        std::cerr << "Failed to open file: " << filePath << std::endl;
+        LOG_ERROR(kMainLogger, "Download of {} not sent: the file cannot be opened", filePath);
         return false;
     }
-    session->sendFile(filePath);
+    // The socket and the session's buffers belong to the I/O thread: hand the
+    // download over without waiting for it, so no caller blocks at shutdown.
+    asio::post(m_acceptor.get_executor(), [this, download, peer]() { deliver(download, peer); });
     return true;
 }

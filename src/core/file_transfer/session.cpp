@@ -1,3 +1,5 @@
+#include "session.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,15 +9,32 @@
 #include <sstream>
 #include <utility>
 
-#include "core/file_transfer/file_server.h"
+#include "core/core.h"
 #include "upload_files.h"
 
 void sayLine(const std::string& line) {
     std::cout << (line + "\n") << std::flush;
 }
 
-Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket)
-    : m_socket(std::move(t_socket)), ticket_(std::move(ticket)) {}
+std::shared_ptr<Download> openDownload(const std::string& path) {
+    auto download = std::make_shared<Download>();
+    download->path = path;
+    download->file.open(path, std::ios::binary | std::ios::in | std::ios::ate);
+    if (!download->file.is_open()) {
+        return nullptr;
+    }
+    const auto size = static_cast<int64_t>(download->file.tellg());
+    download->file.seekg(0, std::ios::beg);
+    const size_t slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::ostringstream header;
+    header << name << "\n" << size << "\n\n";
+    download->header = header.str();
+    return download;
+}
+
+Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer)
+    : m_socket(std::move(t_socket)), ticket_(std::move(ticket)), peer_(std::move(peer)) {}
 
 // Pending operations are dropped at shutdown: an upload still running is cut off.
 Session::~Session() { endUpload(); }
@@ -31,15 +50,25 @@ bool Session::process(std::string& name, double& process) {
 
 void Session::doRead() {
     auto self = shared_from_this();
-    asio::async_read_until(m_socket, m_requestBuf_, "\n\n",
-                           [this, self](const std::error_code& ec, size_t bytes) {
-                               if (ec) {
-                                   // Also a header over the limit: the session reads no more.
-                                   handleError("operator()", ec);
-                                   return;
-                               }
-                               processRead(bytes);
-                           });
+    // The upload is under way from the first byte of its header: a header
+    // still arriving keeps the connection from being closed for another.
+    m_socket.async_wait(TcpSocket::wait_read, [this, self](const std::error_code& wait_ec) {
+        if (wait_ec) {
+            readingEnded(wait_ec);
+            return;
+        }
+        beginTransfer();
+        upload_counted_ = true;
+        asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
+            if (ec) {
+                // Also a header over the limit: the session reads no more.
+                endUploadTransfer();
+                readingEnded(ec);
+                return;
+            }
+            processRead(bytes);
+        });
+    });
 }
 
 void Session::readData(std::istream& requestStream) {
@@ -134,8 +163,11 @@ void Session::processRead(size_t /*t_bytesTransferred*/) {
         writeContent(m_buf.data(), static_cast<size_t>(taken));
     }
     // A whole file that came with its header is stored at once; the session
-    // still reads on, as for any upload.
+    // still reads on, as for any upload, but the connection is idle again.
     commitIfComplete();
+    if (recv_file_ >= 0 && write_position_ >= static_cast<int64_t>(file_size_)) {
+        endUploadTransfer();
+    }
     readContent();
 }
 
@@ -143,8 +175,9 @@ void Session::readContent() {
     auto self = shared_from_this();
     m_socket.async_read_some(asio::buffer(m_buf), [this, self](const std::error_code& ec, size_t bytes) {
         if (ec) {
-            handleError("operator()", ec);
             endUpload();
+            endUploadTransfer();
+            readingEnded(ec);
             return;
         }
         doReadFileContent(bytes);
@@ -162,6 +195,7 @@ void Session::doReadFileContent(size_t t_bytesTransferred) {
     }
     if (complete) {
         endUpload();
+        endUploadTransfer();
         return;
     }
     readContent();
@@ -189,26 +223,6 @@ void Session::handleError(const std::string& t_functionName, const std::error_co
               << t_ec.value() << " " << t_ec.message() << std::endl;
 }
 
-void Session::sendFile(const std::string& file_path) {
-    auto download = std::make_shared<Download>();
-    download->file.open(file_path, std::ios::binary | std::ios::in | std::ios::ate);
-    if (!download->file.is_open()) {
-        std::cerr << "Failed to open file: " << file_path << std::endl;
-        return;
-    }
-    const auto size = static_cast<int64_t>(download->file.tellg());
-    download->file.seekg(0, std::ios::beg);
-    const size_t slash = file_path.find_last_of("/\\");
-    const std::string name = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
-    std::ostringstream header;
-    header << name << "\n" << size << "\n\n";
-    download->header = header.str();
-    // The socket and the session's buffers belong to the I/O thread: hand the
-    // download over without waiting for it, so no caller blocks at shutdown.
-    auto self = shared_from_this();
-    asio::post(m_socket.get_executor(), [self, download]() { self->queueDownload(download); });
-}
-
 void Session::queueDownload(std::shared_ptr<Download> download) {
     downloads_.push_back(std::move(download));
     startNextDownload();
@@ -220,6 +234,7 @@ void Session::startNextDownload() {
     }
     sending_ = downloads_.front();
     downloads_.pop_front();
+    beginTransfer();
     writeBuffer(asio::buffer(sending_->header));
 }
 
@@ -235,6 +250,8 @@ void Session::doWriteFile(const std::error_code& t_ec) {
     bool finished = false;
     if (t_ec) {
         std::cerr << "Error: " << t_ec.message();
+        LOG_ERROR(kMainLogger, "Download of {} cut off: {}", sending_->path, t_ec.message());
+        markEnded();
         finished = true;
     } else if (!file.good()) {
         finished = true;
@@ -248,8 +265,58 @@ void Session::doWriteFile(const std::error_code& t_ec) {
     if (finished) {
         file.close();
         sending_.reset();
+        endTransfer();
         startNextDownload();
         return;
     }
     writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(file.gcount())));
+}
+
+void Session::readingEnded(const std::error_code& ec) {
+    if (!evicted_) {
+        handleError("operator()", ec);
+    }
+    markEnded();
+}
+
+void Session::beginTransfer() {
+    if (transfers_++ == 0) {
+        // The gate closes only idle connections, and from the I/O thread that
+        // runs this too: this one was not chosen.
+        (void)ticket_.beginRequest();
+    }
+}
+
+void Session::endTransfer() {
+    if (--transfers_ == 0) {
+        ticket_.endRequest();
+    }
+}
+
+void Session::endUploadTransfer() {
+    if (upload_counted_) {
+        upload_counted_ = false;
+        endTransfer();
+    }
+}
+
+// The connection can take no download any more; its place in the gate is
+// given back now, not when the last pending operation lets the session go.
+void Session::markEnded() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    ticket_.release();
+    if (when_ended_) {
+        std::exchange(when_ended_, nullptr)();
+    }
+}
+
+void Session::evict() {
+    evicted_ = true;
+    markEnded();
+    std::error_code ignored;
+    m_socket.shutdown(TcpSocket::shutdown_both, ignored);
+    m_socket.close(ignored);
 }

@@ -10,6 +10,7 @@
 #include <websocketpp/server.hpp>
 
 #include "core/core.h"
+#include "core/request_peer.h"
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
 
@@ -63,6 +64,7 @@ struct JsonRpcWss::Impl::Peer {
     explicit Peer(asio::io_context& io, ConnectionGate::Ticket t) : ticket(std::move(t)), drain(io) {}
 
     ConnectionGate::Ticket ticket;
+    std::string address;  // the peer's, as peerAddress() gives it
     // While the replies queued for the peer are over the bound, reading is
     // paused; requests that were already read wait here, in order.
     bool paused = false;
@@ -144,6 +146,7 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
         return;  // never started: released with the last reference
     }
     auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket));
+    peer->address = peerAddress(connection->get_raw_socket().native_handle());
     connection->set_message_handler(
         [this, peer](websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) { onMessage(peer, hdl, msg); });
     // The slot is given back as the connection ends, not when the last
@@ -212,6 +215,7 @@ bool JsonRpcWss::Impl::answer(const PeerPtr& peer, const ws_rpc_server::connecti
         connection->terminate(websocketpp::lib::error_code());
         return false;
     }
+    const RequestPeerScope caller(peer->address);
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
     peer->ticket.endRequest();
     connection->send(reply, msg->get_opcode());
