@@ -59,6 +59,7 @@ TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, c
     int one = 1;
     (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
     cb_ = std::make_shared<T>();
+    peer_ = peerAddress(socket_.native_handle());
 }
 
 template <typename T>
