@@ -39,17 +39,6 @@ int writeAll(int fd, const std::string& text) {
     return 0;
 }
 
-// Makes the rename itself survive a power cut.
-void syncDirectoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool allDigits(const std::string& text, size_t begin, size_t end) {
     if (begin >= end) {
         return false;
@@ -121,6 +110,16 @@ bool writeJsonFile(const std::string& path, const json& document, std::string* r
     }
     ::unlink(temp.c_str());
     return fail(std::strerror(error));
+}
+
+void syncDirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 std::string atomicSaveTemporary(const std::string& path) {

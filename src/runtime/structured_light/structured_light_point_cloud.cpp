@@ -83,17 +83,6 @@ char* formatPointLine(char* out, float x, float y, float z) {
     return p;
 }
 
-void appendPointLine(std::string& out, double x, double y, double z) {
-    char line[3 * kMaxValueChars + 3];
-    char* p = appendValue(line, x);
-    *p++ = ' ';
-    p = appendValue(p, y);
-    *p++ = ' ';
-    p = appendValue(p, z);
-    *p++ = '\n';
-    out.append(line, static_cast<size_t>(p - line));
-}
-
 namespace {
 
 // "point_cloud<time>.txt", the name the recorder gives a cloud.
@@ -148,7 +137,9 @@ bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision:
         if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) {
             error = errno;
         }
-        if (error != 0) {
+        if (error == 0) {
+            syncDirectoryOf(path);  // the rename too survives a power cut
+        } else {
             std::remove(temp.c_str());
         }
     }

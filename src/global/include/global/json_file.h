@@ -28,6 +28,10 @@ void removeStaleJsonTemporaries(const std::string& directory);
 // `path`: "<path>.tmp.<pid>.<serial>", unique within and across processes.
 std::string atomicSaveTemporary(const std::string& path);
 
+// Flushes the directory that holds `path` to the disk, so that a rename
+// into it survives a power cut.
+void syncDirectoryOf(const std::string& path);
+
 // Removes the regular files of `directory` that an atomic save left when a
 // kill cut it short, those whose names are "<target>.tmp.<pid>.<serial>"
 // with a target that `wanted` accepts, logging each on "Brontal"; nothing
