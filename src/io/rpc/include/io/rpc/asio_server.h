@@ -99,11 +99,11 @@ private:
     WriteQueue writes_;
     ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
     std::atomic<bool> closed_{false};
-<<<<<<< HEAD
     bool in_read_ = false;  // the read handler is handing requests on (strand only)
-=======
-    std::string peer_;
->>>>>>> fileserver
+    // Replies given while in_read_ wait to be sent until the connection's
+    // use is counted (onRead).
+    bool write_deferred_ = false;
+    std::string peer_;  // the peer's address, as peerAddress() gives it
 };
 
 template <typename T>
