@@ -177,6 +177,9 @@ class Lifecycle(unittest.TestCase):
                         line = f"Cannot start the {server} on port {port}: "
                         self.assertIn(line, d.stderr())
                         self.assertRegex(d.log(), rf"ERROR Brontal - .*{re.escape(line)}.*in use")
+                        # The stop says the start failed, not that a signal came.
+                        self.assertIn("Brontal start failed: stopping what was started.", d.log())
+                        self.assertNotIn("Received exit signal", d.log())
                 finally:
                     taken.close()
 
