@@ -206,6 +206,12 @@ int runDaemon(const std::string& device_type) {
     }
     LOG_INFO(kMainLogger, "Brontal server stop.");
 
+    // A request waiting on the stereo head (a calibration view's pair, a
+    // shot's turn) would hold its server thread, and the join below, for as
+    // long as its wait: it gives up now.
+    if (structlight_ptr) {
+        structlight_ptr->getImpl()->refuseWaits();
+    }
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
     http_thread.stop();
     if (ws_server) {

@@ -253,48 +253,4 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     return cloud.empty() ? lvNoneDetected : lvOk;
 }
 
-int StereoStripeCalibrator::solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right,
-                                                             std::vector<Point3_<float>>& points) {
-    points.clear();
-    if (left.empty() || right.empty() || left.rows() != right.rows() || left.cols() != right.cols()) {
-        return lvInvalidImage;
-    }
-    const auto params = snapshot();
-    if (!params) {
-        return lvNotCalibrated;
-    }
-    BoardDescribe board = boardNow();
-    std::vector<cv::Point2f> cl;
-    std::vector<cv::Point2f> cr;
-    if (!stereo_detail::findOrderedCorners(left, board, cl) || !stereo_detail::findOrderedCorners(right, board, cr)) {
-        return lvNoneDetected;
-    }
-    std::vector<cv::Point2f> nl;
-    std::vector<cv::Point2f> nr;
-    cv::undistortPoints(cl, nl, cv::Mat(params->Kl), cv::Mat(params->Dl));
-    cv::undistortPoints(cr, nr, cv::Mat(params->Kr), cv::Mat(params->Dr));
-    // Midpoint of the two rays' closest approach, in the left frame.
-    const cv::Vec3d c_r = -(params->R.t() * params->T);
-    for (size_t i = 0; i < nl.size(); ++i) {
-        const cv::Vec3d u(nl[i].x, nl[i].y, 1.0);
-        const cv::Vec3d v = params->R.t() * cv::Vec3d(nr[i].x, nr[i].y, 1.0);
-        const cv::Vec3d w = -c_r;
-        const double a = u.dot(u);
-        const double b = u.dot(v);
-        const double c = v.dot(v);
-        const double d = u.dot(w);
-        const double e = v.dot(w);
-        const double den = a * c - b * b;
-        if (!(std::fabs(den) > 1e-12)) {
-            points.clear();
-            return lvNoneDetected;
-        }
-        const double s = (b * e - c * d) / den;
-        const double t = (a * e - b * d) / den;
-        const cv::Vec3d p = 0.5 * (u * s + (c_r + v * t));
-        points.emplace_back(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
-    }
-    return lvOk;
-}
-
 }  // namespace tamo_vision

@@ -34,7 +34,8 @@
 // Calibration views (parts/stereo_calibration_sessions.h). A trigger takes
 // the turn too, restarts grabbing and takes the newest frame of each camera
 // captured after the restart: never a frame the detection thread has not
-// got to yet or one from before the board moved.
+// got to yet or one from before the board moved. It holds the turn until
+// it has its pair or its wait ends, so a shot asked for meanwhile waits.
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list.
@@ -99,6 +100,11 @@ public:
     VisionStructLightImpl& operator=(const VisionStructLightImpl&) = delete;
 
     void start();
+    // Requests that wait on the head (a shot's turn, a calibration's pair)
+    // give up at once, and later ones are refused (-1 with an Error): the
+    // threads that run them can be joined before stop(), which does this
+    // first as well.
+    void refuseWaits();
     void stop();
 
     std::string getWorkspace() const;
@@ -253,7 +259,8 @@ private:
     // restart of grabbing.
     static constexpr int FreshPairPeriods = 10;
     // A pair captured after the call: grabbing restarts in turn with shots,
-    // and the newest frame of each camera captured after that is taken.
+    // and the newest frame of each camera captured after that is taken;
+    // the turn is held until then.
     StereoPair freshPair();
     StereoRig calibrationRig();
     std::unique_ptr<StereoCalibrationSession> stereo_calibration_;
