@@ -347,14 +347,19 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
             }
         }
     });
-    size_t total = 0;
-    for (const auto& p : parts) {
-        total += p.size();
+    // The blocks' points copied into the cloud side by side: some 12 MB
+    // copied on one thread left the other workers of a shot idle.
+    std::vector<size_t> at(parts.size() + 1, 0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        at[i + 1] = at[i] + parts[i].size();
     }
-    cloud.reserve(total);
-    for (const auto& p : parts) {
-        cloud.insert(cloud.end(), p.begin(), p.end());
-    }
+    cloud.resize(at.back());
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        for (int blk = range.start; blk < range.end; ++blk) {
+            const auto& p = parts[static_cast<size_t>(blk)];
+            std::copy(p.begin(), p.end(), cloud.begin() + static_cast<std::ptrdiff_t>(at[static_cast<size_t>(blk)]));
+        }
+    });
     work_->give(std::move(work));
     return cloud.empty() ? lvNoneDetected : lvOk;
 }
