@@ -129,9 +129,62 @@ bool WeldDetector::Impl::lineEnd(const Line& line, double sign, size_t first, si
 
 // Whether the stretch from point i to point i + 1 is a gap in the work
 // piece: wider than min_width even without the room of the points the
-// profile filter removed there (those were on the stripe, not in a gap).
-bool WeldDetector::Impl::emptyGap(size_t i, double min_width, double spacing) const {
-    return sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing >= min_width;
+// profile filter removed there (those were on the stripe, not in a gap),
+// unless those lay on a side wall of the gap.
+bool WeldDetector::Impl::emptyGap(size_t i, double min_width, double spacing) {
+    return emptyWidth(i, min_width, spacing) >= min_width;
+}
+
+// The width of the stretch from point i to point i + 1 that is empty (see
+// emptyGap), or 0 where that is less than min_width.
+double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing) {
+    const double width = sorted[i + 1].s - sorted[i].s;
+    const double left = width - sorted[i + 1].dropped * spacing;
+    if (left >= min_width) {
+        return left;
+    }
+    return width >= min_width && wallInGap(i) ? width : 0.0;
+}
+
+// Whether the points the profile filter removed between points i and
+// i + 1 lay on a side wall of a gap there, which a work piece tilted
+// about its seam shows the sensor: one steep straight line below both
+// points, reaching well below them. The filter takes such a short steep
+// run for droplets; a droplet on the stripe moves a few centres off it,
+// though, either way and not along one line.
+bool WeldDetector::Impl::wallInGap(size_t i) {
+    constexpr double kAbove = 0.1;  // mm: the plates' own noise
+    const P2& a = sorted[i];
+    const P2& b = sorted[i + 1];
+    std::vector<P2>& wall = scratch.wall;
+    wall.clear();
+    // The profile before the filter is sorted by s too.
+    auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s,
+                               [](double s, const P2& p) { return s < p.s; });
+    for (; it != unfiltered.end() && it->s < b.s; ++it) {
+        wall.push_back(*it);
+    }
+    if (wall.size() < kMinWallPoints) {
+        return false;
+    }
+    const double len = dist(a, b);
+    const P2 chord{(b.s - a.s) / len, (b.h - a.h) / len};
+    double deepest = 0;
+    for (const P2& p : wall) {
+        const double above = (p.s - a.s) * -chord.h + (p.h - a.h) * chord.s;
+        if (above > kAbove) {
+            return false;
+        }
+        deepest = std::min(deepest, above);
+    }
+    const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
+    if (!line.ok || -deepest < tolerance() ||
+        std::abs(line.d.s * chord.h - line.d.h * chord.s) < std::sin(45 * kPi / 180)) {
+        return false;
+    }
+    const size_t on = static_cast<size_t>(
+        std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return offLine(line, p) <= kOnWall; }));
+    return on * 10 >= wall.size() * 8;
 }
 
 // The typical spacing of neighbouring points along s.
