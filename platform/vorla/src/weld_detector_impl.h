@@ -76,7 +76,7 @@ struct WeldDetector::Impl {
     bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const;
     bool emptyGap(size_t i, double min_width, double spacing);
     double emptyWidth(size_t i, double min_width, double spacing);
-    bool wallInGap(size_t i);
+    bool wallInGap(size_t i, double spacing);
     double typicalSpacing();
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).

@@ -143,16 +143,17 @@ double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing
     if (left >= min_width) {
         return left;
     }
-    return width >= min_width && wallInGap(i) ? width : 0.0;
+    return width >= min_width && wallInGap(i, spacing) ? width : 0.0;
 }
 
 // Whether the points the profile filter removed between points i and
 // i + 1 lay on a side wall of a gap there, which a work piece tilted
-// about its seam shows the sensor: one steep straight line below both
-// points, reaching well below them. The filter takes such a short steep
-// run for droplets; a droplet on the stripe moves a few centres off it,
-// though, either way and not along one line.
-bool WeldDetector::Impl::wallInGap(size_t i) {
+// about its seam shows the sensor: one steep straight line hanging from
+// the edge of one side, nowhere above the higher side and reaching well
+// below the lower one. The filter takes such a short steep run for
+// droplets; a droplet on the stripe moves a few centres off it, though,
+// either way and not along one line.
+bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
     constexpr double kAbove = 0.1;  // mm: the plates' own noise
     const P2& a = sorted[i];
     const P2& b = sorted[i + 1];
@@ -167,24 +168,27 @@ bool WeldDetector::Impl::wallInGap(size_t i) {
     if (wall.size() < kMinWallPoints) {
         return false;
     }
-    const double len = dist(a, b);
-    const P2 chord{(b.s - a.s) / len, (b.h - a.h) / len};
-    double deepest = 0;
+    // The plates run along s, within a few degrees.
+    double deepest = HUGE_VAL;
     for (const P2& p : wall) {
-        const double above = (p.s - a.s) * -chord.h + (p.h - a.h) * chord.s;
-        if (above > kAbove) {
+        if (p.h > std::max(a.h, b.h) + kAbove) {
             return false;
         }
-        deepest = std::min(deepest, above);
+        deepest = std::min(deepest, p.h);
     }
     const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
-    if (!line.ok || -deepest < tolerance() ||
-        std::abs(line.d.s * chord.h - line.d.h * chord.s) < std::sin(45 * kPi / 180)) {
+    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(45 * kPi / 180)) {
         return false;
     }
     const size_t on = static_cast<size_t>(
         std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return offLine(line, p) <= kOnWall; }));
-    return on * 10 >= wall.size() * 8;
+    if (on * 10 < wall.size() * 8) {
+        return false;
+    }
+    // Where the line is level with a side, that side's edge is.
+    const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
+    auto sAt = [&](double h) { return line.p.s + (h - line.p.h) * line.d.s / line.d.h; };
+    return std::abs(sAt(a.h) - a.s) < near || std::abs(sAt(b.h) - b.s) < near;
 }
 
 // The typical spacing of neighbouring points along s.
