@@ -38,20 +38,20 @@ def butt(gap, high_low=0.0):
 # filter, smoothing, a previous pass, root gaps, high-low). Every case has
 # a root of its own.
 CASES = [
-    ("fillet", "Fillet", FILLET, [-12, 0, 132, 180, 15, 0], {"noise": 0.5}, {}),
+    ("fillet", "Fillet", FILLET, [-12, 0, 132, 180, 15, 8], {"noise": 0.5}, {}),
     ("fillet noisy", "Fillet", FILLET, [6, 0, 168, 180, -20, 0], {"noise": 5.0}, {}),
     ("fillet spatter", "Fillet", FILLET, [2, 0, 150, 180, 20, 0], {"noise": 2.0, "spatter": 60}, {"fl": True}),
-    ("vgroove", "VGroove", VGROOVE, [10, 0, 136, 180, -12, 0], {"noise": 0.5}, {}),
+    ("vgroove", "VGroove", VGROOVE, [-16, 0, 140, 180, -12, 0], {"noise": 0.5}, {}),
     ("vgroove smoothed", "VGroove", VGROOVE, [-5, 0, 163, 180, 15, 0], {"noise": 5.0}, {"smooth": True}),
-    ("vgroove gap", "VGroove", dict(VGROOVE, gap=1.6, root_face=1.5), [3, 0, 145, 180, -20, 0], {"noise": 2.0},
+    ("vgroove gap", "VGroove", dict(VGROOVE, gap=1.6, root_face=1.5), [3, 0, 145, 180, 5, 0], {"noise": 2.0},
      {}),
     ("lap", "Lap", LAP, [0, 0, 150, 180, 0, 0], {}, {}),
     ("lap tilt+10", "Lap", LAP, [3, 0, 150, 180, 10, 0], {}, {}),
     ("lap tilt-10", "Lap", LAP, [-4, 0, 147, 180, -10, 0], {}, {}),
-    ("lap tilt+20", "Lap", LAP, [5, 0, 154, 180, 20, 0], {}, {}),
+    ("lap tilt+16", "Lap", LAP, [5, 0, 154, 180, 16, 0], {}, {}),
     ("lap tilt-20", "Lap", LAP, [-6, 0, 145, 180, -20, 0], {}, {}),
     ("butt", "Butt", butt(1.5), [5, 0, 152, 180, 0, 0], {"noise": 0.5}, {}),
-    ("butt tilt+6", "Butt", butt(1), [0, 0, 150, 180, 6, 0], {}, {}),
+    ("butt tilt+6", "Butt", butt(1), [0.5, 0, 150, 180, 6, 0], {}, {}),
     ("butt tilt-6", "Butt", butt(1), [1, 0, 149, 180, -6, 0], {}, {}),
     ("butt tilt+8 gap 2", "Butt", butt(2), [-2, 0, 151, 180, 8, 0], {}, {}),
     ("butt tilt+12", "Butt", butt(1), [0, 0, 155, 180, 12, 0], {"noise": 5.0}, {}),
@@ -84,7 +84,11 @@ class Head:
     def show(self, scene):
         """Writes scene.json (atomically) and returns the scene's root once
         the head renders it."""
-        before = (self.truth() or {}).get("target")
+        deadline = time.monotonic() + 60
+        while self.truth() is None:  # the head renders its first frame
+            assert time.monotonic() < deadline, f"the head renders nothing in {self.path}"
+            time.sleep(0.05)
+        before = self.truth().get("target")
         tmp = os.path.join(self.path, "scene.tmp")
         with open(tmp, "w") as f:
             json.dump(scene, f)
