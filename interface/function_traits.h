@@ -55,10 +55,14 @@ using arg_of_t = typename function_traits<decltype(Method)>::template args<I>::t
 
 // The head of an out-of-line definition of Interface::operation, matching
 // its declaration: "R Interface::operation(T0 a0, ...)". A row whose names
-// disagree with the declaration's parameter count declares nothing and
-// fails to compile.
-#define BRONTAL_METHOD_DEFINITION(Interface, operation, ...)                 \
-    result_of_t<&Interface::operation> Interface::operation(                 \
+// disagree with the declaration's parameter count fails to compile, first
+// with a message naming the row (a definition of the wrong arity would
+// otherwise only be reported as matching no declaration).
+#define BRONTAL_METHOD_DEFINITION(Interface, operation, ...)                                                   \
+    static_assert(function_traits<decltype(&Interface::operation)>::arity == BRONTAL_METHOD_COUNT(__VA_ARGS__), \
+                  "the method table's row " #Interface "." #operation                                          \
+                  " names another number of parameters than the declaration has");                             \
+    result_of_t<&Interface::operation> Interface::operation(                                                   \
         BRONTAL_METHOD_PARAMS(&Interface::operation, __VA_ARGS__))
 
 // A body of Interface::operation that hands its arguments to the same

@@ -38,18 +38,23 @@ std::string getExecutableDirectory() {
     return path.substr(0, pos);
 }
 
-bool existDir(const std::string& directory) {
+bool existDir(const std::string& directory, std::string* reason) {
     std::error_code ec;
     if (fs::exists(directory, ec)) {
         return true;
     }
-    // A refusal (permission, a plain file in the way) is reported, not thrown:
-    // callers run inside constructors.
+    // A refusal (permission, a plain file in the way, a read-only or full
+    // file system) is reported with its reason, not thrown: callers run
+    // inside constructors.
     if (fs::create_directories(directory, ec) && !ec) {
         LOG_INFO(kMainLogger, "Directory created: {}", directory);
         return true;
     }
-    LOG_ERROR(kMainLogger, "Failed to create directory: {}", directory);
+    const std::string why = ec ? ec.message() : "nothing was created";
+    LOG_ERROR(kMainLogger, "Failed to create directory: {}: {}", directory, why);
+    if (reason != nullptr) {
+        *reason = why;
+    }
     return false;
 }
 
@@ -125,9 +130,28 @@ int set_cpu_affinity(int cpu_id) {
 
 bool removeJobParams(const std::string& file_name) { return std::remove(file_name.c_str()) == 0; }
 
+namespace {
+
+bool isImageName(const std::string& name) {
+    const std::string tail = ".bmp";
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 void removeUnfinishedSaves(const std::string& workspace) {
     for (const char* sub : {"/config", "/job"}) {
         removeStaleJsonTemporaries(workspace + sub);
+    }
+    // Images are stored in folders of their own kind (photos by day,
+    // calibration views by calibration), wherever in the work space.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(workspace, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+            removeUnfinishedSaves(it->path().string(), isImageName);
+        }
     }
 }
 

@@ -92,7 +92,12 @@ int runDaemon(const std::string& device_type) {
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
-    LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
+    if (exit_signal.load() != 0) {
+        LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
+    } else {
+        // No signal came: the loop ends without one only when the start failed.
+        LOG_ERROR(kMainLogger, "Brontal start failed: stopping what was started.");
+    }
     LOG_INFO(kMainLogger, "Brontal server stop.");
 
     // Every server asked to stop, then joined and released from the last

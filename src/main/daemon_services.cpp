@@ -130,6 +130,15 @@ public:
         rpc_service_.reset();
     }
 
+    // A request waiting on the stereo head (a calibration view's pair, a
+    // shot's turn) would hold its server thread, and the servers' joins, for
+    // as long as its wait: it gives up now.
+    void requestStop() override {
+        if constexpr (std::is_same_v<Owner, VisionStructLightInternal>) {
+            owner_->getImpl()->refuseWaits();
+        }
+    }
+
     void join() override {
         if (!stopped_) {
             stopped_ = true;

@@ -1,5 +1,6 @@
 #include "main/http_upload.h"
 
+#include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,16 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <vector>
 
+#include "core/console_line.h"
 #include "core/core.h"
 #include "core/thread_name.h"
 #include "core/file_transfer/file_server.h"
@@ -48,6 +50,11 @@ void closeAfterAnswer(httplib::Response& res) {
         res.set_header("Connection", "close");
     }
 }
+
+// An upload is received into a file of this name (mkstemp's template)
+// beside the stored files, until it is complete.
+constexpr char kUploadTemporary[] = ".upload-XXXXXX";
+constexpr size_t kUploadTemporaryPrefix = sizeof(".upload-") - 1;
 
 bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
@@ -81,13 +88,13 @@ bool hasBody(const httplib::Request& req) {
 bool isUploadRoute(const httplib::Request& req) { return req.method == "POST" && req.path == "/upload"; }
 
 void answerNoFile(httplib::Response& res) {
-    std::cout << "// 请求错误" << std::endl;
+    console_line("// 请求错误");
     res.status = 400;
     res.set_content("No file uploaded.", "text/plain");
 }
 
 void answerFailed(httplib::Response& res) {
-    std::cout << "Failed to save file" << std::endl;
+    console_line("Failed to save file");
     res.status = 500;
     res.set_content("Failed to save file.", "text/plain");
 }
@@ -129,7 +136,7 @@ public:
     UploadFile& operator=(const UploadFile&) = delete;
 
     bool open(const std::string& name) {
-        std::string temp = directory_ + ".upload-XXXXXX";
+        std::string temp = directory_ + kUploadTemporary;
         std::vector<char> temp_path(temp.begin(), temp.end());
         temp_path.push_back('\0');
         fd_ = ::mkstemp(temp_path.data());
@@ -408,6 +415,44 @@ private:
 
 }  // namespace
 
+bool isUploadTemporaryName(const std::string& name) {
+    const std::string temporary = kUploadTemporary;
+    if (name.size() != temporary.size() || name.compare(0, kUploadTemporaryPrefix, temporary, 0,
+                                                        kUploadTemporaryPrefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + kUploadTemporaryPrefix, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+size_t removeUnfinishedUploads(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return 0;  // nothing uploaded there yet
+    }
+    size_t removed = 0;
+    const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!isUploadTemporaryName(name)) {
+            continue;
+        }
+        const std::string path = prefix + name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+            LOG_INFO(kMainLogger, "Removed the unfinished http upload {}", path);
+        } else {
+            LOG_ERROR(kMainLogger, "Unfinished http upload {} could not be removed: {}", path, std::strerror(errno));
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 std::string plainUploadName(const std::string& name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string plain = separator == std::string::npos ? name : name.substr(separator + 1);
@@ -553,6 +598,8 @@ HttpUploadThread::~HttpUploadThread() { stop(); }
 void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     ended_ = false;
     stopping_ = false;
+    // Uploads that a kill cut short: nothing of this server receives yet.
+    removeUnfinishedUploads(directory_);
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
         setThreadName("Http upload Server");
         LOG_INFO(kMainLogger, "Http upload server startup.");

@@ -12,7 +12,10 @@ Usage: ws_client.py PORT [HOST] [MODE ARG]. Exits 0 when all checks hold.
                  come back, whole and in order
   flood N        up to N requests for 16 KiB replies on a connection that never
                  reads, until sending stalls; another connection is answered
-                 meanwhile. Prints "sent K"."""
+                 meanwhile. Prints "sent K".
+  slow N         the server admits N connections and counts any connection
+                 between requests as idle: a large request sent in slices,
+                 each after a new connection needed room, is still answered"""
 
 import json
 import sys
@@ -174,7 +177,40 @@ def flood(n):
     ws.sock.close()
 
 
-MODES = {"limit": limit, "evict": evict, "pipeline": pipeline, "flood": flood}
+def slow(n):
+    slow_ws = connect()
+    held = [connect() for _ in range(n - 1)]
+    for i, ws in enumerate(held):
+        answered(ws, f"held {i}")
+    text = "z" * 40000
+    big = websocket.ABNF.create_frame(
+        f'{{"jsonrpc":"2.0","id":9,"method":"T.echo","params":["{text}"]}}',
+        websocket.ABNF.OPCODE_TEXT).format()
+    piece = 2000
+    # A whole request and the first bytes of the large one together: once
+    # its reply is back, the server has read where the large one begins.
+    whole = websocket.ABNF.create_frame(STATUS, websocket.ABNF.OPCODE_TEXT).format()
+    slow_ws.sock.sendall(whole + big[:piece])
+    check("the request before the large one", slow_ws.recv(), STATUS_REPLY)
+    flood_ws = []
+    for at in range(piece, len(big), piece):
+        flood_ws.append(connect())
+        answered(flood_ws[-1], f"new connection {len(flood_ws)}")
+        try:
+            slow_ws.sock.sendall(big[at:at + piece])
+        except Exception as e:  # noqa: BLE001 - closed: the finding
+            failures.append(f"the large request's connection was closed after {at} bytes: {e!r}")
+            break
+    try:
+        reply = json.loads(slow_ws.recv())
+        check("the large request's reply", reply.get("result") == text, True)
+    except Exception as e:  # noqa: BLE001 - closed: the finding
+        failures.append(f"the large request got no reply: {e!r}")
+    for ws in [slow_ws] + held + flood_ws:
+        ws.close()
+
+
+MODES = {"limit": limit, "evict": evict, "pipeline": pipeline, "flood": flood, "slow": slow}
 args = sys.argv[1:]
 port = int(args.pop(0))
 host = args.pop(0) if args and args[0] not in MODES else "127.0.0.1"

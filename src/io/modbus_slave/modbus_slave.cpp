@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char kLogger[] = "ModbusSlave";
 
-constexpr std::chrono::seconds kSelectPeriod{1};
+constexpr std::chrono::seconds kPollPeriod{1};
 // Pause after a failed accept: the connection stays queued and is taken once
 // descriptors are free again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -86,7 +87,6 @@ ModbusSlaveTcp::ModbusSlaveTcp(std::shared_ptr<AbstractModbusAdaptation> adaptat
     : modbusptr_(std::move(adaptation)),
       tcp_port_(port),
       gate_("Modbus slave", port, connection_limit, per_peer, idle_before_eviction) {
-    FD_ZERO(&refset_);
     mb_mapping_ = modbus_mapping_new_start_address(0, 5000, 0, 1024, 0, 5000, 0, 1200);
     if (modbusptr_ && mb_mapping_ != nullptr) modbusptr_->initAllRegisters(mb_mapping_);
 }
@@ -118,13 +118,6 @@ int ModbusSlaveTcp::startModbusTcp() {
         return -1;
     }
     server_socket_ = modbus_tcp_listen(tcp_ctx_, 5);
-    if (server_socket_ >= FD_SETSIZE) {
-        // select() cannot watch it: as if no descriptor were free, which the
-        // caller waits out.
-        close(server_socket_);
-        server_socket_ = -1;
-        errno = EMFILE;
-    }
     if (server_socket_ == -1) {
         const int listen_errno = errno;
         LOG_ERROR(kLogger, "ModbusTCP server unable to listen TCP connection");
@@ -135,18 +128,10 @@ int ModbusSlaveTcp::startModbusTcp() {
     }
     LOG_INFO(kLogger, "ModbusTCP server start listening port {}", tcp_port_);
 
-    fdmax_ = server_socket_;
-    FD_ZERO(&refset_);
-    FD_SET(server_socket_, &refset_);
     connections_.clear();
 
-    // Without it (or where select() cannot watch it) a stop is seen at the
-    // end of the select period.
+    // Without it a stop is seen at the end of the polling period.
     if (wake_fd_ == -1) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ >= FD_SETSIZE) {
-        close(wake_fd_);
-        wake_fd_ = -1;
-    }
 
     is_running_tcp_ = true;
     is_stop_tcp_ = false;
@@ -175,45 +160,50 @@ void ModbusSlaveTcp::exec() {
         LOG_WARNING(kLogger, "Modbus thread set cpu 0 affinity failed!");
     }
 
+    // Watched with poll(), not select(): descriptors above FD_SETSIZE are
+    // served too, so only the connection gate limits the clients however
+    // many descriptors the rest of the daemon holds.
+    std::vector<pollfd> watched;
     while (!is_stop_tcp_) {
         const auto now = Clock::now();
         closeStalled(now);
-        fd_set rdset = refset_;
-        if (now < accept_paused_until_) FD_CLR(server_socket_, &rdset);
-        if (wake_fd_ != -1) FD_SET(wake_fd_, &rdset);
-        timeval timeout = passTimeout(now);
-        if (select(std::max(fdmax_, wake_fd_) + 1, &rdset, nullptr, nullptr, &timeout) == -1) {
+        watched.clear();
+        if (wake_fd_ != -1) watched.push_back({wake_fd_, POLLIN, 0});
+        if (now >= accept_paused_until_) watched.push_back({server_socket_, POLLIN, 0});
+        for (const auto& entry : connections_) watched.push_back({entry.first, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), passTimeout(now)) == -1) {
             if (errno == EINTR) continue;
             perror("Server select() failure.");
             is_stop_tcp_ = true;
             break;
         }
-        if (wake_fd_ != -1 && FD_ISSET(wake_fd_, &rdset)) {
-            uint64_t asked = 0;
-            (void)!read(wake_fd_, &asked, sizeof asked);
-        }
-        for (int fd = 0; fd <= fdmax_; ++fd) {
-            if (!FD_ISSET(fd, &rdset) || fd == wake_fd_) continue;
-            if (fd == server_socket_) {
+        // In descriptor order, as the connections are kept; one request per
+        // ready connection per pass.
+        for (const pollfd& p : watched) {
+            if (p.revents == 0) continue;
+            if (p.fd == wake_fd_) {
+                uint64_t asked = 0;
+                (void)!read(wake_fd_, &asked, sizeof asked);
+            } else if (p.fd == server_socket_) {
                 acceptConnection();
             } else {
-                serveConnection(fd);
+                serveConnection(p.fd);
             }
         }
     }
     finishLoop();
 }
 
-// One select period at most, so that a stop is seen; less when an accept
-// pause or a stalled request ends sooner.
-timeval ModbusSlaveTcp::passTimeout(Clock::time_point now) const {
-    Clock::duration wait = kSelectPeriod;
+// One polling period at most, so that a stop is seen; less when an accept
+// pause or a stalled request ends sooner. In milliseconds, for poll().
+int ModbusSlaveTcp::passTimeout(Clock::time_point now) const {
+    Clock::duration wait = kPollPeriod;
     if (now < accept_paused_until_) wait = std::min(wait, accept_paused_until_ - now);
     for (const auto& entry : connections_) {
         if (entry.second.have > 0) wait = std::min(wait, entry.second.last_byte + stall_limit_ - now);
     }
-    const auto us = std::chrono::ceil<std::chrono::microseconds>(std::max(wait, Clock::duration::zero())).count();
-    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Clock::duration::zero())).count());
 }
 
 void ModbusSlaveTcp::acceptConnection() {
@@ -225,11 +215,6 @@ void ModbusSlaveTcp::acceptConnection() {
         accept_paused_until_ = Clock::now() + kAcceptBackoff;
         return;
     }
-    if (fd >= FD_SETSIZE) {
-        // An fd_set cannot hold it; refusing keeps the other connections sound.
-        close(fd);
-        return;
-    }
     // A connection the gate chooses to make room is closed at once: this
     // thread is the only one that touches the connections.
     ConnectionGate::Ticket ticket = gate_.tryAdmit(peerAddress(fd), [this, fd]() { closeConnection(fd); });
@@ -238,8 +223,6 @@ void ModbusSlaveTcp::acceptConnection() {
         return;
     }
     connections_[fd].ticket = std::move(ticket);
-    FD_SET(fd, &refset_);
-    if (fd > fdmax_) fdmax_ = fd;
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     printf("New connection from %s:%d on socket %d\n", ip, static_cast<int>(ntohs(addr.sin_port)), fd);
@@ -260,8 +243,16 @@ void ModbusSlaveTcp::serveConnection(int fd) {
     modbus_set_socket(tcp_ctx_, fd);
     modbusptr_->updateAllRegisters(mb_mapping_);
     errno = 0;
-    const int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
-    const int reply_errno = errno;
+    int sent = modbus_reply(tcp_ctx_, c.frame.data(), static_cast<int>(c.have), mb_mapping_);
+    int reply_errno = errno;
+    if (sent == -1 && reply_errno == ENOPROTOOPT) {
+        // A function libmodbus knows but does not serve (read exception
+        // status, a serial-line function) is left without any answer: the
+        // client would wait out its time-out. It is refused as unknown.
+        errno = 0;
+        sent = modbus_reply_exception(tcp_ctx_, c.frame.data(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        reply_errno = errno;
+    }
     modbusptr_->executeRequest(mb_mapping_);
     // No other connection is accepted while this request is served (one
     // thread does both): the connection only counts as idle from now.
@@ -299,19 +290,14 @@ void ModbusSlaveTcp::closeConnection(int fd) {
     printf("Connection closed on socket %d\n", fd);
     fflush(stdout);
     close(fd);
-    FD_CLR(fd, &refset_);
     connections_.erase(fd);
-    while (fdmax_ >= 0 && !FD_ISSET(fdmax_, &refset_)) --fdmax_;
 }
 
 void ModbusSlaveTcp::finishLoop() {
-    for (int fd = 0; fd <= fdmax_; ++fd) {
-        if (FD_ISSET(fd, &refset_)) close(fd);
-    }
-    FD_ZERO(&refset_);
+    if (server_socket_ != -1) close(server_socket_);
+    for (const auto& entry : connections_) close(entry.first);
     connections_.clear();
     server_socket_ = -1;
-    fdmax_ = -1;
     modbus_free(tcp_ctx_);
     tcp_ctx_ = nullptr;
     LOG_INFO(kLogger, "ModbusTCP server stopped successfully.");

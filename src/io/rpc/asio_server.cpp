@@ -59,6 +59,7 @@ TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, c
     int one = 1;
     (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
     cb_ = std::make_shared<T>();
+    peer_ = peerAddress(socket_.native_handle());
 }
 
 template <typename T>
@@ -99,7 +100,10 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
     }
     try {
         bool evicted = false;
-        const bool framed = reader_.feed(buffer_.data(), n, [this, &evicted](char* payload, unsigned long len) {
+        bool answered = false;
+        in_read_ = true;
+        const bool framed = reader_.feed(buffer_.data(), n, [this, &evicted, &answered](char* payload,
+                                                                                     unsigned long len) {
             // Closed for a new connection just before this request came:
             // neither it nor any after it is served.
             evicted = evicted || !ticket_.beginRequest();
@@ -107,10 +111,28 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
                 return;
             }
             cb_->onRecieve(this->shared_from_this(), payload, len);
+            answered = true;
         });
+        in_read_ = false;
+        // A request is in use from its first byte, not only once it is
+        // whole, so a large one arriving slowly is never closed for another
+        // connection. Replies given in this read left the connection busy
+        // until it is known whether the next request has begun; they go out
+        // only now, so the peer never sees a reply before its connection
+        // counts as idle.
+        if (!evicted && framed && !reader_.idle()) {
+            evicted = !ticket_.beginRequest();
+        } else if (!evicted && answered) {
+            ticket_.endRequest();
+        }
         if (evicted) {
+            write_deferred_ = false;
             closeNow();
             return;
+        }
+        if (write_deferred_) {
+            write_deferred_ = false;
+            startWrite();
         }
         if (!framed) {
             printTransportError("doRead error,frame longer than ", std::to_string(reader_.maxFrame()) + " bytes");
@@ -118,10 +140,14 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
             return;
         }
     } catch (const std::exception& e) {
+        in_read_ = false;
+        write_deferred_ = false;
         printTransportError("doRead error,exception:", e.what());
         closeNow();
         return;
     } catch (...) {
+        in_read_ = false;
+        write_deferred_ = false;
         printTransportError("doRead error,exception", "");
         closeNow();
         return;
@@ -146,13 +172,20 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
 template <typename T>
 void TcpSession<T>::queueWrite(OutFrame frame) {
     // Every request gets one reply: the connection is idle from its reply on
-    // (counted before the peer can see the reply and act on it).
-    ticket_.endRequest();
+    // (counted before the peer can see the reply and act on it), unless the
+    // read that brought the request also began the next one (onRead).
+    if (!in_read_) {
+        ticket_.endRequest();
+    }
     if (closed_) {
         return;
     }
     if (writes_.push(std::move(frame))) {
-        startWrite();
+        if (in_read_) {
+            write_deferred_ = true;
+        } else {
+            startWrite();
+        }
     }
 }
 

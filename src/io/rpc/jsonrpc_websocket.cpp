@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -10,11 +12,56 @@
 #include <websocketpp/server.hpp>
 
 #include "core/core.h"
+#include "core/request_peer.h"
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
 
 namespace {
-using ws_rpc_server = websocketpp::server<websocketpp::config::asio>;
+
+// Where a connection hears that a client's message has begun to arrive.
+struct MessageWatch {
+    std::function<void()> begins;  // set once the connection is admitted
+    bool sending = false;          // the server is making a reply's message, not reading one
+};
+
+// The watch that the connection made next takes; set around its creation on
+// the I/O thread (the library makes a connection's message manager without
+// arguments).
+thread_local std::shared_ptr<MessageWatch> next_watch;
+
+// The library asks its connection's message manager for a message to read
+// into as soon as the header of a message's first frame is in: the first
+// bytes of a request, long before the message handler sees it whole.
+template <typename Message>
+class WatchedMessages : public websocketpp::message_buffer::alloc::con_msg_manager<Message> {
+    using Base = websocketpp::message_buffer::alloc::con_msg_manager<Message>;
+
+public:
+    using ptr = std::shared_ptr<WatchedMessages>;
+    using typename Base::message_ptr;
+
+    WatchedMessages() : watch_(next_watch) {}
+
+    using Base::get_message;
+    message_ptr get_message(websocketpp::frame::opcode::value op, size_t size) {
+        const bool data = op == websocketpp::frame::opcode::text || op == websocketpp::frame::opcode::binary;
+        if (data && watch_ && !watch_->sending && watch_->begins) {
+            watch_->begins();
+        }
+        return Base::get_message(op, size);
+    }
+
+private:
+    std::shared_ptr<MessageWatch> watch_;
+};
+
+struct WatchedConfig : websocketpp::config::asio {
+    using con_msg_manager_type = WatchedMessages<message_type>;
+    using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
+};
+
+using ws_rpc_server = websocketpp::server<WatchedConfig>;
+
 }  // namespace
 
 class JsonRpcWss::Impl {
@@ -39,7 +86,8 @@ private:
     void awaitDrain(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
     void onDrainCheck(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection);
     void acceptNext();
-    void onAccept(const ws_rpc_server::connection_ptr& connection, const websocketpp::lib::error_code& ec);
+    void onAccept(const ws_rpc_server::connection_ptr& connection, const std::shared_ptr<MessageWatch>& watch,
+                  const websocketpp::lib::error_code& ec);
     void retryAcceptLater();
 
     static constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -60,9 +108,13 @@ private:
 // What the server keeps of one connection. The connection's own handlers
 // own it, so it ends with the connection.
 struct JsonRpcWss::Impl::Peer {
-    explicit Peer(asio::io_context& io, ConnectionGate::Ticket t) : ticket(std::move(t)), drain(io) {}
+    Peer(asio::io_context& io, ConnectionGate::Ticket t, std::shared_ptr<MessageWatch> w)
+        : ticket(std::move(t)), watch(std::move(w)), drain(io) {}
 
+    // In use from the first bytes of a request to its reply.
     ConnectionGate::Ticket ticket;
+    std::shared_ptr<MessageWatch> watch;
+    std::string address;  // the peer's, as peerAddress() gives it
     // While the replies queued for the peer are over the bound, reading is
     // paused; requests that were already read wait here, in order.
     bool paused = false;
@@ -102,7 +154,10 @@ void JsonRpcWss::Impl::start() {
 // failure: out of descriptors it would spin and log without end. This loop
 // pauses instead and accepts again once descriptors are free.
 void JsonRpcWss::Impl::acceptNext() {
+    auto watch = std::make_shared<MessageWatch>();
+    next_watch = watch;
     ws_rpc_server::connection_ptr connection = server1_.get_connection();
+    next_watch.reset();
     if (!connection) {
         retryAcceptLater();
         return;
@@ -110,14 +165,17 @@ void JsonRpcWss::Impl::acceptNext() {
     websocketpp::lib::error_code ec;
     server1_.async_accept(
         connection,
-        [this, connection](const websocketpp::lib::error_code& accept_ec) { onAccept(connection, accept_ec); }, ec);
+        [this, connection, watch](const websocketpp::lib::error_code& accept_ec) {
+            onAccept(connection, watch, accept_ec);
+        },
+        ec);
     if (ec) {
         connection->terminate(ec);  // no longer listening
     }
 }
 
 void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
-                                const websocketpp::lib::error_code& ec) {
+                                const std::shared_ptr<MessageWatch>& watch, const websocketpp::lib::error_code& ec) {
     if (ec) {
         connection->terminate(ec);
         if (ec != websocketpp::error::operation_canceled) {
@@ -143,7 +201,16 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
         acceptNext();
         return;  // never started: released with the last reference
     }
-    auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket));
+    auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket), watch);
+    peer->address = peerAddress(connection->get_raw_socket().native_handle());
+    // A request is in use from its first bytes, not only once it is whole:
+    // a large one arriving slowly is never closed for another connection.
+    // Were the connection chosen just before, its end is already on its way.
+    watch->begins = [weak = std::weak_ptr<Peer>(peer)] {
+        if (auto p = weak.lock()) {
+            (void)p->ticket.beginRequest();
+        }
+    };
     connection->set_message_handler(
         [this, peer](websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg) { onMessage(peer, hdl, msg); });
     // The slot is given back as the connection ends, not when the last
@@ -212,9 +279,12 @@ bool JsonRpcWss::Impl::answer(const PeerPtr& peer, const ws_rpc_server::connecti
         connection->terminate(websocketpp::lib::error_code());
         return false;
     }
+    const RequestPeerScope caller(peer->address);
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
     peer->ticket.endRequest();
+    peer->watch->sending = true;
     connection->send(reply, msg->get_opcode());
+    peer->watch->sending = false;
     const size_t queued = connection->get_buffered_amount();
     size_t peak = peak_queued_.load();
     while (queued > peak && !peak_queued_.compare_exchange_weak(peak, queued)) {

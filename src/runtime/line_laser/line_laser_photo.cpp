@@ -1,20 +1,21 @@
 // Photos of the current frame, once on request or as the detection thread's
 // timed series.
-#include <cstdio>
 #include <system_error>
 
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/free_space.h"
+#include "parts/image_file.h"
 #include "line_laser_weld_impl.h"
 
 namespace {
 
-// The share of "/" open to ordinary users; 0 when the file system cannot be
-// asked, so the photo is refused as for a full disk.
-double availablePercent(FreeSpaceQuery query) {
+// The share of the file system holding `directory` open to ordinary users;
+// 0 when the file system cannot be asked, so the photo is refused as for a
+// full disk.
+double freePercent(FreeSpaceQuery query, const std::string& directory) {
     try {
-        return askFreeSpace(query);
+        return askFreeSpace(query, directory);
     } catch (const std::system_error&) {
         return 0.0;
     }
@@ -23,7 +24,7 @@ double availablePercent(FreeSpaceQuery query) {
 }  // namespace
 
 int VisionLineLaserImpl::takePhoto() {
-    const double ratio = availablePercent(free_space_percent_);
+    const double ratio = freePercent(free_space_percent_, getWorkspace() + "/data");
     if (ratio < kMinFreePercent) {
         LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);
@@ -36,14 +37,10 @@ int VisionLineLaserImpl::takePhoto() {
     if (!existDir(dir)) {
         return -1;
     }
-    // A photo that could not be written is a failure, not a success, and
-    // leaves no partial file behind.
+    // A photo that could not be written is a failure, not a success; a
+    // photo cut short (a kill, the disk full) is never found under its name.
     const std::string path = dir + "/image_" + getSystemTimestamp("%ms") + ".bmp";
-    if (photo.write(path) != 0) {
-        std::remove(path.c_str());
-        return -1;
-    }
-    return 0;
+    return saveImage(path, photo) == 0 ? 0 : -1;
 }
 
 bool VisionLineLaserImpl::getRecordVedioStatus() {

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "global/calibration_file.h"
 #include "global/global.h"
+#include "parts/image_file.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ int CameraCalibrationSession::trigger(int index, const CalibrationRig& rig) {
     std::vector<tamo_vision::Point3_<float>> object_points;
     const int code = calibrator_->appendBoardImage(image, corners, object_points);
     const std::string prefix = workspace_ + "/data/camera/" + std::to_string(index);
-    image.write(prefix + "_src.bmp");
-    image.write(prefix + "_corner.bmp", corners, kBoardRows, kBoardCols);
+    saveImage(prefix + "_src.bmp", image);
+    saveImage(prefix + "_corner.bmp", image, corners, kBoardRows, kBoardCols);
     return code;
 }
 
@@ -118,14 +119,14 @@ int PlaneCalibrationSession::trigger(int index, double board_exposure, double la
     const int code = calibrator_->appendLineStructureImage(board, centres);
 
     const std::string prefix = workspace_ + "/data/light_plane/" + std::to_string(index);
-    board.write(prefix + "board_src.bmp");
+    saveImage(prefix + "board_src.bmp", board);
     std::vector<tamo_vision::Point2_<float>> corners;
     calibrator_->getPixelCorner(index, corners);
-    board.write(prefix + "board_corner.bmp", corners, kBoardRows, kBoardCols);
-    light.write(prefix + "light.bmp");
+    saveImage(prefix + "board_corner.bmp", board, corners, kBoardRows, kBoardCols);
+    saveImage(prefix + "light.bmp", light);
     std::vector<tamo_vision::Point2_<double>> crossing;
     calibrator_->getPixelIntersectingTarget(index, crossing);
-    light.write(prefix + "light_cross.bmp", crossing);
+    saveImage(prefix + "light_cross.bmp", light, crossing);
     return code;
 }
 

@@ -1,6 +1,7 @@
 """The HTTP upload endpoint of the real daemon, with curl as the client."""
 
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -146,6 +147,48 @@ class PortTaken(unittest.TestCase):
                 self.assertEqual(d.stop(), 0)
         finally:
             blocker.close()
+
+
+def upload_temporaries():
+    return {name for name in os.listdir(DOWNLOADS) if name.startswith(".upload-")}
+
+
+class UploadKilledMidway(unittest.TestCase):
+    # After the other cases: PortTaken binds the port itself, in a fresh
+    # namespace.
+    def setUp(self):
+        require_namespace(self)
+
+    def test_the_next_start_removes_the_unfinished_upload(self):
+        """A kill while an upload arrives leaves its temporary file and no
+        stored file; the next start removes the temporary file."""
+        ws = fresh_workspace("upload-kill")
+        before = upload_temporaries()
+        boundary = "killedmidupload"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.run\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n").encode() + bytes(4 << 20) + \
+            f"\r\n--{boundary}--\r\n".encode()
+        head = (f"POST /upload HTTP/1.1\r\nHost: sensor\r\nContent-Type: multipart/form-data; boundary={boundary}"
+                f"\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        with Daemon(env={"BRONTAL_WS": ws}, name="upload-kill") as d:
+            d.wait_started()
+            d.wait_port(30204)
+            with socket.create_connection(("127.0.0.1", 30204), timeout=30) as peer:
+                peer.sendall(head + body[:len(body) // 2])
+                d.wait_for(lambda: upload_temporaries() - before, timeout=60, what="the upload's temporary file")
+                self.assertEqual(d.stop(sig=signal.SIGKILL), -signal.SIGKILL)
+        left = upload_temporaries() - before
+        # Whatever this test finds, the other cases start without it.
+        self.addCleanup(lambda: [os.remove(os.path.join(DOWNLOADS, n)) for n in upload_temporaries() - before])
+        self.assertEqual(len(left), 1, left)
+        self.assertFalse(os.path.exists(os.path.join(DOWNLOADS, "cut.run")))
+
+        with Daemon(env={"BRONTAL_WS": ws}, name="upload-kill-again") as again:
+            again.wait_started()
+            again.wait_port(30204)
+            self.assertEqual(upload_temporaries() & left, set())
+            self.assertIn("Removed the unfinished http upload " + os.path.join(DOWNLOADS, left.pop()), again.log())
+            self.assertEqual(again.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,15 @@ the daemon's descriptors used up (its soft limit lowered to the lowest free
 descriptor number) and with the job directory read-only. Afterwards the
 daemon's job table and the files agree, and once space, descriptors or
 write access are back the same operations succeed. Temporary files that a
-kill during a save left behind are removed at start."""
+kill during a save left behind are removed at start, and a photo cut short
+by the daemon's death is never found under its name."""
 
 import errno
+import glob
 import os
 import resource
+import signal
+import time
 import subprocess
 import unittest
 
@@ -235,6 +239,45 @@ class SaveFailures(unittest.TestCase):
         self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "job/job3.conf.tmp.41.1"), log)
         self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "config/handeye.json.tmp.41.2"), log)
         self.assertEqual(daemon.stop(timeout=20), 0, daemon.stderr())
+
+    def test_photo_cut_by_the_daemons_death_is_never_under_its_name(self):
+        """The daemon dies in the middle of a photo: its file-size limit,
+        lowered while it runs, ends it (SIGXFSZ) once the photo's file
+        reaches that size. Under the photo's name there is nothing; beside
+        it the cut temporary file, which the next start removes."""
+        daemon = self.start()
+        daemon.wait_log(r"The camera .+ was successfully acquisition\.", timeout=30)
+        photos = lambda: sorted(glob.glob(os.path.join(self.ws, "data", "*", "image_*.bmp*")))
+        with SofClient() as c:
+            # A whole photo first: the camera's frames have come.
+            deadline = time.monotonic() + 60
+            while c.call("VisionLineLaser.takePhoto")["result"] != 0:
+                if "Not enough Storage space" in daemon.log():
+                    self.skipTest("the root file system has less than 10 % free: no photo is taken")
+                self.assertLess(time.monotonic(), deadline, "no photo within 60 s")
+                time.sleep(0.1)
+            [whole] = photos()
+            size = os.path.getsize(whole)
+            self.assertGreater(size, 100000)
+            cut = size // 2
+            resource.prlimit(daemon.proc.pid, resource.RLIMIT_FSIZE, (cut, cut))
+            try:
+                c.call("VisionLineLaser.takePhoto")
+            except (OSError, AttributeError):
+                pass  # the connection ends with the daemon, unanswered
+        self.assertEqual(daemon.wait_exit(timeout=30), -signal.SIGXFSZ)
+        names = [os.path.basename(p) for p in photos()]
+        self.assertEqual(len(names), 2, names)
+        self.assertIn(os.path.basename(whole), names)
+        [temporary] = [p for p in photos() if p != whole]
+        self.assertRegex(os.path.basename(temporary), r"^image_\d+\.\d{3}\.bmp\.tmp\.\d+\.\d+$")
+        self.assertEqual(os.path.getsize(temporary), cut)
+
+        again = self.start()
+        self.assertEqual(photos(), [whole])
+        self.assertEqual(os.path.getsize(whole), size)
+        self.assertIn("Removed the unfinished save " + temporary, again.log())
+        self.assertEqual(again.stop(timeout=20), 0, again.stderr())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The structured-light daemon's JSON-RPC table against the real brontal_3d
 on the simulated stereo head: every method answers on both transports, the
-other mode's names are unknown, the constant answers, and job sets kept in
-the work space across a restart."""
+other mode's names are unknown, the constant answers, the projector's
+brightness refused where it has no current, and job sets kept in the work
+space across a restart."""
 
 import json
 import os
@@ -92,6 +93,36 @@ class StructLightRpc(unittest.TestCase):
             rng = c.call("VisionStructLight.getJobParametersRange")["result"]["alg_range"]
             self.assertEqual((rng["min_plane_covergae"], rng["max_plane_covergae"], rng["max_sor_filter_number"]),
                              (0.01, 0.1, 20.0))
+
+    def test_brightness_the_projector_cannot_take_is_refused(self):
+        """The brightness is the blue LED current / 1000, in 16 bits: what
+        gives no such current is refused (-1) and the projector keeps the
+        current it had; the rest is set."""
+        cases = [
+            # value as sent, result, brightness read back afterwards
+            (2 ** 64, -1, 0.25),           # arrives as a JSON float: fits no integer type
+            (-2 ** 63 - 1, -1, 0.25),
+            (2 ** 63, -1, 0.25),
+            (1e39, -1, 0.25),              # beyond a float
+            (-1, -1, 0.25),
+            (-0.001, -1, 0.25),
+            (65.536, -1, 0.25),            # current 65536
+            (66, -1, 0.25),
+            (70.0, -1, 0.25),
+            (65.535, 0, 65.535),           # current 65535, the largest
+            (65, 0, 65.0),                 # an integer for the float
+            (0, 0, 0.0),
+            (-0.0, 0, 0.0),
+            (0.0015, 0, 0.001),            # current 1.5, truncated
+            (0.5, 0, 0.5),
+        ]
+        with SofClient() as c:
+            for value, result, after in cases:
+                with self.subTest(value=value):
+                    self.assertEqual(c.call("VisionStructLight.setBrightness", {"value": 0.25})["result"], 0)
+                    self.assertEqual(c.call("VisionStructLight.setBrightness", {"value": value}),
+                                     {"id": 1, "jsonrpc": "2.0", "result": result})
+                    self.assertAlmostEqual(c.call("VisionStructLight.getBrightness")["result"], after, places=4)
 
 
 class StructLightJobsAcrossRestart(unittest.TestCase):

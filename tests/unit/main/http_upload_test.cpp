@@ -79,6 +79,43 @@ TEST(HttpUploadThread, StopAlwaysFinishesAlsoBeforeTheListen) {
     }
 }
 
+// Temporary files of uploads that a kill cut short go when the server
+// starts, before it takes an upload; nothing else of the directory does.
+TEST(HttpUploadThread, StartRemovesUnfinishedUploads) {
+    TempDir dir("http-upload-leftovers");
+    const fs::path root = dir.path();
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {".upload-a1B2c3", true},      {".upload-XXXXXX", true},   {".upload-000000", true},
+        {".upload-a1B2c", false},      {".upload-a1B2c34", false}, {".upload-a1B2-3", false},
+        {"upload-a1B2c3", false},      {".upload-a1B2c3.bin", false}, {"pack.run", false},
+        {".file-transfer-a1B2c3.part", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(root / c.name, pattern(300 << 10));
+    }
+    // Only regular files at the top: a folder of that name, a link to a
+    // stored file and a leftover-like name inside a folder stay.
+    fs::create_directories(root / ".upload-dir123");
+    fs::create_symlink(root / "pack.run", root / ".upload-link12");
+    writeFile(root / "sub" / ".upload-q1w2e3", "nested");
+
+    httplib::Server server;
+    HttpUploadThread thread(server, "127.0.0.1", 0, dir.path() + "/");
+    const std::atomic<bool> exiting{true};
+    thread.start(exiting);
+    thread.stop();
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(root / ".upload-dir123"));
+    EXPECT_TRUE(fs::is_symlink(root / ".upload-link12"));
+    EXPECT_TRUE(fs::exists(root / "sub" / ".upload-q1w2e3"));
+    EXPECT_EQ(removeUnfinishedUploads(dir.path()), 0u) << "nothing left to remove";
+}
+
 TEST(HttpUploadThread, SkipsTheListenAfterAnExitRequest) {
     const std::atomic<bool> exiting{true};
     httplib::Server server;

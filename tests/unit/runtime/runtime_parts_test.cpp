@@ -1,10 +1,14 @@
 // The runtime's parts on their own: the frame queue's bound, stamps and
 // fresh-frame wait against real capture and detection threads, the published
 // weld result under readers and a writer, the laser on-time counter's row in
-// the real database file, and the hand-eye session's states with the real
-// calibrator.
+// the real database file, the hand-eye session's states with the real
+// calibrator, and stored images against a writer killed mid-file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,13 +17,17 @@
 #include <vector>
 
 #include "core/core.h"
+#include "global/global.h"
 #include "parts/calibration_sessions.h"
 #include "parts/frame_queue.h"
+#include "parts/image_file.h"
 #include "parts/laser_time.h"
 #include "parts/pattern_shot.h"
 #include "parts/vision_log_bridge.h"
 #include "parts/weld_result.h"
+#include "support/files.h"
 #include "support/runtime_test_support.h"
+#include "support/temp_dir.h"
 #include "vorla/logging.h"
 
 namespace fs = std::filesystem;
@@ -573,4 +581,120 @@ TEST(PatternShotThreads, RequestsWaitForThePassTakeOverAndClose) {
     waiter.join();
     EXPECT_FALSE(got);
     EXPECT_FALSE(shot.beginSwitchFor(next));
+}
+
+// ---------------------------------------------------------------------------
+// Stored images
+
+namespace {
+
+// A 1280 x 1024 grey image, as the line-laser camera gives: a BMP of
+// 1,311,798 bytes.
+constexpr int kImageRows = 1024;
+constexpr int kImageCols = 1280;
+constexpr off_t kImageFileBytes = 14 + 40 + 256 * 4 + kImageRows * kImageCols;
+
+tamo_vision::Bitmap greyImage(uint8_t value) {
+    tamo_vision::Bitmap image(kImageRows, kImageCols, tamo_vision::Gray);
+    std::fill(image.data(), image.data() + kImageRows * kImageCols, value);
+    return image;
+}
+
+void killOnFileLimit(int) { ::kill(::getpid(), SIGKILL); }
+
+// Saves the image in a child process that is killed the moment its file
+// reaches `cut` bytes, as a kill of the daemon would cut a photo; returns
+// the child's wait status.
+int saveKilledAt(const std::string& path, const tamo_vision::Bitmap& image, rlim_t cut) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Writing past the file-size limit raises SIGXFSZ, here a SIGKILL.
+        ::signal(SIGXFSZ, killOnFileLimit);
+        const rlimit limit{cut, cut};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        saveImage(path, image);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+std::vector<fs::path> temporariesOf(const fs::path& target) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+        if (entry.path().filename().string().rfind(target.filename().string() + ".tmp.", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A writer killed in the middle of a photo or a calibration view leaves no
+// file under the final name (or the whole earlier one it was replacing),
+// only its temporary file, which the start-up sweep removes; nothing else of
+// the work space goes.
+TEST(StoredImage, KilledWriterLeavesNoCutFileAndTheStartSweepsItsLeftover) {
+    testing_support::TempDir ws("stored-image");
+    const fs::path root = ws.path();
+    const std::string earlier(kImageFileBytes, 'e');
+    const struct {
+        fs::path target;
+        bool replaces;  // a whole file of this name exists before
+        rlim_t cut;
+    } cases[] = {
+        {root / "data/20260101/image_1767225600123.bmp", false, 802816},
+        {root / "data/20260101/image_1767225600223.bmp", false, 1078},  // the pixels not begun
+        {root / "data/camera/3_src.bmp", true, 4096},
+        {root / "save_left/2.bmp", true, static_cast<rlim_t>(kImageFileBytes - 1)},
+    };
+    const tamo_vision::Bitmap image = greyImage(200);
+    std::vector<fs::path> leftovers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        fs::create_directories(c.target.parent_path());
+        if (c.replaces) {
+            testing_support::writeFile(c.target, earlier);
+        }
+        const int status = saveKilledAt(c.target.string(), image, c.cut);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        if (c.replaces) {
+            EXPECT_EQ(testing_support::readFile(c.target), earlier);
+        } else {
+            EXPECT_FALSE(fs::exists(c.target));
+        }
+        const auto temporaries = temporariesOf(c.target);
+        ASSERT_EQ(temporaries.size(), 1u);
+        EXPECT_EQ(fs::file_size(temporaries[0]), c.cut) << "killed mid-file";
+        leftovers.push_back(temporaries[0]);
+    }
+    // What the sweep must leave: other kinds' temporaries, and a folder or a
+    // link that only looks like a leftover.
+    testing_support::writeFile(root / "data/20260101/notes.txt.tmp.12.3", "not an image");
+    fs::create_directories(root / "save_right/4.bmp.tmp.12.4");
+    fs::create_symlink(root / "data/camera/3_src.bmp", root / "save_left/5.bmp.tmp.12.5");
+
+    runtime_test::LogCapture log;
+    removeUnfinishedSaves(ws.path());
+    for (const auto& leftover : leftovers) {
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+        EXPECT_EQ(log.count("Removed the unfinished save " + leftover.string()), 1) << leftover;
+    }
+    EXPECT_EQ(testing_support::readFile(root / "data/camera/3_src.bmp"), earlier);
+    EXPECT_EQ(testing_support::readFile(root / "save_left/2.bmp"), earlier);
+    EXPECT_TRUE(fs::exists(root / "data/20260101/notes.txt.tmp.12.3"));
+    EXPECT_TRUE(fs::is_directory(root / "save_right/4.bmp.tmp.12.4"));
+    EXPECT_TRUE(fs::is_symlink(root / "save_left/5.bmp.tmp.12.5"));
+
+    // Saved to the end, the image is whole under its name and nothing is
+    // left beside it.
+    const fs::path whole = root / "data/camera/3_src.bmp";
+    ASSERT_EQ(saveImage(whole.string(), image), 0);
+    const std::string bytes = testing_support::readFile(whole);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kImageFileBytes));
+    EXPECT_EQ(bytes.substr(0, 2), "BM");
+    EXPECT_EQ(static_cast<uint8_t>(bytes.back()), 200);
+    EXPECT_TRUE(temporariesOf(whole).empty());
 }

@@ -16,8 +16,9 @@ std::string getExecutablePath();
 std::string getExecutableDirectory();
 
 // True when something exists at the path afterwards; creates missing
-// directories and logs the creation or its refusal on "Brontal".
-bool existDir(const std::string& directory);
+// directories and logs the creation or its refusal, with the reason, on
+// "Brontal". `reason` (when given) receives the reason of a refusal.
+bool existDir(const std::string& directory, std::string* reason = nullptr);
 
 void listFiles(const std::string& directory, std::list<std::string>& files);
 void listFiles(const std::string& directory, std::vector<std::string>& files);
@@ -32,8 +33,9 @@ std::string getSystemTimestamp(const char* format);
 int set_cpu_affinity(int cpu_id);
 
 // Removes the temporary files that saves cut short by a kill left beside the
-// calibration and job files (<work space>/config and /job). For start-up,
-// before anything saves there.
+// calibration and job files (<work space>/config and /job) and beside the
+// stored images (".bmp" files in any folder of the work space). For
+// start-up, before anything saves there.
 void removeUnfinishedSaves(const std::string& workspace);
 
 std::filesystem::path relativePath(const std::filesystem::path& path, const std::filesystem::path& relative_to);

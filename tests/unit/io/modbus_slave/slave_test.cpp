@@ -364,6 +364,83 @@ TEST_F(Slave, RefusedRequestsAreAnsweredWithTheirExceptionWithoutHoldingOthers) 
     }
 }
 
+// Every function code with every kind of address and count, on one
+// connection as a controller's scan sends them: each request is answered,
+// with an exception a client knows where it is refused, or its connection is
+// closed where the frame cannot be read as that function; never left
+// waiting. Read exception status used to get no answer at all.
+TEST_F(Slave, ASweepOfFunctionsAddressesAndCountsLeavesNoRequestUnanswered) {
+    const uint16_t addresses[] = {0, 99, 199, 299, 65535};
+    const uint16_t counts[] = {0, 1, 125, 126, 2000, 65535};
+    // Rows whose answer is known exactly: {function, address, count, exception}.
+    struct Known {
+        uint8_t function;
+        uint16_t address;
+        uint16_t count;
+        uint8_t exception;
+    };
+    const std::vector<Known> known = {
+        {MODBUS_FC_READ_EXCEPTION_STATUS, 0, 1, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {MODBUS_FC_READ_EXCEPTION_STATUS, 65535, 65535, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {0, 0, 1, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {0x7f, 99, 125, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+        {MODBUS_FC_READ_HOLDING_REGISTERS, 0, 126, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+        {MODBUS_FC_READ_HOLDING_REGISTERS, 65535, 1, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+        {MODBUS_FC_READ_COILS, 0, 2001, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+        {MODBUS_FC_WRITE_SINGLE_COIL, 0, 1, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+        {MODBUS_FC_WRITE_SINGLE_REGISTER, 65535, 1, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    };
+    auto peer = std::make_unique<RawPeer>(port_);
+    uint16_t transaction = 0;
+    size_t answered = 0;
+    size_t closed = 0;
+    auto ask = [&](uint8_t function, uint16_t address, uint16_t count, Bytes* reply) {
+        Bytes pdu = readRegisters(address, count);
+        pdu[0] = function;
+        ++transaction;
+        EXPECT_TRUE(peer->send(frame(transaction, pdu)));
+        const RawPeer::Got got = peer->reply(reply);
+        if (got == RawPeer::Got::Closed) {
+            ++closed;
+            peer = std::make_unique<RawPeer>(port_);
+        } else if (got == RawPeer::Got::Reply) {
+            ++answered;
+        }
+        return got;
+    };
+    for (int function = 0; function < 128; ++function) {
+        for (const uint16_t address : addresses) {
+            for (const uint16_t count : counts) {
+                Bytes reply;
+                const auto fc = static_cast<uint8_t>(function);
+                const RawPeer::Got got = ask(fc, address, count, &reply);
+                ASSERT_NE(got, RawPeer::Got::Nothing)
+                    << "no answer to function " << function << " address " << address << " count " << count;
+                if (got == RawPeer::Got::Closed) continue;
+                ASSERT_GE(reply.size(), 9u);
+                EXPECT_EQ(reply[0] << 8 | reply[1], transaction);
+                if (reply[7] == (fc | 0x80)) {
+                    EXPECT_EQ(reply.size(), 9u);
+                    EXPECT_TRUE(reply[8] == MODBUS_EXCEPTION_ILLEGAL_FUNCTION ||
+                                reply[8] == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS ||
+                                reply[8] == MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE)
+                        << "function " << function << " exception " << int(reply[8]);
+                } else {
+                    EXPECT_EQ(reply[7], fc) << "function " << function;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(answered + closed, 128u * 5u * 6u);
+    for (const Known& k : known) {
+        Bytes reply;
+        ASSERT_EQ(ask(k.function, k.address, k.count, &reply), RawPeer::Got::Reply) << int(k.function);
+        EXPECT_EQ(reply, frame(transaction, {static_cast<uint8_t>(k.function | 0x80), k.exception}))
+            << "function " << int(k.function) << " address " << k.address << " count " << k.count;
+    }
+}
+
 TEST_F(Slave, AFrameThatIsNotModbusTcpClosesOnlyThatPeer) {
     Bytes trailing = frame(1, readRegisters(0, 1));
     trailing[5] += 1;  // the length counts a byte more than the function takes
@@ -517,35 +594,62 @@ TEST(SlaveLifecycle, OutOfDescriptorsTheStartFailsWithEmfileAndSucceedsOnceTheyA
     EXPECT_EQ(slave.startModbusTcp(), 0);
 }
 
-TEST(SlaveLifecycle, AListeningSocketThatSelectCannotWatchFailsTheStart) {
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    if (saved.rlim_max < FD_SETSIZE + 16) {
-        GTEST_SKIP() << "the hard descriptor limit is below " << FD_SETSIZE + 16;
-    }
-    rlimit raised = saved;
-    raised.rlim_cur = FD_SETSIZE + 16;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    // Every descriptor below FD_SETSIZE taken: the next one is above.
-    std::vector<int> held;
-    for (;;) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        if (fd >= FD_SETSIZE) {
-            close(fd);
-            break;
+// Takes every descriptor below FD_SETSIZE, as a busy daemon's other servers
+// and files would; gives them back and the limit as it was at the end.
+class LowDescriptorsTaken {
+public:
+    explicit LowDescriptorsTaken(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = limit;
+        raised_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        for (int fd = 0; raised_ && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= FD_SETSIZE) {
+                close(fd);
+                break;
+            }
+            held_.push_back(fd);
         }
-        held.push_back(fd);
     }
-    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), freePort());
-    errno = 0;
-    const int started = slave.startModbusTcp();
-    const int start_errno = errno;
-    for (const int fd : held) close(fd);
-    EXPECT_EQ(started, -1);
-    EXPECT_EQ(start_errno, EMFILE);
-    EXPECT_EQ(slave.startModbusTcp(), 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    ~LowDescriptorsTaken() {
+        for (const int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool raised() const { return raised_; }
+
+private:
+    rlimit saved_{};
+    bool raised_ = false;
+    std::vector<int> held_;
+};
+
+// The slave's listening socket and its clients then lie above FD_SETSIZE;
+// they used to be refused there whatever room the connection gate had.
+TEST(SlaveLifecycle, ClientsAreServedPastFdSetSizeDescriptors) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < FD_SETSIZE + 64) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << FD_SETSIZE + 64;
+    }
+    LowDescriptorsTaken taken(FD_SETSIZE + 64);
+    ASSERT_TRUE(taken.raised());
+    const int port = freePort();
+    ModbusSlaveTcp slave(std::make_shared<CountingAdaptation>(), port);
+    ASSERT_EQ(slave.startModbusTcp(), 0);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (uint16_t i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    for (uint16_t round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            ASSERT_TRUE(peers[i]->send(frame(round, readRegisters(0, 1)))) << i;
+            Bytes reply;
+            ASSERT_EQ(peers[i]->reply(&reply), RawPeer::Got::Reply) << "client " << i << " round " << round;
+            EXPECT_EQ(reply.size(), 11u);
+        }
+    }
+    EXPECT_EQ(slave.connectionGate().active(), peers.size());
 }
 
 TEST(SlaveLifecycle, StopRightAfterStartEndsTheLoopHoweverLateTheThreadRuns) {

@@ -256,6 +256,41 @@ TEST_F(RpcTcpServer, WhenFullANewConnectionClosesTheIdleLongest) {
     EXPECT_EQ(gate.active(), 3u);
 }
 
+// A request counts from its first byte: a large one still arriving slowly is
+// never the idle connection closed for a flood, though its connection was
+// answered longest ago.
+TEST_F(RpcTcpServer, ARequestStillArrivingIsNotClosedForNewConnections) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::milliseconds(0);
+    start(limits);
+    std::vector<std::unique_ptr<RawClient>> held = holdThree();
+    ASSERT_FALSE(HasFailure());
+    RawClient& slow = *held[0];
+
+    const std::string big(20000, 'y');
+    const auto request = frame(R"({"jsonrpc":"2.0","id":7,"method":"T.echo","params":[")" + big + "\"]}");
+    // A whole request and the first bytes of the large one in one segment:
+    // once its reply is back, the server has read where the large one begins.
+    std::vector<char> first = frame(kStatus);
+    const size_t slice = 400;
+    first.insert(first.end(), request.begin(), request.begin() + slice);
+    ASSERT_TRUE(slow.sendAll(first));
+    std::string reply;
+    ASSERT_TRUE(slow.readFrame(reply));
+    ASSERT_EQ(reply, kStatusReply);
+
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (size_t at = slice; at < request.size(); at += slice) {
+        flood.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(answered(*flood.back())) << "flood " << flood.size();
+        ASSERT_TRUE(slow.sendAll(request.data() + at, std::min(slice, request.size() - at)));
+    }
+    ASSERT_TRUE(slow.readFrame(reply)) << "the slow request's connection was closed";
+    EXPECT_EQ(reply, R"({"id":7,"jsonrpc":"2.0","result":")" + big + "\"}");
+    EXPECT_GE(server_->connectionGate().evicted(), flood.size());
+}
+
 TEST(RpcTcpServerBind, PortInUseThrows) {
     auto io = std::make_shared<asio::io_context>();
     TcpServer<JsonRpcCallBack> first(0, std::make_shared<TestService>(), io);

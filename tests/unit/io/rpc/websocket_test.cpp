@@ -111,6 +111,20 @@ TEST(RpcWebSocket, WhenFullANewConnectionClosesTheIdleLongest) {
     EXPECT_EQ(gate.refused(), 0u);
 }
 
+// A request counts from its first bytes: a large one still arriving slowly
+// is never the idle connection closed for new ones, though its connection
+// was answered longest ago.
+TEST(RpcWebSocket, ARequestStillArrivingIsNotClosedForNewConnections) {
+    TcpServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_before_eviction = std::chrono::milliseconds(0);
+    RunningServer server(limits);
+    int status = 0;
+    const std::string out = server.peer("slow 3", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_GE(server->connectionGate().evicted(), 3u);
+}
+
 // A peer that sent requests and never read grew the reply queue without
 // bound; an honest peer that reads late must still get every reply.
 TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {

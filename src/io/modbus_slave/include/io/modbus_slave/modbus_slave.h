@@ -2,7 +2,6 @@
 
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
-#include <sys/select.h>
 
 #include <array>
 #include <atomic>
@@ -67,7 +66,7 @@ private:
     enum class Read { Waiting, Complete, Closed };
 
     void exec();
-    timeval passTimeout(Clock::time_point now) const;
+    int passTimeout(Clock::time_point now) const;
     void acceptConnection();
     void serveConnection(int fd);
     Read readFrame(int fd, Connection& c);
@@ -78,15 +77,15 @@ private:
     std::shared_ptr<AbstractModbusAdaptation> modbusptr_;
     modbus_mapping_t* mb_mapping_ = nullptr;
     modbus_t* tcp_ctx_ = nullptr;
-    fd_set refset_;
     int server_socket_ = -1;
     bool is_running_tcp_ = false;
-    int fdmax_ = -1;
     int tcp_port_ = 502;
     std::atomic<bool> is_stop_tcp_{true};
-    // Readable once a stop is asked for, so the loop's select returns at once.
+    // Readable once a stop is asked for, so the loop's poll returns at once.
     int wake_fd_ = -1;
     ConnectionGate gate_;
+    // The open client connections by descriptor: with the listening socket
+    // and the wake-up, all that the loop watches.
     std::map<int, Connection> connections_;
     std::chrono::milliseconds stall_limit_ = kDefaultStallLimit;
     // After a failed accept (out of descriptors, say) the listening socket is
