@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 # links. deps.sh installs ninja; without it the make generator serves.
 GENERATOR  ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 
-.PHONY: all deps build build-asan build-tsan run test test-unit test-asan test-tsan clean
+.PHONY: all deps build build-asan build-tsan run test test-normal test-unit test-asan test-tsan clean
 
 all: build
 
@@ -31,10 +31,15 @@ DEVICE     ?=
 RUN_DAEMON  = $(BUILD)/src/main/$(if $(filter 3D_StructLight,$(DEVICE)),brontal_3d,brontal)
 RUN_WS      = $(BUILD)/$(if $(filter 3D_StructLight,$(DEVICE)),ws-3d,ws)
 
-run: build
+# Only what the daemon needs to run: a first `make run` compiles no test or
+# benchmark.
+RUN_TARGETS = $(notdir $(RUN_DAEMON)) sim_factory_calibration
+
+run: deps $(BUILD)/CMakeCache.txt
 	@case '$(DEVICE)' in ''|LineLaser|3D_StructLight) ;; \
 	  *) echo "DEVICE is LineLaser (the default) or 3D_StructLight, not '$(DEVICE)'" >&2; exit 2;; esac
-	@test -x $(RUN_DAEMON) || { echo "$(BUILD) holds no $(RUN_DAEMON): it is built with the tests (BRONTAL_TESTS=ON)" >&2; exit 2; }
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) || { \
+	  echo "could not build $(RUN_TARGETS) in $(BUILD) (brontal_3d is configured with BRONTAL_TESTS=ON)" >&2; exit 2; }
 	mkdir -p $(RUN_WS)
 	./$(BUILD)/platform/sim/tools/sim_factory_calibration $(RUN_WS)
 	BRONTAL_WS=$(CURDIR)/$(RUN_WS) ./$(RUN_DAEMON)
@@ -95,11 +100,20 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' -j $(JOBS) --output-on-failure --no-tests=error
 
-# Every test of the normal build, then the unit tests under the sanitizers.
-test: build
+test-normal: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
+
+# Every test of the normal build, then the unit tests under the sanitizers.
+# Each phase runs whatever an earlier one found, so that one run reports
+# every kind of failure; the run fails at the end, naming the phases that
+# failed.
+test:
+	@failed=''; \
+	$(MAKE) test-normal || failed="$$failed normal"; \
+	$(MAKE) test-asan || failed="$$failed asan"; \
+	$(MAKE) test-tsan || failed="$$failed tsan"; \
+	if [ -n "$$failed" ]; then echo "make test: phases failed:$$failed" >&2; exit 1; fi; \
+	echo "make test: phases normal, asan and tsan passed"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

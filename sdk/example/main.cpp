@@ -3,32 +3,69 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <brontal/vision_sdk.h>
+
+// The line-laser sensor over a connection the host keeps between calls.
+// A sensor that holds all the connections it may closes one that has been
+// idle for 10 s or more to admit a new client; every later call on that
+// VisionSdk then throws std::system_error ("connection to the sensor
+// ended"). A VisionSdk never reconnects by itself: the host makes a new one
+// and calls again.
+class Sensor {
+public:
+    Sensor(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) { connect(); }
+
+    template <typename Call>
+    auto call(Call&& op) -> decltype(op(std::declval<VisionLineLaser&>())) {
+        try {
+            return op(*laser_);
+        } catch (const std::system_error&) {
+            connect();  // throws in turn when the sensor cannot be reached
+            return op(*laser_);
+        }
+    }
+
+private:
+    void connect() {
+        laser_.reset();
+        sdk_ = std::make_unique<VisionSdk>(host_, port_);
+        laser_ = sdk_->getLineLaser();
+    }
+
+    std::string host_, port_;
+    std::unique_ptr<VisionSdk> sdk_;
+    VisionLineLaserPtr laser_;
+};
 
 int main(int argc, char** argv) {
     const char* host = argc > 1 ? argv[1] : "192.168.80.1";
     const char* port = argc > 2 ? argv[2] : "30200";
     try {
-        VisionSdk sdk(host, port);
-        VisionLineLaserPtr laser = sdk.getLineLaser();
-        if (laser->openLaser(true) != 0) {
+        Sensor sensor(host, port);
+        if (sensor.call([](VisionLineLaser& l) { return l.openLaser(true); }) != 0) {
             std::fprintf(stderr, "the laser did not switch on\n");
             return 1;
         }
         // The first detection follows the next frames under the laser.
-        for (int i = 0; i < 100 && laser->getDetectIsOk() != 1; ++i) {
+        const auto detected = [&] { return sensor.call([](VisionLineLaser& l) { return l.getDetectIsOk(); }) == 1; };
+        for (int i = 0; i < 100 && !detected(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (laser->getDetectIsOk() != 1) {
+        if (!detected()) {
             std::fprintf(stderr, "no weld seam found\n");
             return 1;
         }
-        const std::vector<double> t = laser->getWeldTarget();  // x, y, z, rx, ry, rz
+        // x, y, z, rx, ry, rz
+        const std::vector<double> t = sensor.call([](VisionLineLaser& l) { return l.getWeldTarget(); });
         std::printf("weld target: %.3f %.3f %.3f %.3f %.3f %.3f\n", t.at(0), t.at(1), t.at(2), t.at(3), t.at(4),
                     t.at(5));
-        laser->openLaser(false);
+        sensor.call([](VisionLineLaser& l) { return l.openLaser(false); });
     } catch (const jsonrpccxx::JsonRpcException& e) {
         // The sensor refused the call, e.g. -32601 for a method of the other mode.
         std::fprintf(stderr, "sensor error %d: %s\n", e.Code(), e.Message().c_str());

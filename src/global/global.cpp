@@ -38,18 +38,23 @@ std::string getExecutableDirectory() {
     return path.substr(0, pos);
 }
 
-bool existDir(const std::string& directory) {
+bool existDir(const std::string& directory, std::string* reason) {
     std::error_code ec;
     if (fs::exists(directory, ec)) {
         return true;
     }
-    // A refusal (permission, a plain file in the way) is reported, not thrown:
-    // callers run inside constructors.
+    // A refusal (permission, a plain file in the way, a read-only or full
+    // file system) is reported with its reason, not thrown: callers run
+    // inside constructors.
     if (fs::create_directories(directory, ec) && !ec) {
         LOG_INFO(kMainLogger, "Directory created: {}", directory);
         return true;
     }
-    LOG_ERROR(kMainLogger, "Failed to create directory: {}", directory);
+    const std::string why = ec ? ec.message() : "nothing was created";
+    LOG_ERROR(kMainLogger, "Failed to create directory: {}: {}", directory, why);
+    if (reason != nullptr) {
+        *reason = why;
+    }
     return false;
 }
 

@@ -198,9 +198,20 @@ int runDaemon(const std::string& device_type) {
         std::this_thread::sleep_for(kLedHalfPeriod);
     }
 
-    LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
+    if (exit_signal.load() != 0) {
+        LOG_INFO(kMainLogger, "Brontal Received exit signal: {}", exit_signal.load());
+    } else {
+        // No signal came: the loop ends without one only when the start failed.
+        LOG_ERROR(kMainLogger, "Brontal start failed: stopping what was started.");
+    }
     LOG_INFO(kMainLogger, "Brontal server stop.");
 
+    // A request waiting on the stereo head (a calibration view's pair, a
+    // shot's turn) would hold its server thread, and the join below, for as
+    // long as its wait: it gives up now.
+    if (structlight_ptr) {
+        structlight_ptr->getImpl()->refuseWaits();
+    }
     // Shutdown in reverse: servers stopped and joined, then the runtime's stop().
     http_thread.stop();
     if (ws_server) {

@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <vector>
 
+#include "core/console_line.h"
 #include "core/core.h"
 #include "core/thread_name.h"
 #include "core/file_transfer/file_server.h"
@@ -88,13 +88,13 @@ bool hasBody(const httplib::Request& req) {
 bool isUploadRoute(const httplib::Request& req) { return req.method == "POST" && req.path == "/upload"; }
 
 void answerNoFile(httplib::Response& res) {
-    std::cout << "// 请求错误" << std::endl;
+    console_line("// 请求错误");
     res.status = 400;
     res.set_content("No file uploaded.", "text/plain");
 }
 
 void answerFailed(httplib::Response& res) {
-    std::cout << "Failed to save file" << std::endl;
+    console_line("Failed to save file");
     res.status = 500;
     res.set_content("Failed to save file.", "text/plain");
 }

@@ -1,6 +1,8 @@
 #define _GNU_SOURCE
 #include "httpd.h"
 
+#include "core/console_line.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <netdb.h>
@@ -443,8 +445,7 @@ void send_stream(cfd *context_fd, int input_number)
         }
         if (write_all(fd, frame, (size_t)size) < 0) {
             if (errno == EPIPE) {
-                printf("Connection closed by client (SIGPIPE).\n");
-                fflush(stdout);
+                console_line("Connection closed by client (SIGPIPE).");
             } else {
                 perror("Write error");
             }

@@ -53,6 +53,21 @@ int connectLoopback(int port, bool no_delay) {
     return fd;
 }
 
+int connectLoopbackFrom(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 || !connectSocket(fd, port)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool connectSocket(int fd, int port) {
     const sockaddr_in addr = loopback(port);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
@@ -80,12 +95,23 @@ bool sendAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-Client::Client(int port, time_t read_timeout_s, bool no_delay) {
-    fd_ = connectLoopback(port, no_delay);
-    if (fd_ >= 0) {
-        timeval tv{read_timeout_s, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+namespace {
+
+void setReadTimeout(int fd, time_t seconds) {
+    if (fd >= 0) {
+        timeval tv{seconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
+}
+
+}  // namespace
+
+Client::Client(int port, time_t read_timeout_s, bool no_delay) : fd_(connectLoopback(port, no_delay)) {
+    setReadTimeout(fd_, read_timeout_s);
+}
+
+Client::Client(const std::string& source, int port, time_t read_timeout_s) : fd_(connectLoopbackFrom(source, port)) {
+    setReadTimeout(fd_, read_timeout_s);
 }
 
 std::string Client::receive(size_t size) {

@@ -1,5 +1,7 @@
 #include "support/runtime_test_support.h"
 
+#include <atomic>
+
 #include "core/core.h"
 #include "support/temp_dir.h"
 
@@ -22,16 +24,21 @@ public:
         std::lock_guard<std::mutex> lock(lines_mtx_);
         return lines_;
     }
-    bool waitFor(const std::string& text, size_t from) {
+    // The index of the first line at or after `from` that contains `text`,
+    // once it has been logged; -1 when the watchdog ran out first.
+    long waitFor(const std::string& text, size_t from) {
         std::unique_lock<std::mutex> lock(lines_mtx_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+        long found = -1;
+        cv_.wait_for(lock, testing_support::kWatchdog, [&] {
             for (size_t i = from; i < lines_.size(); ++i) {
                 if (lines_[i].find(text) != std::string::npos) {
+                    found = static_cast<long>(i);
                     return true;
                 }
             }
             return false;
         });
+        return found;
     }
 
 protected:
@@ -64,18 +71,37 @@ std::shared_ptr<LogCapture::Sink> LogCapture::processSink() {
     return sink;
 }
 
-LogCapture::LogCapture() : sink_(processSink()), start_(sink_->lines().size()) {}
+namespace {
+
+const char kMarkerPrefix[] = "-- capture marker ";
+
+// Logs a line no test logs itself, for the capture to find in the sink.
+std::string logMarker() {
+    static std::atomic<int> serial{0};
+    const std::string marker = kMarkerPrefix + std::to_string(++serial) + " --";
+    Core::instance().getLogger("Brontal")->info(marker);
+    return marker;
+}
+
+}  // namespace
+
+// The logger writes from its own thread: a line logged before this capture
+// may reach the sink after the constructor has begun. The back end takes
+// lines in the order they were logged, so the capture starts after a marker
+// of its own, once that marker has come through.
+LogCapture::LogCapture() : sink_(processSink()), start_(0) {
+    const long at = sink_->waitFor(logMarker(), 0);
+    start_ = at >= 0 ? static_cast<size_t>(at) + 1 : sink_->lines().size();
+}
 
 LogCapture::~LogCapture() = default;
 
 bool LogCapture::waitFor(const std::string& text) {
-    return sink_->waitFor(text, start_);
+    return sink_->waitFor(text, start_) >= 0;
 }
 
 std::vector<std::string> LogCapture::lines() {
-    static int serial = 0;
-    const std::string marker = "-- capture marker " + std::to_string(++serial) + " --";
-    Core::instance().getLogger("Brontal")->info(marker);
+    const std::string marker = logMarker();
     sink_->waitFor(marker, start_);
     auto all = sink_->lines();
     std::vector<std::string> before;
@@ -84,7 +110,7 @@ std::vector<std::string> LogCapture::lines() {
         if (l == marker) {
             break;
         }
-        if (l.rfind("-- capture marker", 0) != 0) {
+        if (l.rfind(kMarkerPrefix, 0) != 0) {
             before.push_back(l);
         }
     }

@@ -17,8 +17,9 @@ def sof(payload):
 class SofClient:
     """A blocking TCP client with a watchdog on every read."""
 
-    def __init__(self, port=30200, timeout=10.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port=30200, timeout=10.0, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 

@@ -2,7 +2,9 @@
 requests and image files made and decoded by ffmpeg."""
 
 import os
+import itertools
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -176,9 +178,52 @@ class StreamReader:
         self.sock.close()
 
 
-def ffmpeg(*args, stdin=None):
-    return subprocess.run(["ffmpeg", "-v", "error", "-y", *args], input=stdin, check=True,
-                          stdout=subprocess.PIPE, timeout=60).stdout
+# The bounds of the external programs keep the longest case well inside
+# the file's share of ctest's time-out, so that a hang fails its own step,
+# named, and the other cases still run.
+FFMPEG_BOUND = 30
+FFPROBE_BOUND = 45
+
+_runs = itertools.count()
+
+
+def run_step(step, argv, timeout, stdin=None, env=None, check=True):
+    """Runs one external program of a case; returns (exit status, standard
+    output, standard error). The program runs in a process group of its own
+    with its output in files: past `timeout` seconds the whole group is
+    killed (a browser leaves helper processes behind) and the case fails
+    naming the step and what the program wrote on standard error; with
+    `check`, so does a non-zero exit status."""
+    base = path(f"step{next(_runs)}")
+    with open(base + ".in", "wb") as f:
+        f.write(stdin or b"")
+    with open(base + ".in", "rb") as fin, open(base + ".out", "wb") as fout, open(base + ".err", "wb") as ferr:
+        proc = subprocess.Popen(argv, stdin=fin, stdout=fout, stderr=ferr, env=env, start_new_session=True)
+        try:
+            rc = proc.wait(timeout=timeout)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        # Helpers the program left behind go with it either way.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if timed_out:
+            rc = proc.wait()
+    with open(base + ".out", "rb") as f:
+        out = f.read()
+    with open(base + ".err", "rb") as f:
+        err = f.read().decode("utf-8", "replace")
+    if timed_out:
+        raise AssertionError(f"{step}: {argv[0]} did not end within {timeout} s\n{err[-3000:]}")
+    if check and rc != 0:
+        raise AssertionError(f"{step}: {argv[0]} failed with status {rc}\n{err[-3000:]}")
+    return rc, out, err
+
+
+def ffmpeg(*args, stdin=None, step="ffmpeg"):
+    return run_step(step, ["ffmpeg", "-v", "error", "-y", *args], FFMPEG_BOUND, stdin=stdin)[1]
 
 
 def jpeg_from_raw(raw, width, height, pix_fmt, name):
@@ -186,15 +231,17 @@ def jpeg_from_raw(raw, width, height, pix_fmt, name):
     the feeder's own)."""
     out = path(name)
     ffmpeg("-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", f"{width}x{height}", "-i", "-",
-           "-frames:v", "1", "-q:v", "2", out, stdin=raw)
+           "-frames:v", "1", "-q:v", "2", out, stdin=raw, step=f"encoding {name}")
     return out
 
 
 def decode(image_path_or_bytes, pix_fmt):
     """Decodes a JPEG or PNG (file path or bytes) to raw pixels."""
     if isinstance(image_path_or_bytes, bytes):
-        return ffmpeg("-i", "-", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-", stdin=image_path_or_bytes)
-    return ffmpeg("-i", image_path_or_bytes, "-f", "rawvideo", "-pix_fmt", pix_fmt, "-")
+        return ffmpeg("-i", "-", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-", stdin=image_path_or_bytes,
+                      step="decoding an image")
+    return ffmpeg("-i", image_path_or_bytes, "-f", "rawvideo", "-pix_fmt", pix_fmt, "-",
+                  step=f"decoding {os.path.basename(image_path_or_bytes)}")
 
 
 def mean_abs_diff(a, b):
@@ -211,10 +258,8 @@ def gradient_gray(width, height, seed=0):
 def probe_stream(frames, port=8080):
     """ffprobe reads `frames` frames of the port's multipart stream; one
     "width,height" per frame."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-f", "mpjpeg", "-read_intervals", f"%+#{frames}",
-                          "-show_entries", "frame=width,height", "-of", "csv=p=0",
-                          f"http://127.0.0.1:{port}/stream/?action=stream"],
-                         capture_output=True, text=True, timeout=60)
-    if out.returncode != 0:
-        raise AssertionError(f"ffprobe failed ({out.returncode}): {out.stderr}")
-    return out.stdout.split()
+    out = run_step("ffprobe reading the stream",
+                   ["ffprobe", "-v", "error", "-f", "mpjpeg", "-read_intervals", f"%+#{frames}",
+                    "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                    f"http://127.0.0.1:{port}/stream/?action=stream"], FFPROBE_BOUND)[1]
+    return out.decode().split()

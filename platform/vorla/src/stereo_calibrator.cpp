@@ -12,9 +12,6 @@ namespace tamo_vision {
 namespace {
 
 constexpr size_t kMinStereoViews = 3;
-// More of the board's pixels than this at full scale make a view too
-// bright to calibrate with (see clippedShare).
-constexpr double kMaxClippedShare = 0.01;
 
 bool finiteOfSize(const std::vector<double>& v, size_t n) {
     if (v.size() != n) {
@@ -42,103 +39,7 @@ std::vector<double> toList(const cv::Matx<double, R, C>& m) {
     return std::vector<double>(m.val, m.val + R * C);
 }
 
-// Mean grey of a small square round p; -1 outside the image.
-double meanAround(const cv::Mat& grey, cv::Point2f p, int radius) {
-    const cv::Rect box(cvRound(p.x) - radius, cvRound(p.y) - radius, 2 * radius + 1, 2 * radius + 1);
-    if ((box & cv::Rect(0, 0, grey.cols, grey.rows)) != box) {
-        return -1;
-    }
-    return cv::mean(grey(box))[0];
-}
-
-// Share of the board's pixels, inside the ring of its outer inner corners,
-// at the image's full scale. A clipped white square no longer falls off
-// towards a corner as the lens drew it, and the refined corner moves with
-// the clipping: a few hot pixels are harmless, whole squares are not.
-double clippedShare(const Bitmap& image, const std::vector<cv::Point2f>& corners, int rows, int cols) {
-    cv::Mat scratch;
-    const cv::Mat grey = detail::greyView(image, scratch);
-    const size_t last_row = static_cast<size_t>((rows - 1) * cols);
-    const std::vector<cv::Point> ring{corners[0], corners[static_cast<size_t>(cols - 1)],
-                                      corners[last_row + static_cast<size_t>(cols - 1)], corners[last_row]};
-    const cv::Rect box = cv::boundingRect(ring) & cv::Rect(0, 0, grey.cols, grey.rows);
-    if (box.empty()) {
-        return 0.0;
-    }
-    std::vector<cv::Point> local;
-    for (const cv::Point& p : ring) {
-        local.push_back(p - box.tl());
-    }
-    cv::Mat inside = cv::Mat::zeros(box.size(), CV_8U);
-    cv::fillConvexPoly(inside, local, cv::Scalar(255));
-    const int area = cv::countNonZero(inside);
-    if (area == 0) {
-        return 0.0;
-    }
-    cv::Mat full;
-    cv::compare(grey(box), cv::Scalar(255), full, cv::CMP_GE);
-    cv::bitwise_and(full, inside, full);
-    return static_cast<double>(cv::countNonZero(full)) / static_cast<double>(area);
-}
-
 }  // namespace
-
-bool stereo_detail::findOrderedCorners(const Bitmap& image, const BoardDescribe& board,
-                                       std::vector<cv::Point2f>& corners) {
-    std::vector<cv::Point2f> found;
-    if (board.rows < 2 || board.cols < 2 || !detail::findBoardCorners(image, board, found)) {
-        corners.clear();
-        return false;
-    }
-    cv::Mat scratch;
-    const cv::Mat grey = detail::greyView(image, scratch);
-    const int rows = board.rows;
-    const int cols = board.cols;
-    // The finder may start at any of the four extreme corners. Of the four
-    // readings of its grid, keep those whose rows and columns turn like the
-    // printed board's seen from the front (first row to the right, second
-    // row below it), then the one starting at the black outer square.
-    std::vector<cv::Point2f> best;
-    for (int flip = 0; flip < 4; ++flip) {
-        std::vector<cv::Point2f> g(found.size());
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const int sr = (flip & 1) != 0 ? rows - 1 - r : r;
-                const int sc = (flip & 2) != 0 ? cols - 1 - c : c;
-                g[static_cast<size_t>(r * cols + c)] = found[static_cast<size_t>(sr * cols + sc)];
-            }
-        }
-        const cv::Point2f a = g[1] - g[0];
-        const cv::Point2f b = g[static_cast<size_t>(cols)] - g[0];
-        if (a.x * b.y - a.y * b.x <= 0) {
-            continue;
-        }
-        const cv::Point2f last_row_end = g[static_cast<size_t>(cols - 1)];
-        const cv::Point2f first_outer = g[0] - 0.5F * a - 0.5F * b;
-        const cv::Point2f a_end = g[static_cast<size_t>(cols - 1)] - g[static_cast<size_t>(cols - 2)];
-        const cv::Point2f b_end = g[static_cast<size_t>(2 * cols - 1)] - last_row_end;
-        const cv::Point2f end_outer = last_row_end + 0.5F * a_end - 0.5F * b_end;
-        const int radius = std::max(1, static_cast<int>(0.2 * std::min(cv::norm(a), cv::norm(b))));
-        const double first_grey = meanAround(grey, first_outer, radius);
-        const double end_grey = meanAround(grey, end_outer, radius);
-        if (first_grey >= 0 && end_grey >= 0 && first_grey < end_grey) {
-            best = std::move(g);
-            break;
-        }
-    }
-    if (best.empty()) {
-        corners.clear();
-        return false;
-    }
-    // The finder refines in a small window fit for any board; a window of a
-    // good part of a square averages far more edge pixels.
-    const cv::Point2f step = best[1] - best[0];
-    const int half = std::clamp(static_cast<int>(0.3 * cv::norm(step)), 2, 15);
-    cv::cornerSubPix(grey, best, cv::Size(half, half), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-5));
-    corners = std::move(best);
-    return true;
-}
 
 std::shared_ptr<const StereoRectification> StereoCameraCalibrator::Params::rectification(cv::Size image_size) const {
     std::lock_guard<std::mutex> lock(mtx_);
@@ -226,35 +127,41 @@ int StereoCameraCalibrator::setBoard(const BoardDescribe& board) {
     return lvOk;
 }
 
-int StereoCameraCalibrator::appendBoardImage(const Bitmap& left, const Bitmap& right) {
-    if (left.empty() || right.empty() || left.rows() != right.rows() || left.cols() != right.cols()) {
-        return lvInvalidImage;
+int StereoCameraCalibrator::appendBoardImage(const Bitmap& left, const Bitmap& right, BoardViewRefusal* why) {
+    BoardViewRefusal refusal;
+    const int code = appendView(left, right, refusal);
+    if (why != nullptr) {
+        *why = refusal;
     }
+    return code;
+}
+
+int StereoCameraCalibrator::appendView(const Bitmap& left, const Bitmap& right, BoardViewRefusal& why) {
     BoardDescribe board;
     {
         std::lock_guard<std::mutex> lock(mtx_);
         board = views_->board;
-        if (!views_->left.empty() && views_->size != cv::Size(left.cols(), left.rows())) {
+        if (!left.empty() && !views_->left.empty() && views_->size != cv::Size(left.cols(), left.rows())) {
+            why.reason = BoardViewRefusal::SizeChanged;
             return lvInvalidImage;
         }
     }
     std::vector<cv::Point2f> cl;
     std::vector<cv::Point2f> cr;
-    if (!stereo_detail::findOrderedCorners(left, board, cl) || !stereo_detail::findOrderedCorners(right, board, cr)) {
-        return lvNoneDetected;
-    }
-    const double clipped_left = clippedShare(left, cl, board.rows, board.cols);
-    const double clipped_right = clippedShare(right, cr, board.rows, board.cols);
-    if (clipped_left > kMaxClippedShare || clipped_right > kMaxClippedShare) {
-        VORLA_WARN("stereo view refused: the board is over-exposed, ", cvRound(100 * clipped_left), " % (left) and ",
-                   cvRound(100 * clipped_right), " % (right) of its pixels at full scale; light it less");
-        return lvInvalidImage;
+    const int code = stereo_detail::findBoardView(left, right, board, cl, cr, why);
+    if (code != lvOk) {
+        return code;
     }
     std::lock_guard<std::mutex> lock(mtx_);
     // A board set meanwhile discards this view too.
     if (views_->board.rows != board.rows || views_->board.cols != board.cols ||
-        (!views_->left.empty() && views_->size != cv::Size(left.cols(), left.rows()))) {
+        views_->board.row_spacing != board.row_spacing || views_->board.col_spacing != board.col_spacing) {
+        why.reason = BoardViewRefusal::BoardReplaced;
         return lvNoneDetected;
+    }
+    if (!views_->left.empty() && views_->size != cv::Size(left.cols(), left.rows())) {
+        why.reason = BoardViewRefusal::SizeChanged;
+        return lvInvalidImage;
     }
     views_->size = cv::Size(left.cols(), left.rows());
     views_->left.push_back(std::move(cl));

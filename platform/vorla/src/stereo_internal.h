@@ -43,5 +43,13 @@ namespace stereo_detail {
 // is not wholly in the image.
 bool findOrderedCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners);
 
+// The board's corners in both images of a view, refused as no calibration
+// may take it: lvInvalidImage for an empty image, two sizes or a board
+// over-exposed in either image, lvNoneDetected for a board not wholly in
+// both; `why` says which (stereo_board_views.cpp).
+int findBoardView(const Bitmap& left, const Bitmap& right, const BoardDescribe& board,
+                  std::vector<cv::Point2f>& corners_left, std::vector<cv::Point2f>& corners_right,
+                  BoardViewRefusal& why);
+
 }  // namespace stereo_detail
 }  // namespace tamo_vision

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
@@ -25,6 +27,21 @@ constexpr float kMaxNeighbourStep = 4.0F;
 // Right pixels searched past the first one whose segment reaches a
 // projector column's bin.
 constexpr int kSegmentsPerBin = 4;
+
+// A projector column met twice along one rectified row, further apart than
+// this (pixels), lit two surfaces there: where a near object's outline grazes
+// the projector's rays, the column lights the object's rim and, a little
+// above or below on the projector, the floor behind it. Which of the two a
+// pixel of the other camera sees, its code cannot tell; the wrong one is a
+// point in mid-air, so neither is taken. A surface spreads one column over
+// this many pixels only when the projector grazes it.
+constexpr int kAmbiguousSpan = 12;
+
+// Disparities (pixels) of neighbouring left pixels on one surface differ by
+// far less than this; a match with no such neighbour across its row and
+// none along its column stands alone, as a match between two different
+// surfaces at an outline does, and is not taken.
+constexpr float kMaxDisparityStep = 2.0F;
 
 // Codes of the rectified grid, sampled bilinearly from the raw codes; NaN
 // wherever any of the four raw pixels is invalid or they span a depth edge.
@@ -78,6 +95,108 @@ void rectifyCodes(const cv::Mat& code, const cv::Mat& map_x, const cv::Mat& map_
     });
 }
 
+// The match of each left pixel along one rectified row: the right position
+// with the same code, between two right pixels whose codes span it.
+class RowMatcher {
+public:
+    // Disparity of each left pixel of row y into `out`; NaN where the code
+    // has no right position or more than one place in either row.
+    void match(const float* cl, const float* cr, int cols, int y, float* out) {
+        indexRight(cr, cols, y);
+        for (int x = 0; x < cols; ++x) {
+            out[x] = kNaN;
+            const float c = cl[x];
+            if (!(c >= 0.0F && c < static_cast<float>(pat::kProjectorColumns))) {
+                continue;
+            }
+            const auto bin = static_cast<size_t>(c);
+            if (!onceInLeftRow(cl, bin, x, y, out) || right_.stamp[bin] != y ||
+                right_.last[bin] - right_.first[bin] > kAmbiguousSpan) {
+                continue;
+            }
+            // The first segment reaching this column's bin may end short of
+            // c; the one spanning c follows within a few.
+            int xr = right_.first[bin];
+            const int last = std::min(cols - 2, xr + kSegmentsPerBin);
+            while (xr <= last && !((c - cr[xr]) * (c - cr[xr + 1]) <= 0.0F && cr[xr] != cr[xr + 1])) {
+                ++xr;
+            }
+            if (xr > last) {
+                continue;
+            }
+            const float a = cr[xr];
+            const float b = cr[xr + 1];
+            out[x] = static_cast<float>(x - (xr + static_cast<double>(c - a) / static_cast<double>(b - a)));
+        }
+    }
+
+private:
+    // Per projector column: the first and last pixel of the row that reach
+    // it, stamped with the row they belong to.
+    struct Bins {
+        std::vector<int> first = std::vector<int>(pat::kProjectorColumns + 1, -1);
+        std::vector<int> last = std::vector<int>(pat::kProjectorColumns + 1, -1);
+        std::vector<int> stamp = std::vector<int>(pat::kProjectorColumns + 1, -1);
+
+        void mark(size_t bin, int x, int y) {
+            if (stamp[bin] != y) {
+                first[bin] = x;
+                stamp[bin] = y;
+            }
+            last[bin] = x;
+        }
+    };
+
+    // The right pixels whose segment to their neighbour spans each column.
+    void indexRight(const float* cr, int cols, int y) {
+        for (int x = 0; x + 1 < cols; ++x) {
+            const float a = cr[x];
+            const float b = cr[x + 1];
+            if (!(std::fabs(a - b) <= kMaxNeighbourStep)) {
+                continue;
+            }
+            const int lo = std::max(0, static_cast<int>(std::min(a, b)));
+            const int hi = std::min(pat::kProjectorColumns, static_cast<int>(std::max(a, b)));
+            for (int bin = lo; bin <= hi; ++bin) {
+                right_.mark(static_cast<size_t>(bin), x, y);
+            }
+        }
+    }
+
+    // Whether no left pixel of the row so far lies in x's column bin further
+    // than kAmbiguousSpan from it. The row is matched from left to right: the
+    // first pixel found too far from the bin's first takes back the matches
+    // already made in the bin, and the bin stays refused for the row.
+    bool onceInLeftRow(const float* cl, size_t bin, int x, int y, float* out) {
+        if (left_.stamp[bin] != y) {
+            left_.stamp[bin] = y;
+            left_.first[bin] = x;
+            left_.last[bin] = x;
+            return true;
+        }
+        const int first = left_.first[bin];
+        if (x - first <= kAmbiguousSpan) {
+            left_.last[bin] = x;
+            return true;
+        }
+        if (first != kRefused) {
+            for (int k = first; k <= left_.last[bin]; ++k) {
+                if (cl[k] >= 0.0F && static_cast<size_t>(cl[k]) == bin) {
+                    out[k] = kNaN;
+                }
+            }
+            left_.first[bin] = kRefused;
+        }
+        return false;
+    }
+
+    // A first pixel that leaves every later one too far.
+    static constexpr int kRefused = std::numeric_limits<int>::min() / 2;
+
+    Bins right_;
+    Bins left_;  // first, last: the pixels whose code lies in the bin
+};
+
 }  // namespace
 
 // The work buffers of one reconstruction, kept for the next: a fresh
@@ -88,6 +207,7 @@ struct StereoStripeCalibrator::Workspaces {
     struct Workspace {
         cv::Mat raw;               // one camera's codes, before rectification
         cv::Mat code_l, code_r;    // the rectified codes
+        cv::Mat disparity;         // per rectified left pixel; NaN: no match
         std::vector<std::vector<Point3_<float>>> parts;  // points per block of rows
     };
 
@@ -174,6 +294,17 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     const int rows = code_l.rows;
     const int cols = code_l.cols;
     const int blocks = std::min(rows, 64);
+    cv::Mat& disparity = work->disparity;
+    disparity.create(rows, cols, CV_32F);
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        RowMatcher matcher;
+        for (int blk = range.start; blk < range.end; ++blk) {
+            for (int y = rows * blk / blocks; y < rows * (blk + 1) / blocks; ++y) {
+                matcher.match(code_l.ptr<float>(y), code_r.ptr<float>(y), cols, y, disparity.ptr<float>(y));
+            }
+        }
+    });
+
     auto& parts = work->parts;
     parts.resize(static_cast<size_t>(blocks));
     for (auto& p : parts) {
@@ -181,52 +312,27 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
     }
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
         const auto project = project_with;  // this worker's own copy of M
-        // Per projector column, the right pixel whose segment to its
-        // neighbour spans that column, stamped with the row it belongs to.
-        std::vector<int> seg(pat::kProjectorColumns + 1, -1);
-        std::vector<int> stamp(pat::kProjectorColumns + 1, -1);
         for (int blk = range.start; blk < range.end; ++blk) {
             auto& out = parts[static_cast<size_t>(blk)];
             for (int y = rows * blk / blocks; y < rows * (blk + 1) / blocks; ++y) {
-                const float* cr = code_r.ptr<float>(y);
-                const float* cl = code_l.ptr<float>(y);
-                for (int x = 0; x + 1 < cols; ++x) {
-                    const float a = cr[x];
-                    const float b = cr[x + 1];
-                    if (!(std::fabs(a - b) <= kMaxNeighbourStep)) {
-                        continue;
-                    }
-                    const int lo = std::max(0, static_cast<int>(std::min(a, b)));
-                    const int hi = std::min(pat::kProjectorColumns, static_cast<int>(std::max(a, b)));
-                    for (int bin = lo; bin <= hi; ++bin) {
-                        if (stamp[static_cast<size_t>(bin)] != y) {
-                            seg[static_cast<size_t>(bin)] = x;
-                            stamp[static_cast<size_t>(bin)] = y;
-                        }
-                    }
-                }
+                const float* row = disparity.ptr<float>(y);
+                // Beyond the grid's edge a row of its own: no neighbour there.
+                const float* up = y > 0 ? disparity.ptr<float>(y - 1) : row;
+                const float* down = y + 1 < rows ? disparity.ptr<float>(y + 1) : row;
                 for (int x = 0; x < cols; ++x) {
-                    const float c = cl[x];
-                    if (!(c >= 0.0F && c < static_cast<float>(pat::kProjectorColumns))) {
+                    const float df = row[x];
+                    if (std::isnan(df)) {
                         continue;
                     }
-                    const auto bin = static_cast<size_t>(c);
-                    if (stamp[bin] != y) {
+                    // NaN neighbours fail both tests.
+                    const bool across = (x > 0 && std::fabs(row[x - 1] - df) <= kMaxDisparityStep) ||
+                                        (x + 1 < cols && std::fabs(row[x + 1] - df) <= kMaxDisparityStep);
+                    const bool along = (up != row && std::fabs(up[x] - df) <= kMaxDisparityStep) ||
+                                       (down != row && std::fabs(down[x] - df) <= kMaxDisparityStep);
+                    if (!across || !along) {
                         continue;
                     }
-                    // The first segment reaching this column's bin may end
-                    // short of c; the one spanning c follows within a few.
-                    int xr = seg[bin];
-                    const int last = std::min(cols - 2, xr + kSegmentsPerBin);
-                    while (xr <= last && !((c - cr[xr]) * (c - cr[xr + 1]) <= 0.0F && cr[xr] != cr[xr + 1])) {
-                        ++xr;
-                    }
-                    if (xr > last) {
-                        continue;
-                    }
-                    const float a = cr[xr];
-                    const float b = cr[xr + 1];
-                    const double d = x - (xr + static_cast<double>(c - a) / static_cast<double>(b - a));
+                    const double d = df;
                     const double w = project(3, x, y, d);
                     if (!(w != 0.0)) {
                         continue;
@@ -241,60 +347,21 @@ int StereoStripeCalibrator::constructPointsUnderStereoCoord(const std::vector<Bi
             }
         }
     });
-    size_t total = 0;
-    for (const auto& p : parts) {
-        total += p.size();
+    // The blocks' points copied into the cloud side by side: some 12 MB
+    // copied on one thread left the other workers of a shot idle.
+    std::vector<size_t> at(parts.size() + 1, 0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        at[i + 1] = at[i] + parts[i].size();
     }
-    cloud.reserve(total);
-    for (const auto& p : parts) {
-        cloud.insert(cloud.end(), p.begin(), p.end());
-    }
+    cloud.resize(at.back());
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        for (int blk = range.start; blk < range.end; ++blk) {
+            const auto& p = parts[static_cast<size_t>(blk)];
+            std::copy(p.begin(), p.end(), cloud.begin() + static_cast<std::ptrdiff_t>(at[static_cast<size_t>(blk)]));
+        }
+    });
     work_->give(std::move(work));
     return cloud.empty() ? lvNoneDetected : lvOk;
-}
-
-int StereoStripeCalibrator::solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right,
-                                                             std::vector<Point3_<float>>& points) {
-    points.clear();
-    if (left.empty() || right.empty() || left.rows() != right.rows() || left.cols() != right.cols()) {
-        return lvInvalidImage;
-    }
-    const auto params = snapshot();
-    if (!params) {
-        return lvNotCalibrated;
-    }
-    BoardDescribe board = boardNow();
-    std::vector<cv::Point2f> cl;
-    std::vector<cv::Point2f> cr;
-    if (!stereo_detail::findOrderedCorners(left, board, cl) || !stereo_detail::findOrderedCorners(right, board, cr)) {
-        return lvNoneDetected;
-    }
-    std::vector<cv::Point2f> nl;
-    std::vector<cv::Point2f> nr;
-    cv::undistortPoints(cl, nl, cv::Mat(params->Kl), cv::Mat(params->Dl));
-    cv::undistortPoints(cr, nr, cv::Mat(params->Kr), cv::Mat(params->Dr));
-    // Midpoint of the two rays' closest approach, in the left frame.
-    const cv::Vec3d c_r = -(params->R.t() * params->T);
-    for (size_t i = 0; i < nl.size(); ++i) {
-        const cv::Vec3d u(nl[i].x, nl[i].y, 1.0);
-        const cv::Vec3d v = params->R.t() * cv::Vec3d(nr[i].x, nr[i].y, 1.0);
-        const cv::Vec3d w = -c_r;
-        const double a = u.dot(u);
-        const double b = u.dot(v);
-        const double c = v.dot(v);
-        const double d = u.dot(w);
-        const double e = v.dot(w);
-        const double den = a * c - b * b;
-        if (!(std::fabs(den) > 1e-12)) {
-            points.clear();
-            return lvNoneDetected;
-        }
-        const double s = (b * e - c * d) / den;
-        const double t = (a * e - b * d) / den;
-        const cv::Vec3d p = 0.5 * (u * s + (c_r + v * t));
-        points.emplace_back(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
-    }
-    return lvOk;
 }
 
 }  // namespace tamo_vision

@@ -45,7 +45,6 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
                                       double spacing, P2& left_edge, P2& right_edge) {
     constexpr double kOff = 0.3;       // mm off both plates
     constexpr double kReach = 1.5;     // mm past the last points
-    constexpr size_t kMinWallPoints = 4;
     std::vector<P2>& wall = scratch.inliers;
     wall.clear();
     for (const P2& p : unfiltered) {
@@ -62,8 +61,7 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
         return;
     }
     // The line most points lie on, refitted on those.
-    constexpr double kOn = 0.05;  // mm
-    auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOn; };
+    auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOnWall; };
     size_t best = 0;
     Line line = bestPairLine(
         wall, 0.2,
@@ -115,6 +113,58 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
 }
 
+// The stretch of the profile that is the plate on one side of the gap,
+// among the points first..last, the gap past last (towards 1) or before
+// first (towards -1): from the gap to the plate's first corner away from
+// it. Tilted about its seam, the work piece turns a plate's side wall
+// towards the sensor, which then sees it down into the gap: a steep
+// stretch between the plate and the gap, below the plate. The plate ends
+// where that wall begins. False where a steep stretch there stands out of
+// the plate instead: that is no wall of the gap.
+bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end) {
+    std::vector<size_t>& c = scratch.split;
+    c = corners(sorted, first, last, tolerance(), scratch);
+    const size_t segments = c.size() - 1;
+    // Segment j counted from the gap: from point c[at(j)] to c[at(j) + 1].
+    auto at = [&](size_t j) { return towards > 0 ? segments - 1 - j : j; };
+    auto steep = [&](size_t j) {
+        const P2& a = sorted[c[at(j)]];
+        const P2& b = sorted[c[at(j) + 1]];
+        return std::abs(b.h - a.h) > std::abs(b.s - a.s);
+    };
+    size_t j = 0;
+    while (j + 1 < segments && steep(j)) {
+        ++j;
+    }
+    begin = c[at(j)];
+    end = c[at(j) + 1];
+    if (j == 0) {
+        return true;
+    }
+    // The wall lies below the plate: no point of it above the plate's
+    // line by more than the plate's own noise, its far end well below.
+    constexpr double kAbove = 0.1;  // mm
+    const Line plate = fitLine(sorted, begin, end, scratch);
+    if (!plate.ok) {
+        return false;
+    }
+    auto above = [&](const P2& p) { return (p.s - plate.p.s) * -plate.d.h + (p.h - plate.p.h) * plate.d.s; };
+    const size_t from = towards > 0 ? end + 1 : first;
+    const size_t to = towards > 0 ? last : begin - 1;
+    double deepest = 0;
+    for (size_t i = from; i <= to; ++i) {
+        const double a = above(sorted[i]);
+        if (a > kAbove) {
+            return false;
+        }
+        deepest = std::min(deepest, a);
+    }
+    if (-deepest < tolerance()) {
+        return false;
+    }
+    return true;
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
@@ -127,8 +177,8 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     double widest = 0;
     double second = 0;
     for (size_t i = 0; i + 1 < n; ++i) {
-        const double width = sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing;
-        if (!emptyGap(i, min_gap, spacing)) {
+        const double width = emptyWidth(i, min_gap, spacing);
+        if (width < min_gap) {
             continue;
         }
         if (width > widest) {
@@ -144,20 +194,15 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     if (at == n || at < 2 || at + 3 > n || second > 0.6 * widest) {
         return lvNoneDetected;
     }
-    // Each plate up to its first corner away from the gap.
-    const double tol = tolerance();
     size_t left_begin = 0;
-    {
-        const auto& c = corners(sorted, 0, at, tol, scratch);
-        left_begin = c[c.size() - 2];
-    }
+    size_t left_last = at;
+    size_t right_first = at + 1;
     size_t right_end = n - 1;
-    {
-        const auto& c = corners(sorted, at + 1, n - 1, tol, scratch);
-        right_end = c[1];
+    if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(at + 1, n - 1, -1.0, right_first, right_end)) {
+        return lvNoneDetected;
     }
-    const Line left = fitLine(sorted, left_begin, at, scratch);
-    const Line right = fitLine(sorted, at + 1, right_end, scratch);
+    const Line left = fitLine(sorted, left_begin, left_last, scratch);
+    const Line right = fitLine(sorted, right_first, right_end, scratch);
     // The plates lie in line: their surfaces run within 10 degrees.
     if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
         return lvNoneDetected;
@@ -166,9 +211,9 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     // to within half a spacing, or on the point past it where the edge
     // cuts that column's stripe; where the sensor sees the plate's side
     // wall down into the gap, the edge is where the wall meets the plate.
-    P2 left_edge = plateEdge(left, sorted[at], 1.0, spacing);
-    P2 right_edge = plateEdge(right, sorted[at + 1], -1.0, spacing);
-    sideWallEdge(left, right, sorted[at], sorted[at + 1], spacing, left_edge, right_edge);
+    P2 left_edge = plateEdge(left, sorted[left_last], 1.0, spacing);
+    P2 right_edge = plateEdge(right, sorted[right_first], -1.0, spacing);
+    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge);
     if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
         dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
         return lvNoneDetected;

@@ -46,6 +46,11 @@ struct WeldDetector::Impl {
     cv::Vec3d e1;
     cv::Vec3d e2;
 
+    // A side wall of a gap seen down into it: at least this many points
+    // within kOnWall (mm) of one line.
+    static constexpr size_t kMinWallPoints = 4;
+    static constexpr double kOnWall = 0.05;
+
     double tolerance() const { return std::max(0.05, attr.high * 0.1); }
 
     bool angleAllowed(double angle) const {
@@ -69,7 +74,9 @@ struct WeldDetector::Impl {
     bool straightFace(const Line& l, size_t a, size_t b);
     double concavity(const std::vector<size_t>& c, size_t i) const;
     bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const;
-    bool emptyGap(size_t i, double min_width, double spacing) const;
+    bool emptyGap(size_t i, double min_width, double spacing);
+    double emptyWidth(size_t i, double min_width, double spacing);
+    bool wallInGap(size_t i, double spacing);
     double typicalSpacing();
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
@@ -127,6 +134,7 @@ struct WeldDetector::Impl {
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);
     int buttBead(WeldPointInfo& info);
+    bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
                       P2& left_edge, P2& right_edge);

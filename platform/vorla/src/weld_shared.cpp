@@ -129,9 +129,66 @@ bool WeldDetector::Impl::lineEnd(const Line& line, double sign, size_t first, si
 
 // Whether the stretch from point i to point i + 1 is a gap in the work
 // piece: wider than min_width even without the room of the points the
-// profile filter removed there (those were on the stripe, not in a gap).
-bool WeldDetector::Impl::emptyGap(size_t i, double min_width, double spacing) const {
-    return sorted[i + 1].s - sorted[i].s - sorted[i + 1].dropped * spacing >= min_width;
+// profile filter removed there (those were on the stripe, not in a gap),
+// unless those lay on a side wall of the gap.
+bool WeldDetector::Impl::emptyGap(size_t i, double min_width, double spacing) {
+    return emptyWidth(i, min_width, spacing) >= min_width;
+}
+
+// The width of the stretch from point i to point i + 1 that is empty (see
+// emptyGap), or 0 where that is less than min_width.
+double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing) {
+    const double width = sorted[i + 1].s - sorted[i].s;
+    const double left = width - sorted[i + 1].dropped * spacing;
+    if (left >= min_width) {
+        return left;
+    }
+    return width >= min_width && wallInGap(i, spacing) ? width : 0.0;
+}
+
+// Whether the points the profile filter removed between points i and
+// i + 1 lay on a side wall of a gap there, which a work piece tilted
+// about its seam shows the sensor: one steep straight line hanging from
+// the edge of one side, nowhere above the higher side and reaching well
+// below the lower one. The filter takes such a short steep run for
+// droplets; a droplet on the stripe moves a few centres off it, though,
+// either way and not along one line.
+bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
+    constexpr double kAbove = 0.1;  // mm: the plates' own noise
+    const P2& a = sorted[i];
+    const P2& b = sorted[i + 1];
+    std::vector<P2>& wall = scratch.wall;
+    wall.clear();
+    // The profile before the filter is sorted by s too.
+    auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s,
+                               [](double s, const P2& p) { return s < p.s; });
+    for (; it != unfiltered.end() && it->s < b.s; ++it) {
+        wall.push_back(*it);
+    }
+    if (wall.size() < kMinWallPoints) {
+        return false;
+    }
+    // The plates run along s, within a few degrees.
+    double deepest = HUGE_VAL;
+    for (const P2& p : wall) {
+        if (p.h > std::max(a.h, b.h) + kAbove) {
+            return false;
+        }
+        deepest = std::min(deepest, p.h);
+    }
+    const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
+    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(45 * kPi / 180)) {
+        return false;
+    }
+    const size_t on = static_cast<size_t>(
+        std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return offLine(line, p) <= kOnWall; }));
+    if (on * 10 < wall.size() * 8) {
+        return false;
+    }
+    // Where the line is level with a side, that side's edge is.
+    const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
+    auto sAt = [&](double h) { return line.p.s + (h - line.p.h) * line.d.s / line.d.h; };
+    return std::abs(sAt(a.h) - a.s) < near || std::abs(sAt(b.h) - b.s) < near;
 }
 
 // The typical spacing of neighbouring points along s.

@@ -59,6 +59,7 @@ TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, c
     int one = 1;
     (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
     cb_ = std::make_shared<T>();
+    peer_ = peerAddress(socket_.native_handle());
 }
 
 template <typename T>
@@ -116,15 +117,22 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         // A request is in use from its first byte, not only once it is
         // whole, so a large one arriving slowly is never closed for another
         // connection. Replies given in this read left the connection busy
-        // until it is known whether the next request has begun.
+        // until it is known whether the next request has begun; they go out
+        // only now, so the peer never sees a reply before its connection
+        // counts as idle.
         if (!evicted && framed && !reader_.idle()) {
             evicted = !ticket_.beginRequest();
         } else if (!evicted && answered) {
             ticket_.endRequest();
         }
         if (evicted) {
+            write_deferred_ = false;
             closeNow();
             return;
+        }
+        if (write_deferred_) {
+            write_deferred_ = false;
+            startWrite();
         }
         if (!framed) {
             printTransportError("doRead error,frame longer than ", std::to_string(reader_.maxFrame()) + " bytes");
@@ -133,11 +141,13 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         }
     } catch (const std::exception& e) {
         in_read_ = false;
+        write_deferred_ = false;
         printTransportError("doRead error,exception:", e.what());
         closeNow();
         return;
     } catch (...) {
         in_read_ = false;
+        write_deferred_ = false;
         printTransportError("doRead error,exception", "");
         closeNow();
         return;
@@ -171,7 +181,11 @@ void TcpSession<T>::queueWrite(OutFrame frame) {
         return;
     }
     if (writes_.push(std::move(frame))) {
-        startWrite();
+        if (in_read_) {
+            write_deferred_ = true;
+        } else {
+            startWrite();
+        }
     }
 }
 

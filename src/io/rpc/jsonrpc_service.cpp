@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/request_peer.h"
 #include "io/rpc/asio_server.h"
 
 namespace {
@@ -74,5 +75,6 @@ std::string JsonRpcService::handleRequest(const char* data, size_t size) {
 void JsonRpcCallBack::onRecieve(std::shared_ptr<TcpSession<JsonRpcCallBack>> session, char* data, size_t len) {
     // The payload stays in the session's buffer while it is answered.
     const UserTypePtr service = session->getUserType();
+    const RequestPeerScope caller(session->peer());
     session->doWrite(service->handleRequest(data, len));
 }

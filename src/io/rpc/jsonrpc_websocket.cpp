@@ -12,6 +12,7 @@
 #include <websocketpp/server.hpp>
 
 #include "core/core.h"
+#include "core/request_peer.h"
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
 
@@ -113,6 +114,7 @@ struct JsonRpcWss::Impl::Peer {
     // In use from the first bytes of a request to its reply.
     ConnectionGate::Ticket ticket;
     std::shared_ptr<MessageWatch> watch;
+    std::string address;  // the peer's, as peerAddress() gives it
     // While the replies queued for the peer are over the bound, reading is
     // paused; requests that were already read wait here, in order.
     bool paused = false;
@@ -200,6 +202,7 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
         return;  // never started: released with the last reference
     }
     auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket), watch);
+    peer->address = peerAddress(connection->get_raw_socket().native_handle());
     // A request is in use from its first bytes, not only once it is whole:
     // a large one arriving slowly is never closed for another connection.
     // Were the connection chosen just before, its end is already on its way.
@@ -276,6 +279,7 @@ bool JsonRpcWss::Impl::answer(const PeerPtr& peer, const ws_rpc_server::connecti
         connection->terminate(websocketpp::lib::error_code());
         return false;
     }
+    const RequestPeerScope caller(peer->address);
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
     peer->ticket.endRequest();
     peer->watch->sending = true;

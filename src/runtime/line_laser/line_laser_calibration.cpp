@@ -4,6 +4,9 @@
 // (parts/calibration_sessions.h); the runtime lends them its camera, laser
 // and detection.
 #include <chrono>
+#include <mutex>
+
+#include <spdlog/fmt/ranges.h>
 
 #include "core/core.h"
 #include "line_laser_weld_impl.h"
@@ -64,7 +67,16 @@ int VisionLineLaserImpl::triggerLineStructureCalibrateSeq(int index, double expo
 }
 
 int VisionLineLaserImpl::execLineStructureCalibrate() {
-    return plane_calibration_->exec();
+    const int code = plane_calibration_->exec();
+    if (code != 0) {
+        LOG_ERROR(kMainLogger, "Laser-plane calibration failed, code {}: the previous plane stays in use", code);
+        return code;
+    }
+    std::lock_guard<std::mutex> lock(alg_mtx_);
+    LOG_INFO(kMainLogger, "Laser-plane calibration: plane {} (a x + b y + c z + d = 0), fit error {} mm, saved to "
+             "config/light_plane.json", alg_line_calibrator_->getLineStructurePlane(),
+             alg_line_calibrator_->getAnglePlaneError());
+    return 0;
 }
 
 int VisionLineLaserImpl::startHandEyeCalibrate() {

@@ -2,6 +2,7 @@
 // the live stream), the detection thread turns queued frames into weld
 // results, counts its rate and the laser's on-time.
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "core/core.h"
@@ -61,13 +62,14 @@ void VisionLineLaserImpl::setStreamBuffer(int count, size_t bytes) {
 // Detection thread
 
 void VisionLineLaserImpl::exec() {
-    setThreadName(kDetectThreadName);
+    // The log names the thread as ps and top show it.
+    const std::string thread_name = setThreadName(kDetectThreadName);
     if (set_cpu_affinity(kDetectCpu) == 0) {
         LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
     } else {
         LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
     }
-    LOG_INFO(kMainLogger, "Thread start: {}", kDetectThreadName);
+    LOG_INFO(kMainLogger, "Thread start: {}", thread_name);
 
     // The loop flag is not set here: a stop() that comes before this thread
     // runs must still end it.
@@ -117,7 +119,7 @@ void VisionLineLaserImpl::exec() {
     // Also when stop() came while a frame was in work and the loop ended at
     // its test: no rate is reported for a thread that has ended.
     system_rate_ = 0;
-    LOG_INFO(kMainLogger, "Thread exit: {}", kDetectThreadName);
+    LOG_INFO(kMainLogger, "Thread exit: {}", thread_name);
 }
 
 bool VisionLineLaserImpl::processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log) {

@@ -10,11 +10,12 @@
 
 namespace {
 
-// The share of "/" open to ordinary users; 0 when the file system cannot be
-// asked, so the photo is refused as for a full disk.
-double availablePercent(FreeSpaceQuery query) {
+// The share of the file system holding `directory` open to ordinary users;
+// 0 when the file system cannot be asked, so the photo is refused as for a
+// full disk.
+double freePercent(FreeSpaceQuery query, const std::string& directory) {
     try {
-        return askFreeSpace(query);
+        return askFreeSpace(query, directory);
     } catch (const std::system_error&) {
         return 0.0;
     }
@@ -23,7 +24,7 @@ double availablePercent(FreeSpaceQuery query) {
 }  // namespace
 
 int VisionLineLaserImpl::takePhoto() {
-    const double ratio = availablePercent(free_space_percent_);
+    const double ratio = freePercent(free_space_percent_, getWorkspace() + "/data");
     if (ratio < kMinFreePercent) {
         LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     kMinFreePercent);

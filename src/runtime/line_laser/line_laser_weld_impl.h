@@ -263,7 +263,7 @@ private:
     // second are measured on it. Replaceable for tests.
     double (*clock_)() = nullptr;
 
-    // Share of "/" open to ordinary users, in percent, asked before every
-    // photo. Replaceable for tests.
+    // Share of the file system holding data/ open to ordinary users, in
+    // percent, asked before every photo. Replaceable for tests.
     double (*free_space_percent_)() = nullptr;
 };

@@ -119,6 +119,9 @@ FrameQueue::Numbered FrameQueue::waitFreshNumbered(double since, std::chrono::mi
     Numbered found;
     std::unique_lock<std::mutex> lock(mtx_);
     changed_.wait_for(lock, timeout, [&] {
+        if (waits_ended_) {
+            return true;
+        }
         if (!queue_.empty() && queue_.back().stamp >= since) {
             found = Numbered{queue_.back().image, queue_.back().number};
             return true;
@@ -133,4 +136,17 @@ FrameQueue::Numbered FrameQueue::waitFreshNumbered(double since, std::chrono::mi
     // The caller keeps and may change its frame; the pooled buffer goes back.
     found.image = found.image.clone();
     return found;
+}
+
+void FrameQueue::endWaits() {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        waits_ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool FrameQueue::waitsEnded() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return waits_ended_;
 }

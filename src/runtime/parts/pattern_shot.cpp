@@ -1,12 +1,18 @@
 #include "parts/pattern_shot.h"
 
+#include <algorithm>
+
 #include "core/core.h"
 
 PatternShot::PatternShot(size_t frames_per_camera, std::chrono::milliseconds deadline)
     : frames_(frames_per_camera), deadline_(deadline) {}
 
+PatternShot::Clock::time_point PatternShot::takeOverTime() const {
+    return std::max(last_, pass_ended_) + 2 * deadline_;
+}
+
 void PatternShot::takeOverStale(Clock::time_point now) {
-    if (!in_flight_ || switching_ || now < last_ + 2 * deadline_) {
+    if (!in_flight_ || switching_ || passing_ || now < takeOverTime()) {
         return;
     }
     LOG_WARNING(kMainLogger, "Pattern shot {} was never ended by the detection thread; the next request takes over",
@@ -27,8 +33,8 @@ bool PatternShot::beginSwitch() {
         if (!switching_ && !in_flight_) {
             break;
         }
-        if (in_flight_ && !switching_) {
-            cv_.wait_until(lock, last_ + 2 * deadline_);
+        if (in_flight_ && !switching_ && !passing_) {
+            cv_.wait_until(lock, takeOverTime());
         } else {
             cv_.wait(lock);
         }
@@ -59,8 +65,9 @@ uint64_t PatternShot::arm(bool record) {
     std::lock_guard<std::mutex> lock(mtx_);
     ++number_;
     last_ = Clock::now();
-    if (record) {
+    if (record && !pending_record_) {
         pending_record_ = true;
+        record_asked_ = std::chrono::system_clock::now();
     }
     recorded_ = pending_record_;
     in_flight_ = true;
@@ -96,6 +103,7 @@ bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& take
     collecting_ = false;
     taken.number = number_;
     taken.recorded = recorded_;
+    taken.asked = record_asked_;
     taken.left = std::move(left_);
     taken.right = std::move(right_);
     left_.clear();
@@ -114,6 +122,21 @@ void PatternShot::finish(uint64_t number) {
         }
         switching_ = false;
     }
+    cv_.notify_all();
+}
+
+void PatternShot::beginPass() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    passing_ = true;
+}
+
+void PatternShot::endPass() {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        passing_ = false;
+        pass_ended_ = Clock::now();
+    }
+    // A request waiting for a takeover counts again from now.
     cv_.notify_all();
 }
 

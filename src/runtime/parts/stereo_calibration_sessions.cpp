@@ -1,5 +1,6 @@
 #include "parts/stereo_calibration_sessions.h"
 
+#include <cstdio>
 #include <list>
 #include <utility>
 
@@ -41,9 +42,58 @@ void prepareViewDirectory(const std::string& directory) {
     removeFiles(files);
 }
 
+std::string frameOf(bool came, uint64_t number) {
+    return came ? std::to_string(number) : "none";
+}
+
 void logPair(int index, const StereoPair& pair) {
-    LOG_INFO(kMainLogger, "Calibration view {}: left frame {}, right frame {}", index, pair.left_number,
-             pair.right_number);
+    LOG_INFO(kMainLogger, "Calibration view {}: left frame {}, right frame {}", index,
+             frameOf(pair.outcome == StereoPair::Taken || pair.left_came, pair.left_number),
+             frameOf(pair.outcome == StereoPair::Taken || pair.right_came, pair.right_number));
+}
+
+std::string percent(double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * share);
+    return text;
+}
+
+std::string sizeOf(const tamo_vision::Bitmap& image) {
+    return std::to_string(image.cols()) + " x " + std::to_string(image.rows());
+}
+
+// Why a view was not taken, in the words the log gives the user.
+std::string refusalReason(const StereoPair& pair, const tamo_vision::BoardViewRefusal& why) {
+    using R = tamo_vision::BoardViewRefusal;
+    if (pair.outcome == StereoPair::NotInTime) {
+        return "no image pair captured after the trigger within " + std::to_string(pair.waited_ms) + " ms (left " +
+               frameOf(pair.left_came, pair.left_number) + ", right " + frameOf(pair.right_came, pair.right_number) +
+               "); check both cameras";
+    }
+    switch (why.reason) {
+    case R::EmptyImage:
+        return "an image of the pair is empty";
+    case R::SizesDiffer:
+        return "the images differ in size: left " + sizeOf(pair.left) + ", right " + sizeOf(pair.right);
+    case R::SizeChanged:
+        return "the images (" + sizeOf(pair.left) + ") differ in size from the views taken since the start";
+    case R::NotCalibrated:
+        return "no stereo calibration to find the corners in 3-D with; calibrate the stereo pair first";
+    case R::BoardNotFound:
+        return std::string("the whole board is not in ") +
+               (!why.found_left && !why.found_right ? "either image"
+                : !why.found_left                  ? "the left image"
+                                                    : "the right image");
+    case R::OverExposed:
+        return "the board is over-exposed: " + percent(why.clipped_left) + " (left) and " +
+               percent(why.clipped_right) + " (right) of its pixels at full scale, at most " +
+               percent(R::kMaxClippedShare) + "; light it less";
+    case R::BoardReplaced:
+        return "a new start replaced the board meanwhile";
+    case R::None:
+        break;
+    }
+    return "refused by the calibrator";
 }
 
 }  // namespace
@@ -66,12 +116,18 @@ int StereoCalibrationSession::start() {
 int StereoCalibrationSession::trigger(int index, const StereoRig& rig) {
     std::lock_guard<std::mutex> lock(mtx_);
     const StereoPair pair = rig.freshPair();
+    if (pair.outcome == StereoPair::Stopping) {
+        LOG_ERROR(kMainLogger, "Stereo calibration view {} not taken: the runtime is stopping", index);
+        return -1;
+    }
     logPair(index, pair);
     // A pair that did not come is handed over empty: the calibrator's
     // answer for it is the trigger's.
-    const int code = calibrator_->appendBoardImage(pair.left, pair.right);
+    tamo_vision::BoardViewRefusal why;
+    const int code = calibrator_->appendBoardImage(pair.left, pair.right, &why);
     if (code != 0) {
-        LOG_WARNING(kMainLogger, "Stereo calibration view {} not taken, code {}", index, code);
+        LOG_WARNING(kMainLogger, "Stereo calibration view {} not taken, code {}: {}", index, code,
+                    refusalReason(pair, why));
     }
     saveImage(workspace_ + kStereoLeft + imageName(index), pair.left);
     saveImage(workspace_ + kStereoRight + imageName(index), pair.right);
@@ -109,7 +165,6 @@ int StereoHandEyeSession::start() {
     std::lock_guard<std::mutex> lock(mtx_);
     prepareViewDirectory(workspace_ + kHandEyeLeft);
     prepareViewDirectory(workspace_ + kHandEyeRight);
-    stereo_->setBoard(board(kHandEyeSpacing));
     hand_eye_tcp_point_.clear();
     hand_eye_robot_poses_.clear();
     hand_eye_concer_points_.clear();
@@ -133,16 +188,27 @@ int StereoHandEyeSession::trigger(int index, const std::vector<double>& pose, co
     // receive a view found on the board before it.
     std::lock_guard<std::mutex> lock(mtx_);
     const StereoPair pair = rig.freshPair();
+    if (pair.outcome == StereoPair::Stopping) {
+        LOG_ERROR(kMainLogger, "Hand-eye view {} not taken: the runtime is stopping", index);
+        return -1;
+    }
     logPair(index, pair);
+    // The board of this session, not the calibrator's: a stereo calibration
+    // in progress keeps its own.
     std::vector<tamo_vision::Point3_<float>> points;
-    const int code = stereo_->solveRectifyCalibateConcerPoints(pair.left, pair.right, points);
+    tamo_vision::BoardViewRefusal why;
+    int code = stereo_->solveRectifyCalibateConcerPoints(pair.left, pair.right, board(kHandEyeSpacing), points, &why);
     saveImage(workspace_ + kHandEyeLeft + imageName(index), pair.left);
     saveImage(workspace_ + kHandEyeRight + imageName(index), pair.right);
-    if (code != 0 || points.empty()) {
+    if (code == 0 && points.empty()) {
+        code = tamo_vision::lvNoneDetected;
+        why.reason = tamo_vision::BoardViewRefusal::BoardNotFound;
+    }
+    if (code != 0) {
         // Nothing of the view is kept: the client takes it again, and exec
         // counts only views with corners.
-        LOG_ERROR(kMainLogger, "Hand-eye view {}: no board corners found, code {}", index, code);
-        return code != 0 ? code : tamo_vision::lvNoneDetected;
+        LOG_WARNING(kMainLogger, "Hand-eye view {} not taken, code {}: {}", index, code, refusalReason(pair, why));
+        return code;
     }
     std::vector<std::vector<double>> corners;
     corners.reserve(points.size());

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
 #include "core/database.h"
+#include "core/request_peer.h"
 #include "pack_signature.h"
 #include "run_program.h"
 #include "type_def.h"
@@ -225,7 +226,9 @@ double SensorControlImpl::getUploadProcess(const std::string& name) {
 int SensorControlImpl::dowloadFiles(const std::string& name) {
     LOG_INFO(kMainLogger, "dowloadFiles:{}", name);
     if (file_server_ != nullptr) {
-        file_server_->sendFile(name);
+        // To the caller's own file-transfer connection when it has one; a
+        // file that goes nowhere is logged there.
+        file_server_->sendFile(name, requestPeer());
     }
     return 0;
 }

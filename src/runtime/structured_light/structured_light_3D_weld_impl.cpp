@@ -134,9 +134,16 @@ void VisionStructLightImpl::start() {
     startUpCamera(camera_id_r_);
 }
 
-void VisionStructLightImpl::stop() {
+void VisionStructLightImpl::refuseWaits() {
     // Requests waiting for their turn give up; none switches the cameras.
     shot_.close();
+    // Calibration triggers waiting for their pair give up.
+    image_buffer_l_.endWaits();
+    image_buffer_r_.endWaits();
+}
+
+void VisionStructLightImpl::stop() {
+    refuseWaits();
     // Cameras first: no frame arrives for a thread that is ending.
     CameraHub::Instance().allClose();
     exec_loop_flag_ = false;

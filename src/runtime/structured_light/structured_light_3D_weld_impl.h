@@ -24,14 +24,18 @@
 // projector; the shot holds the turn until its pass has switched the
 // cameras back. The detection thread counts the frames of the armed shot
 // (not its wake-ups); the 24th frame ends the pass (12 and 12 are
-// reconstructed, any other split is dropped), and so does a deadline
-// without a frame of the shot (a Warning; its recording is kept for the
-// next shot). The reconstruction and the file follow, outside every lock.
+// reconstructed), and so does a deadline without a frame of the shot. A
+// shot that ends without 12 of each is a Warning with both counts; its
+// recording stays pending for the next shot. The reconstruction and the
+// file follow, outside every lock; the pass marks itself running until
+// the file is written, so a waiting request never takes the next shot over
+// meanwhile.
 //
 // Calibration views (parts/stereo_calibration_sessions.h). A trigger takes
 // the turn too, restarts grabbing and takes the newest frame of each camera
 // captured after the restart: never a frame the detection thread has not
-// got to yet or one from before the board moved.
+// got to yet or one from before the board moved. It holds the turn until
+// it has its pair or its wait ends, so a shot asked for meanwhile waits.
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list.
@@ -50,6 +54,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +100,11 @@ public:
     VisionStructLightImpl& operator=(const VisionStructLightImpl&) = delete;
 
     void start();
+    // Requests that wait on the head (a shot's turn, a calibration's pair)
+    // give up at once, and later ones are refused (-1 with an Error): the
+    // threads that run them can be joined before stop(), which does this
+    // first as well.
+    void refuseWaits();
     void stop();
 
     std::string getWorkspace() const;
@@ -221,7 +231,8 @@ private:
     std::vector<tamo_vision::Point3_<float>> point_cloud_;
 
     // Pattern shots (structured_light_shot.cpp, structured_light_frame_path.cpp).
-    // How long a shot may take from its arming to its 24th frame.
+    // How long a shot waits for its next frame (for its first one from its
+    // arming) before it ends short.
     static constexpr std::chrono::milliseconds DefaultShotDeadline{3000};
     PatternShot shot_{ShotFrames, DefaultShotDeadline};
     // Waits for the turn, arms a shot (recording it when `record`), fires
@@ -229,19 +240,27 @@ private:
     int shoot(bool record);
     // The Trigger pass of the detection thread over the armed shot.
     void shotPass();
+    // The Warning of a shot that ended without 12 images of each camera.
+    void warnIncomplete(const PatternShot::Taken& shot);
     // Reconstructs a complete shot into point_cloud_ and, when the shot was
     // recorded, saves it (detection thread, no lock held).
     void reconstructShot(const PatternShot::Taken& shot);
-    // Share of "/" open to ordinary users, asked before every recording;
-    // replaceable for tests.
+    // savePointCloud for the recording asked for at `asked` (local time, as
+    // the file's Info line names it; empty: no recording named).
+    int saveCloud(const std::vector<tamo_vision::Point3_<float>>& cloud, const std::string& asked);
+    // Share of the file system holding data/ open to ordinary users, asked
+    // before every recording; replaceable for tests.
     FreeSpaceQuery free_space_percent_ = nullptr;
+    // Runs before each cloud file is written; tests make the save slow.
+    std::function<void()> before_cloud_write_;
 
     // Calibrations (structured_light_calibration.cpp).
     // Frame periods a calibration trigger waits for its pair after the
     // restart of grabbing.
     static constexpr int FreshPairPeriods = 10;
     // A pair captured after the call: grabbing restarts in turn with shots,
-    // and the newest frame of each camera captured after that is taken.
+    // and the newest frame of each camera captured after that is taken;
+    // the turn is held until then.
     StereoPair freshPair();
     StereoRig calibrationRig();
     std::unique_ptr<StereoCalibrationSession> stereo_calibration_;

@@ -25,19 +25,24 @@ StereoPair VisionStructLightImpl::freshPair() {
     // The frames queued for the detection thread, and its current ones, may
     // be several frames behind the cameras: a board moved just before the
     // call would be seen where it was. Grabbing restarts instead, in turn
-    // with shots (so no shot is cut and the cameras run free), and only
-    // frames captured after the restart count.
+    // with shots, and only frames captured after the restart count. The
+    // turn is held until the pair is taken: a shot asked for meanwhile would
+    // switch the cameras to hardware trigger, and no free-run frame would
+    // come. It waits its turn, as behind another shot; the wait is bounded.
     if (!shot_.beginSwitch()) {
-        LOG_ERROR(kMainLogger, "No calibration view: the runtime is stopping");
+        pair.outcome = StereoPair::Stopping;
         return pair;
     }
+    struct TurnGuard {
+        PatternShot& shot;
+        ~TurnGuard() { shot.endSwitch(); }
+    } turn{shot_};
     auto& hub = CameraHub::Instance();
     hub.allStopGrab();
     // Stopping waits for the callback in flight: every frame queued before
     // this moment was captured before the call.
     const double since = FrameQueue::now();
     hub.allStartGrab();
-    shot_.endSwitch();
 
     // A few frame periods of the slower setting: the rate asked for, or the
     // exposure when that is longer.
@@ -55,15 +60,22 @@ StereoPair VisionStructLightImpl::freshPair() {
     FrameQueue::Numbered right = image_buffer_r_.waitFreshNumbered(
         since, std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-    if (left.image.empty() || right.image.empty()) {
-        LOG_ERROR(kMainLogger, "No image pair captured after the calibration trigger within {} ms (left {}, right {})",
-                  wait.count(), left.image.empty() ? "none" : "taken", right.image.empty() ? "none" : "taken");
+    if (image_buffer_l_.waitsEnded()) {
+        pair.outcome = StereoPair::Stopping;
         return pair;
     }
-    pair.left = std::move(left.image);
-    pair.right = std::move(right.image);
+    pair.left_came = !left.image.empty();
+    pair.right_came = !right.image.empty();
     pair.left_number = left.number;
     pair.right_number = right.number;
+    if (!pair.left_came || !pair.right_came) {
+        pair.outcome = StereoPair::NotInTime;
+        pair.waited_ms = wait.count();
+        return pair;
+    }
+    pair.outcome = StereoPair::Taken;
+    pair.left = std::move(left.image);
+    pair.right = std::move(right.image);
     return pair;
 }
 

@@ -3,7 +3,9 @@
 // detection thread keeps each camera's current frame and completes shots.
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,8 +17,18 @@
 namespace {
 
 constexpr int kDetectCpu = 4;
-// 16 characters: the system refuses the name and the thread keeps its own.
+// 16 characters: the system shows the first 15 ("3D_VISION_DETEC"); the log
+// keeps the whole name.
 constexpr const char* kDetectThreadName = "3D_VISION_DETECT";
+
+// A request's time as the log names it: the local date and time.
+std::string localTimeText(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local));
+}
 
 }  // namespace
 
@@ -111,6 +123,9 @@ void VisionStructLightImpl::exec() {
 }
 
 void VisionStructLightImpl::shotPass() {
+    // Until the file is written: a request waiting meanwhile must not take
+    // the next shot for one whose pass never comes.
+    const PatternShot::Pass pass(shot_);
     PatternShot::Taken taken;
     for (;;) {
         // Always the armed shot: one that took over while this pass waited
@@ -131,11 +146,8 @@ void VisionStructLightImpl::shotPass() {
             return;
         }
     }
-    if (taken.left.size() + taken.right.size() < 2 * ShotFrames) {
-        LOG_WARNING(kMainLogger,
-                    "Pattern shot incomplete at its deadline: {} left and {} right images of {} each; cameras back "
-                    "to Continuous",
-                    taken.left.size(), taken.right.size(), ShotFrames);
+    if (!shot_.complete(taken)) {
+        warnIncomplete(taken);
     }
     if (shot_.beginSwitchFor(taken.number)) {
         setCameraMode(Continuous);
@@ -144,6 +156,22 @@ void VisionStructLightImpl::shotPass() {
     if (shot_.complete(taken)) {
         reconstructShot(taken);
     }
+}
+
+void VisionStructLightImpl::warnIncomplete(const PatternShot::Taken& shot) {
+    const size_t left = shot.left.size();
+    const size_t right = shot.right.size();
+    // All frames in but split unevenly: a camera took a trigger twice and
+    // the other missed one.
+    const char* when = left + right < 2 * ShotFrames ? " at its deadline" : " with all its images in";
+    std::string pending;
+    if (shot.recorded) {
+        pending = "; the recording asked for at " + localTimeText(shot.asked) +
+                  " stays pending for the next complete shot";
+    }
+    LOG_WARNING(kMainLogger,
+                "Pattern shot incomplete{}: {} left and {} right images of {} each; cameras back to Continuous{}", when,
+                left, right, ShotFrames, pending);
 }
 
 void VisionStructLightImpl::reconstructShot(const PatternShot::Taken& shot) {
@@ -162,6 +190,6 @@ void VisionStructLightImpl::reconstructShot(const PatternShot::Taken& shot) {
                     getWorkspace());
     }
     if (shot.recorded) {
-        savePointCloud(point_cloud_);
+        saveCloud(point_cloud_, localTimeText(shot.asked));
     }
 }

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "core/core.h"
-#include "global/json_file.h"
+#include "global/atomic_save.h"
 
 namespace {
 
@@ -83,17 +83,6 @@ char* formatPointLine(char* out, float x, float y, float z) {
     return p;
 }
 
-void appendPointLine(std::string& out, double x, double y, double z) {
-    char line[3 * kMaxValueChars + 3];
-    char* p = appendValue(line, x);
-    *p++ = ' ';
-    p = appendValue(p, y);
-    *p++ = ' ';
-    p = appendValue(p, z);
-    *p++ = '\n';
-    out.append(line, static_cast<size_t>(p - line));
-}
-
 namespace {
 
 // "point_cloud<time>.txt", the name the recorder gives a cloud.
@@ -110,52 +99,43 @@ bool writePointCloudFile(const std::string& path, const std::vector<tamo_vision:
                          std::string* reason) {
     // A kill while writing leaves at most a temporary file, which the next
     // start removes: a file under the final name is always whole.
-    const std::string temp = atomicSaveTemporary(path);
-    int error = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temp.c_str(), "w"), &std::fclose);
-    if (!file) {
-        error = errno;
-    }
-    std::vector<char> block(file ? kBlockBytes + kMaxPointLineChars : 0);
-    char* const begin = block.data();
-    char* end = begin;
-    const auto flush = [&] {
-        const size_t bytes = static_cast<size_t>(end - begin);
-        if (bytes > 0 && std::fwrite(begin, 1, bytes, file.get()) != bytes) {
-            error = errno != 0 ? errno : EIO;
-        }
-        end = begin;
-    };
-    if (file) {
-        for (const auto& point : cloud) {
-            end = formatPointLine(end, point.x, point.y, point.z);
-            if (end - begin >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
-                flush();
-                if (error != 0) {
-                    break;
+    return saveAtomically(
+        path,
+        [&cloud](const std::string& temporary) {
+            std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temporary.c_str(), "w"), &std::fclose);
+            if (!file) {
+                return false;
+            }
+            int error = 0;
+            std::vector<char> block(kBlockBytes + kMaxPointLineChars);
+            char* const begin = block.data();
+            char* end = begin;
+            const auto flush = [&] {
+                const size_t bytes = static_cast<size_t>(end - begin);
+                if (bytes > 0 && std::fwrite(begin, 1, bytes, file.get()) != bytes) {
+                    error = errno != 0 ? errno : EIO;
+                }
+                end = begin;
+            };
+            for (const auto& point : cloud) {
+                end = formatPointLine(end, point.x, point.y, point.z);
+                if (end - begin >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
+                    flush();
+                    if (error != 0) {
+                        break;
+                    }
                 }
             }
-        }
-        if (error == 0) {
-            flush();
-        }
-        if (error == 0 && (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)) {
-            error = errno;
-        }
-        if (std::fclose(file.release()) != 0 && error == 0) {
-            error = errno;
-        }
-        if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            std::remove(temp.c_str());
-        }
-    }
-    if (error != 0 && reason != nullptr) {
-        *reason = std::strerror(error);
-    }
-    return error == 0;
+            if (error == 0) {
+                flush();
+            }
+            if (std::fclose(file.release()) != 0 && error == 0) {
+                error = errno;
+            }
+            errno = error;
+            return error == 0;
+        },
+        reason);
 }
 
 void removeUnfinishedPointClouds(const std::string& data_directory) {

@@ -8,9 +8,6 @@
 
 #include "vorla/types.h"
 
-// Appends the line "%f %f %f\n" would print for the three values.
-void appendPointLine(std::string& out, double x, double y, double z);
-
 // Room that one line of formatPointLine never exceeds.
 inline constexpr size_t kMaxPointLineChars = 256;
 // Writes the line "%f %f %f\n" would print for the three floats (widened to

@@ -80,7 +80,7 @@ float VisionStructLightImpl::getBrightness() {
 
 int VisionStructLightImpl::recordPointCloud() {
     // A query that fails throws: the caller gets an error, not a refusal.
-    const double ratio = askFreeSpace(free_space_percent_);
+    const double ratio = askFreeSpace(free_space_percent_, getWorkspace() + "/data");
     if (ratio < kMinFreePercent) {
         LOG_WARNING(kMainLogger, "Not enough Storage space,storage space availability is {} %,less than {} %", ratio,
                     static_cast<int>(kMinFreePercent));
@@ -90,18 +90,32 @@ int VisionStructLightImpl::recordPointCloud() {
 }
 
 int VisionStructLightImpl::savePointCloud(const std::vector<tamo_vision::Point3_<float>>& cloud) {
-    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
-    if (!existDir(dir)) {
-        return 0;  // existDir has said why
+    return saveCloud(cloud, {});
+}
+
+int VisionStructLightImpl::saveCloud(const std::vector<tamo_vision::Point3_<float>>& cloud,
+                                     const std::string& asked) {
+    if (before_cloud_write_) {
+        before_cloud_write_();
     }
+    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
     const std::string path = dir + "/point_cloud" + getSystemTimestamp("%H%M%S") + ".txt";
-    LOG_INFO(kMainLogger, "开始保存");
     std::string reason;
+    if (!existDir(dir, &reason)) {
+        LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
+        return 0;  // nothing written; the recording is over all the same
+    }
+    LOG_INFO(kMainLogger, "开始保存");
     if (!writePointCloudFile(path, cloud, &reason)) {
         LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
         return -1;
     }
     LOG_INFO(kMainLogger, "保存成功");
-    LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
+    if (asked.empty()) {
+        LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
+    } else {
+        LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points) for the recording asked for at {}", path,
+                 cloud.size(), asked);
+    }
     return 0;
 }

@@ -7,15 +7,19 @@ import socket
 import subprocess
 import unittest
 
+from accept_queue import wait_for_room
 from brontal_test import Daemon, fresh_workspace, require_namespace
 from file_transfer_peers import DOWNLOADS, send_header, send_part_of_an_upload, upload_progress, upload_temps
 
 PORT = 30205
 
 
-def connect():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-    return s
+def connect(source="127.0.0.1"):
+    return socket.create_connection(("127.0.0.1", PORT), timeout=10, source_address=(source, 0))
+
+
+# Loopback addresses of the connections that fill the server.
+FLOOD_SOURCES = [f"127.0.0.{i}" for i in range(10, 20)]
 
 
 def stored(name):
@@ -147,28 +151,43 @@ class FileTransfer(unittest.TestCase):
         self.daemon.wait_for(lambda: "78: Failed to create: ../escaped.bin" in self.daemon.stderr(),
                              what="the refusal")
 
+    def hold(self, count, sources):
+        """`count` idle connections, from `sources` in turn."""
+        held = []
+        for i in range(count):
+            wait_for_room(PORT)
+            held.append(connect(sources[i % len(sources)]))
+        return held
+
+    def closed_by_daemon(self, held, expected):
+        """Waits until `expected` of the held connections are closed by the
+        daemon; returns them."""
+        closed = set()
+
+        def gather():
+            readable, _, _ = select.select([c for c in held if c not in closed], [], [], 0.2)
+            for c in readable:
+                try:
+                    if c.recv(1) == b"":
+                        closed.add(c)
+                except ConnectionResetError:
+                    closed.add(c)
+            return len(closed) >= expected
+        self.daemon.wait_for(gather, what=f"{expected} connections closed")
+        return closed
+
     def test_connections_beyond_the_limit_are_closed_at_once(self):
         # The limit lies well below the descriptor limit and at most a few
-        # hundred: of 400 idle connections, those beyond it are closed at once.
-        held = [connect() for _ in range(400)]
+        # hundred: of 400 idle connections from ten addresses (each within
+        # its share), those beyond it are closed at once.
+        held = self.hold(400, FLOOD_SOURCES)
         try:
             warning = re.compile(r"WARNING Brontal .*The file-transfer server on port 30205 holds (\d+) connections, "
                                  r"its limit: new connections are closed")
             self.daemon.wait_for(lambda: warning.search(self.daemon.log()), what="the warning")
             limit = int(warning.search(self.daemon.log()).group(1))
             self.assertLess(limit, 400)
-            closed = set()
-
-            def gather():
-                readable, _, _ = select.select([c for c in held if c not in closed], [], [], 0.2)
-                for c in readable:
-                    try:
-                        if c.recv(1) == b"":
-                            closed.add(c)
-                    except ConnectionResetError:
-                        closed.add(c)
-                return len(closed) >= 400 - limit
-            self.daemon.wait_for(gather, what="the connections beyond the limit closed")
+            closed = self.closed_by_daemon(held, 400 - limit)
             self.assertEqual(len(closed), 400 - limit)
             self.assertEqual(len(warning.findall(self.daemon.log())), 1, "one warning for the burst")
             # The other servers still answer.
@@ -183,6 +202,24 @@ class FileTransfer(unittest.TestCase):
         with connect() as s:
             s.sendall(b"after-limit.bin 2\n\nok")
             self.wait_stored("after-limit.bin", b"ok")
+
+    def test_one_address_holds_only_its_share(self):
+        # 100 idle connections from one address: a quarter of the limit is
+        # kept, the rest closed at once, and another address uploads at once.
+        held = self.hold(100, ["127.0.0.2"])
+        try:
+            warning = re.compile(r"WARNING Brontal .*The file-transfer server on port 30205 holds (\d+) connections "
+                                 r"from 127\.0\.0\.2, the most one address may hold: its new connections are closed")
+            self.daemon.wait_for(lambda: warning.search(self.daemon.log()), what="the warning")
+            share = int(warning.search(self.daemon.log()).group(1))
+            self.assertLess(share, 100)
+            self.closed_by_daemon(held, 100 - share)
+            with connect("127.0.0.3") as s:
+                s.sendall(b"beside-share.bin 2\n\nok")
+                self.wait_stored("beside-share.bin", b"ok")
+        finally:
+            for c in held:
+                c.close()
 
     def test_a_header_flood_is_cut_off(self):
         with connect() as flood:

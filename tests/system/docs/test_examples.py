@@ -124,20 +124,26 @@ class ManualExamples(unittest.TestCase):
                     broken.append(f"{os.path.relpath(page, SOURCE_DIR)}: {target} (no such heading)")
         self.assertEqual(broken, [])
 
-    def run_mode(self, mode):
+    def run_mode(self, mode, ws=None, cwd=None):
+        """Runs the mode's blocks against a daemon on a fresh work space `ws`
+        with the head's factory calibration. Each block runs in `cwd` with
+        BRONTAL_WS unset, as a user beside `make run` would, or, without a
+        `cwd`, in a directory of its own with BRONTAL_WS set."""
         require_namespace(self)
         chosen = [e for e in self.examples if mode in e.modes]
-        ws = fresh_workspace(f"docs-{mode}")
+        ws = ws or fresh_workspace(f"docs-{mode}")
         os.makedirs(ws, exist_ok=True)
         subprocess.run([FACTORY_CALIBRATION, ws], check=True)
         sim = tempfile.mkdtemp(prefix=f"sim-{mode}-", dir=os.environ.get("BRONTAL_TEST_DIR"))
         env = {"BRONTAL_WS": ws, "BRONTAL_SIM": sim}
+        block_env = dict(os.environ, **env)
+        if cwd:
+            del block_env["BRONTAL_WS"]
         failures = []
         with Daemon(MODES[mode], env=env, name=f"docs-{mode}") as d:
             d.wait_started(timeout=60)
             for port in (8080, 502, 30200, 30201, 30204, 30205) + ((8081,) if mode == "structlight" else ()):
                 d.wait_port(port, timeout=60)
-            block_env = dict(os.environ, **env)
             for n, example in enumerate(chosen):
                 work = tempfile.mkdtemp(prefix=f"example-{n}-", dir=os.environ.get("BRONTAL_TEST_DIR"))
                 script = os.path.join(work, "example." + ("py" if example.lang == "python" else "sh"))
@@ -145,7 +151,7 @@ class ManualExamples(unittest.TestCase):
                     f.write(example.code)
                 began = time.monotonic()
                 try:
-                    done = subprocess.run(RUNNERS[example.lang] + [script], cwd=work, env=block_env,
+                    done = subprocess.run(RUNNERS[example.lang] + [script], cwd=cwd or work, env=block_env,
                                           capture_output=True, text=True, timeout=BLOCK_TIMEOUT)
                     status, out = done.returncode, done.stdout + done.stderr
                 except subprocess.TimeoutExpired as e:
@@ -166,7 +172,31 @@ class ManualExamples(unittest.TestCase):
         self.run_mode("linelaser")
 
     def test_structured_light_examples(self):
-        self.run_mode("structlight")
+        """As a user runs them: from the clone, BRONTAL_WS unset, beside the
+        daemon that `BRONTAL_SIM=<dir> make run DEVICE=3D_StructLight`
+        starts, whose work space is build/ws-3d of the clone. Inside this
+        namespace the clone is overlaid with a directory of the test's, so
+        the work space and what the blocks write never reach the real
+        tree."""
+        require_namespace(self)
+        clone = os.path.realpath(SOURCE_DIR)
+        upper = tempfile.mkdtemp(prefix="clone-", dir=os.environ.get("BRONTAL_TEST_DIR"))
+        os.makedirs(os.path.join(upper, "changes"))
+        os.makedirs(os.path.join(upper, "work"))
+        mounted = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                  f"lowerdir={clone},upperdir={upper}/changes,workdir={upper}/work", clone],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"the clone cannot be overlaid in this namespace: {mounted.stderr.strip()}")
+        # A fresh work space, whatever an earlier `make run` left in the clone.
+        ws = os.path.join(clone, "build", "ws-3d")
+        os.makedirs(ws, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", ws], check=True)
+        try:
+            self.run_mode("structlight", ws=ws, cwd=clone)
+        finally:
+            subprocess.run(["umount", "--lazy", ws])
+            subprocess.run(["umount", "--lazy", clone])
 
 
 if __name__ == "__main__":

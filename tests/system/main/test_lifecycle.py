@@ -137,11 +137,13 @@ class Lifecycle(unittest.TestCase):
     def test_threads_are_told_apart_by_name(self):
         # Names longer than the system's 15 characters are cut, not refused.
         servers = {"BRONTAL", "Http upload Ser", "RPC Server", "Websocket Serve", "MODBUS_SLAVE"}
-        for mode, detect in (("LineLaser", "LINE_LASER_VISION_DETECT"), ("3D_StructLight", "3D_VISION_DETECT")):
+        # The line-laser log names the thread as the system shows it.
+        for mode, detect, logged in (("LineLaser", "LINE_LASER_VISION_DETECT", "LINE_LASER_VISI"),
+                                     ("3D_StructLight", "3D_VISION_DETECT", "3D_VISION_DETECT")):
             with self.subTest(mode=mode):
                 ws = fresh_workspace(f"threads-{mode}")
                 with Daemon(mode, env={"BRONTAL_WS": ws}) as d:
-                    d.wait_log(rf"Thread start: {detect}")
+                    d.wait_log(rf"Thread start: {logged}\n")
                     d.wait_log(r"Websocket rpc server startup\.")
                     d.wait_log(r"Modbus thread set cpu 0 affinity")
                     want = servers | {detect[:15]}
@@ -175,6 +177,9 @@ class Lifecycle(unittest.TestCase):
                         line = f"Cannot start the {server} on port {port}: "
                         self.assertIn(line, d.stderr())
                         self.assertRegex(d.log(), rf"ERROR Brontal - .*{re.escape(line)}.*in use")
+                        # The stop says the start failed, not that a signal came.
+                        self.assertIn("Brontal start failed: stopping what was started.", d.log())
+                        self.assertNotIn("Received exit signal", d.log())
                 finally:
                     taken.close()
 

@@ -22,9 +22,6 @@ from test_stereo_head import SERIALS, first_frame_of, read_json, wait_for  # noq
 # projector is dark), its white squares well below full scale.
 CLEAR_VIEW = {"planes": [{"point": [0, 0, 700], "normal": [0, 0, -1]}], "spheres": [], "boxes": [], "ambient": 60.0}
 
-# The head's frame numbers of the pair that a calibration view used.
-VIEW_FRAMES = re.compile(r"Calibration view -?\d+: left frame (\d+), right frame (\d+)")
-
 
 # Rigid transforms as (R row-major 3x3 lists, t) with R = Rz * Ry * Rx, degrees.
 rot = rotation
@@ -75,7 +72,6 @@ class Head:
     def __init__(self, tag, ws, sim):
         self.sim = sim
         self.generation = 1
-        self.views = 0
         self.first_ids = None
         self.daemon = Daemon(mode="3D_StructLight", env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag).start()
         self.daemon.wait_started()
@@ -109,16 +105,29 @@ class Head:
         self.first_ids = ids
         return truth
 
-    def assert_view_shows_scene(self, test, what):
-        """The pair of the view just triggered: both frames are of the scene
-        shown last, by the head's own frame numbers."""
-        k = self.views
-        self.views += 1
-        used = wait_for(lambda: (lambda found: found[k] if len(found) > k else None)(
-            VIEW_FRAMES.findall(self.daemon.log())), f"the frames of {what}")
-        for camera, (frame, first) in enumerate(zip((int(v) for v in used), self.first_ids)):
-            test.assertGreaterEqual(frame, first, f"{what}: camera {camera} used frame {frame}, but its first frame "
-                                                  f"of scene {self.generation} is {first}")
+    def trigger_view(self, test, client, method, params, index, what, attempts=20):
+        """Triggers a view as the manual tells a user to: a view refused
+        because no pair came within the wait (a busy machine) is repeated.
+        Every view taken is checked by the head's frame numbers: both frames
+        are of the scene shown last. Gives the result and, for a view not
+        taken, the reason the log gives."""
+        for _ in range(attempts):
+            before = len(self.daemon.log())
+            result = client.call(method, params)["result"]
+            if result == 0:
+                used = wait_for(lambda: re.search(rf"Calibration view {index}: left frame (\d+), right frame (\d+)",
+                                                  self.daemon.log()[before:]), f"the frames of {what}")
+                for camera, (frame, first) in enumerate(zip((int(v) for v in used.groups()), self.first_ids)):
+                    test.assertGreaterEqual(frame, first, f"{what}: camera {camera} used frame {frame}, but its "
+                                                          f"first frame of scene {self.generation} is {first}")
+                return result, None
+            said = wait_for(lambda: re.search(rf"view {index} not taken, code -?\d+: (.*)",
+                                              self.daemon.log()[before:]), f"the reason {what} was not taken")
+            if result == -91 and said.group(1).startswith("no image pair captured"):
+                print(f"{what}: {said.group(1)}; repeating", flush=True)
+                continue
+            return result, said.group(1)
+        test.fail(f"{what}: no pair came in {attempts} attempts")
 
     def stop(self):
         return self.daemon.stop(timeout=30)
@@ -147,9 +156,16 @@ class StructLightCalibration(unittest.TestCase):
                     truth = head.show({"board": {"pose": pose_list(board_in_view(i, 10.0)), "rows": 8, "cols": 11,
                                                  "spacing": 10}})
                     self.assertEqual(len(truth["board_corners"]), 88)
-                    self.assertEqual(c.call("VisionStructLight.triggerBinocularCalibrateSeq", [i])["result"], 0,
-                                     f"view {i}")
-                    head.assert_view_shows_scene(self, f"stereo view {i}")
+                    self.assertEqual(head.trigger_view(self, c, "VisionStructLight.triggerBinocularCalibrateSeq", [i], i,
+                                                       f"stereo view {i}"), (0, None))
+                # A board whose white squares clip: refused, and the log says why.
+                head.show({"board": {"pose": pose_list(board_in_view(3, 10.0)), "rows": 8, "cols": 11,
+                                     "spacing": 10}, "ambient": 150.0})
+                result, reason = head.trigger_view(self, c, "VisionStructLight.triggerBinocularCalibrateSeq", [99], 99,
+                                                   "a clipped stereo view")
+                self.assertEqual(result, -91)
+                self.assertRegex(reason, r"^the board is over-exposed: \d+\.\d % \(left\) and \d+\.\d % \(right\) of its "
+                                         r"pixels at full scale")
                 self.assertEqual(c.call("VisionStructLight.execBinocularCalibrate")["result"], 0)
         finally:
             self.assertEqual(head.stop(), 0)
@@ -189,9 +205,9 @@ class StructLightCalibration(unittest.TestCase):
                     truth = head.show({"robot": {"tcp": pose_list(tcp), "handeye": handeye},
                                        "board": {"pose": pose_list(base_board), "rows": 8, "cols": 11, "spacing": 5,
                                                  "frame": "base"}})
-                    reply = c.call("VisionStructLight.triggerHandeyeCalibrateSeq", [5 + i, pose_list(tcp)])
-                    self.assertEqual(reply["result"], 0)
-                    head.assert_view_shows_scene(self, f"hand-eye view {5 + i}")
+                    self.assertEqual(head.trigger_view(self, c, "VisionStructLight.triggerHandeyeCalibrateSeq",
+                                                       [5 + i, pose_list(tcp)], 5 + i, f"hand-eye view {5 + i}"),
+                                     (0, None))
                 self.assertEqual(c.call("VisionStructLight.execHandEyeCalibrate")["result"], 0)
 
                 # The restarted daemon reconstructs with the calibration just

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/fmt/ranges.h>
+
 #include "sim/render.h"
 #include "sim/sim.h"
 #include "support/runtime_test_support.h"
@@ -313,10 +315,15 @@ TEST(CalibrationRun, LaserPlanePairsRecoverThePlane) {
         rt.start();
         ASSERT_EQ(rt.setBrightness(1.0f), 0);
         const auto poses = vision_test::laserPlaneViews();
+        runtime_test::LogCapture log;
         ASSERT_EQ(calibratePlane(rt, poses), 0);
         plane = rt.getLineStructureCalibrateResult();
         expectTruePlane(plane);
         EXPECT_LT(rt.getLineStructureCalibrateErrors(), 0.05);
+        // The log says what was found, as the plane and its fit error.
+        EXPECT_EQ(log.count(fmt::format("Laser-plane calibration: plane {} (a x + b y + c z + d = 0), fit error {} mm",
+                                        plane, rt.getLineStructureCalibrateErrors())),
+                  1);
         const json stored = readJson(file);
         ASSERT_TRUE(stored.is_object());
         EXPECT_EQ(stored["lineStructurePlane"].get<std::vector<double>>(), plane);
@@ -330,6 +337,7 @@ TEST(CalibrationRun, LaserPlanePairsRecoverThePlane) {
         // One pair fixes a line, not a plane.
         const std::string before = readFile(file);
         EXPECT_NE(calibratePlane(rt, {poses[2]}), 0);
+        EXPECT_EQ(log.count("Laser-plane calibration failed, code "), 1);
         EXPECT_EQ(readFile(file), before);
         EXPECT_EQ(rt.getLineStructureCalibrateResult(), plane);
         rt.stop();

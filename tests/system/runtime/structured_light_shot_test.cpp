@@ -7,6 +7,8 @@
 // does not matter here, only how many frames come.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -41,6 +43,9 @@ namespace {
 const char* const kReconstructing = "\xe5\xbc\x80\xe5\xa7\x8b\xe9\x87\x8d\xe5\xbb\xba";  // "开始重建"
 const char* const kSaved = "\xe4\xbf\x9d\xe5\xad\x98\xe6\x88\x90\xe5\x8a\x9f";           // "保存成功"
 const char* const kIncomplete = "Pattern shot incomplete at its deadline";
+const char* const kIncompleteAny = "Pattern shot incomplete";
+const char* const kStaysPending = "stays pending for the next complete shot";
+const char* const kAnswers = "for the recording asked for at ";
 const char* const kThreadExit = "Thread exit: 3D_VISION_DETECT";
 
 json smallCamera(const std::string& serial, const json& faults = json::object()) {
@@ -197,8 +202,49 @@ TEST(StructLightShot, EveryRequestGetsAShotOfItsOwn) {
     ASSERT_TRUE(eventually([&] { return log.count(kReconstructing) == 6; }));
     EXPECT_TRUE(backToContinuous(rt));
     EXPECT_EQ(log.count(kSaved), 3);
-    EXPECT_EQ(log.count(kIncomplete), 0);
+    EXPECT_EQ(log.count(kIncompleteAny), 0);
     EXPECT_EQ(log.count("The point cloud is empty: no stereo calibration was loaded"), 6);
+    rt.stop();
+}
+
+// A save slower than twice the shot deadline: the next shot, armed and
+// complete while the detection thread still writes the file before, is
+// its own pass's, not a request's to take over. Three recordings give three
+// files, each in a second of its own.
+TEST(StructLightShot, SlowSaveLosesNoShot) {
+    using namespace std::chrono_literals;
+    useSmallCameras();
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    constexpr auto kDeadline = 3s;
+    Peer::setShotDeadline(rt, kDeadline);
+    ASSERT_TRUE(t.start());
+    removeCloudFiles();
+    int saves = 0;
+    std::time_t last_second = 0;
+    Peer::setBeforeCloudWrite(rt, [&] {
+        if (saves++ == 0) {
+            // The first save lasts until the second shot holds all its
+            // frames and then for more than twice the deadline.
+            eventually([&] {
+                return Peer::shotImages(rt) ==
+                       std::make_pair(VisionStructLightImpl::ShotFrames, VisionStructLightImpl::ShotFrames);
+            });
+            std::this_thread::sleep_for(kDeadline * 5 / 2);
+        }
+        eventually([&] { return std::time(nullptr) != last_second; });
+        last_second = std::time(nullptr);
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rt.recordPointCloud(), 0) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return log.count(kSaved) == 3; }));
+    EXPECT_EQ(log.count("was never ended"), 0);
+    EXPECT_EQ(log.count(kIncompleteAny), 0);
+    EXPECT_EQ(log.count(kReconstructing), 3);
+    EXPECT_EQ(cloudFiles().size(), 3u);
+    EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));
     rt.stop();
 }
 
@@ -206,7 +252,7 @@ TEST(StructLightShot, EveryRequestGetsAShotOfItsOwn) {
 // faults and what the shot must come to.
 enum class Outcome {
     DeadlineThenNextSaved,  // short of 24 frames: Warning at the deadline, next complete shot saved
-    DroppedSilently,        // 24 frames split 13/11: no reconstruction, no message
+    WarnedWithAllImages,    // 24 frames split 13/11: no reconstruction, a Warning with both counts
     StoppedMidShot,         // stop() while the shot waits: the thread ends
 };
 
@@ -252,12 +298,14 @@ TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
         case Outcome::DeadlineThenNextSaved: {
             ASSERT_TRUE(log.waitFor(kIncomplete));
             EXPECT_EQ(log.count("12 left and 11 right images"), 1);
+            EXPECT_EQ(log.count(kStaysPending), 1);
             EXPECT_TRUE(backToContinuous(rt));
             EXPECT_TRUE(Peer::recordPending(rt));
             EXPECT_EQ(Peer::shotImages(rt), std::make_pair(size_t{0}, size_t{0}));
             EXPECT_EQ(log.count(kReconstructing), 0);
             EXPECT_TRUE(cloudFiles().empty());
-            // A plain shot now completes and is saved for the pending recording.
+            // A plain shot now completes and is saved for the pending
+            // recording, which its file names.
             ASSERT_EQ(rt.triggerPhoto(), 0);
             ASSERT_TRUE(log.waitFor(kSaved));
             EXPECT_EQ(log.count("image_left_.size(),12"), 1);
@@ -266,12 +314,17 @@ TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
             EXPECT_TRUE(backToContinuous(rt));
             EXPECT_TRUE(eventually([&] { return !Peer::recordPending(rt); }));  // cleared after the file
             EXPECT_EQ(log.count(kIncomplete), 1);
+            EXPECT_TRUE(log.waitFor(kAnswers));  // the line after the file's
+            EXPECT_EQ(log.count(kAnswers), 1);
             break;
         }
-        case Outcome::DroppedSilently: {
+        case Outcome::WarnedWithAllImages: {
+            ASSERT_TRUE(log.waitFor(kIncompleteAny));
+            EXPECT_EQ(log.count("13 left and 11 right images of 12 each"), 1);
+            EXPECT_EQ(log.count(kStaysPending), 1);
             EXPECT_TRUE(backToContinuous(rt));
             EXPECT_TRUE(Peer::recordPending(rt));
-            EXPECT_EQ(log.count(kIncomplete), 0);
+            EXPECT_EQ(log.count(kIncompleteAny), 1);
             EXPECT_EQ(log.count(kReconstructing), 0);
             EXPECT_TRUE(cloudFiles().empty());
             break;
@@ -280,7 +333,7 @@ TEST_P(StructLightShotFaults, CamerasComeBackAndRecordingIsKept) {
             ASSERT_TRUE(eventually([&] { return Peer::shotImages(rt).first == VisionStructLightImpl::ShotFrames; }));
             rt.stop();
             EXPECT_EQ(log.count(kThreadExit), 1);
-            EXPECT_EQ(log.count(kIncomplete), 0);
+            EXPECT_EQ(log.count(kIncompleteAny), 0);
             EXPECT_EQ(log.count(kReconstructing), 0);
             return;
         }
@@ -294,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultRow{"Lost12of11", json::object(), {{"drop_trigger_every", 13}},
                                Outcome::DeadlineThenNextSaved},
                       FaultRow{"Doubled13Lost11", {{"extra_trigger_every", 12}}, {{"drop_trigger_every", 12}},
-                               Outcome::DroppedSilently},
+                               Outcome::WarnedWithAllImages},
                       FaultRow{"StopWhileWaiting", json::object(), {{"drop_trigger_every", 1}},
                                Outcome::StoppedMidShot}),
     [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
@@ -408,6 +461,79 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     EXPECT_EQ(rt.savePointCloud({{1.0f, 2.0f, 3.0f}}), 0);
     EXPECT_EQ(log.count("Failed to create directory: "), 1);
 }
+
+// A data folder on a file system of its own (a tmpfs mounted over it in
+// this test's mount namespace). Each row: the mount's options, bytes that
+// fill it, the error that stops the day's folder and the file, and whether
+// a recording is refused for the free space.
+struct DataMountRow {
+    const char* name;
+    const char* options;
+    size_t fill_bytes;
+    int folder_errno;  // 0: the day's folder is made
+    int file_errno;    // 0: the file is written
+    bool refused;
+};
+
+void PrintTo(const DataMountRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StructLightDataMount : public ::testing::TestWithParam<DataMountRow> {};
+
+TEST_P(StructLightDataMount, SaveSaysWhyAndSpaceIsThatOfData) {
+    const DataMountRow& row = GetParam();
+    structlight_test::useCameras({});
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    const std::string data = workspace() + "/data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, row.options) != 0) {
+        GTEST_SKIP() << "no tmpfs over " << data << ": " << std::strerror(errno);
+    }
+    if (row.fill_bytes > 0) {
+        std::FILE* f = std::fopen((data + "/fill").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::vector<char> bytes(row.fill_bytes, 'x');
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    const std::string day_dir = data + "/" + today();
+    const std::string failed = "Failed to write the point cloud file: " + day_dir + "/point_cloud";
+    const int saved = rt.savePointCloud({{1.0f, 2.0f, 3.0f}});
+    if (row.file_errno == 0) {
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(cloudFiles().size(), 1u);
+        EXPECT_EQ(log.count("Failed to "), 0);
+    } else {
+        const std::string why = std::strerror(row.file_errno);
+        EXPECT_EQ(log.count(failed), 1);
+        EXPECT_EQ(log.count(".txt: " + why), 1);
+        EXPECT_EQ(log.count("Failed to create directory: " + day_dir + ": " + why), row.folder_errno != 0 ? 1 : 0);
+        EXPECT_TRUE(cloudFiles().empty());
+        EXPECT_EQ(fs::exists(day_dir), row.folder_errno == 0);
+    }
+
+    // The free space asked is that of data/, not of "/".
+    Peer::setFreeSpace(rt, nullptr);
+    const int recorded = rt.recordPointCloud();
+    EXPECT_EQ(recorded, row.refused ? -1 : 0);
+    EXPECT_EQ(log.count("Not enough Storage space,storage space availability is "), row.refused ? 1 : 0);
+    EXPECT_EQ(Peer::recordPending(rt), !row.refused);
+    ::umount2(data.c_str(), MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StructLight, StructLightDataMount,
+    ::testing::Values(DataMountRow{"ReadOnly", "ro,size=1m", 0, EROFS, EROFS, false},
+                      DataMountRow{"NoInodeLeft", "size=1m,nr_inodes=1", 0, ENOSPC, ENOSPC, false},
+                      DataMountRow{"Full", "size=64k", 64 * 1024, 0, ENOSPC, true},
+                      DataMountRow{"NinetyFivePercentFull", "size=1m", 950 * 1024, 0, 0, true},
+                      DataMountRow{"Roomy", "size=1m", 0, 0, 0, false}),
+    [](const ::testing::TestParamInfo<DataMountRow>& i) { return std::string(i.param.name); });
 
 // Shots, recordings, openDlp, per-camera setters and stop() at once (run
 // under the thread sanitizer as well): passes complete while the others

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,6 +36,10 @@ public:
         rt.shot_.setDeadline(deadline);
     }
     static bool recordPending(VisionStructLightImpl& rt) { return rt.shot_.recordPending(); }
+    // Runs on the detection thread before each cloud file is written.
+    static void setBeforeCloudWrite(VisionStructLightImpl& rt, std::function<void()> hook) {
+        rt.before_cloud_write_ = std::move(hook);
+    }
     static CameraMode cameraMode(VisionStructLightImpl& rt) { return rt.camera_mode_; }
     // The detection thread of a runtime that was not started.
     static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }

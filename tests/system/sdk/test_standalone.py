@@ -124,6 +124,16 @@ class StandaloneSdk(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def test_sdk_copied_alone_is_refused_naming_the_source_tree(self):
+        alone = os.path.join(self.work, "alone")
+        shutil.copytree(SDK_DIR, os.path.join(alone, "sdk"))
+        r = subprocess.run(["cmake", "-S", os.path.join(alone, "sdk"), "-B", os.path.join(alone, "build")],
+                           capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        said = " ".join((r.stdout + r.stderr).split())
+        self.assertIn("builds from sdk/ inside the Brontal source tree", said)
+        self.assertNotIn("cannot be read", said)
+
     def test_configure_looks_up_only_the_library_packages(self):
         own, packages = [], set()
         with open(self.trace) as f:

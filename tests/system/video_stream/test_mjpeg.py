@@ -9,7 +9,12 @@ import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
 from stream_peers import (FEEDER, Feeder, StreamReader, ask, connect, decode, gradient_gray, jpeg_from_raw,
-                          mean_abs_diff, path, probe_stream, read_all)
+                          mean_abs_diff, path, probe_stream, read_all, run_step)
+
+# Chromium's own wait for the page, and the bound of the whole program
+# (start-up and screenshot included).
+CHROMIUM_PAGE_WAIT = 20
+CHROMIUM_BOUND = 60
 
 STD_HEADER = (b"Connection: close\r\n"
               b"Server: Brontal-Video/0.2\r\n"
@@ -194,10 +199,15 @@ class MjpegServer(unittest.TestCase):
         shot = path("shot.png")
         with Feeder() as feeder:
             feeder.command(f"play 0 20 {frame}")
-            out = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                                  f"--window-size={width},{height}", f"--screenshot={shot}", "file://" + page],
-                                 capture_output=True, text=True, timeout=90, env=dict(os.environ, HOME=path("")))
-            self.assertTrue(os.path.exists(shot), out.stderr[-2000:])
+            # The stream never ends, so the page may never finish loading:
+            # chromium stops it and takes the screenshot after a wait of its
+            # own, well before the process's bound.
+            _, _, err = run_step("chromium taking the screenshot",
+                                 ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                  f"--timeout={CHROMIUM_PAGE_WAIT * 1000}", f"--window-size={width},{height}",
+                                  f"--screenshot={shot}", "file://" + page],
+                                 CHROMIUM_BOUND, env=dict(os.environ, HOME=path("")))
+            self.assertTrue(os.path.exists(shot), "chromium wrote no screenshot\n" + err[-3000:])
         pixels = decode(shot, "rgb24")
         self.assertEqual(len(pixels), width * height * 3)
         # The middle of each quadrant, away from the edges JPEG blurs.
@@ -254,13 +264,12 @@ class DaemonStream(unittest.TestCase):
             d.wait_started()
             d.wait_port(8080)
             snap = path("camera.jpg")
-            rc = subprocess.run(["curl", "--http1.0", "-s", "-S", "--max-time", "20", "-o", snap,
-                                 "http://127.0.0.1:8080/stream/?action=snapshot"], timeout=30).returncode
-            self.assertEqual(rc, 0)
-            size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                                   snap], capture_output=True, text=True, timeout=30)
-            self.assertEqual(size.returncode, 0, size.stderr)
-            width, height = (int(v) for v in size.stdout.split(","))
+            run_step("curl taking a snapshot", ["curl", "--http1.0", "-s", "-S", "--max-time", "20", "-o", snap,
+                                                "http://127.0.0.1:8080/stream/?action=snapshot"], 30)
+            _, size, _ = run_step("ffprobe reading the snapshot's size",
+                                  ["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                   snap], 30)
+            width, height = (int(v) for v in size.decode().split(","))
             self.assertGreater(width * height, 0)
             self.assertEqual(probe_stream(3), [f"{width},{height}"] * 3)
             self.assertIn(" o: HTTP TCP port........: 8080\n", d.stderr())

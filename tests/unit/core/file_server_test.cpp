@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,10 +43,12 @@ protected:
     void SetUp() override {
         cwd_ = fs::current_path();
         downloads_ = root_ / "Downloads";
-        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit());
+        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit(), perPeer(), idleBeforeEviction());
         thread_ = std::thread([this]() { io_.run(); });
     }
     virtual size_t connectionLimit() const { return 64; }
+    virtual size_t perPeer() const { return 0; }
+    virtual std::chrono::milliseconds idleBeforeEviction() const { return ConnectionGate::kIdleBeforeEviction; }
     void TearDown() override {
         io_.stop();
         thread_.join();
@@ -53,6 +58,10 @@ protected:
     std::string stored(const std::string& name) const { return readFile(downloads_ + "/" + name); }
     bool exists(const std::string& path) const { return fs::exists(path); }
     unsigned short port() const { return server_->port(); }
+    bool logSays(const std::string& text) const {
+        return waitFor([&]() { return readFile(logFile()).find(text) != std::string::npos; });
+    }
+    static std::string logFile() { return Core::instance().getWorkspace() + "/log/brontal.log"; }
 
     // Waits until the current session has taken the upload header of `name`.
     bool receiving(const std::string& name) {
@@ -296,20 +305,19 @@ std::string downloadOf(const std::string& name, const std::string& content) {
 }
 
 TEST_F(FileServerTest, DownloadsGoOutWholeAndInTurn) {
-    EXPECT_FALSE(server_->sendFile(root_ / "none.bin"));  // no connection yet
     const std::string a = pattern(100000, 1);
     const std::string b = pattern(81920, 2);  // two full pieces, then an empty one
     const std::string empty;
     writeFile(root_ / "a.bin", a);
     writeFile(root_ / "b.bin", b);
     writeFile(root_ / "empty.bin", empty);
+    // Nobody to send to: the file goes nowhere, and the log says so.
+    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin"));
+    EXPECT_TRUE(logSays("Download of " + (root_ / "empty.bin") + " not sent: no file-transfer connection is open"));
     Client client(port());
-    std::string name = "unset";
-    double process = 0;
-    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && name.empty(); }));
     // Two at once, then one after the other; a missing file sends nothing.
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(server_->sendFile(root_ / "missing.bin"));
+    EXPECT_FALSE(server_->sendFile(root_ / "missing.bin"));
     EXPECT_TRUE(server_->sendFile(root_ / "a.bin"));
     EXPECT_TRUE(server_->sendFile(root_ / "b.bin"));
     const std::string expected = downloadOf("a.bin", a) + downloadOf("b.bin", b);
@@ -318,8 +326,66 @@ TEST_F(FileServerTest, DownloadsGoOutWholeAndInTurn) {
     EXPECT_EQ(client.receive(downloadOf("empty.bin", empty).size()), downloadOf("empty.bin", empty));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to open file: " + (root_ / "missing.bin")), std::string::npos) << err;
+    EXPECT_TRUE(logSays("Download of " + (root_ / "missing.bin") + " not sent: the file cannot be opened"));
 }
 
+// A download goes to an open connection of the address that asked, the
+// newest of them; else to the newest open connection. A connection whose
+// peer has closed it takes none, also when its upload is over and the
+// session no longer reads.
+TEST_F(FileServerTest, DownloadsGoToTheNewestOpenConnectionOfTheAsker) {
+    struct Peer {
+        std::string source;
+        std::string upload;  // sent first, whole; empty: none
+        bool closed;         // by the peer, before the request
+    };
+    struct Case {
+        std::string label;
+        std::vector<Peer> peers;  // in the order they connect
+        std::string asker;
+        int receiver;  // index into peers; -1: nobody
+    };
+    const Case cases[] = {
+        {"the asker's own, not the newest", {{"127.0.0.2", "", false}, {"127.0.0.3", "", false}}, "127.0.0.2", 0},
+        {"the newest of the asker's", {{"127.0.0.2", "", false}, {"127.0.0.2", "", false}}, "127.0.0.2", 1},
+        {"none of the asker's: the newest", {{"127.0.0.2", "", false}, {"127.0.0.3", "", false}}, "127.0.0.4", 1},
+        {"the newest closed", {{"127.0.0.2", "", false}, {"127.0.0.3", "", true}}, "127.0.0.4", 0},
+        {"the asker's closed after an upload", {{"127.0.0.2", "", false}, {"127.0.0.3", "u.bin 2\n\nok", true}},
+         "127.0.0.3", 0},
+        {"an upload done, still open", {{"127.0.0.2", "", false}, {"127.0.0.3", "v.bin 2\n\nok", false}},
+         "127.0.0.3", 1},
+        {"all closed", {{"127.0.0.2", "", true}}, "127.0.0.2", -1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "choice" + std::to_string(index++) + ".bin";
+        const std::string content = pattern(1000 + static_cast<size_t>(index), index);
+        writeFile(root_ / name, content);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const Peer& peer : c.peers) {
+            clients.push_back(std::make_unique<Client>(peer.source, port()));
+            ASSERT_TRUE(clients.back()->connected());
+            if (!peer.upload.empty()) {
+                ASSERT_TRUE(clients.back()->send(peer.upload));
+                const std::string stored_name = peer.upload.substr(0, peer.upload.find(' '));
+                ASSERT_TRUE(waitFor([&]() { return stored(stored_name) == "ok"; }));
+            }
+        }
+        for (size_t i = 0; i < c.peers.size(); ++i) {
+            if (c.peers[i].closed) {
+                clients[i]->close();
+            }
+        }
+        ASSERT_TRUE(server_->sendFile(root_ / name, c.asker));
+        if (c.receiver < 0) {
+            EXPECT_TRUE(logSays("Download of " + (root_ / name) + " not sent: no file-transfer connection is open"));
+            continue;
+        }
+        EXPECT_TRUE(clients[static_cast<size_t>(c.receiver)]->receive(downloadOf(name, content).size()) ==
+                    downloadOf(name, content));
+    }
+}
 TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
     const std::string up = pattern(200000, 3);
     const std::string down = pattern(300000, 4);
@@ -343,42 +409,115 @@ TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
     EXPECT_TRUE(stored("up.bin") == up);
 }
 
-// True when the server closes a new connection without waiting for a
-// request; false when it is still open after the watchdog's 10 s.
-bool closedAtOnce(unsigned short port) {
-    Client peer(port, 10);
-    return peer.connected() && closedByServer(peer);
-}
-
-class FileServerLimitTest : public FileServerTest {
+// A small gate: 4 connections, 2 from one address.
+class FileServerGateTest : public FileServerTest {
 protected:
-    size_t connectionLimit() const override { return 2; }
+    size_t connectionLimit() const override { return 4; }
+    size_t perPeer() const override { return 2; }
 };
 
-TEST_F(FileServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    Client first(port());
+// Beyond the limit, or beyond an address's share, a new connection is
+// closed at once while no held one has been idle long; another address
+// still finds room while one is at its share. The held connections go on.
+TEST_F(FileServerGateTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+    const std::string log = logFile();
+    Client first("127.0.0.2", port());
     ASSERT_TRUE(first.send("first.bin 10\n\n01234"));
     ASSERT_TRUE(receiving("first.bin"));
-    Client second(port());
+    Client second("127.0.0.2", port());
     ASSERT_TRUE(second.send("second.bin 4\n\n"));
     ASSERT_TRUE(receiving("second.bin"));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(closedAtOnce(port()));
+        Client extra("127.0.0.2", port(), 10);
+        EXPECT_TRUE(extra.connected() && closedByServer(extra));
     }
-    const std::string log = Core::instance().getWorkspace() + "/log/brontal.log";
-    const std::string warning = "The file-transfer server on port " + std::to_string(port()) +
-                                " holds 2 connections, its limit: new connections are closed";
-    ASSERT_TRUE(waitFor([&]() { return readFile(log).find(warning) != std::string::npos; }));
+    const std::string share_warning = "The file-transfer server on port " + std::to_string(port()) +
+                                      " holds 2 connections from 127.0.0.2, the most one address may hold";
+    ASSERT_TRUE(logSays(share_warning));
+    // Room for others: two more addresses fill the server to its limit.
+    Client third("127.0.0.3", port());
+    ASSERT_TRUE(third.send("third.bin 2\n\nok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("third.bin") == "ok"; }));
+    Client fourth("127.0.0.4", port());
+    ASSERT_TRUE(fourth.send("fourth.bin 2\n\nok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("fourth.bin") == "ok"; }));
+    for (int i = 0; i < 3; ++i) {
+        Client extra("127.0.0.5", port(), 10);
+        EXPECT_TRUE(extra.connected() && closedByServer(extra));
+    }
+    const std::string limit_warning = "The file-transfer server on port " + std::to_string(port()) +
+                                      " holds 4 connections, its limit: new connections are closed";
+    ASSERT_TRUE(logSays(limit_warning));
     // The connections held go on.
     ASSERT_TRUE(first.send("56789"));
     ASSERT_TRUE(second.send("okok"));
     ASSERT_TRUE(waitFor([&]() { return stored("first.bin") == "0123456789" && stored("second.bin") == "okok"; }));
-    // The first session has ended and given back its place.
-    Client third(port());
-    ASSERT_TRUE(third.send("third.bin 2\n\nok"));
-    ASSERT_TRUE(waitFor([&]() { return stored("third.bin") == "ok"; }));
+    // A connection whose peer has gone gives its place back.
+    third.close();
+    Client fifth("127.0.0.5", port());
+    ASSERT_TRUE(fifth.send("fifth.bin 2\n\nok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("fifth.bin") == "ok"; }));
     const std::string text = readFile(log);
-    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning for the burst";
+    EXPECT_EQ(text.find(share_warning), text.rfind(share_warning)) << "one warning for the burst";
+    EXPECT_EQ(text.find(limit_warning), text.rfind(limit_warning)) << "one warning for the burst";
+}
+
+// With a short idle time: a connection that transfers nothing is closed
+// for a new one of its address; one whose upload or download is under way
+// is not, however long it has been open.
+class FileServerEvictionTest : public FileServerGateTest {
+protected:
+    std::chrono::milliseconds idleBeforeEviction() const override { return std::chrono::milliseconds(200); }
+};
+
+TEST_F(FileServerEvictionTest, OnlyAnIdleConnectionIsClosedForANewOne) {
+    const std::string big = pattern(16 * 1024 * 1024, 7);
+    writeFile(root_ / "big.bin", big);
+    // A reader that reads nothing yet: the download stalls once the
+    // buffers on both sides are full, far below its size.
+    const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(reader, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_TRUE(connectSocket(reader, port()));
+    ASSERT_TRUE(server_->sendFile(root_ / "big.bin", "127.0.0.2"));
+    char head[16];
+    ASSERT_EQ(::recv(reader, head, 1, 0), 1);  // under way
+    Client uploader("127.0.0.2", port());
+    ASSERT_TRUE(uploader.send("slow.bin 10\n\n01234"));
+    ASSERT_TRUE(receiving("slow.bin"));
+    // Both in use for longer than the idle time (the time itself is what is
+    // waited for): a new connection of their address is closed at once.
+    std::this_thread::sleep_for(2 * idleBeforeEviction());
+    {
+        Client extra("127.0.0.2", port(), 10);
+        EXPECT_TRUE(extra.connected() && closedByServer(extra));
+    }
+    // The upload completes: that connection is idle from then on, and the
+    // next new connection of the address closes it.
+    ASSERT_TRUE(uploader.send("56789"));
+    ASSERT_TRUE(waitFor([&]() { return stored("slow.bin") == "0123456789"; }));
+    std::unique_ptr<Client> newcomer;
+    ASSERT_TRUE(waitFor([&]() {
+        newcomer = std::make_unique<Client>("127.0.0.2", port(), 1);
+        return newcomer->send("new.bin 2\n\nok") && stored("new.bin") == "ok";
+    }));
+    uploader.close();
+    EXPECT_TRUE(logSays("holds 2 connections from 127.0.0.2, the most one address may hold: each new one closes "
+                        "its connection idle longest"));
+    // The download was never cut: every byte arrives.
+    std::string received(head, 1);
+    char buf[65536];
+    while (received.size() < downloadOf("big.bin", big).size()) {
+        const ssize_t n = ::recv(reader, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buf, static_cast<size_t>(n));
+    }
+    ::close(reader);
+    EXPECT_TRUE(received == downloadOf("big.bin", big)) << received.size();
 }
 
 TEST(FileServerConstruction, APortInUseThrows) {

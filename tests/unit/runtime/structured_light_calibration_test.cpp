@@ -80,6 +80,25 @@ Pair render(const StereoScene& s, uint64_t frame = 7) {
     return {whiteFrame(r, 0, frame), whiteFrame(r, 1, frame)};
 }
 
+// One camera's image of the scene in free run: room light alone (`ambient`,
+// the grey of albedo 1 at the shots' exposure) at the free-run exposure,
+// 60000 / 18000 times the shots'.
+tamo_vision::Bitmap roomLit(StereoScene s, int camera, double ambient) {
+    s.ambient = ambient;
+    s.noise = 1.5;
+    const StereoRenderer r(s);
+    const auto& cam = camera == 0 ? s.left : s.right;
+    std::vector<uint8_t> px;
+    r.render(camera, -1, px, 11, 60000.0 / 18000.0);
+    tamo_vision::Bitmap b(cam.height, cam.width, tamo_vision::Gray);
+    std::copy(px.begin(), px.end(), b.data());
+    return b;
+}
+
+Pair roomLitPair(const StereoScene& s, double ambient_left, double ambient_right) {
+    return {roomLit(s, 0, ambient_left), roomLit(s, 1, ambient_right)};
+}
+
 // Both cameras running free: the pair shown last is delivered through the
 // runtime's callbacks, frame after frame, numbered as a camera numbers its
 // frames, while the runtime's detection thread takes them.
@@ -156,6 +175,29 @@ StereoScene stereoView(int i) {
 bool sameFile(const std::string& a, const std::string& b) {
     const std::string x = readFile(a);
     return !x.empty() && x == readFile(b);
+}
+
+// The stored stereo calibration is the rendered head's.
+void expectTrueStereoFile(const std::string& ws) {
+    const json file = json::parse(readFile(ws + kStereoFile));
+    const StereoScene s = sim::render::defaultStereoScene();
+    const auto truth = sim::render::stereoTruth(s);
+    EXPECT_EQ(file["width"], s.left.width);
+    EXPECT_EQ(file["height"], s.left.height);
+    const auto kl = file["cameraMatrixL"].get<std::vector<double>>();
+    const auto kr = file["cameraMatrixR"].get<std::vector<double>>();
+    const auto t = file["steroTranslation"].get<std::vector<double>>();
+    ASSERT_EQ(kl.size(), 9u);
+    ASSERT_EQ(kr.size(), 9u);
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t k : {0, 2, 4, 5}) {
+        EXPECT_NEAR(kl[k], truth.intrinsics_left[k], 0.01 * truth.intrinsics_left[k]) << k;
+        EXPECT_NEAR(kr[k], truth.intrinsics_right[k], 0.01 * truth.intrinsics_right[k]) << k;
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(t[k], truth.translation[k], 1.0) << k;
+    }
+    EXPECT_EQ(file["disparity_to_depth_mapping"].size(), 16u);
 }
 
 // Every answer that this mode gives as a constant.
@@ -280,25 +322,7 @@ TEST(StructLightStereo, CalibratesFromRenderedBoards) {
     EXPECT_TRUE(fs::exists(ws + "/save_right/-2.bmp"));
 
     ASSERT_EQ(rt.execBinocularCalibrate(), 0);
-    const json file = json::parse(readFile(ws + kStereoFile));
-    const StereoScene s = sim::render::defaultStereoScene();
-    const auto truth = sim::render::stereoTruth(s);
-    EXPECT_EQ(file["width"], s.left.width);
-    EXPECT_EQ(file["height"], s.left.height);
-    const auto kl = file["cameraMatrixL"].get<std::vector<double>>();
-    const auto kr = file["cameraMatrixR"].get<std::vector<double>>();
-    const auto t = file["steroTranslation"].get<std::vector<double>>();
-    ASSERT_EQ(kl.size(), 9u);
-    ASSERT_EQ(kr.size(), 9u);
-    ASSERT_EQ(t.size(), 3u);
-    for (size_t k : {0, 2, 4, 5}) {
-        EXPECT_NEAR(kl[k], truth.intrinsics_left[k], 0.01 * truth.intrinsics_left[k]) << k;
-        EXPECT_NEAR(kr[k], truth.intrinsics_right[k], 0.01 * truth.intrinsics_right[k]) << k;
-    }
-    for (size_t k = 0; k < 3; ++k) {
-        EXPECT_NEAR(t[k], truth.translation[k], 1.0) << k;
-    }
-    EXPECT_EQ(file["disparity_to_depth_mapping"].size(), 16u);
+    expectTrueStereoFile(ws);
     expectConstantAnswers(rt);
 }
 
@@ -473,7 +497,7 @@ TEST(StructLightHandEye, ViewWithoutBoardKeepsNothing) {
     ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
     cameras.show(wall);
     EXPECT_EQ(rt.triggerHandeyeCalibrateSeq(6, pose), tamo_vision::lvNoneDetected);
-    EXPECT_EQ(log.count("Hand-eye view 6: no board corners found"), 1);
+    EXPECT_EQ(log.count("Hand-eye view 6 not taken, code -300: the whole board is not in either image"), 1);
     EXPECT_EQ(Peer::views(rt), 0u);
     // What the cameras saw is kept for a look.
     EXPECT_TRUE(fs::exists(ws + "/save_handeye_left/6.bmp"));
@@ -641,4 +665,128 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
     // The last good stereo calibration survived every failed computation.
     const json file = json::parse(readFile(ws + kStereoFile));
     EXPECT_EQ(file["cameraMatrixL"].size(), 9u);
+}
+
+// A view that either trigger refuses is logged as a Warning that names why
+// (the board's clipped share in each camera, no pair, two sizes, no board),
+// and a refused hand-eye view keeps nothing. The white squares of a board
+// in room light show at about 2.8 x ambient in free run: from about 90 they
+// clip.
+TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
+    enum class Trigger { Stereo, HandEye };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        std::function<Pair()> shown;  // null: the cameras deliver nothing
+        int code;
+        std::vector<std::string> logged;  // in the Warning, or any line for "Calibration view"
+    };
+    const HandEyeRig rig;
+    const StereoScene stereo_board = stereoView(2);
+    const StereoScene hand_eye_board = rig.view(3);
+    const Case cases[] = {
+        {"stereo board clipped in both cameras", Trigger::Stereo,
+         [&] { return roomLitPair(stereo_board, 150, 150); }, tamo_vision::lvInvalidImage,
+         {"Stereo calibration view 1 not taken, code -91: the board is over-exposed: ",
+          " (right) of its pixels at full scale, at most 1.0 %; light it less"}},
+        {"stereo board clipped in the right camera", Trigger::Stereo,
+         [&] { return roomLitPair(stereo_board, 60, 150); }, tamo_vision::lvInvalidImage,
+         {"Stereo calibration view 1 not taken, code -91: the board is over-exposed: 0.0 % (left) and "}},
+        {"hand-eye board clipped", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 150, 150); },
+         tamo_vision::lvInvalidImage, {"Hand-eye view 5 not taken, code -91: the board is over-exposed: "}},
+        {"hand-eye board lit evenly", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 60, 60); }, 0, {}},
+        {"stereo: images of two sizes", Trigger::Stereo,
+         [&] {
+             const Pair p = roomLitPair(stereo_board, 60, 60);
+             return Pair{p.left, tamo_vision::Bitmap(p.right.rows() / 2, p.right.cols() / 2, tamo_vision::Gray)};
+         },
+         tamo_vision::lvInvalidImage,
+         {"Stereo calibration view 1 not taken, code -91: the images differ in size: left 1280 x 1024, right 640 x "
+          "512"}},
+        {"stereo: no board", Trigger::Stereo, [] { return roomLitPair(sim::render::defaultStereoScene(), 60, 60); },
+         tamo_vision::lvNoneDetected,
+         {"Stereo calibration view 1 not taken, code -300: the whole board is not in either image"}},
+        {"stereo: no pair", Trigger::Stereo, nullptr, tamo_vision::lvInvalidImage,
+         {"Stereo calibration view 1 not taken, code -91: no image pair captured after the trigger within ",
+          " ms (left none, right none); check both cameras", "Calibration view 1: left frame none, right frame none"}},
+        {"hand-eye: no pair", Trigger::HandEye, nullptr, tamo_vision::lvInvalidImage,
+         {"Hand-eye view 5 not taken, code -91: no image pair captured after the trigger within "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir("sl-refused");
+        writeTrueStereoFile(dir.path());
+        VisionStructLightImpl rt(dir.path());
+        std::unique_ptr<FreeRun> cameras;
+        if (c.shown) {
+            cameras = std::make_unique<FreeRun>(rt);
+            cameras->show(c.shown());
+        }
+        LogCapture log;
+        int code = 0;
+        if (c.trigger == Trigger::Stereo) {
+            ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+            code = rt.triggerBinocularCalibrateSeq(1);
+        } else {
+            ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+            code = rt.triggerHandeyeCalibrateSeq(5, rig.toolPose(hand_eye_board));
+            EXPECT_EQ(Peer::views(rt), c.code == 0 ? 1u : 0u) << "a refused view was kept";
+        }
+        EXPECT_EQ(code, c.code);
+        std::vector<std::string> warnings;
+        for (const std::string& line : log.lines()) {
+            if (line.find("not taken") != std::string::npos) {
+                warnings.push_back(line);
+            }
+        }
+        if (c.code == 0) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        for (const std::string& text : c.logged) {
+            EXPECT_EQ(log.count(text), 1) << text;
+        }
+        // The clipped shares as measured: over the limit where clipped.
+        const std::regex shares(R"((\d+\.\d) % \(left\) and (\d+\.\d) % \(right\))");
+        std::smatch m;
+        if (std::regex_search(warnings[0], m, shares)) {
+            EXPECT_EQ(std::stod(m[1]) > 1.0, std::string(c.name).find("right camera") == std::string::npos);
+            EXPECT_GT(std::stod(m[2]), 1.0);
+        }
+    }
+}
+
+// A hand-eye start between stereo triggers changes neither the stereo
+// calibration's board nor its views, and a hand-eye view meanwhile is
+// measured with its own 5 mm board: the stereo calibration over all six
+// views is the rendered head's.
+TEST(StructLightCalibrationSessions, AHandEyeStartLeavesTheStereoCalibrationAlone) {
+    testing_support::TempDir dir("sl-interleave");
+    const std::string ws = dir.path();
+    writeTrueStereoFile(ws);
+    VisionStructLightImpl rt(ws);
+    FreeRun cameras(rt);
+    ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+    for (int i = 6; i < 9; ++i) {
+        cameras.show(render(stereoView(i)));
+        ASSERT_EQ(rt.triggerBinocularCalibrateSeq(i), 0) << "view " << i;
+    }
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    const HandEyeRig rig;
+    cameras.show(render(rig.view(4)));
+    ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(5, rig.toolPose(rig.view(4))), 0);
+    const auto corners = Peer::cornerSets(rt);
+    ASSERT_EQ(corners.size(), 1u);
+    ASSERT_EQ(corners[0].size(), 88u);
+    // Neighbouring corners of the hand-eye board lie 5 mm apart.
+    const auto& a = corners[0][0];
+    const auto& b = corners[0][1];
+    EXPECT_NEAR(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 5.0, 0.1);
+    for (int i = 9; i < 12; ++i) {
+        cameras.show(render(stereoView(i)));
+        ASSERT_EQ(rt.triggerBinocularCalibrateSeq(i), 0) << "view " << i;
+    }
+    ASSERT_EQ(rt.execBinocularCalibrate(), 0);
+    expectTrueStereoFile(ws);
 }

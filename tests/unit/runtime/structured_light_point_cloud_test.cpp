@@ -30,37 +30,7 @@ std::string printed(double x, double y, double z) {
     return line;
 }
 
-std::string formatted(double x, double y, double z) {
-    std::string out;
-    appendPointLine(out, x, y, z);
-    return out;
-}
-
 }  // namespace
-
-TEST(PointCloudText, LinesAsPrintfPrintsThem) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::vector<double>> cases{
-        {-0.0, 0.0, 1e-7},       {-1e-7, 5e-7, -5e-7},       {1e6, -1e6, 999999.9999995},
-        {1.5, -2.25, 300},       {0.0000005, 0.0000015, 2.5e-6}, {3.4028234663852886e38, -1e-300, 123.456},
-        {inf, -inf, nan},        {-nan, 0.1, 0.7},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(formatted(c[0], c[1], c[2]), printed(c[0], c[1], c[2]));
-    }
-    // Floats widened to double, over a wide spread of magnitudes.
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-12, 12);
-    for (int i = 0; i < 20000; ++i) {
-        const double v[3] = {
-            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)))),
-            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)))),
-            static_cast<float>(mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen))))};
-        ASSERT_EQ(formatted(v[0], v[1], v[2]), printed(v[0], v[1], v[2]));
-    }
-}
 
 TEST(PointCloudFile, WholeCloudAcrossBlocks) {
     testing_support::TempDir dir("cloud");

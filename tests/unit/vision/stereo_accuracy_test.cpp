@@ -42,6 +42,19 @@ StereoScene sphereScene() {
     return s;
 }
 
+// A plane tilted by 25 degrees with spheres before it, one of them in the
+// left image's upper right corner, where the lenses bend most: where a
+// sphere's outline grazes the projector's rays, one projector column lights
+// both its rim and the plane behind it.
+StereoScene cornerSphereScene() {
+    StereoScene s = sim::render::defaultStereoScene();
+    s.planes = {{{0, 0, 390}, {std::sin(25 * kDeg), 0, -std::cos(25 * kDeg)}, {0, 0, 0}, {0, 0, 0}}};
+    s.spheres.push_back({{15, 10, 350}, 30});
+    s.spheres.push_back({{98, -76, 345}, 14});
+    s.spheres.push_back({{-50, 50, 385}, 20});
+    return s;
+}
+
 StereoScene stepScene() {
     StereoScene s = sim::render::defaultStereoScene();
     s.planes = {{{0, 0, 380}, {0, 0, -1}, {0, 0, 0}, {0, 0, 0}}};
@@ -141,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CloudStats {
     double rms = 0;
-    double outliers = 0;  // fraction further than 1 mm
+    double outliers = 0;  // fraction further than 1 mm along the left camera's ray
+    double farthest = 0;  // mm from the nearest surface of the scene
+    double off_1mm = 0;   // fraction further than 1 mm from every surface
     double coverage = 0;  // points per lit and doubly seen left pixel
     size_t unsupported = 0;
     size_t non_finite = 0;
@@ -157,12 +172,16 @@ CloudStats judge(const StereoRenderer& r, const std::vector<Point3_<float>>& clo
     }
     double sum2 = 0;
     size_t far = 0;
+    size_t off = 0;
     for (const auto& p : cloud) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
             ++st.non_finite;
             continue;
         }
         const Vec3 P{p.x, p.y, p.z};
+        const double gap = distanceToScene(r.scene(), P);
+        st.farthest = std::max(st.farthest, gap);
+        off += gap > 1.0 ? 1 : 0;
         const double len = std::sqrt(P[0] * P[0] + P[1] * P[1] + P[2] * P[2]);
         double t = 0;
         const bool hit = r.castRay({0, 0, 0}, {P[0] / len, P[1] / len, P[2] / len}, t);
@@ -192,8 +211,16 @@ CloudStats judge(const StereoRenderer& r, const std::vector<Point3_<float>>& clo
     const size_t n = cloud.size() - st.non_finite;
     st.rms = std::sqrt(sum2 / static_cast<double>(std::max<size_t>(n - far, 1)));
     st.outliers = static_cast<double>(far) / static_cast<double>(std::max<size_t>(n, 1));
+    st.off_1mm = static_cast<double>(off) / static_cast<double>(std::max<size_t>(n, 1));
     st.coverage = static_cast<double>(n) / static_cast<double>(std::max<size_t>(wanted, 1));
     return st;
+}
+
+// No point in mid-air: where two surfaces meet in the images (a sphere's
+// outline before a plane), a match between the two is a point between them.
+void expectOnTheSurfaces(const CloudStats& st) {
+    EXPECT_LE(st.farthest, 2.0) << "mm from the nearest surface";
+    EXPECT_LT(st.off_1mm, 1e-4) << "share of points more than 1 mm from every surface";
 }
 
 struct CloudCase {
@@ -218,12 +245,14 @@ TEST_P(Reconstruction, TrueCalibrationGivesTheSceneSurface) {
     EXPECT_LT(st.outliers, 0.001);
     EXPECT_GE(st.coverage, 0.95);
     EXPECT_EQ(st.unsupported, 0U) << "points where no lit and doubly seen surface is";
+    expectOnTheSurfaces(st);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Reconstruction,
                          ::testing::Values(CloudCase{"plane", planeScene}, CloudCase{"tilt", tiltScene},
                                            CloudCase{"groove", grooveScene}, CloudCase{"sphere", sphereScene},
-                                           CloudCase{"step", stepScene}, CloudCase{"patches", patchScene}),
+                                           CloudCase{"step", stepScene}, CloudCase{"patches", patchScene},
+                                           CloudCase{"corner_sphere", cornerSphereScene}),
                          [](const ::testing::TestParamInfo<CloudCase>& i) { return std::string(i.param.name); });
 
 // Fifteen board positions seen by both cameras, each a different pose.
@@ -291,7 +320,8 @@ TEST(StereoCalibration, FifteenBoardsGiveTheTrueCamerasAndClouds) {
         EXPECT_LT(cal.getReprojection(), 0.3);
         EXPECT_EQ(cal.getDisparityToDepthMapping().size(), 16U);
     }
-    for (const CloudCase& c : {CloudCase{"tilt", tiltScene}, CloudCase{"sphere", sphereScene}}) {
+    for (const CloudCase& c : {CloudCase{"tilt", tiltScene}, CloudCase{"sphere", sphereScene},
+                               CloudCase{"corner_sphere", cornerSphereScene}}) {
         SCOPED_TRACE(std::string("board-made calibration over ") + c.name);
         StereoScene s = c.scene();
         s.noise = 1.5;
@@ -303,6 +333,7 @@ TEST(StereoCalibration, FifteenBoardsGiveTheTrueCamerasAndClouds) {
         EXPECT_LE(st.rms, 0.1);
         EXPECT_LT(st.outliers, 0.001);
         EXPECT_GE(st.coverage, 0.95);
+        expectOnTheSurfaces(st);
     }
     {
         SCOPED_TRACE("too few views keep the computed values");
@@ -455,6 +486,8 @@ TEST(DefaultStereoHead, ShotThroughTheCamerasSourceMatchesTheScene) {
     EXPECT_LT(st.outliers, 0.001);
     EXPECT_GE(st.coverage, 0.95);
     EXPECT_EQ(st.unsupported, 0U);
+    expectOnTheSurfaces(st);
 }
 
 }  // namespace
+

@@ -16,6 +16,33 @@
 
 namespace tamo_vision {
 
+// Why a board view was not taken, for the caller to tell in its own words
+// (the codes alone do not: an empty image, two sizes and a clipped board
+// all answer lvInvalidImage).
+struct BoardViewRefusal {
+    enum Reason {
+        None,           // the view was taken
+        EmptyImage,     // an image is empty
+        SizesDiffer,    // the two images differ in size
+        SizeChanged,    // they differ in size from the views taken before
+        NotCalibrated,  // the corners in 3-D need a stereo calibration
+        BoardNotFound,  // the whole board is not in one image or both
+        OverExposed,    // too much of the board at full scale in one image or both
+        BoardReplaced,  // a board set while the view was searched discarded it
+    };
+    // More of the board's pixels than this share at full scale make a view
+    // too bright to calibrate with.
+    static constexpr double kMaxClippedShare = 0.01;
+
+    Reason reason = None;
+    // BoardNotFound: where the board was found.
+    bool found_left = false;
+    bool found_right = false;
+    // OverExposed: the share of the board's pixels at full scale.
+    double clipped_left = 0.0;
+    double clipped_right = 0.0;
+};
+
 class StereoCameraCalibrator {
 public:
     StereoCameraCalibrator();
@@ -30,10 +57,12 @@ public:
                    const Size2_<int>& image_size, const std::vector<double>& disparity_to_depth);
     // Inner corners and spacings (mm); discards the views appended before.
     int setBoard(const BoardDescribe& board);
-    // Keeps one view when the whole board is found in both images.
-    // lvInvalidImage: an image is empty or the two differ in size (or differ
-    // from the views before); lvNoneDetected: the board is missing in either.
-    int appendBoardImage(const Bitmap& left, const Bitmap& right);
+    // Keeps one view when the whole board is found in both images and
+    // neither is over-exposed on it. lvInvalidImage: an image is empty, the
+    // two differ in size (or differ from the views before), or the board is
+    // over-exposed; lvNoneDetected: the board is missing in either. `why`,
+    // when given, says which.
+    int appendBoardImage(const Bitmap& left, const Bitmap& right, BoardViewRefusal* why = nullptr);
     // Needs three views. A failure keeps the parameters held before.
     int calibrateStereoCamera();
 
@@ -56,6 +85,8 @@ protected:
     BoardDescribe boardNow() const;
 
 private:
+    int appendView(const Bitmap& left, const Bitmap& right, BoardViewRefusal& why);
+
     mutable std::mutex mtx_;
     std::shared_ptr<const Params> params_;
     std::unique_ptr<Views> views_;
@@ -73,11 +104,17 @@ public:
     // no parameters; lvNoneDetected: no point could be matched.
     int constructPointsUnderStereoCoord(const std::vector<Bitmap>& left, const std::vector<Bitmap>& right,
                                         std::vector<Point3_<float>>& cloud);
-    // The board's inner corners in the stereo frame, in the board order of
-    // types.h. Points are emptied first. lvInvalidImage, lvNotCalibrated,
-    // lvNoneDetected as above.
+    // The inner corners of the board set last, in the stereo frame, in the
+    // board order of types.h. Points are emptied first. The view is refused
+    // as appendBoardImage refuses it (lvInvalidImage, lvNoneDetected), and
+    // with lvNotCalibrated without parameters.
     int solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right,
                                          std::vector<Point3_<float>>& points);
+    // The same for the board given, which the calibrator does not keep: a
+    // corner search beside a stereo calibration leaves its board and views
+    // alone.
+    int solveRectifyCalibateConcerPoints(const Bitmap& left, const Bitmap& right, const BoardDescribe& board,
+                                         std::vector<Point3_<float>>& points, BoardViewRefusal* why = nullptr);
 
     struct Workspaces;
 

@@ -16,8 +16,9 @@ std::string getExecutablePath();
 std::string getExecutableDirectory();
 
 // True when something exists at the path afterwards; creates missing
-// directories and logs the creation or its refusal on "Brontal".
-bool existDir(const std::string& directory);
+// directories and logs the creation or its refusal, with the reason, on
+// "Brontal". `reason` (when given) receives the reason of a refusal.
+bool existDir(const std::string& directory, std::string* reason = nullptr);
 
 void listFiles(const std::string& directory, std::list<std::string>& files);
 void listFiles(const std::string& directory, std::vector<std::string>& files);

@@ -16,6 +16,10 @@ int freePort();
 // A connected TCP socket to 127.0.0.1:port, or -1; TCP_NODELAY on request.
 int connectLoopback(int port, bool no_delay = false);
 
+// The same from a loopback address of the caller's choice (127.0.0.2, ...),
+// so that one test can be several peers.
+int connectLoopbackFrom(const std::string& source, int port);
+
 // Connects a socket the caller made (and set up) to 127.0.0.1:port.
 bool connectSocket(int fd, int port);
 
@@ -29,6 +33,8 @@ bool sendAll(int fd, const void* data, size_t size);
 class Client {
 public:
     explicit Client(int port, time_t read_timeout_s = 5, bool no_delay = false);
+    // From the loopback address `source`.
+    Client(const std::string& source, int port, time_t read_timeout_s = 5);
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

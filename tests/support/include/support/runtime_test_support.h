@@ -96,16 +96,19 @@ using testing_support::writeFile;
 // BRONTAL_WS before anything asks the core for it).
 const std::string& workspace();
 
-// Collects the formatted messages of the "Brontal" logger (text only).
+// Collects the formatted messages of the "Brontal" logger (text only) logged
+// after the capture was made, whenever the logger's thread writes them.
 class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    // Waits until a line containing `text` has been logged; false after 20 s.
+    // Waits until a line containing `text` has been logged; false when the
+    // watchdog ran out first.
     bool waitFor(const std::string& text);
-    // Every line logged before this call, in order.
+    // Every line logged since the capture was made and before this call, in
+    // order.
     std::vector<std::string> lines();
     int count(const std::string& text);
 

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sim/stereo_render.h"
@@ -63,6 +65,91 @@ inline std::vector<double> toPoseList(const Pose& p) {
 }
 inline double dist(const Vec3& a, const Vec3& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Distance from p to the nearest surface of the scene's planes (each clipped
+// as the renderer clips it), spheres and boxes: the truth a cloud's points
+// are judged by, from the geometry alone.
+inline double distanceToScene(const StereoScene& s, const Vec3& p) {
+    auto dotv = [](const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto sub = [](const Vec3& a, const Vec3& b) { return Vec3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+    auto axpy = [](const Vec3& a, double t, const Vec3& d) {
+        return Vec3{a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]};
+    };
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& pl : s.planes) {
+        const double nn = std::sqrt(dotv(pl.normal, pl.normal));
+        const Vec3 n{pl.normal[0] / nn, pl.normal[1] / nn, pl.normal[2] / nn};
+        const double h = dotv(sub(p, pl.point), n);
+        const Vec3 q = axpy(p, -h, n);  // p's foot on the unclipped plane
+        // Each clip as an in-plane half-plane: dot(x - c, d) >= 0 with d
+        // projected into the plane (the clip's line lies in the plane).
+        struct Clip {
+            Vec3 c, d;
+        };
+        std::vector<Clip> clips;
+        const std::pair<Vec3, Vec3> given[] = {{pl.clip_point, pl.clip_dir}, {pl.clip2_point, pl.clip2_dir}};
+        for (const auto& [c, dir] : given) {
+            if (dotv(dir, dir) == 0) {
+                continue;
+            }
+            Vec3 d = axpy(dir, -dotv(dir, n), n);
+            const double dl = std::sqrt(dotv(d, d));
+            // The clip's boundary meets the plane on the line where
+            // dot(x - c, dir) = 0; move c onto that line within the plane.
+            const double off = dotv(sub(pl.point, c), dir);
+            const Vec3 base = axpy(pl.point, -off / (dl * dl), d);
+            clips.push_back({base, {d[0] / dl, d[1] / dl, d[2] / dl}});
+        }
+        auto inside = [&](const Vec3& x) {
+            for (const Clip& k : clips) {
+                if (dotv(sub(x, k.c), k.d) < -1e-9) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto consider = [&](const Vec3& x) {
+            if (inside(x)) {
+                const Vec3 e = sub(p, x);
+                best = std::min(best, std::sqrt(dotv(e, e)));
+            }
+        };
+        consider(q);
+        for (const Clip& k : clips) {
+            consider(axpy(q, -dotv(sub(q, k.c), k.d), k.d));  // q onto the clip's line
+        }
+        if (clips.size() == 2) {
+            // The two lines' crossing: the corner of the region.
+            const Vec3 a = clips[0].d;
+            const Vec3 b = clips[1].d;
+            // Along line 0: a x n.
+            const Vec3 u{a[1] * n[2] - a[2] * n[1], a[2] * n[0] - a[0] * n[2], a[0] * n[1] - a[1] * n[0]};
+            const double den = dotv(u, b);
+            if (std::fabs(den) > 1e-12) {
+                const Vec3 x0 = axpy(q, -dotv(sub(q, clips[0].c), a), a);
+                consider(axpy(x0, -dotv(sub(x0, clips[1].c), b) / den, u));
+            }
+        }
+    }
+    for (const auto& sp : s.spheres) {
+        const Vec3 e = sub(p, sp.centre);
+        best = std::min(best, std::fabs(std::sqrt(dotv(e, e)) - sp.radius));
+    }
+    for (const auto& bx : s.boxes) {
+        // Outside: distance to the box; inside: to its nearest face.
+        double out2 = 0;
+        double in = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < 3; ++i) {
+            const double below = bx.min[i] - p[i];
+            const double above = p[i] - bx.max[i];
+            const double o = std::max({below, above, 0.0});
+            out2 += o * o;
+            in = std::min({in, -below, -above});
+        }
+        best = std::min(best, out2 > 0 ? std::sqrt(out2) : in);
+    }
+    return best;
 }
 
 // The twelve pattern frames of one camera.

@@ -31,7 +31,7 @@ int frameImageType(uint64_t pixel_type);
 // dropped frame never. Frame copies come from the queue's pool, whose
 // buffers return when the last image over them is gone, so in steady state a
 // frame costs no allocation. Waiters for a fresh frame are woken by every
-// append and every take.
+// append and every take, and by endWaits.
 class FrameQueue {
 public:
     // `wake` is released once per appended frame; it may be shared by the
@@ -78,6 +78,10 @@ public:
     // caller owns the copy it gets.
     tamo_vision::Bitmap waitFresh(double since, std::chrono::milliseconds timeout) const;
     Numbered waitFreshNumbered(double since, std::chrono::milliseconds timeout) const;
+    // Waiters for a fresh frame give up at once, now and from now on, with
+    // an empty image (the owner stops); frames still flow as before.
+    void endWaits();
+    bool waitsEnded() const;
 
     tamo_vision::BitmapPool::Stats poolStats() const { return pool_.stats(); }
 
@@ -95,4 +99,5 @@ private:
     mutable std::condition_variable changed_;
     std::deque<Entry> queue_;
     Entry current_;
+    bool waits_ended_ = false;
 };

@@ -12,12 +12,17 @@
 //   its arming to the end of its pass (cameras back in free run), so a
 //   request that comes meanwhile waits for that pass and then takes its own
 //   shot. Only a shot whose pass never came (no detection thread) is taken
-//   over, twice its deadline after its last frame, with a Warning.
+//   over, with a Warning: never while a pass runs (its reconstruction and
+//   file included), and only twice its deadline after its last frame or the
+//   end of the last pass, whichever came later. A thread busy saving the
+//   shot before is not a thread that never comes.
 // - A shot's deadline runs from its arming and starts again with each of
 //   its frames: it ends short only when its frames stop coming.
 // - A recording stays pending from the request that asked for it until a
 //   shot with 12 frames of each camera ends its pass: that shot is
-//   reconstructed and saved, and the recording is no longer pending.
+//   reconstructed and saved, and the recording is no longer pending. The
+//   time of the first request while none was pending stays with it, so the
+//   file can say which request it answers.
 // No call waits while holding the mutex, except on its own condition.
 
 #include <chrono>
@@ -39,6 +44,8 @@ public:
     struct Taken {
         uint64_t number = 0;
         bool recorded = false;
+        // When the recording this shot answers was asked for (recorded only).
+        std::chrono::system_clock::time_point asked;
         std::vector<tamo_vision::Bitmap> left;
         std::vector<tamo_vision::Bitmap> right;
     };
@@ -80,6 +87,20 @@ public:
     // Wakes every waiter; switches are refused from now on.
     void close();
 
+    // The detection thread's pass over a shot, from before it takes the
+    // frames to the end of the file: while it runs nothing is taken over,
+    // and the takeover counts from its end.
+    class Pass {
+    public:
+        explicit Pass(PatternShot& shot) : shot_(shot) { shot_.beginPass(); }
+        ~Pass() { shot_.endPass(); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        PatternShot& shot_;
+    };
+
     size_t framesPerCamera() const { return frames_; }
     bool complete(const Taken& t) const { return t.left.size() == frames_ && t.right.size() == frames_; }
     void setDeadline(std::chrono::milliseconds deadline);
@@ -88,6 +109,10 @@ public:
     std::pair<size_t, size_t> counts() const;
 
 private:
+    void beginPass();
+    void endPass();
+    // When a shot in flight with no pass running is taken over; under mtx_.
+    Clock::time_point takeOverTime() const;
     // Takes a shot over whose pass never came; under mtx_.
     void takeOverStale(Clock::time_point now);
 
@@ -100,6 +125,9 @@ private:
     bool in_flight_ = false;   // armed and its pass not yet finished
     bool collecting_ = false;  // armed and its lists not yet taken
     bool pending_record_ = false;
+    std::chrono::system_clock::time_point record_asked_;
+    bool passing_ = false;          // a pass of the detection thread runs
+    Clock::time_point pass_ended_;  // of the last pass; epoch before the first
     uint64_t number_ = 0;  // of the last armed shot; 0 before the first
     // The arming or the shot's last frame, whichever came later: a shot ends
     // short when its frames stop coming for a deadline, not when a slow

@@ -71,6 +71,9 @@ public:
 
     UserTypePtr getUserType() const { return user_data_; }
 
+    // The peer's address, as peerAddress() gives it.
+    const std::string& peer() const { return peer_; }
+
     // True once the connection has ended and its socket is closed.
     bool closed() const { return closed_.load(); }
 
@@ -97,6 +100,10 @@ private:
     ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
     std::atomic<bool> closed_{false};
     bool in_read_ = false;  // the read handler is handing requests on (strand only)
+    // Replies given while in_read_ wait to be sent until the connection's
+    // use is counted (onRead).
+    bool write_deferred_ = false;
+    std::string peer_;  // the peer's address, as peerAddress() gives it
 };
 
 template <typename T>
