@@ -6,6 +6,13 @@
 //     one libmodbus client reads holding registers 200 to 502 (three
 //     requests: 125 + 125 + 53) from the daemon on port 502; the floor is a
 //     bare libmodbus server (a register map, modbus_receive, modbus_reply).
+//   sim_cost modbus-detect [seconds] [rounds]
+//     the same after switching detection on (register 200 = 1) and waiting
+//     for a detected seam (register 201 = 1): the line-laser daemon's
+//     pipeline then runs on every frame while it is polled.
+//   FLOOR_CPUS (a list as taskset takes it, e.g. 0 or 0,4 or 0-3) pins the
+//   bare libmodbus server's thread, so that it can share the cores of the
+//   daemon's Modbus thread and meet the same load.
 //   sim_cost dlp [seconds] [rounds]
 //     one SOF client calls "VisionStructLight.getDlpStatus" on port 30200;
 //     the floor is a bare server that echoes each SOF frame back.
@@ -13,6 +20,8 @@
 // The daemon is started by bench/sim/run.sh inside tests/system/nsrun; this
 // driver waits up to a minute for its port.
 #include <modbus/modbus.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,13 +61,13 @@ bool waitForPort(int port) {
 }
 
 // Operations per second of `op` for `seconds`; exits on a failed operation.
-double rate(double seconds, const std::function<bool()>& op) {
+double rate(const char* side, double seconds, const std::function<bool()>& op) {
     long done = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
         if (!op()) {
-            std::fprintf(stderr, "an operation failed\n");
+            std::fprintf(stderr, "an operation on the %s failed after %ld: %s\n", side, done, modbus_strerror(errno));
             std::exit(1);
         }
         ++done;
@@ -72,11 +82,11 @@ void compare(const char* unit, double seconds, int rounds, const std::function<b
     for (int r = 0; r < rounds; ++r) {
         double floor_rate = 0, daemon_rate = 0;
         if (r % 2 == 0) {
-            floor_rate = rate(seconds, floor_op);
-            daemon_rate = rate(seconds, daemon_op);
+            floor_rate = rate("floor", seconds, floor_op);
+            daemon_rate = rate("daemon", seconds, daemon_op);
         } else {
-            daemon_rate = rate(seconds, daemon_op);
-            floor_rate = rate(seconds, floor_op);
+            daemon_rate = rate("daemon", seconds, daemon_op);
+            floor_rate = rate("floor", seconds, floor_op);
         }
         const double ratio = daemon_rate / floor_rate;
         ratios.push_back(ratio);
@@ -87,6 +97,23 @@ void compare(const char* unit, double seconds, int rounds, const std::function<b
     std::sort(ratios.begin(), ratios.end());
     std::printf("ratio to the floor: median %.2f, %.2f to %.2f\n", ratios[ratios.size() / 2], ratios.front(),
                 ratios.back());
+}
+
+// Pins the calling thread to the CPUs of a taskset-style list ("0,4",
+// "0-3"); an empty or unset list leaves it alone.
+bool pinTo(const char* list) {
+    if (list == nullptr || *list == '\0') return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const size_t dash = item.find('-');
+        const int first = std::atoi(item.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+        for (int cpu = first; cpu <= last && cpu >= 0 && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    }
+    return CPU_COUNT(&set) > 0 && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
 // A bare libmodbus server with registers 0 to 1023, one client at a time.
@@ -101,6 +128,10 @@ public:
             std::exit(1);
         }
         thread_ = std::thread([this] {
+            if (!pinTo(std::getenv("FLOOR_CPUS"))) {
+                std::fprintf(stderr, "cannot pin the floor to FLOOR_CPUS=%s\n", std::getenv("FLOOR_CPUS"));
+                std::exit(1);
+            }
             if (modbus_tcp_accept(ctx_, &listen_fd_) < 0) return;
             uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
             for (;;) {
@@ -147,12 +178,28 @@ bool sweep(modbus_t* ctx) {
     return true;
 }
 
-int modbusCase(double seconds, int rounds) {
+// Switches detection on over Modbus and waits up to a minute for a seam.
+bool detectionOn(modbus_t* ctx) {
+    constexpr int kDetectSwitch = 200;
+    if (modbus_write_register(ctx, kDetectSwitch, 1) != 1) return false;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    uint16_t regs[2] = {0, 0};
+    while (Clock::now() < deadline) {
+        if (modbus_read_registers(ctx, kDetectSwitch, 2, regs) == 2 && regs[0] == 1 && regs[1] == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "no seam detected within a minute (registers 200, 201: %u, %u)\n", regs[0], regs[1]);
+    return false;
+}
+
+int modbusCase(double seconds, int rounds, bool detect) {
     if (!waitForPort(kModbusPort)) return 1;
     BareModbusServer bare;
     modbus_t* floor_client = modbusClient(bare.port());
     modbus_t* daemon_client = modbusClient(kModbusPort);
-    std::printf("register sweep 200..502 (3 requests), %.0f s per side and round\n", seconds);
+    if (detect && !detectionOn(daemon_client)) return 1;
+    std::printf("register sweep 200..502 (3 requests)%s, %.0f s per side and round\n",
+                detect ? " with detection on" : "", seconds);
     compare("sweeps", seconds, rounds, [&] { return sweep(floor_client); }, [&] { return sweep(daemon_client); });
     modbus_close(floor_client);  // ends the bare server's thread
     modbus_free(floor_client);
@@ -240,8 +287,9 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
     const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
-    if (what == "modbus") return modbusCase(seconds, rounds);
+    if (what == "modbus") return modbusCase(seconds, rounds, false);
+    if (what == "modbus-detect") return modbusCase(seconds, rounds, true);
     if (what == "dlp") return dlpCase(seconds, rounds);
-    std::fprintf(stderr, "usage: %s modbus|dlp [seconds] [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s modbus|modbus-detect|dlp [seconds] [rounds]\n", argv[0]);
     return 2;
 }

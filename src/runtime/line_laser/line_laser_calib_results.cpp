@@ -25,8 +25,8 @@ int VisionLineLaserImpl::getHandeyeCalibrateStatus() {
     return hand_eye_calibration_->status();
 }
 
-// The calibrators are changed by calibration runs on other request threads
-// and used by the detection thread: every read-out takes the pipeline lock.
+// The line calibrator is changed by calibration runs on other request threads
+// and used by the detection thread: its read-outs take the pipeline lock.
 std::vector<double> VisionLineLaserImpl::getCameraIntrinsics() {
     std::lock_guard<std::mutex> lock(alg_mtx_);
     return alg_line_calibrator_->getIntrinsics();
@@ -52,14 +52,14 @@ double VisionLineLaserImpl::getLineStructureCalibrateErrors() {
     return alg_line_calibrator_->getAnglePlaneError();
 }
 
+// The hand-eye calibrator is no part of the pipeline: its session guards it,
+// so these per-request reads never wait for a detection pass.
 std::vector<double> VisionLineLaserImpl::getHandEyeCalibrateResult() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_handeye_calibrator_->getHandeyePose();
+    return hand_eye_calibration_->pose();
 }
 
 double VisionLineLaserImpl::getHandEyeCalibrateErrors() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_handeye_calibrator_->getError();
+    return hand_eye_calibration_->error();
 }
 
 double VisionLineLaserImpl::getLineStructureSystemErrors(double threshold) {

@@ -342,10 +342,9 @@ std::vector<std::vector<double>> VisionLineLaserImpl::toRobotBase(const std::vec
                                                                   const std::vector<double>& tcp_pose) {
     std::vector<std::vector<double>> result;
     result.reserve(points.size());
-    std::lock_guard<std::mutex> lock(alg_mtx_);
     for (const auto& point : points) {
         std::vector<double> out(6, 0.0);
-        alg_handeye_calibrator_->toBaseCoordinateSystem(point, tcp_pose, out);
+        hand_eye_calibration_->toBase(point, tcp_pose, out);
         result.push_back(std::move(out));
     }
     return result;
@@ -358,8 +357,7 @@ std::vector<double> VisionLineLaserImpl::getWeldTargetFromRobotBase(const std::v
     }
     const std::vector<double> target = poseOf(snapshot->plane_target.target_point.front());
     std::vector<double> result(6, 0.0);
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    alg_handeye_calibrator_->toBaseCoordinateSystem(target, tcp_pose, result);
+    hand_eye_calibration_->toBase(target, tcp_pose, result);
     return result;
 }
 

@@ -28,12 +28,17 @@
 //   trigger waits for a fresh result before it takes its lock.
 // - job_mtx_: job_, act_job_ and the job files; under it alg_mtx_ and the
 //   camera hub.
-// - alg_mtx_: the vision-library objects' use as one pipeline; taken alone
+// - alg_mtx_: the pipeline's vision-library objects (segmentation, filter,
+//   extractor, detector, line calibrator) used as one pipeline; taken alone
 //   or under job_mtx_, and let go before the detection thread publishes.
+//   The hand-eye calibrator is no part of it.
 // - the queue's lock (inside image_buffer_), the result's lock (inside
 //   weld_result_), the laser counter's lock (inside laser_time_, with the
-//   database's lock under it): innermost, never nested with each other; no
-//   call leaves a part while holding its lock.
+//   database's lock under it), the hand-eye result's lock (inside
+//   hand_eye_calibration_: the calibrator's transform, changed by exec and
+//   read by the result getters and robot-base transforms, so a Modbus poll
+//   never waits behind a detection pass): innermost, never nested with each
+//   other; no call leaves a part while holding its lock.
 // - sem_'s and the stream slots' mutexes: innermost, inside their owners.
 // Values one thread writes and others read whole are atomic.
 
@@ -231,7 +236,8 @@ private:
     std::shared_ptr<WeldDetector> alg_weld_detector_;
     std::shared_ptr<LineStructureCameraCalibrator> alg_line_calibrator_;
     std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
-    // Guards the vision-library objects above as one pipeline: the detection
+    // Guards the vision-library objects above, but for the hand-eye
+    // calibrator (guarded by its session), as one pipeline: the detection
     // thread holds it from extraction to detection, every request use of
     // them takes it.
     std::mutex alg_mtx_;

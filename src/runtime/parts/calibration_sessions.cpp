@@ -222,12 +222,21 @@ int HandEyeSession::exec() {
         }
     }
 
-    const int code = calibrator_->calibrateHandeyeTargetPoint(feature_point, robot_poses, laser_points);
+    int code = 0;
+    std::vector<double> result;
+    double error = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(result_mtx_);
+        code = calibrator_->calibrateHandeyeTargetPoint(feature_point, robot_poses, laser_points);
+        if (code == 0) {
+            result = calibrator_->getHandeye();
+            error = calibrator_->getError();
+        }
+    }
     if (code != 0) {
         LOG_ERROR(kMainLogger, "Calibration failed with error code: {}", code);
         return code;
     }
-    const std::vector<double> result = calibrator_->getHandeye();
     if (!writeHandEyeParam(workspace_ + "/config/handeye.json", result)) {
         hand_eye_status_ = -1;
         return -1;
@@ -237,8 +246,24 @@ int HandEyeSession::exec() {
     for (size_t k = 0; k < 4 && result.size() == 16; ++k) {
         LOG_INFO(kMainLogger, "{} {} {} {}", result[k], result[k + 4], result[k + 8], result[k + 12]);
     }
-    LOG_INFO(kMainLogger, "Hand eye calibrate errors:{} mm ", calibrator_->getError());
+    LOG_INFO(kMainLogger, "Hand eye calibrate errors:{} mm ", error);
     return code;
+}
+
+std::vector<double> HandEyeSession::pose() const {
+    std::lock_guard<std::mutex> lock(result_mtx_);
+    return calibrator_->getHandeyePose();
+}
+
+double HandEyeSession::error() const {
+    std::lock_guard<std::mutex> lock(result_mtx_);
+    return calibrator_->getError();
+}
+
+int HandEyeSession::toBase(const std::vector<double>& point, const std::vector<double>& tcp_pose,
+                           std::vector<double>& out) const {
+    std::lock_guard<std::mutex> lock(result_mtx_);
+    return calibrator_->toBaseCoordinateSystem(point, tcp_pose, out);
 }
 
 std::vector<double> HandEyeSession::featurePoint() const {

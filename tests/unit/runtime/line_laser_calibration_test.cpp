@@ -1,13 +1,17 @@
 // The line-laser calibrations through the runtime's operations: the hand-eye
 // index table and its refusals, a hand-eye result against a known transform
 // that survives a restart, and a failed camera calibration that leaves the
-// stored intrinsics alone.
+// stored intrinsics alone; the hand-eye read-outs against exec and against a
+// detection pass holding the pipeline.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/core.h"
@@ -206,6 +210,110 @@ TEST(HandEyeCalibration, AResultThatCannotBeSavedIsAFailure) {
     EXPECT_EQ(log.count("Exec hand eye calibrate finish"), 0);
     EXPECT_TRUE(fs::is_directory(file));
     fs::remove_all(file);
+}
+
+// Every read a Modbus register update makes, as a table: a poll must not wait
+// behind a detection pass, which holds the pipeline lock for a whole frame.
+TEST(HandEyeThreads, RegisterReadsDoNotWaitForADetectionPass) {
+    Core::instance();
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    const std::vector<double> tcp{600.0, 60.0, 330.0, 180.0, 0.0, 0.0};
+    const std::vector<std::pair<const char*, std::function<void()>>> reads{
+        {"getTemperature", [&] { rt.getTemperature(); }},
+        {"getLaserStatus", [&] { rt.getLaserStatus(); }},
+        {"getDetectIsOk", [&] { rt.getDetectIsOk(); }},
+        {"getActiveJob", [&] { rt.getActiveJob(); }},
+        {"getExposure", [&] { rt.getExposure(); }},
+        {"getHandeyeCalibrateStatus", [&] { rt.getHandeyeCalibrateStatus(); }},
+        {"getHandEyeCalibrateErrors", [&] { rt.getHandEyeCalibrateErrors(); }},
+        {"getWeldTarget", [&] { rt.getWeldTarget(); }},
+        {"getHandEyeCalibrateResult", [&] { rt.getHandEyeCalibrateResult(); }},
+        {"getWeldTargetFromRobotBase", [&] { rt.getWeldTargetFromRobotBase(tcp); }},
+        {"getLaserTime", [&] { rt.getLaserTime(); }},
+    };
+    publishFresh(rt, targetAt({1.0, 2.0, 150.0}));  // a target to transform
+    for (const auto& [name, read] : reads) {
+        SCOPED_TRACE(name);
+        std::unique_lock<std::mutex> pass(Peer::pipelineLock(rt));
+        std::atomic<bool> returned{false};
+        std::thread poll([&] {
+            read();
+            returned = true;
+        });
+        EXPECT_TRUE(runtime_test::eventually([&] { return returned.load(); })) << "waited for the pipeline lock";
+        pass.unlock();
+        poll.join();
+    }
+}
+
+// Exec on one request thread against the hand-eye read-outs that every
+// Modbus poll makes on another: under ThreadSanitizer this shows any use of
+// the calibrator without a common guard. Each read sees the transform from
+// before exec or after it, and the target in the robot base is untransformed
+// (zeros) or the taught point, never a mix.
+TEST(HandEyeThreads, ExecAgainstThePerRequestReadOuts) {
+    Core::instance();
+    fs::remove(workspace() + "/config/handeye.json");
+    const HandEyeScene scene;
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.openLaser(true);
+    ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+    ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(1, {scene.taught[0], scene.taught[1], scene.taught[2], 0, 0, 0}), 0);
+    for (int index = 2; index <= 5; ++index) {
+        const auto& pose = scene.poses[static_cast<size_t>(index - 2)];
+        publishFresh(rt, targetAt(scene.sensorPoint(pose)));
+        ASSERT_EQ(rt.triggerHandeyeCalibrateSeq(index, pose), 0) << index;
+    }
+    publishFresh(rt, targetAt(scene.sensorPoint(scene.fifth)));
+
+    const std::vector<double> before = rt.getHandEyeCalibrateResult();
+    std::atomic<bool> done{false};
+    std::mutex seen_mtx;
+    std::vector<std::vector<double>> seen;
+    std::thread exec([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(rt.execHandEyeCalibrate(), 0);
+        }
+        done = true;
+    });
+    auto near = [](const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
+        for (size_t k = 0; k < want.size(); ++k) {
+            if (k >= got.size() || std::fabs(got[k] - want[k]) > tolerance) return false;
+        }
+        return true;
+    };
+    const std::vector<double> zeros(6, 0.0);
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        while (!done) {
+            auto pose = rt.getHandEyeCalibrateResult();
+            rt.getHandEyeCalibrateErrors();
+            std::lock_guard<std::mutex> lock(seen_mtx);
+            if (seen.empty() || seen.back() != pose) seen.push_back(std::move(pose));
+        }
+    });
+    readers.emplace_back([&] {
+        while (!done) {
+            const auto at_fifth = rt.getWeldTargetFromRobotBase(scene.fifth);
+            EXPECT_TRUE(near(at_fifth, zeros, 0.0) || near(at_fifth, scene.taught, 0.2));
+            const auto origin = rt.toRobotBase({{0.0, 0.0, 0.0}}, scene.fifth);
+            ASSERT_EQ(origin.size(), 1u);
+        }
+    });
+    exec.join();
+    for (auto& t : readers) {
+        t.join();
+    }
+    rt.openLaser(false);
+    EXPECT_EQ(rt.getHandeyeCalibrateStatus(), 1);
+    const std::vector<double> after = rt.getHandEyeCalibrateResult();
+    EXPECT_NE(after, before);
+    for (const auto& pose : seen) {
+        EXPECT_TRUE(pose == before || pose == after);
+    }
+    fs::remove(workspace() + "/config/handeye.json");
 }
 
 // Too few views: the failure code, and the stored intrinsics stay as they were.

@@ -94,6 +94,14 @@ private:
 // pose of its index from the same trigger (a pose without a target stays,
 // without a point, until triggered again). Exec copies the samples under
 // the lock and computes outside it.
+//
+// The calibrator's transform and error have a guard of their own, apart
+// from the samples and from the detection pipeline (which never uses the
+// hand-eye calibrator): exec changes them under it, and the read-outs and
+// robot-base transforms that request threads call per request read them
+// under it, so a poll never waits behind a frame's detection. The two locks
+// are never held together; under the result lock only the calibrator's own
+// lock is taken.
 class HandEyeSession {
 public:
     HandEyeSession(std::shared_ptr<tamo_vision::HandeyeCalibrator> calibrator, std::string workspace);
@@ -102,6 +110,14 @@ public:
     int trigger(int index, const std::vector<double>& pose, const CalibrationRig& rig);
     int exec();
     int status() const { return hand_eye_status_; }
+
+    // The transform as a pose [x, y, z, rx, ry, rz] and its error (mm).
+    std::vector<double> pose() const;
+    double error() const;
+    // `point` from sensor to robot-base coordinates at the tool pose
+    // `tcp_pose`; the calibrator's code, `out` left alone on a refusal.
+    int toBase(const std::vector<double>& point, const std::vector<double>& tcp_pose,
+               std::vector<double>& out) const;
 
     // The collected samples, copied under the lock.
     std::vector<double> featurePoint() const;
@@ -112,6 +128,8 @@ private:
     friend class VisionLineLaserIfacePeer;  // sets the state in the interface tests
 
     mutable std::mutex mtx_;
+    // Guards the calibrator's use.
+    mutable std::mutex result_mtx_;
     const std::shared_ptr<tamo_vision::HandeyeCalibrator> calibrator_;
     const std::string workspace_;
     std::atomic<int32_t> hand_eye_status_{0};
