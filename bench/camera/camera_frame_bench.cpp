@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "galaxy_device.h"
-#include "gvsp_pixel_type.h"
 #include "gxiapi/dx_image_proc.h"
+#include "pixel_format/gvsp_pixel_type.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "abstract_camera.h"
+#include "camera_interface/abstract_camera.h"
 #include "galaxy/galaxy_device_factory.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "abstract_camera.h"
+#include "camera_interface/abstract_camera.h"
 
 #include <algorithm>
 
-#include "abstract_camera_info.h"
+#include "camera_interface/abstract_camera_info.h"
 
 void AbstractCamera::registerFrameCallBack(const FrameCallback& cb) {
     std::atomic_store(&cb_, std::shared_ptr<const FrameCallback>(std::make_shared<FrameCallback>(cb)));

@@ -1,4 +1,4 @@
-#include "net_utils.h"
+#include "camera_interface/net_utils.h"
 
 #include <arpa/inet.h>
 

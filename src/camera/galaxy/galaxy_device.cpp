@@ -5,8 +5,8 @@
 #include <new>
 
 #include "galaxy_device_enum.h"
-#include "gvsp_pixel_type.h"
 #include "gxiapi/dx_image_proc.h"
+#include "pixel_format/gvsp_pixel_type.h"
 
 namespace {
 

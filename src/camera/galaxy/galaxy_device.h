@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "abstract_camera.h"
+#include "camera_interface/abstract_camera.h"
 #include "gxiapi/gxiapi.h"
 
 void OnFrameCallbackFun(GX_FRAME_CALLBACK_PARAM* frame);

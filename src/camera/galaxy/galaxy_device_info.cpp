@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "camera_interface/net_utils.h"
 #include "galaxy_device.h"
-#include "net_utils.h"
 
 namespace {
 

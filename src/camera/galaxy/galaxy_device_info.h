@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "abstract_camera_info.h"
+#include "camera_interface/abstract_camera_info.h"
 #include "gxiapi/gxiapi.h"
 
 class GalaxyDeviceInfo : public AbstractCameraInfo {

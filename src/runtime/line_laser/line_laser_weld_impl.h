@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera_definitions.h"
+#include "camera_interface/camera_definitions.h"
 #include "global/semaphore.h"
 #include "parts/calibration_sessions.h"
 #include "parts/frame_queue.h"

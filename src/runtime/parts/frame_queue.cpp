@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "gvsp_pixel_type.h"
+#include "pixel_format/gvsp_pixel_type.h"
 
 int frameImageType(uint64_t pixel_type) {
     if (pixel_type == gvsp::code(ICGvspPixelType::PixelType_Gvsp_Mono8)) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "camera_definitions.h"
+#include "camera_interface/camera_definitions.h"
 #include "core/connection_limit.h"
 
 void StreamFeed::setUp(int count, size_t bytes) {

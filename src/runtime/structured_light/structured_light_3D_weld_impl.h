@@ -62,7 +62,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera_definitions.h"
+#include "camera_interface/camera_definitions.h"
 #include "global/semaphore.h"
 #include "parts/frame_queue.h"
 #include "parts/free_space.h"

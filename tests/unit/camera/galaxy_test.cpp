@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "abstract_camera.h"
-#include "abstract_camera_info.h"
+#include "camera_interface/abstract_camera.h"
+#include "camera_interface/abstract_camera_info.h"
+#include "camera_interface/net_utils.h"
 #include "galaxy_device.h"
 #include "galaxy_device_enum.h"
 #include "galaxy/galaxy_device_factory.h"
 #include "galaxy_device_info.h"
-#include "gvsp_pixel_type.h"
-#include "net_utils.h"
+#include "pixel_format/gvsp_pixel_type.h"
 #include "sim/camera.h"
 #include "sim/sim.h"
 #include "sim_camera_fixture.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "gxiapi/dx_image_proc.h"
-#include "gvsp_pixel_type.h"
 #include "gxiapi/gxiapi.h"
+#include "pixel_format/gvsp_pixel_type.h"
 #include "sim/camera.h"
 #include "sim_camera_fixture.h"
 #include "support/temp_dir.h"

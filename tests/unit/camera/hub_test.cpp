@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "abstract_camera_factory.h"
 #include "camera_hub/camera_hub.h"
+#include "camera_interface/abstract_camera_factory.h"
 #include "sim/camera.h"
 #include "sim/sim.h"
 #include "sim_camera_fixture.h"

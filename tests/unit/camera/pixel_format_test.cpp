@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "gvsp_pixel_type.h"
+#include "pixel_format/gvsp_pixel_type.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "abstract_camera.h"
+#include "camera_interface/abstract_camera.h"
 #include "gxiapi/gxiapi.h"
 #include "sim/sim.h"
 

@@ -17,8 +17,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "gvsp_pixel_type.h"
 #include "line_laser_weld_impl.h"
+#include "pixel_format/gvsp_pixel_type.h"
 #include "support/files.h"
 #include "support/wait.h"
 

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gvsp_pixel_type.h"
+#include "pixel_format/gvsp_pixel_type.h"
 
 namespace sim {
 

@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
-#include "camera_definitions.h"
 #include "camera_hub/camera_hub_registry.h"
+#include "camera_interface/camera_definitions.h"
 
 class CameraHubPrivate;
 class CameraHubTestAccess;

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "abstract_camera_factory.h"
+#include "camera_interface/abstract_camera_factory.h"
 
 using FactoryCreator = std::function<AbstractCameraFactory*()>;
 using FactoryDestroyer = std::function<void(AbstractCameraFactory*)>;

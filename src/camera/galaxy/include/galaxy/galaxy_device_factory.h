@@ -4,7 +4,7 @@
 #include <list>
 #include <string>
 
-#include "abstract_camera_factory.h"
+#include "camera_interface/abstract_camera_factory.h"
 
 class GalaxyDeviceFactory : public AbstractCameraFactory {
 public:

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "camera_definitions.h"
+#include "camera_interface/camera_definitions.h"
 #include "global/semaphore.h"
 #include "vorla/bitmap.h"
 #include "vorla/bitmap_pool.h"

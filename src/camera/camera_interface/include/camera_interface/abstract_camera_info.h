@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "abstract_camera.h"
-#include "camera_definitions.h"
+#include "camera_interface/abstract_camera.h"
+#include "camera_interface/camera_definitions.h"
 
 class AbstractCameraInfo {
 public:

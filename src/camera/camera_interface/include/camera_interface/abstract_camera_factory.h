@@ -4,7 +4,7 @@
 #include <list>
 #include <string>
 
-#include "abstract_camera_info.h"
+#include "camera_interface/abstract_camera_info.h"
 
 class AbstractCameraFactory {
 public:

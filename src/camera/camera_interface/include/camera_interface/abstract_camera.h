@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "camera_definitions.h"
+#include "camera_interface/camera_definitions.h"
 
 class AbstractCamera {
 public:
