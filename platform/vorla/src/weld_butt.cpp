@@ -166,17 +166,25 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
 }
 
 // Whether the camera sees the two sides of the gap after point i in
-// neighbouring columns: then no part of the gap shows between them, and
-// the nearer side (a plate standing higher, or tilted towards the camera)
-// hides the other's edge, which may lie anywhere behind it. A column is
-// the turn of the camera's line of sight from one point of the profile
-// to the next beside the gap.
+// neighbouring columns while the deeper side runs along its plate there:
+// then no part of the gap shows between them, and the nearer side (a
+// plate standing higher, or tilted towards the camera) hides the deeper
+// plate's edge, which may lie anywhere behind it. A side wall seen down
+// into the gap is no hidden plate: it climbs to its plate's edge. A
+// column is the turn of the camera's line of sight from one point of the
+// profile to the next beside the gap.
 bool WeldDetector::Impl::edgeHidden(size_t i) const {
     constexpr double kColumns = 1.5;
     auto across = [&](size_t k) {
         const WeldSensorPoint w = toSensor(sorted[k]);
         return w.x / w.z;
     };
+    const size_t deeper = sorted[i].h < sorted[i + 1].h ? i : i + 1;
+    const P2& a = sorted[deeper];
+    const P2& b = sorted[deeper == i ? i - 1 : i + 2];
+    if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
+        return false;
+    }
     const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(i + 2) - across(i + 1)));
     return std::abs(across(i + 1) - across(i)) < kColumns * column;
 }

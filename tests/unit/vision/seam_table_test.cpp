@@ -401,6 +401,8 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
     const Case cases[] = {
         {"wall takes the plate's end", 1.0, 0.8, {11, 0, 130, 180, 14, 0}, true},
         {"edge behind the higher plate", 0.5, 1.5, {-12, 0, 150, 180, 20, 0}, false},
+        // Next to the gap, the higher plate's wall, seen down into it.
+        {"wall beside the lower plate", 1.0, 1.5, {3, 0, 140, 180, -6, 0}, true},
     };
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
