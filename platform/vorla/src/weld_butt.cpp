@@ -165,6 +165,30 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     return true;
 }
 
+// Whether the camera sees the two sides of the gap after point i in
+// neighbouring columns while the deeper side runs along its plate there:
+// then no part of the gap shows between them, and the nearer side (a
+// plate standing higher, or tilted towards the camera) hides the deeper
+// plate's edge, which may lie anywhere behind it. A side wall seen down
+// into the gap is no hidden plate: it climbs to its plate's edge. A
+// column is the turn of the camera's line of sight from one point of the
+// profile to the next beside the gap.
+bool WeldDetector::Impl::edgeHidden(size_t i) const {
+    constexpr double kColumns = 1.5;
+    auto across = [&](size_t k) {
+        const WeldSensorPoint w = toSensor(sorted[k]);
+        return w.x / w.z;
+    };
+    const size_t deeper = sorted[i].h < sorted[i + 1].h ? i : i + 1;
+    const P2& a = sorted[deeper];
+    const P2& b = sorted[deeper == i ? i - 1 : i + 2];
+    if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
+        return false;
+    }
+    const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(i + 2) - across(i + 1)));
+    return std::abs(across(i + 1) - across(i)) < kColumns * column;
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
@@ -192,6 +216,9 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     // Two gaps of about the same width (a droplet can blank a stretch of
     // the stripe too): which one is the joint cannot be told.
     if (at == n || at < 2 || at + 3 > n || second > 0.6 * widest) {
+        return lvNoneDetected;
+    }
+    if (edgeHidden(at)) {
         return lvNoneDetected;
     }
     size_t left_begin = 0;

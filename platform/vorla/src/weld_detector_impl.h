@@ -134,6 +134,7 @@ struct WeldDetector::Impl {
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);
     int buttBead(WeldPointInfo& info);
+    bool edgeHidden(size_t i) const;
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,

@@ -162,19 +162,23 @@ bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
     // The profile before the filter is sorted by s too.
     auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s,
                                [](double s, const P2& p) { return s < p.s; });
+    // The plates run along s, within a few degrees. Where the wall hangs
+    // from a plate's edge, the filter may have taken that plate's last
+    // points with it: those, level with the lower side, are no part of
+    // the wall.
+    double deepest = HUGE_VAL;
+    const double top = std::min(a.h, b.h) - kAbove;
     for (; it != unfiltered.end() && it->s < b.s; ++it) {
-        wall.push_back(*it);
+        if (it->h > std::max(a.h, b.h) + kAbove) {
+            return false;
+        }
+        deepest = std::min(deepest, it->h);
+        if (it->h < top) {
+            wall.push_back(*it);
+        }
     }
     if (wall.size() < kMinWallPoints) {
         return false;
-    }
-    // The plates run along s, within a few degrees.
-    double deepest = HUGE_VAL;
-    for (const P2& p : wall) {
-        if (p.h > std::max(a.h, b.h) + kAbove) {
-            return false;
-        }
-        deepest = std::min(deepest, p.h);
     }
     const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
     if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(45 * kPi / 180)) {

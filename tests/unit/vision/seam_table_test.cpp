@@ -384,6 +384,60 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
     }
 }
 
+// Butt joints with a high-low, seen on the head's own camera as the line
+// laser runtime sees them: the plate's side wall hanging into the gap
+// takes the lower plate's last points with it through the profile
+// filter, and the higher plate can hide the lower one's edge. The hidden
+// edge may lie anywhere behind the higher plate: there a failure code is
+// the answer, and a target, if any, still holds the tolerance.
+TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
+    struct Case {
+        const char* name;
+        double gap;
+        double high_low;
+        std::vector<double> pose;
+        bool must_find;
+    };
+    const Case cases[] = {
+        {"wall takes the plate's end", 1.0, 0.8, {11, 0, 130, 180, 14, 0}, true},
+        {"edge behind the higher plate", 0.5, 1.5, {-12, 0, 150, 180, 20, 0}, false},
+        // Next to the gap, the higher plate's wall, seen down into it.
+        {"wall beside the lower plate", 1.0, 1.5, {3, 0, 140, 180, -6, 0}, true},
+    };
+    CenterExtractor extractor;
+    ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
+    WeldDetector detector;
+    ASSERT_EQ(detector.setMethod("Butt"), lvOk);
+    LineStructureCameraCalibrator calibrator;
+    uint64_t frame = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::render::Scene s = sim::render::defaultScene();
+        std::string error;
+        ASSERT_TRUE(sim::render::parseScene(
+            {{"joint", {{"type", "butt"}, {"gap", c.gap}, {"high_low", c.high_low}, {"pose", c.pose}}}}, s, error))
+            << error;
+        const auto truth = sim::render::groundTruth(s);
+        ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
+        // A few frames, each with noise of its own.
+        for (int f = 0; f < 3; ++f) {
+            std::vector<Point2d> pixels;
+            ASSERT_EQ(extractor.extract(draw(s, true, ++frame, 1000), pixels), lvOk);
+            std::vector<tamo_vision::Point3d> points;
+            ASSERT_EQ(calibrator.toPlaneCoordinateSystem(pixels, points), lvOk);
+            WeldPointInfo info;
+            const int code = detector.detect(points, info);
+            EXPECT_EQ(info.target_point.empty(), code != lvOk);
+            if (code != lvOk) {
+                EXPECT_FALSE(c.must_find) << "code " << code;
+                continue;
+            }
+            const auto& t = info.target_point.at(0);
+            EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.1);
+        }
+    }
+}
+
 // The truths the table holds the detector to, worked out by hand for the
 // default pose: the piece faces the camera 150 mm away and the sheet comes
 // from (0, -60, 0) through (0, 0, 150), so a point at depth Z into the piece
