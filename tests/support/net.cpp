@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
 
 namespace testing_support {
 
@@ -24,17 +26,44 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-int freePort() {
+namespace {
+
+// Whether `port` can be bound now (the socket is closed again at once).
+bool bindable(int port, int& bound) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return -1;
+        return false;
     }
-    sockaddr_in addr = loopback(0);
+    sockaddr_in addr = loopback(port);
     socklen_t length = sizeof(addr);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
     ::close(fd);
-    return ok ? ntohs(addr.sin_port) : -1;
+    bound = ok ? ntohs(addr.sin_port) : -1;
+    return ok;
+}
+
+}  // namespace
+
+int freePort() {
+    // Below the system's range of ephemeral ports: between this call and the
+    // caller's listen, no outgoing connection of another test (CI runs many
+    // at once) can take it, as one can take a port the system handed out.
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    constexpr int kFirst = 10000;
+    if (low > kFirst + 1000) {
+        std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> port(kFirst, low - 1);
+        int bound = -1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (bindable(port(pick), bound)) {
+                return bound;
+            }
+        }
+    }
+    int bound = -1;
+    return bindable(0, bound) ? bound : -1;
 }
 
 int connectLoopback(int port, bool no_delay) {

@@ -212,7 +212,10 @@ TEST(Stages, MethodSwitchesFromAnotherThreadNeverTearAFrame) {
         }
     });
     int found = 0;
-    for (int i = 0; i < 20; ++i) {
+    // At least 20 frames, and on until one meets the fillet method: on a
+    // loaded machine the switcher can sit preempted on the other method
+    // for many frames.
+    for (int i = 0; i < 20 || (found == 0 && i < 2000); ++i) {
         std::vector<Point2d> pixels;
         ASSERT_EQ(extractor.extract(frame, pixels), lvOk);
         ASSERT_GT(pixels.size(), 300U);

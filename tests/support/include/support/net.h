@@ -10,7 +10,9 @@
 
 namespace testing_support {
 
-// A port the system handed out and that is free again.
+// A port free now, below the system's ephemeral range where it can (else
+// one the system hands out), so that no outgoing connection takes it before
+// the caller listens on it.
 int freePort();
 
 // A connected TCP socket to 127.0.0.1:port, or -1; TCP_NODELAY on request.
