@@ -5,10 +5,10 @@
 // (image_buffer_l_, image_buffer_r_) -> detection thread (detection_) -> the
 // mode's core (the pattern shot and its reconstruction) -> result
 // (point_cloud_); beside them the calibration sessions and the job table.
-// In Continuous mode the
-// cameras run free and the detection thread keeps each camera's current
-// frame; a pattern shot switches both cameras to hardware trigger, and the
-// projector's trigger output fires them once per pattern.
+// In Continuous mode the cameras run free and the detection thread keeps
+// each camera's current frame; a pattern shot switches both cameras to
+// hardware trigger, and the projector's trigger output fires them once per
+// pattern.
 //
 // Road of a frame. Each camera's capture thread runs its callback
 // (callbackL, callbackR): a frame of a pixel format the runtime does not
@@ -19,8 +19,7 @@
 // handed to the armed pattern shot while one collects frames, or else queued
 // with its capture stamp and the camera's frame number; each kept frame
 // wakes the detection thread once. The detection thread (exec) waits for
-// that and makes
-// the oldest queued frame of each camera its current one.
+// that and makes the oldest queued frame of each camera its current one.
 //
 // Pattern shots (parts/pattern_shot.h). A request (triggerPhoto, and
 // recordPointCloud through it) takes the mode-switch turn, which it gets

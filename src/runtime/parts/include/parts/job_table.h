@@ -9,6 +9,7 @@
 // could not be changed keeps its entry. Two clients never interleave a
 // table change with the other's file change.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
