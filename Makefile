@@ -76,13 +76,13 @@ test-asan: build-asan
 
 # Under ThreadSanitizer: request threads against the running detection loop,
 # structured-light shots, per-camera setters and stop() at once, the
-# runtime's frame queue and weld result between their threads, hand-eye
-# exec against the read-outs a Modbus poll makes, the camera
-# hub's calls against its frame callbacks, the video-stream server's
-# listening and client threads, and eight host threads on one client-library
-# connection. Any report fails the run.
+# runtime's frame queue, weld result, detection thread and pattern shot
+# between their threads, hand-eye exec against the read-outs a Modbus poll
+# makes, the camera hub's calls against its frame callbacks, the video-stream
+# server's listening and client threads, and eight host threads on one
+# client-library connection. Any report fails the run.
 TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test runtime_calib_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test
-TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|HandEyeThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
+TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|DetectionThread[A-Za-z]*|PatternShotThreads|HandEyeThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads)\.
 
 # ThreadSanitizer sees every access at -O1 as at -O2, and compiles in about
 # half the time.

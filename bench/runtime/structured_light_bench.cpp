@@ -51,7 +51,7 @@ public:
         rt.camera_id_r_ = right;
     }
     static void dropQueued(VisionStructLightImpl& rt) { rt.image_buffer_l_.dropOldest(); }
-    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
+    static void startThread(VisionStructLightImpl& rt) { rt.detection_.start([&rt] { rt.exec(); }); }
 };
 
 namespace {

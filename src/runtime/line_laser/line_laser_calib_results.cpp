@@ -26,30 +26,25 @@ int VisionLineLaserImpl::getHandeyeCalibrateStatus() {
 }
 
 // The line calibrator is changed by calibration runs on other request threads
-// and used by the detection thread: its read-outs take the pipeline lock.
+// and used by the detection thread: its read-outs take the pipeline's lock.
 std::vector<double> VisionLineLaserImpl::getCameraIntrinsics() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_line_calibrator_->getIntrinsics();
+    return pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) { return c.getIntrinsics(); });
 }
 
 std::vector<double> VisionLineLaserImpl::getCameraDistortion() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_line_calibrator_->getDistortionCoeffs();
+    return pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) { return c.getDistortionCoeffs(); });
 }
 
 double VisionLineLaserImpl::getCameraCalibrateErrors() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_line_calibrator_->getReprojection();
+    return pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) { return c.getReprojection(); });
 }
 
 std::vector<double> VisionLineLaserImpl::getLineStructureCalibrateResult() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_line_calibrator_->getLineStructurePlane();
+    return pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) { return c.getLineStructurePlane(); });
 }
 
 double VisionLineLaserImpl::getLineStructureCalibrateErrors() {
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    return alg_line_calibrator_->getAnglePlaneError();
+    return pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) { return c.getAnglePlaneError(); });
 }
 
 // The hand-eye calibrator is no part of the pipeline: its session guards it,
@@ -73,8 +68,10 @@ double VisionLineLaserImpl::getLineStructureSystemErrors(double threshold) {
     // thread publishes the next.
     const auto result = weld_result_.snapshot();
     double distance = 0.0;
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    if (alg_line_calibrator_->calculateSphericalCenterDistance(result->pixel_center_points, cfg, distance) != 0) {
+    const int code = pipeline_->withCalibrator([&](LineStructureCameraCalibrator& c) {
+        return c.calculateSphericalCenterDistance(result->pixel_center_points, cfg, distance);
+    });
+    if (code != 0) {
         return -1.0;
     }
     return std::fabs(distance - kSphereDistance);

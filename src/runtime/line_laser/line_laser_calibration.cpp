@@ -72,10 +72,10 @@ int VisionLineLaserImpl::execLineStructureCalibrate() {
         LOG_ERROR(kMainLogger, "Laser-plane calibration failed, code {}: the previous plane stays in use", code);
         return code;
     }
-    std::lock_guard<std::mutex> lock(alg_mtx_);
-    LOG_INFO(kMainLogger, "Laser-plane calibration: plane {} (a x + b y + c z + d = 0), fit error {} mm, saved to "
-             "config/light_plane.json", alg_line_calibrator_->getLineStructurePlane(),
-             alg_line_calibrator_->getAnglePlaneError());
+    pipeline_->withCalibrator([](LineStructureCameraCalibrator& c) {
+        LOG_INFO(kMainLogger, "Laser-plane calibration: plane {} (a x + b y + c z + d = 0), fit error {} mm, saved to "
+                 "config/light_plane.json", c.getLineStructurePlane(), c.getAnglePlaneError());
+    });
     return 0;
 }
 

@@ -47,41 +47,34 @@ VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspa
     CameraHub::Instance().safetyInitialize();
     installVisionLogBridge();
 
-    alg_ml_laser_segmentation_ = std::make_shared<MLLaserSegmentation>(getExecutableDirectory() + kModelFile);
-    alg_center_extractor_ = std::make_shared<CenterExtractor>();
-    alg_filter_ = std::make_shared<Filter>();
-    alg_weld_detector_ = std::make_shared<WeldDetector>();
-    alg_line_calibrator_ = std::make_shared<LineStructureCameraCalibrator>();
-    alg_handeye_calibrator_ = std::make_shared<tamo_vision::HandeyeCalibrator>();
-
-    if (!alg_center_extractor_->getSupportNames().empty()) {
-        alg_center_extractor_->setMethod("ContourCenter");
-    }
-    if (!alg_weld_detector_->getSupportNames().empty()) {
-        alg_weld_detector_->setMethod("Fillet");
-    }
+    pipeline_ = std::make_unique<LineLaserPipeline>(getExecutableDirectory() + kModelFile);
+    auto hand_eye_calibrator = std::make_shared<tamo_vision::HandeyeCalibrator>();
 
     std::vector<double> intrinsics, distortion, plane, hand_eye;
     if (readCameraInternalParam(getWorkspace() + "/config/camera_internal.json", intrinsics, distortion)) {
-        static_cast<CameraCalibrator&>(*alg_line_calibrator_).initialize(intrinsics, distortion);
+        pipeline_->withCalibrator([&](LineStructureCameraCalibrator& calibrator) {
+            static_cast<CameraCalibrator&>(calibrator).initialize(intrinsics, distortion);
+        });
     } else {
         LOG_ERROR(kMainLogger, "相机内参文件不存在,未给相机设置内参");
     }
     if (readLightPlaneParam(getWorkspace() + "/config/light_plane.json", plane)) {
-        alg_line_calibrator_->initialize(intrinsics, distortion, plane);
+        pipeline_->withCalibrator([&](LineStructureCameraCalibrator& calibrator) {
+            calibrator.initialize(intrinsics, distortion, plane);
+        });
     } else {
         LOG_ERROR(kMainLogger, "光平面参数文件不存在,未给相机设置光平面参数");
     }
     if (readHandEyeParam(getWorkspace() + "/config/handeye.json", hand_eye)) {
-        alg_handeye_calibrator_->initialize(hand_eye, tamo_vision::EulerAnglesSeq::ZYX);
+        hand_eye_calibrator->initialize(hand_eye, tamo_vision::EulerAnglesSeq::ZYX);
     } else {
         LOG_ERROR(kMainLogger, "手眼标定参数不存在,未给传感器设置手眼标定参数");
     }
 
-    camera_calibration_ = std::make_unique<CameraCalibrationSession>(alg_line_calibrator_, getWorkspace());
-    plane_calibration_ =
-        std::make_unique<PlaneCalibrationSession>(alg_line_calibrator_, alg_center_extractor_, getWorkspace());
-    hand_eye_calibration_ = std::make_unique<HandEyeSession>(alg_handeye_calibrator_, getWorkspace());
+    camera_calibration_ = std::make_unique<CameraCalibrationSession>(pipeline_->lineCalibrator(), getWorkspace());
+    plane_calibration_ = std::make_unique<PlaneCalibrationSession>(pipeline_->lineCalibrator(),
+                                                                   pipeline_->centreExtractor(), getWorkspace());
+    hand_eye_calibration_ = std::make_unique<HandEyeSession>(std::move(hand_eye_calibrator), getWorkspace());
 
     existDir(getWorkspace() + "/job");
     removeUnfinishedSaves(getWorkspace());
@@ -90,7 +83,7 @@ VisionLineLaserImpl::VisionLineLaserImpl(const std::string& workspace) : workspa
 
 VisionLineLaserImpl::~VisionLineLaserImpl() {
     // A runtime dropped without stop() must not leave a joinable thread behind.
-    if (th_exec_.joinable()) {
+    if (detection_.joinable()) {
         stop();
     }
     CameraHub::Instance().safetyShutdown();
@@ -146,7 +139,7 @@ void VisionLineLaserImpl::start() {
     }
     setStreamBuffer(1, max_image);
 
-    th_exec_ = std::thread(&VisionLineLaserImpl::exec, this);
+    detection_.start([this] { exec(); });
 
     hub.startGrab(id);
     if (hub.isGrabbing(id)) {
@@ -159,11 +152,7 @@ void VisionLineLaserImpl::start() {
 void VisionLineLaserImpl::stop() {
     // Cameras first: no frame is queued for a thread that is ending.
     CameraHub::Instance().allClose();
-    exec_loop_flag_ = false;
-    sem_.release();
-    if (th_exec_.joinable()) {
-        th_exec_.join();
-    }
+    detection_.stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,30 +223,30 @@ int VisionLineLaserImpl::getSystemRate() {
 }
 
 int VisionLineLaserImpl::setMLEnable(bool enable) {
-    enable_ml_ = enable;
+    pipeline_->setSegmentation(enable);
     return 0;
 }
 
 bool VisionLineLaserImpl::getMLEnable() {
-    return enable_ml_;
+    return pipeline_->segmentation();
 }
 
 int VisionLineLaserImpl::setFLEnable(bool enable) {
-    enable_fl_ = enable;
+    pipeline_->setSpatterFilter(enable);
     return 0;
 }
 
 bool VisionLineLaserImpl::getFLEnable() {
-    return enable_fl_;
+    return pipeline_->spatterFilter();
 }
 
 int VisionLineLaserImpl::setSmoothEnable(bool enable) {
-    enable_post_proc_ = enable;
+    pipeline_->setSmoothing(enable);
     return 0;
 }
 
 bool VisionLineLaserImpl::getSmoothEnable() {
-    return enable_post_proc_;
+    return pipeline_->smoothing();
 }
 
 int VisionLineLaserImpl::setStreamEnable(bool enable) {

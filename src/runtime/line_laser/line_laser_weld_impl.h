@@ -1,22 +1,24 @@
 #pragma once
 // The line-laser runtime: one camera watching a laser line across the seam.
-// Frames arrive on the camera library's capture thread, wait in a bounded
-// queue and are turned into weld results by one detection thread; request
-// threads of the remote interfaces read the results and change the settings
-// at the same time.
+// Its shape, as the structured-light runtime's: source (the camera's
+// callback) -> queue (image_buffer_) -> detection thread (detection_) -> the
+// mode's core (pipeline_, parts/line_laser_pipeline.h) -> result
+// (weld_result_); beside them the calibration sessions and the job table.
+// Request threads of the remote interfaces read the results and change the
+// settings at the same time.
 //
 // Road of a frame. The capture thread runs callbackCamera: a frame of a
 // pixel format the runtime does not take, or one that finds more than
 // MaxBufferSize frames queued, is dropped; otherwise it is copied once into a
 // pooled buffer of image_buffer_, shown on stream 0 while streaming is on
 // and somebody watches (encoded outside every lock), and queued with its
-// capture stamp, which releases sem_ once. The detection thread (exec) waits
-// on sem_, makes the oldest frame the current one, takes a photo when a
-// recording is due and, with the laser on, runs the pipeline under alg_mtx_
-// and publishes the result as one snapshot to weld_result_; with the laser
-// off it only clears the success flag. Result getters read the snapshot;
-// calibration triggers wait for a frame or a result captured after their
-// switch (image_buffer_.waitFresh, weld_result_.waitFresh).
+// capture stamp, which wakes the detection thread once. The detection
+// thread (exec) waits for that, makes the oldest frame the current one,
+// takes a photo when a recording is due and, with the laser on, runs the
+// pipeline and publishes the result as one snapshot to weld_result_; with
+// the laser off it only clears the success flag. Result getters read the
+// snapshot; calibration triggers wait for a frame or a result captured after
+// their switch (image_buffer_.waitFresh, weld_result_.waitFresh).
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list.
@@ -26,12 +28,12 @@
 //   under it the camera hub, the board, the queue's lock (waiting for a fresh
 //   frame) and the vision library's own locks are taken; the hand-eye
 //   trigger waits for a fresh result before it takes its lock.
-// - job_mtx_: job_, act_job_ and the job files; under it alg_mtx_ and the
+// - the job table's lock (inside jobs_): the table, the active number and
+//   the job files; under it the activation takes the pipeline's lock and the
 //   camera hub.
-// - alg_mtx_: the pipeline's vision-library objects (segmentation, filter,
-//   extractor, detector, line calibrator) used as one pipeline; taken alone
-//   or under job_mtx_, and let go before the detection thread publishes.
-//   The hand-eye calibrator is no part of it.
+// - the pipeline's lock (inside pipeline_): its vision-library objects used
+//   as one pipeline; taken alone or under the job table's, and let go before
+//   the detection thread publishes. The hand-eye calibrator is no part of it.
 // - the queue's lock (inside image_buffer_), the result's lock (inside
 //   weld_result_), the laser counter's lock (inside laser_time_, with the
 //   database's lock under it), the hand-eye result's lock (inside
@@ -39,7 +41,8 @@
 //   read by the result getters and robot-base transforms, so a Modbus poll
 //   never waits behind a detection pass): innermost, never nested with each
 //   other; no call leaves a part while holding its lock.
-// - sem_'s and the stream slots' mutexes: innermost, inside their owners.
+// - the detection thread's wake-up semaphore and the stream slots'
+//   mutexes: innermost, inside their owners.
 // Values one thread writes and others read whole are atomic.
 
 #include <atomic>
@@ -49,14 +52,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "camera_interface/camera_definitions.h"
-#include "global/semaphore.h"
 #include "parts/calibration_sessions.h"
+#include "parts/detection_thread.h"
 #include "parts/frame_queue.h"
+#include "parts/job_table.h"
 #include "parts/laser_time.h"
+#include "parts/line_laser_pipeline.h"
 #include "parts/stream_feed.h"
 #include "parts/weld_result.h"
 #include "runtime/vision_linelaser_internal.h"
@@ -209,6 +213,9 @@ private:
     // Runs the pipeline on one frame taken with the laser on and publishes
     // the result; false when the frame gave no target.
     bool processFrame(const tamo_vision::Bitmap& frame, double stamp, DetectCodeLog& code_log);
+    // Puts a job to work: the camera's exposure and gain, the pipeline's
+    // methods and attributes (under the job table's lock).
+    void applyJob(int id, const JobLineLaserParam& job);
     // What the calibration sessions ask of the camera, the laser and the
     // detection.
     CalibrationRig calibrationRig();
@@ -216,48 +223,34 @@ private:
     // time-out; an empty image (and an Error line) when none came.
     tamo_vision::Bitmap waitFreshFrame();
 
-    // A member that uses another comes after it: sem_ before image_buffer_,
-    // which releases it; the vision-library objects before the calibration
-    // sessions that share them.
-    std::thread th_exec_;
-    counting_semaphore<1> sem_{1};
-    std::atomic<bool> exec_loop_flag_{true};
-    std::atomic<bool> record_{false};
-    std::atomic<int32_t> record_rate_{10};
-    std::atomic<int32_t> system_rate_{1};
+    // A member that uses another comes after it: the detection thread (whose
+    // semaphore the queue releases) before image_buffer_; the pipeline before
+    // the calibration sessions that share its calibrator and extractor.
     std::string workspace_;
-    LaserTimeCounter laser_time_{"LineLaser", "LaserTime"};
     static globals global_;
     StreamFeed stream_{global_};
-    std::string used_camera_id_;
-    std::shared_ptr<MLLaserSegmentation> alg_ml_laser_segmentation_;
-    std::shared_ptr<CenterExtractor> alg_center_extractor_;
-    std::shared_ptr<Filter> alg_filter_;
-    std::shared_ptr<WeldDetector> alg_weld_detector_;
-    std::shared_ptr<LineStructureCameraCalibrator> alg_line_calibrator_;
-    std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
-    // Guards the vision-library objects above, but for the hand-eye
-    // calibrator (guarded by its session), as one pipeline: the detection
-    // thread holds it from extraction to detection, every request use of
-    // them takes it.
-    std::mutex alg_mtx_;
-    std::atomic<bool> enable_ml_{false};
-    std::atomic<bool> enable_fl_{false};
-    std::atomic<bool> enable_post_proc_{false};
     std::atomic<bool> enable_stream_{true};
+    std::string used_camera_id_;
+
+    // Source -> queue -> detection thread -> core -> result.
+    DetectionThread detection_{"LINE_LASER_VISION_DETECT", 4, DetectionThread::LoggedName::Given, 1};
     // Frames waiting for the detection thread, with the current frame.
-    FrameQueue image_buffer_{MaxBufferSize, FramePoolSize, sem_};
+    FrameQueue image_buffer_{MaxBufferSize, FramePoolSize, detection_.wake()};
+    // Made in the constructor, once the vision library's log is bridged.
+    std::unique_ptr<LineLaserPipeline> pipeline_;
     // Centre lines, weld result and pixel target of one frame, and the
     // detection-success flag.
     WeldResult weld_result_;
+    std::atomic<int32_t> system_rate_{1};
+    LaserTimeCounter laser_time_{"LineLaser", "LaserTime"};
+    std::atomic<bool> record_{false};
+    std::atomic<int32_t> record_rate_{10};
+
+    // Sessions and job table.
     std::unique_ptr<CameraCalibrationSession> camera_calibration_;
     std::unique_ptr<PlaneCalibrationSession> plane_calibration_;
     std::unique_ptr<HandEyeSession> hand_eye_calibration_;
-    std::map<int, JobLineLaserParam> job_;
-    int32_t act_job_{0};
-    int32_t last_act_job_{0};
-    // One job operation at a time, its file I/O included.
-    std::mutex job_mtx_;
+    JobTable<JobLineLaserParam> jobs_{workspace_, [this](int id, const JobLineLaserParam& job) { applyJob(id, job); }};
 
     // Seconds on a clock that never jumps; the rate window and the laser-time
     // second are measured on it. Replaceable for tests.

@@ -85,7 +85,7 @@ VisionStructLightImpl::VisionStructLightImpl(const std::string& workspace) : wor
 
 VisionStructLightImpl::~VisionStructLightImpl() {
     // A runtime dropped without stop() must not leave a joinable thread behind.
-    if (th_exec_.joinable()) {
+    if (detection_.joinable()) {
         stop();
     }
     CameraHub::Instance().safetyShutdown();
@@ -128,7 +128,7 @@ void VisionStructLightImpl::start() {
     // Both streams take either camera's JPEG: sized for the larger camera.
     setStreamBuffer(2, StreamFeed::bufferBytes({hub.getMaxImageSize(camera_id_l_), hub.getMaxImageSize(camera_id_r_)}));
 
-    th_exec_ = std::thread(&VisionStructLightImpl::exec, this);
+    detection_.start([this] { exec(); });
 
     startUpCamera(camera_id_l_);
     startUpCamera(camera_id_r_);
@@ -146,9 +146,5 @@ void VisionStructLightImpl::stop() {
     refuseWaits();
     // Cameras first: no frame arrives for a thread that is ending.
     CameraHub::Instance().allClose();
-    exec_loop_flag_ = false;
-    sem_.release();
-    if (th_exec_.joinable()) {
-        th_exec_.join();
-    }
+    detection_.stop();
 }

@@ -1,9 +1,14 @@
 #pragma once
 // The structured-light runtime: a left and a right camera looking at the seam
-// and a projector that lights it with stripe patterns. In Continuous mode the
-// cameras run free and the detection thread keeps each camera's current
-// frame; a pattern shot switches both cameras to hardware trigger, and the
-// projector's trigger output fires them once per pattern.
+// and a projector that lights it with stripe patterns. Its shape, as the
+// line-laser runtime's: source (the cameras' callbacks) -> queues
+// (image_buffer_l_, image_buffer_r_) -> detection thread (detection_) -> the
+// mode's core (the pattern shot and its reconstruction) -> result
+// (point_cloud_); beside them the calibration sessions and the job table.
+// In Continuous mode the cameras run free and the detection thread keeps
+// each camera's current frame; a pattern shot switches both cameras to
+// hardware trigger, and the projector's trigger output fires them once per
+// pattern.
 //
 // Road of a frame. Each camera's capture thread runs its callback
 // (callbackL, callbackR): a frame of a pixel format the runtime does not
@@ -13,8 +18,8 @@
 // camera's stream while somebody watches (encoded before any lock), and then
 // handed to the armed pattern shot while one collects frames, or else queued
 // with its capture stamp and the camera's frame number; each kept frame
-// releases sem_ once. The detection thread (exec) waits on sem_ and makes
-// the oldest queued frame of each camera its current one.
+// wakes the detection thread once. The detection thread (exec) waits for
+// that and makes the oldest queued frame of each camera its current one.
 //
 // Pattern shots (parts/pattern_shot.h). A request (triggerPhoto, and
 // recordPointCloud through it) takes the mode-switch turn, which it gets
@@ -41,11 +46,12 @@
 // further down this list.
 // - the calibration sessions' own locks (a trigger holds its session's
 //   lock while it waits for the turn and the pair);
-// - job_mtx_ (job files);
+// - the job table's lock (inside jobs_: the table and the job files);
 // - the pattern shot's lock (the turn is a state under it, waited for on
 //   its condition, never held as a lock across a call);
 // - the queues' own locks (inside image_buffer_l_, image_buffer_r_), the
-//   frame pools' locks, sem_'s mutex and the stream slots' mutexes:
+//   frame pools' locks, the detection thread's wake-up semaphore and the
+//   stream slots' mutexes:
 //   innermost, inside their owners; no call leaves a part holding its lock.
 // Values one thread writes and others read whole are atomic.
 
@@ -59,13 +65,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "camera_interface/camera_definitions.h"
-#include "global/semaphore.h"
+#include "parts/detection_thread.h"
 #include "parts/frame_queue.h"
 #include "parts/free_space.h"
+#include "parts/job_table.h"
 #include "parts/pattern_shot.h"
 #include "parts/stereo_calibration_sessions.h"
 #include "parts/stream_feed.h"
@@ -206,29 +212,31 @@ private:
     // Switches both cameras to free run in turn with shots.
     void switchToContinuous();
 
-    // A member that uses another comes after it: sem_ before the queues,
-    // which release it.
-    std::thread th_exec_;
-    counting_semaphore<1> sem_{2};
-    std::atomic<bool> exec_loop_flag_{true};
-    // Nothing in this mode detects a seam; kept for the result operations.
-    const bool detect_ok_ = false;
+    // A member that uses another comes after it: the detection thread
+    // (whose semaphore the queues release) before the queues.
     std::string workspace_;
+    static globals global_;
+    StreamFeed stream_{global_};
     std::string camera_id_l_;
     std::string camera_id_r_;
+    std::atomic<CameraMode> camera_mode_{Continuous};
+
+    // Source -> queues -> detection thread -> core (the pattern shot below
+    // and its reconstruction) -> result. The thread's log names it whole
+    // (the system shows its first 15 characters).
+    DetectionThread detection_{"3D_VISION_DETECT", 4, DetectionThread::LoggedName::Asked, 2};
     // Continuous frames of each camera with its current frame.
-    FrameQueue image_buffer_l_{MaxBufferSize, FramePoolSize, sem_};
-    FrameQueue image_buffer_r_{MaxBufferSize, FramePoolSize, sem_};
+    FrameQueue image_buffer_l_{MaxBufferSize, FramePoolSize, detection_.wake()};
+    FrameQueue image_buffer_r_{MaxBufferSize, FramePoolSize, detection_.wake()};
     // Stereo calibration, the board corners of hand-eye views and the
     // reconstruction of a shot; loaded from the work space's stereo file.
     // The calibrators guard themselves.
     std::shared_ptr<tamo_vision::StereoStripeCalibrator> alg_stereo_calibrator_;
     std::shared_ptr<tamo_vision::HandeyeCalibrator> alg_handeye_calibrator_;
-    static globals global_;
-    StreamFeed stream_{global_};
-    std::atomic<CameraMode> camera_mode_{Continuous};
     // The cloud of the last complete shot; only the detection thread touches it.
     std::vector<tamo_vision::Point3_<float>> point_cloud_;
+    // Nothing in this mode detects a seam; kept for the result operations.
+    const bool detect_ok_ = false;
 
     // Pattern shots (structured_light_shot.cpp, structured_light_frame_path.cpp).
     // How long a shot waits for its next frame (for its first one from its
@@ -266,11 +274,6 @@ private:
     std::unique_ptr<StereoCalibrationSession> stereo_calibration_;
     std::unique_ptr<StereoHandEyeSession> hand_eye_calibration_;
 
-    // Job parameter sets
-    // Invariant, under job_mtx_ for the whole of each operation (file I/O
-    // included): every entry of job_ has its file in the job directory with
-    // the same content, unless the file was changed on disk since.
-    std::mutex job_mtx_;
-    std::map<int, JobStructLightParam> job_;
-    int act_job_ = 0;
+    // Job parameter sets, kept and listed only.
+    JobTable<JobStructLightParam> jobs_{workspace_};
 };

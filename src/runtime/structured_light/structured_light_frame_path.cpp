@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/thread_name.h"
 #include "global/global.h"
 #include "structured_light_3D_weld_impl.h"
 
 namespace {
-
-constexpr int kDetectCpu = 4;
-// 16 characters: the system shows the first 15 ("3D_VISION_DETEC"); the log
-// keeps the whole name.
-constexpr const char* kDetectThreadName = "3D_VISION_DETECT";
 
 // A request's time as the log names it: the local date and time.
 std::string localTimeText(std::chrono::system_clock::time_point when) {
@@ -67,7 +61,7 @@ void VisionStructLightImpl::acceptFrame(FrameInfo* info, const CameraPath& path)
     }
     sendStream(owned, path.alias);
     if (shot_.offer(path.side, owned)) {
-        sem_.release();
+        detection_.wake().release();
         return;
     }
     // The queue wakes the detection thread itself.
@@ -93,20 +87,12 @@ void VisionStructLightImpl::setStreamBuffer(int count, size_t buffer_size) {
 // ---------------------------------------------------------------------------
 // Detection thread
 
+// The thread's name, pinning and opening and closing lines are the part's
+// (parts/detection_thread.h); this is its body.
 void VisionStructLightImpl::exec() {
-    setThreadName(kDetectThreadName);
-    if (set_cpu_affinity(kDetectCpu) == 0) {
-        LOG_INFO(kMainLogger, "Vision detect thread set cpu 4 affinity successful!");
-    } else {
-        LOG_WARNING(kMainLogger, "Vision detect thread set cpu 4 affinity failed!");
-    }
-    LOG_INFO(kMainLogger, "Thread start: {}", kDetectThreadName);
-
-    // The loop flag is not set here: a stop() that comes before this thread
-    // runs must still end it.
-    while (exec_loop_flag_) {
-        sem_.acquire();
-        if (!exec_loop_flag_) {
+    while (detection_.running()) {
+        detection_.wake().acquire();
+        if (!detection_.running()) {
             break;
         }
         // Each camera's oldest frame becomes its current one; a wake-up for
@@ -119,7 +105,6 @@ void VisionStructLightImpl::exec() {
             shotPass();
         }
     }
-    LOG_INFO(kMainLogger, "Thread exit: {}", kDetectThreadName);
 }
 
 void VisionStructLightImpl::shotPass() {
@@ -138,11 +123,11 @@ void VisionStructLightImpl::shotPass() {
         if (shot_.takeIfDone(p.number, now, taken)) {
             break;
         }
-        if (!exec_loop_flag_) {
+        if (!detection_.running()) {
             return;  // stop(): the cameras are closing, nothing is switched
         }
-        sem_.try_acquire_for(p.deadline - now);
-        if (!exec_loop_flag_) {
+        detection_.wake().try_acquire_for(p.deadline - now);
+        if (!detection_.running()) {
             return;
         }
     }

@@ -1,41 +1,27 @@
-// Job parameter sets of the structured-light runtime: the table in memory and
-// one file per job in <work space>/job. A job set is only kept and listed;
-// nothing applies its values.
+// Job parameter sets of the structured-light runtime: the table and its files
+// (parts/job_table.h). A job set is only kept and listed; nothing applies its
+// values.
 #include "core/core.h"
 #include "global/global.h"
-#include "global/job_file.h"
 #include "structured_light_3D_weld_impl.h"
 
-// Every operation leaves the table as the files are: an entry changes only
-// once its file has changed, and a file that could not be changed keeps its
-// entry. One lock over the whole operation, its file I/O included, so two
-// clients never interleave a table change with the other's file change.
+// Not looked up on activation: this mode applies nothing, it only remembers
+// the number.
 
 int VisionStructLightImpl::addJobParameter(int id, const JobStructLightParam& param) {
-    std::lock_guard<std::mutex> lock(job_mtx_);
-    return addJob(getWorkspace(), id, param, job_);
+    return jobs_.add(id, param);
 }
 
 int VisionStructLightImpl::activeJobParameter(int id) {
-    if (id == 0) {
-        LOG_ERROR(kMainLogger, "Active job {} invalid, the number must start from 1", id);
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(job_mtx_);
-    // Not looked up: this mode applies nothing, it only remembers the number.
-    act_job_ = id;
-    LOG_INFO(kMainLogger, "Active Job {} successfull!", id);
-    return 0;
+    return jobs_.activate(id);
 }
 
 int VisionStructLightImpl::removeJobParameter(int id) {
-    std::lock_guard<std::mutex> lock(job_mtx_);
-    return removeJobs(getWorkspace(), id, job_);
+    return jobs_.remove(id);
 }
 
 std::map<int, JobStructLightParam> VisionStructLightImpl::getJobParameters() {
-    std::lock_guard<std::mutex> lock(job_mtx_);
-    return loadAllJobs(getWorkspace(), job_);
+    return jobs_.all();
 }
 
 JobStructLightParamRange VisionStructLightImpl::getJobParametersRange() {

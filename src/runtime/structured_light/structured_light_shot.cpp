@@ -33,7 +33,7 @@ int VisionStructLightImpl::shoot(bool record) {
     shot_.arm(record);
     setCameraMode(Trigger);
     // Wakes the detection thread, which finds the armed shot and counts it.
-    sem_.release();
+    detection_.wake().release();
     hub.allStartGrab();
     const int status = Peripheral::Instance().dlp().projectOnce();
     // The shot stays in flight until its pass has switched the cameras back.

@@ -29,7 +29,7 @@ public:
     static size_t queuedLeft(VisionStructLightImpl& rt) { return rt.image_buffer_l_.size(); }
     static tamo_vision::Bitmap currentLeft(VisionStructLightImpl& rt) { return rt.image_buffer_l_.current(); }
     static tamo_vision::Bitmap currentRight(VisionStructLightImpl& rt) { return rt.image_buffer_r_.current(); }
-    static std::ptrdiff_t wakeUps(VisionStructLightImpl& rt) { return rt.sem_.available(); }
+    static std::ptrdiff_t wakeUps(VisionStructLightImpl& rt) { return rt.detection_.wake().available(); }
     static globals& streams() { return VisionStructLightImpl::global_; }
     static void setFreeSpace(VisionStructLightImpl& rt, FreeSpaceQuery query) { rt.free_space_percent_ = query; }
     static void setShotDeadline(VisionStructLightImpl& rt, std::chrono::milliseconds deadline) {
@@ -42,7 +42,7 @@ public:
     }
     static CameraMode cameraMode(VisionStructLightImpl& rt) { return rt.camera_mode_; }
     // The detection thread of a runtime that was not started.
-    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
+    static void startThread(VisionStructLightImpl& rt) { rt.detection_.start([&rt] { rt.exec(); }); }
     // Images in the shot lists (left, right).
     static std::pair<size_t, size_t> shotImages(VisionStructLightImpl& rt) { return rt.shot_.counts(); }
     // The detection thread's cloud: read while it is idle, set before it runs.

@@ -28,7 +28,7 @@ class VisionLineLaserIfacePeer {
 public:
     static void setClock(VisionLineLaserImpl& rt, double (*clock)()) { rt.clock_ = clock; }
     static void setFreeSpace(VisionLineLaserImpl& rt, double (*query)()) { rt.free_space_percent_ = query; }
-    static void startThread(VisionLineLaserImpl& rt) { rt.th_exec_ = std::thread(&VisionLineLaserImpl::exec, &rt); }
+    static void startThread(VisionLineLaserImpl& rt) { rt.detection_.start([&rt] { rt.exec(); }); }
     static size_t queued(VisionLineLaserImpl& rt) { return rt.image_buffer_.size(); }
     static void setHandEyeStatus(VisionLineLaserImpl& rt, int status) {
         rt.hand_eye_calibration_->hand_eye_status_ = status;

@@ -2,31 +2,46 @@
 // fresh-frame wait against real capture and detection threads, the published
 // weld result under readers and a writer, the laser on-time counter's row in
 // the real database file, the hand-eye session's states with the real
-// calibrator, and stored images against a writer killed mid-file.
+// calibrator, stored images against a writer killed mid-file, the detection
+// thread's opening and stop, and the line laser's pipeline on a rendered
+// frame.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/core.h"
 #include "global/global.h"
 #include "parts/calibration_sessions.h"
+#include "parts/detection_thread.h"
 #include "parts/frame_queue.h"
 #include "parts/image_file.h"
 #include "parts/laser_time.h"
+#include "parts/line_laser_pipeline.h"
 #include "parts/pattern_shot.h"
 #include "parts/vision_log_bridge.h"
 #include "parts/weld_result.h"
+#include "sim/render.h"
 #include "support/files.h"
 #include "support/runtime_test_support.h"
+#include "support/scene_test_util.h"
 #include "support/temp_dir.h"
 #include "vorla/logging.h"
 
@@ -697,4 +712,326 @@ TEST(StoredImage, KilledWriterLeavesNoCutFileAndTheStartSweepsItsLeftover) {
     EXPECT_EQ(bytes.substr(0, 2), "BM");
     EXPECT_EQ(static_cast<uint8_t>(bytes.back()), 200);
     EXPECT_TRUE(temporariesOf(whole).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Detection thread
+
+namespace {
+
+// The name the system shows for the calling thread.
+std::string ownThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// Whether this process may run on `cpu` at all.
+bool cpuAllowed(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_ISSET(cpu, &set);
+}
+
+// A body as the runtimes write theirs: one pass per wake-up while the
+// thread is to run.
+void loopBody(DetectionThread& thread, std::atomic<int>& passes) {
+    while (thread.running()) {
+        thread.wake().acquire();
+        if (!thread.running()) {
+            break;
+        }
+        ++passes;
+    }
+}
+
+}  // namespace
+
+// Each runtime's thread names and pins itself and logs its opening and its
+// end in order; the log names it as asked or as the system gave the name,
+// whatever the thread's own view of its name is.
+TEST(DetectionThread, NamePinningAndLogLines) {
+    const struct {
+        const char* name;
+        DetectionThread::LoggedName logged;
+        std::ptrdiff_t wake_ups;
+    } cases[] = {
+        {"LINE_LASER_VISION_DETECT", DetectionThread::LoggedName::Given, 1},
+        {"3D_VISION_DETECT", DetectionThread::LoggedName::Asked, 2},
+        {"SHORT_DETECT", DetectionThread::LoggedName::Given, 0},
+    };
+    const bool pinned = cpuAllowed(4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::string seen_name;
+        bool on_cpu4_only = false;
+        std::atomic<int> passes{0};
+        DetectionThread thread(c.name, 4, c.logged, c.wake_ups);
+        thread.start([&] {
+            seen_name = ownThreadName();
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            on_cpu4_only = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1 && CPU_ISSET(4, &set);
+            loopBody(thread, passes);
+        });
+        ASSERT_TRUE(runtime_test::eventually([&] { return passes == c.wake_ups; }));
+        thread.stop();
+        EXPECT_EQ(passes, c.wake_ups) << "the stop's wake-up is no pass";
+
+        EXPECT_EQ(seen_name, std::string(c.name).substr(0, 15));
+        EXPECT_EQ(on_cpu4_only, pinned);
+        const std::string logged = c.logged == DetectionThread::LoggedName::Asked ? c.name : seen_name;
+        ASSERT_TRUE(log.waitFor("Thread exit: " + logged));
+        const std::vector<std::string> expected = {
+            pinned ? "Vision detect thread set cpu 4 affinity successful!"
+                   : "Vision detect thread set cpu 4 affinity failed!",
+            "Thread start: " + logged,
+            "Thread exit: " + logged,
+        };
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) {
+            if (line.find("Vision detect thread") != std::string::npos || line.find("Thread ") == 0) {
+                lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// A body that only begins once stop() has been asked for ends at once, with
+// no pass, however many wake-ups were waiting; stop() returns only once the
+// body has returned; a second stop(), and one without a start, do nothing.
+TEST(DetectionThreadThreads, StopBeforeTheBodyRunsAndStopJoins) {
+    for (const std::ptrdiff_t wake_ups : {0, 1, 2}) {
+        SCOPED_TRACE(wake_ups);
+        DetectionThread thread("STOP_EARLY", 4, DetectionThread::LoggedName::Asked, wake_ups);
+        std::mutex gate_mtx;
+        std::condition_variable gate_cv;
+        bool gate_open = false;
+        std::atomic<int> passes{0};
+        std::atomic<bool> returned{false};
+        thread.start([&] {
+            {
+                std::unique_lock<std::mutex> lock(gate_mtx);
+                gate_cv.wait(lock, [&] { return gate_open; });
+            }
+            loopBody(thread, passes);
+            // Work after the loop that a stop() without a join would not
+            // wait for.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            returned = true;
+        });
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            thread.stop();
+            stopped = true;
+        });
+        // The flag is clear: stop() has been asked for and now waits.
+        ASSERT_TRUE(runtime_test::eventually([&] { return !thread.running(); }));
+        {
+            std::lock_guard<std::mutex> lock(gate_mtx);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+        ASSERT_TRUE(runtime_test::eventually([&] { return stopped.load(); })) << "the body never ended";
+        stopper.join();
+        EXPECT_TRUE(returned) << "stop() returned before the body had";
+        EXPECT_EQ(passes, 0);
+        EXPECT_FALSE(thread.joinable());
+        thread.stop();
+        EXPECT_FALSE(thread.joinable());
+    }
+    DetectionThread never_started("NEVER", 4, DetectionThread::LoggedName::Asked, 1);
+    never_started.stop();
+    never_started.stop();
+    EXPECT_FALSE(never_started.joinable());
+}
+
+// ---------------------------------------------------------------------------
+// Line-laser pipeline
+
+namespace {
+
+// A fillet off the optical axis, tilted the other way from the runtime
+// tests' scene, so its root is a place of its own; with spatter beside the
+// stripe when `spattered`, which the optional stages treat each their way.
+sim::render::Scene filletScene(bool spattered) {
+    sim::render::Scene scene;
+    std::string error;
+    nlohmann::json doc = {{"joint", {{"type", "fillet"}, {"pose", {-4.5, 0, 146, 180, -9, 3}}}}};
+    if (spattered) {
+        doc["noise"] = 2.0;
+        doc["spatter"] = 60;
+    }
+    if (!sim::render::parseScene(doc, scene, error)) {
+        throw std::runtime_error(error);
+    }
+    return scene;
+}
+
+void calibrate(LineStructureCameraCalibrator& calibrator, const sim::render::GroundTruth& truth) {
+    static_cast<CameraCalibrator&>(calibrator).initialize(truth.intrinsics, truth.distortion);
+    calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane);
+}
+
+constexpr const char* kNoModel = "/nonexistent/segmentation.model";
+
+// The frame's result as the runtime's detection computed it before the
+// pipeline had a part of its own: every stage by hand, on objects of its own.
+LineLaserPipeline::Detection byHand(const tamo_vision::Bitmap& frame, double stamp,
+                                    const sim::render::GroundTruth& truth, bool ml, bool fl, bool smooth) {
+    MLLaserSegmentation segmentation(kNoModel);
+    CenterExtractor extractor;
+    Filter filter;
+    WeldDetector detector;
+    LineStructureCameraCalibrator calibrator;
+    extractor.setMethod("ContourCenter");
+    detector.setMethod("Fillet");
+    calibrate(calibrator, truth);
+
+    LineLaserPipeline::Detection d;
+    d.snapshot.stamp = stamp;
+    tamo_vision::Bitmap work = frame;
+    if (ml) {
+        tamo_vision::Bitmap segmented;
+        segmentation.segment(frame, segmented);
+        work = segmented;
+    }
+    if (fl) {
+        if (!ml) {
+            work = frame.clone();
+        }
+        filter.spatter(work);
+    }
+    extractor.extract(work, d.snapshot.pixel_center_points);
+    if (smooth) {
+        std::vector<tamo_vision::Point2_<double>> smoothed;
+        filter.smootherWhittaker(d.snapshot.pixel_center_points, smoothed, 2000.0, 4);
+        d.snapshot.pixel_center_points = smoothed;
+    }
+    calibrator.toPlaneCoordinateSystem(d.snapshot.pixel_center_points, d.snapshot.plane_center_points);
+    d.code = detector.detect(d.snapshot.plane_center_points, d.snapshot.plane_target);
+    if (d.hasTarget()) {
+        const WeldSensorPoint& t = d.snapshot.plane_target.target_point.front();
+        calibrator.toPixelCoordinateSystem(tamo_vision::Point3_<double>(t.x, t.y, t.z), d.snapshot.pixel_target);
+    }
+    return d;
+}
+
+template <typename P>
+std::vector<std::vector<double>> coords(const std::vector<P>& points) {
+    std::vector<std::vector<double>> out;
+    for (const auto& p : points) {
+        out.push_back({p.x, p.y});
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> coords3(const std::vector<tamo_vision::Point3_<double>>& points) {
+    std::vector<std::vector<double>> out;
+    for (const auto& p : points) {
+        out.push_back({p.x, p.y, p.z});
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> poses(const std::vector<WeldSensorPoint>& points) {
+    std::vector<std::vector<double>> out;
+    for (const auto& p : points) {
+        out.push_back({p.x, p.y, p.z, p.rx, p.ry, p.rz});
+    }
+    return out;
+}
+
+}  // namespace
+
+// Rendered fillets through every setting of the optional stages: the
+// pipeline's snapshot is the one the stages give by hand on the same frame,
+// clean or spattered; on the clean frame its target is the scene's root
+// within 0.1 mm and its pixel within half a pixel. The frame itself is left
+// as delivered.
+TEST(LineLaserPipeline, RenderedFrameGivesTheSnapshotOfItsStages) {
+    const auto truth = sim::render::groundTruth(filletScene(false));
+    ASSERT_TRUE(truth.has_target);
+    const tamo_vision::Bitmap clean = vision_test::draw(filletScene(false), true);
+    const tamo_vision::Bitmap spattered = vision_test::draw(filletScene(true), true);
+    const struct {
+        bool ml, fl, smooth;
+    } settings[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, false, false},
+                    {true, true, true}};
+    double stamp = 17.25;
+    for (const auto& s : settings) {
+        for (const tamo_vision::Bitmap* frame : {&clean, &spattered}) {
+            SCOPED_TRACE(testing::Message() << "ml " << s.ml << " filter " << s.fl << " smooth " << s.smooth
+                                            << (frame == &clean ? " clean" : " spattered"));
+            const tamo_vision::Bitmap delivered = frame->clone();
+            LineLaserPipeline pipeline(kNoModel);
+            pipeline.withCalibrator([&](LineStructureCameraCalibrator& c) { calibrate(c, truth); });
+            pipeline.setSegmentation(s.ml);
+            pipeline.setSpatterFilter(s.fl);
+            pipeline.setSmoothing(s.smooth);
+            stamp += 1.0;
+
+            const LineLaserPipeline::Detection got = pipeline.run(*frame, stamp);
+            const LineLaserPipeline::Detection want = byHand(*frame, stamp, truth, s.ml, s.fl, s.smooth);
+
+            EXPECT_EQ(got.code, want.code);
+            EXPECT_EQ(got.snapshot.stamp, stamp);
+            EXPECT_EQ(coords(got.snapshot.pixel_center_points), coords(want.snapshot.pixel_center_points));
+            EXPECT_EQ(coords3(got.snapshot.plane_center_points), coords3(want.snapshot.plane_center_points));
+            EXPECT_EQ(poses(got.snapshot.plane_target.target_point), poses(want.snapshot.plane_target.target_point));
+            EXPECT_EQ(poses(got.snapshot.plane_target.feature_point), poses(want.snapshot.plane_target.feature_point));
+            EXPECT_EQ(got.snapshot.pixel_target.x, want.snapshot.pixel_target.x);
+            EXPECT_EQ(got.snapshot.pixel_target.y, want.snapshot.pixel_target.y);
+            EXPECT_EQ(std::memcmp(frame->data(), delivered.data(), delivered.byteSize()), 0);
+            if (frame != &clean) {
+                continue;
+            }
+            EXPECT_EQ(got.code, 0);
+            ASSERT_TRUE(got.hasTarget());
+            const WeldSensorPoint& t = got.snapshot.plane_target.target_point.front();
+            EXPECT_NEAR(t.x, truth.target[0], 0.1);
+            EXPECT_NEAR(t.y, truth.target[1], 0.1);
+            EXPECT_NEAR(t.z, truth.target[2], 0.1);
+            EXPECT_NEAR(got.snapshot.pixel_target.x, truth.target_u, 0.5);
+            EXPECT_NEAR(got.snapshot.pixel_target.y, truth.target_v, 0.5);
+        }
+    }
+}
+
+// Methods by name and the weld template by place: a name the library lacks
+// is refused with an Error and changes nothing; each change is logged.
+TEST(LineLaserPipeline, MethodsByNameAndTemplateByPlace) {
+    LogCapture log;
+    LineLaserPipeline pipeline(kNoModel);
+    EXPECT_EQ(pipeline.centreMethod(), "ContourCenter");
+    EXPECT_EQ(pipeline.detectMethod(), "Fillet");
+    EXPECT_EQ(pipeline.templateIndex(), 1);  // Butt, Fillet, Lap, VGroove
+
+    EXPECT_EQ(pipeline.setCentreMethod("Sobel"), -1);
+    EXPECT_EQ(pipeline.setCentreMethod("Steger"), 0);
+    EXPECT_EQ(pipeline.centreMethod(), "Steger");
+    EXPECT_EQ(pipeline.setDetectMethod("fillet"), -1);
+    EXPECT_EQ(pipeline.setDetectMethod("VGroove"), 0);
+    EXPECT_EQ(pipeline.templateIndex(), 3);
+    EXPECT_EQ(pipeline.setTemplate(4), -1);
+    EXPECT_EQ(pipeline.setTemplate(-1), -1);
+    EXPECT_EQ(pipeline.setTemplate(2), 0);
+    EXPECT_EQ(pipeline.detectMethod(), "Lap");
+
+    WeldDetectParams job;
+    job.center_extract_method = "GrayCentroid";
+    job.weld_detect_method = "Butt";
+    pipeline.apply(job);
+    EXPECT_EQ(pipeline.centreMethod(), "GrayCentroid");
+    EXPECT_EQ(pipeline.templateIndex(), 0);
+
+    EXPECT_EQ(pipeline.setCentreMethod("Last"), -1);  // its line comes after all others
+    ASSERT_TRUE(log.waitFor("Central extraction method Last not support"));
+    EXPECT_EQ(log.count("Set weld detect method:  VGroove"), 1);
+    EXPECT_EQ(log.count("Central extraction method Sobel not support"), 1);
+    EXPECT_EQ(log.count("Set central extraction method:  Steger"), 1);
+    EXPECT_EQ(log.count("Weld detect method fillet not support"), 1);
+    EXPECT_EQ(log.count("所设焊缝号不在可用范围"), 2);
 }

@@ -34,8 +34,8 @@ using namespace stereo_test;
 // White-box access for the tests.
 class VisionStructLightImplPeer {
 public:
-    static void startThread(VisionStructLightImpl& rt) { rt.th_exec_ = std::thread(&VisionStructLightImpl::exec, &rt); }
-    static bool detectionRunning(VisionStructLightImpl& rt) { return rt.th_exec_.joinable(); }
+    static void startThread(VisionStructLightImpl& rt) { rt.detection_.start([&rt] { rt.exec(); }); }
+    static bool detectionRunning(VisionStructLightImpl& rt) { return rt.detection_.joinable(); }
     static size_t tcpPoints(VisionStructLightImpl& rt) { return rt.hand_eye_calibration_->tcpPoints().size(); }
     static size_t views(VisionStructLightImpl& rt) {
         const size_t poses = rt.hand_eye_calibration_->robotPoses().size();

@@ -132,7 +132,7 @@ public:
     static tamo_vision::BitmapPool::Stats framePool(VisionLineLaserImpl& rt) { return rt.image_buffer_.poolStats(); }
     static globals& streams() { return VisionLineLaserImpl::global_; }
     static void setClock(VisionLineLaserImpl& rt, double (*clock)()) { rt.clock_ = clock; }
-    static void startThread(VisionLineLaserImpl& rt) { rt.th_exec_ = std::thread(&VisionLineLaserImpl::exec, &rt); }
+    static void startThread(VisionLineLaserImpl& rt) { rt.detection_.start([&rt] { rt.exec(); }); }
     static void setResult(VisionLineLaserImpl& rt, const WeldPointInfo& info) {
         setResultStamped(rt, info, rt.weld_result_.snapshot()->stamp);
     }
@@ -148,8 +148,10 @@ public:
     }
     static size_t handEyePoses(VisionLineLaserImpl& rt) { return rt.hand_eye_calibration_->robotPoses().size(); }
     static size_t handEyeLaserPoints(VisionLineLaserImpl& rt) { return rt.hand_eye_calibration_->laserPoints().size(); }
-    static std::mutex& pipelineLock(VisionLineLaserImpl& rt) { return rt.alg_mtx_; }
-    static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) { return *rt.alg_line_calibrator_; }
+    static std::mutex& pipelineLock(VisionLineLaserImpl& rt) { return rt.pipeline_->mtx_; }
+    static LineStructureCameraCalibrator& lineCalibrator(VisionLineLaserImpl& rt) {
+        return *rt.pipeline_->lineCalibrator();
+    }
     static void setCameraId(VisionLineLaserImpl& rt, const std::string& id) { rt.used_camera_id_ = id; }
 };
 
