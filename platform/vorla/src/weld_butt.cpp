@@ -162,6 +162,19 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     if (-deepest < tolerance()) {
         return false;
     }
+    // The corner between the wall and the plate falls where noise puts
+    // the point furthest off the chord, which may be some points into the
+    // plate: the plate runs on towards the gap while its points stay on
+    // its line.
+    if (towards > 0) {
+        while (end < last && std::abs(above(sorted[end + 1])) <= kAbove) {
+            ++end;
+        }
+    } else {
+        while (begin > first && std::abs(above(sorted[begin - 1])) <= kAbove) {
+            --begin;
+        }
+    }
     return true;
 }
 

@@ -61,6 +61,7 @@ CASES = [
     ("butt high-low", "Butt", butt(1.2, 1.5), [-8, 0, 130, 180, -12, 0], {"noise": 2.0}, {}),
     ("butt high-low tilt+17", "Butt", butt(0.8, 1.0), [9, 0, 142, 180, 17, 0], {"noise": 2.0}, {}),
     ("butt high-low tilt+14 near", "Butt", butt(1, 0.8), [11, 0, 130, 180, 14, 0], {}, {}),
+    ("butt high-low tilt-14 gap 0.5", "Butt", butt(0.5, 0.8), [-10, 0, 150, 180, -14, 0], {}, {}),
     ("butt spatter", "Butt", butt(2), [-4, 0, 152, 180, -15, 0], {"noise": 2.0, "spatter": 60}, {"fl": True}),
 ]
 

@@ -403,6 +403,11 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
         {"edge behind the higher plate", 0.5, 1.5, {-12, 0, 150, 180, 20, 0}, false},
         // Next to the gap, the higher plate's wall, seen down into it.
         {"wall beside the lower plate", 1.0, 1.5, {3, 0, 140, 180, -6, 0}, true},
+        // A narrow gap tilted away: the higher plate's wall runs from its
+        // edge down past the lower plate, and noise puts the corner between
+        // wall and plate some points into the plate.
+        {"wall's corner inside the higher plate", 0.5, 0.8, {-10, 0, 150, 180, -14, 0}, true},
+        {"wall's corner inside a level plate", 0.5, 0.0, {8, 0, 150, 180, -14, 0}, true},
     };
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
