@@ -166,6 +166,7 @@ bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
     // from a plate's edge, the filter may have taken that plate's last
     // points with it: those, level with the lower side, are no part of
     // the wall.
+    const auto from = it;
     double deepest = HUGE_VAL;
     const double top = std::min(a.h, b.h) - kAbove;
     for (; it != unfiltered.end() && it->s < b.s; ++it) {
@@ -189,10 +190,24 @@ bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
     if (on * 10 < wall.size() * 8) {
         return false;
     }
-    // Where the line is level with a side, that side's edge is.
+    // Where the line is level with a side, that side's edge is: past the
+    // side's last point the filter kept, at its last one off the wall.
+    double a_end = a.s;
+    double b_start = b.s;
+    for (it = from; it != unfiltered.end() && it->s < b.s; ++it) {
+        if (offLine(line, *it) <= kOnWall) {
+            continue;
+        }
+        if (std::abs(it->h - a.h) <= kAbove) {
+            a_end = std::max(a_end, it->s);
+        }
+        if (std::abs(it->h - b.h) <= kAbove) {
+            b_start = std::min(b_start, it->s);
+        }
+    }
     const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
     auto sAt = [&](double h) { return line.p.s + (h - line.p.h) * line.d.s / line.d.h; };
-    return std::abs(sAt(a.h) - a.s) < near || std::abs(sAt(b.h) - b.s) < near;
+    return std::abs(sAt(a.h) - a_end) < near || std::abs(sAt(b.h) - b_start) < near;
 }
 
 // The typical spacing of neighbouring points along s.

@@ -408,6 +408,10 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
         // wall and plate some points into the plate.
         {"wall's corner inside the higher plate", 0.5, 0.8, {-10, 0, 150, 180, -14, 0}, true},
         {"wall's corner inside a level plate", 0.5, 0.0, {8, 0, 150, 180, -14, 0}, true},
+        // The lower plate's own end seen down the gap, the filter taking
+        // the plate's last points with it.
+        {"lower plate's end down the gap", 1.0, 0.8, {1, 0, 160, 180, 6, 0}, true},
+        {"lower plate's end down the gap, far", 1.0, 0.8, {11, 0, 170, 180, 9, 0}, true},
     };
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
