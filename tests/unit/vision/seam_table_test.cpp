@@ -412,6 +412,12 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
         // the plate's last points with it.
         {"lower plate's end down the gap", 1.0, 0.8, {1, 0, 160, 180, 6, 0}, true},
         {"lower plate's end down the gap, far", 1.0, 0.8, {11, 0, 170, 180, 9, 0}, true},
+        // The filter keeps the higher plate's wall where it passes the
+        // lower plate's height, cutting the gap in two; the wall runs on
+        // under the higher plate.
+        {"wall kept in the gap", 0.5, 0.8, {5, 0, 150, 180, -20, 0}, true},
+        {"wall kept in the gap, far", 0.5, 0.8, {-5, 0, 170, 180, -17, 0}, true},
+        {"wall under the higher plate", 0.5, 0.8, {10, 0, 160, 180, -20, 0}, true},
     };
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
