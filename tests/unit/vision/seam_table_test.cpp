@@ -384,58 +384,37 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
     }
 }
 
-// Butt joints with a high-low, seen on the head's own camera as the line
-// laser runtime sees them: the plate's side wall hanging into the gap
-// takes the lower plate's last points with it through the profile
-// filter, and the higher plate can hide the lower one's edge. The hidden
-// edge may lie anywhere behind the higher plate: there a failure code is
-// the answer, and a target, if any, still holds the tolerance.
-TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
-    struct Case {
-        const char* name;
-        double gap;
-        double high_low;
-        std::vector<double> pose;
-        bool must_find;
-    };
-    const Case cases[] = {
-        {"wall takes the plate's end", 1.0, 0.8, {11, 0, 130, 180, 14, 0}, true},
-        {"edge behind the higher plate", 0.5, 1.5, {-12, 0, 150, 180, 20, 0}, false},
-        // Next to the gap, the higher plate's wall, seen down into it.
-        {"wall beside the lower plate", 1.0, 1.5, {3, 0, 140, 180, -6, 0}, true},
-        // A narrow gap tilted away: the higher plate's wall runs from its
-        // edge down past the lower plate, and noise puts the corner between
-        // wall and plate some points into the plate.
-        {"wall's corner inside the higher plate", 0.5, 0.8, {-10, 0, 150, 180, -14, 0}, true},
-        {"wall's corner inside a level plate", 0.5, 0.0, {8, 0, 150, 180, -14, 0}, true},
-        // The lower plate's own end seen down the gap, the filter taking
-        // the plate's last points with it.
-        {"lower plate's end down the gap", 1.0, 0.8, {1, 0, 160, 180, 6, 0}, true},
-        {"lower plate's end down the gap, far", 1.0, 0.8, {11, 0, 170, 180, 9, 0}, true},
-        // The filter keeps the higher plate's wall where it passes the
-        // lower plate's height, cutting the gap in two; the wall runs on
-        // under the higher plate.
-        {"wall kept in the gap", 0.5, 0.8, {5, 0, 150, 180, -20, 0}, true},
-        {"wall kept in the gap, far", 0.5, 0.8, {-5, 0, 170, 180, -17, 0}, true},
-        {"wall under the higher plate", 0.5, 0.8, {10, 0, 160, 180, -20, 0}, true},
-    };
+namespace {
+
+// A joint on the head's own camera, as the line laser runtime sees it:
+// the centre extractor, the laser plane and the detector over a few frames,
+// each with noise of its own. A case either must be found within the
+// tolerance of the scene's root or may be refused; a target, if any, still
+// holds the tolerance.
+struct HeadsCameraCase {
+    const char* name;
+    nlohmann::json joint;
+    std::vector<double> pose;
+    bool must_find;
+};
+
+void expectOnTheHeadsCamera(const char* method, const std::vector<HeadsCameraCase>& cases, uint64_t frame,
+                            int frames) {
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
     WeldDetector detector;
-    ASSERT_EQ(detector.setMethod("Butt"), lvOk);
+    ASSERT_EQ(detector.setMethod(method), lvOk);
     LineStructureCameraCalibrator calibrator;
-    uint64_t frame = 500;
-    for (const Case& c : cases) {
+    for (const HeadsCameraCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::render::Scene s = sim::render::defaultScene();
         std::string error;
-        ASSERT_TRUE(sim::render::parseScene(
-            {{"joint", {{"type", "butt"}, {"gap", c.gap}, {"high_low", c.high_low}, {"pose", c.pose}}}}, s, error))
-            << error;
+        nlohmann::json joint = c.joint;
+        joint["pose"] = c.pose;
+        ASSERT_TRUE(sim::render::parseScene({{"joint", joint}}, s, error)) << error;
         const auto truth = sim::render::groundTruth(s);
         ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
-        // A few frames, each with noise of its own.
-        for (int f = 0; f < 3; ++f) {
+        for (int f = 0; f < frames; ++f) {
             std::vector<Point2d> pixels;
             ASSERT_EQ(extractor.extract(draw(s, true, ++frame, 1000), pixels), lvOk);
             std::vector<tamo_vision::Point3d> points;
@@ -451,6 +430,55 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
             EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.1);
         }
     }
+}
+
+nlohmann::json buttJoint(double gap, double high_low) {
+    return {{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+}
+
+}  // namespace
+
+// Butt joints with a high-low on the head's camera: the plate's side wall
+// hanging into the gap takes the lower plate's last points with it through
+// the profile filter, and the higher plate can hide the lower one's edge.
+// The hidden edge may lie anywhere behind the higher plate: there a failure
+// code is the answer.
+TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
+    const std::vector<HeadsCameraCase> cases = {
+        {"wall takes the plate's end", buttJoint(1.0, 0.8), {11, 0, 130, 180, 14, 0}, true},
+        {"edge behind the higher plate", buttJoint(0.5, 1.5), {-12, 0, 150, 180, 20, 0}, false},
+        // Next to the gap, the higher plate's wall, seen down into it.
+        {"wall beside the lower plate", buttJoint(1.0, 1.5), {3, 0, 140, 180, -6, 0}, true},
+        // A narrow gap tilted away: the higher plate's wall runs from its
+        // edge down past the lower plate, and noise puts the corner between
+        // wall and plate some points into the plate.
+        {"wall's corner inside the higher plate", buttJoint(0.5, 0.8), {-10, 0, 150, 180, -14, 0}, true},
+        {"wall's corner inside a level plate", buttJoint(0.5, 0.0), {8, 0, 150, 180, -14, 0}, true},
+        // The lower plate's own end seen down the gap, the filter taking
+        // the plate's last points with it.
+        {"lower plate's end down the gap", buttJoint(1.0, 0.8), {1, 0, 160, 180, 6, 0}, true},
+        {"lower plate's end down the gap, far", buttJoint(1.0, 0.8), {11, 0, 170, 180, 9, 0}, true},
+        // The filter keeps the higher plate's wall where it passes the
+        // lower plate's height, cutting the gap in two; the wall runs on
+        // under the higher plate.
+        {"wall kept in the gap", buttJoint(0.5, 0.8), {5, 0, 150, 180, -20, 0}, true},
+        {"wall kept in the gap, far", buttJoint(0.5, 0.8), {-5, 0, 170, 180, -17, 0}, true},
+        {"wall under the higher plate", buttJoint(0.5, 0.8), {10, 0, 160, 180, -20, 0}, true},
+    };
+    expectOnTheHeadsCamera("Butt", cases, 500, 3);
+}
+
+// Laps tilted towards the camera about their seam on the head's camera: the
+// sensor sees the upper plate's edge face, whose trace leans in the profile,
+// so its points low on the face lie off the edge along the plate.
+TEST(SeamTable, LapTiltedOnTheHeadsCamera) {
+    const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
+    const std::vector<HeadsCameraCase> cases = {
+        {"tilted 20 degrees", lap, {5, 0, 154, 180, 20, 0}, true},
+        {"tilted 18 degrees, far", lap, {-4, 0, 170, 180, 18, 0}, true},
+        {"tilted 20 degrees, near", lap, {0, 0, 135, 180, 20, 0}, true},
+    };
+    expectOnTheHeadsCamera("Lap", cases, 700, 8);
 }
 
 // The truths the table holds the detector to, worked out by hand for the
