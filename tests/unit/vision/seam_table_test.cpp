@@ -468,17 +468,23 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
     expectOnTheHeadsCamera("Butt", cases, 500, 3);
 }
 
-// Laps tilted towards the camera about their seam on the head's camera: the
-// sensor sees the upper plate's edge face, whose trace leans in the profile,
-// so its points low on the face lie off the edge along the plate.
-TEST(SeamTable, LapTiltedOnTheHeadsCamera) {
+// Laps and fillets tilted about their seam on the head's camera. A lap
+// tilted towards the camera shows the upper plate's edge face, whose trace
+// leans in the profile, so its points low on the face lie off the edge
+// along the plate. A fillet tilted so shows one face out to where the
+// stripe leaves it, past a hole the filter made.
+TEST(SeamTable, TiltedJointsOnTheHeadsCamera) {
     const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
-    const std::vector<HeadsCameraCase> cases = {
-        {"tilted 20 degrees", lap, {5, 0, 154, 180, 20, 0}, true},
-        {"tilted 18 degrees, far", lap, {-4, 0, 170, 180, 18, 0}, true},
-        {"tilted 20 degrees, near", lap, {0, 0, 135, 180, 20, 0}, true},
-    };
-    expectOnTheHeadsCamera("Lap", cases, 700, 8);
+    expectOnTheHeadsCamera("Lap",
+                           {
+                               {"lap tilted 20 degrees", lap, {5, 0, 154, 180, 20, 0}, true},
+                               {"lap tilted 18 degrees, far", lap, {-4, 0, 170, 180, 18, 0}, true},
+                               {"lap tilted 20 degrees, near", lap, {0, 0, 135, 180, 20, 0}, true},
+                           },
+                           700, 8);
+    const nlohmann::json fillet = {{"type", "fillet"}, {"angle", 90}};
+    expectOnTheHeadsCamera("Fillet", {{"fillet tilted 15 degrees, near", fillet, {-12, 0, 132, 180, 15, 0}, true}},
+                           800, 3);
 }
 
 // The truths the table holds the detector to, worked out by hand for the
