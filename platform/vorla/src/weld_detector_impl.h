@@ -123,6 +123,8 @@ struct WeldDetector::Impl {
     bool grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall, const Line& right_wall,
                        WeldPointInfo& info) const;
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
+    P2 rootFaceFoot(const Line& wall, double sign, double at, const Line& top, size_t first, size_t last, double near,
+                    double spacing) const;
 
     // The lap (weld_lap.cpp).
     enum class EdgeView { Hidden, Face, Rounded, Unknown };

@@ -468,7 +468,7 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
     expectOnTheHeadsCamera("Butt", cases, 500, 3);
 }
 
-// Laps and fillets tilted about their seam on the head's camera. A lap
+// Laps, fillets and V-grooves tilted about their seam on the head's camera. A lap
 // tilted towards the camera shows the upper plate's edge face, whose trace
 // leans in the profile, so its points low on the face lie off the edge
 // along the plate. A fillet tilted so shows one face out to where the
@@ -485,6 +485,18 @@ TEST(SeamTable, TiltedJointsOnTheHeadsCamera) {
     const nlohmann::json fillet = {{"type", "fillet"}, {"angle", 90}};
     expectOnTheHeadsCamera("Fillet", {{"fillet tilted 15 degrees, near", fillet, {-12, 0, 132, 180, 15, 0}, true}},
                            800, 3);
+    // The root faces below the walls show down the gap; their first
+    // points lie next to the walls' lines.
+    const nlohmann::json vgroove = {
+        {"type", "vgroove"}, {"angle", 60}, {"depth", 6}, {"gap", 1.6}, {"root_face", 1.5}};
+    expectOnTheHeadsCamera("VGroove",
+                           {
+                               {"root gap tilted -12 degrees, turned", vgroove, {10, 0, 136, 180, -12, -5}, true},
+                               {"root gap tilted -15 degrees, near", vgroove, {-5, 0, 130, 180, -15, 0}, true},
+                               {"root gap tilted -5 degrees", vgroove, {10, 0, 150, 180, -5, 0}, true},
+                               {"root gap tilted 10 degrees, far", vgroove, {7, 0, 170, 180, 10, 0}, true},
+                           },
+                           900, 3);
 }
 
 // The truths the table holds the detector to, worked out by hand for the
