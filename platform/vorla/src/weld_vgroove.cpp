@@ -145,6 +145,17 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         }
         left_foot = rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
         right_foot = rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        // The plates' edges are prepared alike: the walls end as deep
+        // below their own top surfaces. A wall ending well above the other
+        // is one whose lower end the sensor does not see, and the root
+        // could lie anywhere down it.
+        constexpr double kLevel = 0.15;  // mm
+        auto under = [](const Line& top, const P2& p) {
+            return (p.s - top.p.s) * top.d.h - (p.h - top.p.h) * top.d.s;
+        };
+        if (std::abs(under(left_top, left_foot) - under(right_top, right_foot)) > kLevel) {
+            return lvNoneDetected;
+        }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
     }
     const P2 far_left = project(left_top, sorted[c[tl]]);

@@ -495,6 +495,10 @@ TEST(SeamTable, TiltedJointsOnTheHeadsCamera) {
                                {"root gap tilted -15 degrees, near", vgroove, {-5, 0, 130, 180, -15, 0}, true},
                                {"root gap tilted -5 degrees", vgroove, {10, 0, 150, 180, -5, 0}, true},
                                {"root gap tilted 10 degrees, far", vgroove, {7, 0, 170, 180, 10, 0}, true},
+                               // One wall's lower end unseen: it seems to end
+                               // well above the other.
+                               {"root gap tilted 20 degrees, a foot unseen", vgroove, {3, 0, 150, 180, 20, 0}, false},
+                               {"root gap tilted -12 degrees, a foot unseen", vgroove, {8, 0, 170, 180, -12, 0}, false},
                            },
                            900, 3);
 }
