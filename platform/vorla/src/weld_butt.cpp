@@ -136,6 +136,21 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     while (j + 1 < segments && steep(j)) {
         ++j;
     }
+    // A short wall whose corner with the plate fell well into the plate
+    // makes a stretch next to the gap that is not steep as a whole; its
+    // gap end lies well below the long plate beyond it.
+    constexpr double kShortWall = 2.0;  // mm
+    if (j == 0 && segments > 1) {
+        const size_t near_gap = c[at(0) + (towards > 0 ? 1 : 0)];
+        const double stretch = dist(sorted[c[at(0)]], sorted[c[at(0) + 1]]);
+        const Line beyond = fitLine(sorted, c[at(1)], c[at(1) + 1], scratch);
+        if (beyond.ok && stretch < kShortWall &&
+            dist(sorted[c[at(1)]], sorted[c[at(1) + 1]]) > 3 * stretch &&
+            (sorted[near_gap].s - beyond.p.s) * -beyond.d.h + (sorted[near_gap].h - beyond.p.h) * beyond.d.s <
+                -tolerance()) {
+            j = 1;
+        }
+    }
     begin = c[at(j)];
     end = c[at(j) + 1];
     if (j == 0) {

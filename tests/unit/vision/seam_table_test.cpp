@@ -466,6 +466,11 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
         {"wall under the higher plate", buttJoint(0.5, 0.8), {10, 0, 160, 180, -20, 0}, true},
     };
     expectOnTheHeadsCamera("Butt", cases, 500, 3);
+    // A frame whose noise put the corner between the higher plate's short
+    // wall and the plate well into the plate.
+    expectOnTheHeadsCamera("Butt", {{"short wall's corner far into the plate", buttJoint(2.0, 1.5),
+                                     {5, 0, 170, 180, -9, 0}, true}},
+                           117, 1);
 }
 
 // Laps, fillets and V-grooves tilted about their seam on the head's camera. A lap
