@@ -136,6 +136,21 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     while (j + 1 < segments && steep(j)) {
         ++j;
     }
+    // A short wall whose corner with the plate fell well into the plate
+    // makes a stretch next to the gap that is not steep as a whole; its
+    // gap end lies well below the long plate beyond it.
+    constexpr double kShortWall = 2.0;  // mm
+    if (j == 0 && segments > 1) {
+        const size_t near_gap = c[at(0) + (towards > 0 ? 1 : 0)];
+        const double stretch = dist(sorted[c[at(0)]], sorted[c[at(0) + 1]]);
+        const Line beyond = fitLine(sorted, c[at(1)], c[at(1) + 1], scratch);
+        if (beyond.ok && stretch < kShortWall &&
+            dist(sorted[c[at(1)]], sorted[c[at(1) + 1]]) > 3 * stretch &&
+            (sorted[near_gap].s - beyond.p.s) * -beyond.d.h + (sorted[near_gap].h - beyond.p.h) * beyond.d.s <
+                -tolerance()) {
+            j = 1;
+        }
+    }
     begin = c[at(j)];
     end = c[at(j) + 1];
     if (j == 0) {
@@ -162,31 +177,44 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     if (-deepest < tolerance()) {
         return false;
     }
+    // The corner between the wall and the plate falls where noise puts
+    // the point furthest off the chord, which may be some points into the
+    // plate: the plate runs on towards the gap while its points stay on
+    // its line.
+    if (towards > 0) {
+        while (end < last && std::abs(above(sorted[end + 1])) <= kAbove) {
+            ++end;
+        }
+    } else {
+        while (begin > first && std::abs(above(sorted[begin - 1])) <= kAbove) {
+            --begin;
+        }
+    }
     return true;
 }
 
-// Whether the camera sees the two sides of the gap after point i in
-// neighbouring columns while the deeper side runs along its plate there:
+// Whether the camera sees the two sides of the gap from point i to
+// point j in neighbouring columns while the deeper side runs along its plate there:
 // then no part of the gap shows between them, and the nearer side (a
 // plate standing higher, or tilted towards the camera) hides the deeper
 // plate's edge, which may lie anywhere behind it. A side wall seen down
 // into the gap is no hidden plate: it climbs to its plate's edge. A
 // column is the turn of the camera's line of sight from one point of the
 // profile to the next beside the gap.
-bool WeldDetector::Impl::edgeHidden(size_t i) const {
+bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     constexpr double kColumns = 1.5;
     auto across = [&](size_t k) {
         const WeldSensorPoint w = toSensor(sorted[k]);
         return w.x / w.z;
     };
-    const size_t deeper = sorted[i].h < sorted[i + 1].h ? i : i + 1;
+    const size_t deeper = sorted[i].h < sorted[j].h ? i : j;
     const P2& a = sorted[deeper];
-    const P2& b = sorted[deeper == i ? i - 1 : i + 2];
+    const P2& b = sorted[deeper == i ? i - 1 : j + 1];
     if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
         return false;
     }
-    const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(i + 2) - across(i + 1)));
-    return std::abs(across(i + 1) - across(i)) < kColumns * column;
+    const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(j + 1) - across(j)));
+    return std::abs(across(j) - across(i)) < kColumns * column;
 }
 
 // Two plates side by side with a gap between them, at the same height or
@@ -197,35 +225,57 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     const size_t n = sorted.size();
     const double spacing = typicalSpacing();
     const double min_gap = std::max(attr.w * 0.1, 4.0 * spacing);
-    size_t at = n;
-    double widest = 0;
-    double second = 0;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const double width = emptyWidth(i, min_gap, spacing);
-        if (width < min_gap) {
-            continue;
+    // The empty stretch from point i on, up to point j. Where the sensor
+    // sees a side wall down into the gap, the profile filter may keep a
+    // few of the wall's points (those in line with a plate) and cut the
+    // gap in two: it runs over them, past a wide step beside the wall.
+    constexpr size_t kWallKept = 6;
+    auto gapFrom = [&](size_t i, size_t& j) {
+        j = i + 1;
+        double width = emptyWidth(i, min_gap, spacing);
+        const bool wide_step = sorted[i + 1].s - sorted[i].s >= 2 * spacing;
+        for (size_t k = i + 2; width < min_gap && k < n && k <= i + 1 + kWallKept; ++k) {
+            if (sorted[k].s - sorted[i].s >= min_gap &&
+                (wide_step || sorted[k].s - sorted[k - 1].s >= 2 * spacing) && wallInGap(i, k, spacing)) {
+                j = k;
+                width = sorted[k].s - sorted[i].s;
+            }
         }
+        return width >= min_gap ? width : 0.0;
+    };
+    size_t at = n;
+    size_t past = n;
+    double widest = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        size_t j = 0;
+        const double width = gapFrom(i, j);
         if (width > widest) {
-            second = widest;
             widest = width;
             at = i;
-        } else {
-            second = std::max(second, width);
+            past = j;
         }
     }
     // Two gaps of about the same width (a droplet can blank a stretch of
     // the stripe too): which one is the joint cannot be told.
-    if (at == n || at < 2 || at + 3 > n || second > 0.6 * widest) {
+    double second = 0;
+    for (size_t i = 0; at < n && i + 1 < n; ++i) {
+        size_t j = 0;
+        const double width = gapFrom(i, j);
+        if (j <= at || i >= past) {
+            second = std::max(second, width);
+        }
+    }
+    if (at == n || at < 2 || past + 2 > n || second > 0.6 * widest) {
         return lvNoneDetected;
     }
-    if (edgeHidden(at)) {
+    if (edgeHidden(at, past)) {
         return lvNoneDetected;
     }
     size_t left_begin = 0;
     size_t left_last = at;
-    size_t right_first = at + 1;
+    size_t right_first = past;
     size_t right_end = n - 1;
-    if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(at + 1, n - 1, -1.0, right_first, right_end)) {
+    if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(past, n - 1, -1.0, right_first, right_end)) {
         return lvNoneDetected;
     }
     const Line left = fitLine(sorted, left_begin, left_last, scratch);

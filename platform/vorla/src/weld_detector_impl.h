@@ -76,7 +76,7 @@ struct WeldDetector::Impl {
     bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const;
     bool emptyGap(size_t i, double min_width, double spacing);
     double emptyWidth(size_t i, double min_width, double spacing);
-    bool wallInGap(size_t i, double spacing);
+    bool wallInGap(size_t i, size_t j, double spacing);
     double typicalSpacing();
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
@@ -123,6 +123,8 @@ struct WeldDetector::Impl {
     bool grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall, const Line& right_wall,
                        WeldPointInfo& info) const;
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
+    P2 rootFaceFoot(const Line& wall, double sign, double at, const Line& top, size_t first, size_t last, double near,
+                    double spacing) const;
 
     // The lap (weld_lap.cpp).
     enum class EdgeView { Hidden, Face, Rounded, Unknown };
@@ -134,7 +136,7 @@ struct WeldDetector::Impl {
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);
     int buttBead(WeldPointInfo& info);
-    bool edgeHidden(size_t i) const;
+    bool edgeHidden(size_t i, size_t j) const;
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,

@@ -31,10 +31,29 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
     if (kl < 1 || kr + 1 >= c.size()) {
         return lvNoneDetected;
     }
-    const Line left = segmentLine(sorted, c[kl - 1], c[kl], scratch);
-    const Line right = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+    // Far out, the stripe may leave a face (at its end, or at the image's
+    // edge) and come back bent: a face runs from its corner up to a hole in
+    // it where nearly all of the stretch lies before the hole. What lies
+    // past it does not bear on the root; a hole nearer the root leaves the
+    // face as it is, for straightFace to judge.
+    const double hole = std::max(1.0, 6.0 * typicalSpacing());
+    auto faceEnd = [&](size_t corner, size_t far) {
+        const bool up = far > corner;
+        for (size_t i = corner; i != far; i = up ? i + 1 : i - 1) {
+            const size_t j = up ? i + 1 : i - 1;
+            if (dist(sorted[i], sorted[j]) > hole) {
+                const double past = dist(sorted[i], sorted[far]);
+                return dist(sorted[corner], sorted[i]) >= 3 * past ? i : far;
+            }
+        }
+        return far;
+    };
+    const size_t left_far = faceEnd(c[kl], c[kl - 1]);
+    const size_t right_far = faceEnd(c[kr], c[kr + 1]);
+    const Line left = segmentLine(sorted, left_far, c[kl], scratch);
+    const Line right = segmentLine(sorted, c[kr], right_far, scratch);
     P2 root{};
-    if (!straightFace(left, c[kl - 1], c[kl]) || !straightFace(right, c[kr], c[kr + 1]) ||
+    if (!straightFace(left, left_far, c[kl]) || !straightFace(right, c[kr], right_far) ||
         !intersect(left, right, root)) {
         return lvNoneDetected;
     }
@@ -43,8 +62,8 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
                       root.h < std::min(sorted[c[kl]].h, sorted[c[kr]].h))) {
         return lvNoneDetected;
     }
-    const P2 a = project(left, sorted[c[kl - 1]]);
-    const P2 b = project(right, sorted[c[kr + 1]]);
+    const P2 a = project(left, sorted[left_far]);
+    const P2 b = project(right, sorted[right_far]);
     const double angle = openingAngle(root, a, b);
     // The faces leave the root on either side of it, upwards.
     if (!(a.s < root.s && b.s > root.s) || depthBelow(a, b, root) < tolerance()) {

@@ -180,8 +180,8 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // The last point on the upper plate, and the points of the edge face:
     // off both plates, between them.
     double edge_at = -HUGE_VAL;
-    std::vector<double>& face_at_points = scratch.spacing;
-    face_at_points.clear();
+    std::vector<size_t>& face_points = scratch.split;
+    face_points.clear();
     const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
     const size_t hi = std::min(sorted.size() - 1, std::max(left_end, right_begin) + 3);
     for (size_t i = left_begin; i <= right_end; ++i) {
@@ -193,11 +193,37 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         if (du <= near && dl > near) {
             edge_at = std::max(edge_at, along(p));
         } else if (dl > near && i >= lo && i <= hi) {
-            face_at_points.push_back(along(p));
+            face_points.push_back(i);
         }
     }
     if (edge_at == -HUGE_VAL) {
         return lvNoneDetected;
+    }
+    // Square on the plates: one lies on the other, so both lines give
+    // their direction, and a short upper plate tilted by the noise does not
+    // tilt the face with it.
+    const P2 plates = parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach);
+    auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
+    auto onUpper = [&](double at) {
+        return P2{upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
+    };
+    // Where the face's trace through each of its points meets the upper
+    // plate: a point low on the face lies under the edge only where the
+    // trace stands square to the plate, which a work piece tilted about
+    // its seam turns away from.
+    std::vector<double>& face_at_points = scratch.spacing;
+    face_at_points.clear();
+    {
+        Line through;
+        through.d = squareTrace(plates, toSensor(onUpper(pastPlate(edge_at))));
+        through.ok = true;
+        for (const size_t i : face_points) {
+            through.p = sorted[i];
+            P2 x{};
+            if (intersect(through, upper, x)) {
+                face_at_points.push_back(along(x));
+            }
+        }
     }
     // The edge face stands square on the plates and runs along the seam;
     // its trace on the profile follows from that, whichever way the
@@ -209,21 +235,16 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     if (face_count >= 3) {
         std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
     }
-    // Square on the plates: one lies on the other, so both lines give
-    // their direction, and a short upper plate tilted by the noise does not
-    // tilt the face with it.
-    const P2 plates = parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach);
     P2 edge{};
     Line face;
     P2 root{};
     auto faceAt = [&](double at) {
-        edge = {upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
+        edge = onUpper(at);
         face.p = edge;
         face.d = squareTrace(plates, toSensor(edge));
         face.ok = true;
         return intersect(face, lower, root);
     };
-    auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
     if (!faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at))) {
         return lvNoneDetected;
     }

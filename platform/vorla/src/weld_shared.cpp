@@ -143,37 +143,43 @@ double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing
     if (left >= min_width) {
         return left;
     }
-    return width >= min_width && wallInGap(i, spacing) ? width : 0.0;
+    return width >= min_width && wallInGap(i, i + 1, spacing) ? width : 0.0;
 }
 
 // Whether the points the profile filter removed between points i and
-// i + 1 lay on a side wall of a gap there, which a work piece tilted
-// about its seam shows the sensor: one steep straight line hanging from
-// the edge of one side, nowhere above the higher side and reaching well
+// j lay on a side wall of a gap there, which a work piece tilted about
+// its seam shows the sensor: one steep straight line hanging from the
+// edge of one side, nowhere above the higher side and reaching well
 // below the lower one. The filter takes such a short steep run for
 // droplets; a droplet on the stripe moves a few centres off it, though,
-// either way and not along one line.
-bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
+// either way and not along one line. The points it kept between i and j
+// (those of the wall in line with a plate) lie on that line too.
+bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
     constexpr double kAbove = 0.1;  // mm: the plates' own noise
     const P2& a = sorted[i];
-    const P2& b = sorted[i + 1];
+    const P2& b = sorted[j];
     std::vector<P2>& wall = scratch.wall;
     wall.clear();
+    // How near a side's edge the wall hangs; slanting, it may run on a
+    // little under the side it hangs from, past that side's last point.
+    const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
     // The profile before the filter is sorted by s too.
-    auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s,
-                               [](double s, const P2& p) { return s < p.s; });
+    auto after = [](double s, const P2& p) { return s < p.s; };
+    const auto from = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s, after);
     // The plates run along s, within a few degrees. Where the wall hangs
     // from a plate's edge, the filter may have taken that plate's last
     // points with it: those, level with the lower side, are no part of
     // the wall.
     double deepest = HUGE_VAL;
     const double top = std::min(a.h, b.h) - kAbove;
-    for (; it != unfiltered.end() && it->s < b.s; ++it) {
-        if (it->h > std::max(a.h, b.h) + kAbove) {
+    auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s - near, after);
+    for (; it != unfiltered.end() && it->s < b.s + near; ++it) {
+        const bool between = it->s > a.s && it->s < b.s;
+        if (between && it->h > std::max(a.h, b.h) + kAbove) {
             return false;
         }
-        deepest = std::min(deepest, it->h);
         if (it->h < top) {
+            deepest = std::min(deepest, it->h);
             wall.push_back(*it);
         }
     }
@@ -189,10 +195,28 @@ bool WeldDetector::Impl::wallInGap(size_t i, double spacing) {
     if (on * 10 < wall.size() * 8) {
         return false;
     }
-    // Where the line is level with a side, that side's edge is.
-    const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
+    for (size_t k = i + 1; k < j; ++k) {
+        if (offLine(line, sorted[k]) > kOnWall) {
+            return false;
+        }
+    }
+    // Where the line is level with a side, that side's edge is: past the
+    // side's last point the filter kept, at its last one off the wall.
+    double a_end = a.s;
+    double b_start = b.s;
+    for (it = from; it != unfiltered.end() && it->s < b.s; ++it) {
+        if (offLine(line, *it) <= kOnWall) {
+            continue;
+        }
+        if (std::abs(it->h - a.h) <= kAbove) {
+            a_end = std::max(a_end, it->s);
+        }
+        if (std::abs(it->h - b.h) <= kAbove) {
+            b_start = std::min(b_start, it->s);
+        }
+    }
     auto sAt = [&](double h) { return line.p.s + (h - line.p.h) * line.d.s / line.d.h; };
-    return std::abs(sAt(a.h) - a.s) < near || std::abs(sAt(b.h) - b.s) < near;
+    return std::abs(sAt(a.h) - a_end) < near || std::abs(sAt(b.h) - b_start) < near;
 }
 
 // The typical spacing of neighbouring points along s.

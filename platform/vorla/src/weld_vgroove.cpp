@@ -29,6 +29,37 @@ bool WeldDetector::Impl::grooveOutline(const GrooveOutline& g, const P2& aim, co
     return true;
 }
 
+// The lower end of a groove wall above a root gap, the wall's last point
+// within `near` of it (going with `sign` along it) at `at`. Below the
+// wall a root face stands square on the top surface `top`; where the
+// sensor sees it, the face's first points lie within `near` of the wall
+// too, and the wall ends where the face's trace through the last of
+// them meets it. Where that point is the wall's own, the wall ends half
+// a point spacing past it.
+WeldDetector::Impl::P2 WeldDetector::Impl::rootFaceFoot(const Line& wall, double sign, double at, const Line& top,
+                                                         size_t first, size_t last, double near,
+                                                         double spacing) const {
+    const P2 on_wall = {wall.p.s + sign * wall.d.s * at, wall.p.h + sign * wall.d.h * at};
+    const P2* end = nullptr;
+    for (size_t i = first; i <= last; ++i) {
+        if (offLine(wall, sorted[i]) <= near && (end == nullptr || dist(sorted[i], on_wall) < dist(*end, on_wall))) {
+            end = &sorted[i];
+        }
+    }
+    if (end != nullptr) {
+        Line face;
+        face.p = *end;
+        face.d = squareTrace(top.d, toSensor(*end));
+        face.ok = true;
+        P2 foot{};
+        if (intersect(face, wall, foot) && dist(foot, *end) >= spacing) {
+            return foot;
+        }
+    }
+    const double past = at + 0.5 * spacing / std::max(0.05, std::abs(wall.d.s));
+    return {wall.p.s + sign * wall.d.s * past, wall.p.h + sign * wall.d.h * past};
+}
+
 // The V-groove: two walls meeting at the root, or ending at the root
 // faces with a gap between them; the target is their meeting point, or
 // the middle of the gap at the walls' lower ends.
@@ -112,10 +143,19 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         if (!lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at) || !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at)) {
             return lvNoneDetected;
         }
-        l_at += 0.5 * spacing / std::max(0.05, std::abs(left_wall.d.s));
-        r_at += 0.5 * spacing / std::max(0.05, std::abs(right_wall.d.s));
-        left_foot = {left_wall.p.s + left_wall.d.s * l_at, left_wall.p.h + left_wall.d.h * l_at};
-        right_foot = {right_wall.p.s - right_wall.d.s * r_at, right_wall.p.h - right_wall.d.h * r_at};
+        left_foot = rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
+        right_foot = rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        // The plates' edges are prepared alike: the walls end as deep
+        // below their own top surfaces. A wall ending well above the other
+        // is one whose lower end the sensor does not see, and the root
+        // could lie anywhere down it.
+        constexpr double kLevel = 0.15;  // mm
+        auto under = [](const Line& top, const P2& p) {
+            return (p.s - top.p.s) * top.d.h - (p.h - top.p.h) * top.d.s;
+        };
+        if (std::abs(under(left_top, left_foot) - under(right_top, right_foot)) > kLevel) {
+            return lvNoneDetected;
+        }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
     }
     const P2 far_left = project(left_top, sorted[c[tl]]);

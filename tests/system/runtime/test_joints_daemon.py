@@ -61,12 +61,17 @@ CASES = [
     ("butt high-low", "Butt", butt(1.2, 1.5), [-8, 0, 130, 180, -12, 0], {"noise": 2.0}, {}),
     ("butt high-low tilt+17", "Butt", butt(0.8, 1.0), [9, 0, 142, 180, 17, 0], {"noise": 2.0}, {}),
     ("butt high-low tilt+14 near", "Butt", butt(1, 0.8), [11, 0, 130, 180, 14, 0], {}, {}),
+    ("butt high-low tilt-14 gap 0.5", "Butt", butt(0.5, 0.8), [-10, 0, 150, 180, -14, 0], {}, {}),
     ("butt spatter", "Butt", butt(2), [-4, 0, 152, 180, -15, 0], {"noise": 2.0, "spatter": 60}, {"fl": True}),
 ]
 
 
 def off(target, root):
     return math.dist(target[:3], root)
+
+
+# Generous for a machine at full load.
+DEADLINE = 60  # s
 
 
 class Head:
@@ -116,12 +121,22 @@ class JointsDaemon(unittest.TestCase):
         roots = []
         worst = {}
         with Daemon(env={"BRONTAL_WS": ws, "BRONTAL_SIM": sim}, name=tag) as d:
-            d.wait_started()
-            d.wait_log(r"Thread start: ")
-            d.wait_port(30200)
-            with SofClient() as rpc:
+            d.wait_started(timeout=DEADLINE)
+            d.wait_log(r"Thread start: ", timeout=DEADLINE)
+            d.wait_port(30200, timeout=DEADLINE)
+            with SofClient(timeout=DEADLINE) as rpc:
                 def call(method, params=None):
                     return rpc.call(f"VisionLineLaser.{method}", params)["result"]
+
+                def detection():
+                    """The latest frame's target, or None where it has none.
+                    The flag and the target are two calls, and the frame
+                    after the flagged one may come between them: found
+                    nothing, it answers a target of zeros."""
+                    if call("getDetectIsOk") != 1:
+                        return None
+                    target = call("getWeldTarget")
+                    return target if any(target) else None
 
                 assert call("openLaser", {"enable": True}) == 0
                 for name, method, joint, pose, scene, stages in CASES:
@@ -137,22 +152,25 @@ class JointsDaemon(unittest.TestCase):
                         seen = []
 
                         def found():
-                            if call("getDetectIsOk") != 1:
+                            target = detection()
+                            if target is None:
                                 return False
-                            seen.append(call("getWeldTarget"))
-                            return off(seen[-1], root) < SAME_ROOT
+                            seen.append(target)
+                            return off(target, root) < SAME_ROOT
 
-                        d.wait_for(found, timeout=60,
+                        d.wait_for(found, timeout=DEADLINE,
                                    what=f"{name}: {method} at {pose}, root {root}, last targets {seen[-3:]}")
                         errors = [off(seen[-1], root)]
                         for _ in range(4):
-                            d.wait_for(lambda: call("getDetectIsOk") == 1, timeout=30, what=f"{name} again")
-                            errors.append(off(call("getWeldTarget"), root))
+                            got = []
+                            d.wait_for(lambda: got.append(detection()) or got[-1] is not None, timeout=DEADLINE,
+                                       what=f"{name} again")
+                            errors.append(off(got[-1], root))
                         kind = joint["type"]
                         worst[kind] = max(worst.get(kind, 0.0), max(errors))
                         self.assertLess(max(errors), TOLERANCE, f"{name}: {errors} mm off {root}")
                 call("openLaser", {"enable": False})
-            self.assertEqual(d.stop(timeout=10), 0)
+            self.assertEqual(d.stop(timeout=DEADLINE), 0)
         for kind, error in sorted(worst.items()):
             print(f"{kind}: worst target error through the daemon {error:.4f} mm")
         # Every case has a root of its own.

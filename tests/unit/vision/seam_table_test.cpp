@@ -384,43 +384,37 @@ TEST(SeamTable, EveryJointPoseConditionAndExtractor) {
     }
 }
 
-// Butt joints with a high-low, seen on the head's own camera as the line
-// laser runtime sees them: the plate's side wall hanging into the gap
-// takes the lower plate's last points with it through the profile
-// filter, and the higher plate can hide the lower one's edge. The hidden
-// edge may lie anywhere behind the higher plate: there a failure code is
-// the answer, and a target, if any, still holds the tolerance.
-TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
-    struct Case {
-        const char* name;
-        double gap;
-        double high_low;
-        std::vector<double> pose;
-        bool must_find;
-    };
-    const Case cases[] = {
-        {"wall takes the plate's end", 1.0, 0.8, {11, 0, 130, 180, 14, 0}, true},
-        {"edge behind the higher plate", 0.5, 1.5, {-12, 0, 150, 180, 20, 0}, false},
-        // Next to the gap, the higher plate's wall, seen down into it.
-        {"wall beside the lower plate", 1.0, 1.5, {3, 0, 140, 180, -6, 0}, true},
-    };
+namespace {
+
+// A joint on the head's own camera, as the line laser runtime sees it:
+// the centre extractor, the laser plane and the detector over a few frames,
+// each with noise of its own. A case either must be found within the
+// tolerance of the scene's root or may be refused; a target, if any, still
+// holds the tolerance.
+struct HeadsCameraCase {
+    const char* name;
+    nlohmann::json joint;
+    std::vector<double> pose;
+    bool must_find;
+};
+
+void expectOnTheHeadsCamera(const char* method, const std::vector<HeadsCameraCase>& cases, uint64_t frame,
+                            int frames) {
     CenterExtractor extractor;
     ASSERT_EQ(extractor.setMethod("ContourCenter"), lvOk);
     WeldDetector detector;
-    ASSERT_EQ(detector.setMethod("Butt"), lvOk);
+    ASSERT_EQ(detector.setMethod(method), lvOk);
     LineStructureCameraCalibrator calibrator;
-    uint64_t frame = 500;
-    for (const Case& c : cases) {
+    for (const HeadsCameraCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::render::Scene s = sim::render::defaultScene();
         std::string error;
-        ASSERT_TRUE(sim::render::parseScene(
-            {{"joint", {{"type", "butt"}, {"gap", c.gap}, {"high_low", c.high_low}, {"pose", c.pose}}}}, s, error))
-            << error;
+        nlohmann::json joint = c.joint;
+        joint["pose"] = c.pose;
+        ASSERT_TRUE(sim::render::parseScene({{"joint", joint}}, s, error)) << error;
         const auto truth = sim::render::groundTruth(s);
         ASSERT_EQ(calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane), lvOk);
-        // A few frames, each with noise of its own.
-        for (int f = 0; f < 3; ++f) {
+        for (int f = 0; f < frames; ++f) {
             std::vector<Point2d> pixels;
             ASSERT_EQ(extractor.extract(draw(s, true, ++frame, 1000), pixels), lvOk);
             std::vector<tamo_vision::Point3d> points;
@@ -436,6 +430,82 @@ TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
             EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.1);
         }
     }
+}
+
+nlohmann::json buttJoint(double gap, double high_low) {
+    return {{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+}
+
+}  // namespace
+
+// Butt joints with a high-low on the head's camera: the plate's side wall
+// hanging into the gap takes the lower plate's last points with it through
+// the profile filter, and the higher plate can hide the lower one's edge.
+// The hidden edge may lie anywhere behind the higher plate: there a failure
+// code is the answer.
+TEST(SeamTable, ButtHighLowOnTheHeadsCamera) {
+    const std::vector<HeadsCameraCase> cases = {
+        {"wall takes the plate's end", buttJoint(1.0, 0.8), {11, 0, 130, 180, 14, 0}, true},
+        {"edge behind the higher plate", buttJoint(0.5, 1.5), {-12, 0, 150, 180, 20, 0}, false},
+        // Next to the gap, the higher plate's wall, seen down into it.
+        {"wall beside the lower plate", buttJoint(1.0, 1.5), {3, 0, 140, 180, -6, 0}, true},
+        // A narrow gap tilted away: the higher plate's wall runs from its
+        // edge down past the lower plate, and noise puts the corner between
+        // wall and plate some points into the plate.
+        {"wall's corner inside the higher plate", buttJoint(0.5, 0.8), {-10, 0, 150, 180, -14, 0}, true},
+        {"wall's corner inside a level plate", buttJoint(0.5, 0.0), {8, 0, 150, 180, -14, 0}, true},
+        // The lower plate's own end seen down the gap, the filter taking
+        // the plate's last points with it.
+        {"lower plate's end down the gap", buttJoint(1.0, 0.8), {1, 0, 160, 180, 6, 0}, true},
+        {"lower plate's end down the gap, far", buttJoint(1.0, 0.8), {11, 0, 170, 180, 9, 0}, true},
+        // The filter keeps the higher plate's wall where it passes the
+        // lower plate's height, cutting the gap in two; the wall runs on
+        // under the higher plate.
+        {"wall kept in the gap", buttJoint(0.5, 0.8), {5, 0, 150, 180, -20, 0}, true},
+        {"wall kept in the gap, far", buttJoint(0.5, 0.8), {-5, 0, 170, 180, -17, 0}, true},
+        {"wall under the higher plate", buttJoint(0.5, 0.8), {10, 0, 160, 180, -20, 0}, true},
+    };
+    expectOnTheHeadsCamera("Butt", cases, 500, 3);
+    // A frame whose noise put the corner between the higher plate's short
+    // wall and the plate well into the plate.
+    expectOnTheHeadsCamera("Butt", {{"short wall's corner far into the plate", buttJoint(2.0, 1.5),
+                                     {5, 0, 170, 180, -9, 0}, true}},
+                           117, 1);
+}
+
+// Laps, fillets and V-grooves tilted about their seam on the head's camera. A lap
+// tilted towards the camera shows the upper plate's edge face, whose trace
+// leans in the profile, so its points low on the face lie off the edge
+// along the plate. A fillet tilted so shows one face out to where the
+// stripe leaves it, past a hole the filter made.
+TEST(SeamTable, TiltedJointsOnTheHeadsCamera) {
+    const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
+    expectOnTheHeadsCamera("Lap",
+                           {
+                               {"lap tilted 20 degrees", lap, {5, 0, 154, 180, 20, 0}, true},
+                               {"lap tilted 18 degrees, far", lap, {-4, 0, 170, 180, 18, 0}, true},
+                               {"lap tilted 20 degrees, near", lap, {0, 0, 135, 180, 20, 0}, true},
+                           },
+                           700, 8);
+    const nlohmann::json fillet = {{"type", "fillet"}, {"angle", 90}};
+    expectOnTheHeadsCamera("Fillet", {{"fillet tilted 15 degrees, near", fillet, {-12, 0, 132, 180, 15, 0}, true}},
+                           800, 3);
+    // The root faces below the walls show down the gap; their first
+    // points lie next to the walls' lines.
+    const nlohmann::json vgroove = {
+        {"type", "vgroove"}, {"angle", 60}, {"depth", 6}, {"gap", 1.6}, {"root_face", 1.5}};
+    expectOnTheHeadsCamera("VGroove",
+                           {
+                               {"root gap tilted -12 degrees, turned", vgroove, {10, 0, 136, 180, -12, -5}, true},
+                               {"root gap tilted -15 degrees, near", vgroove, {-5, 0, 130, 180, -15, 0}, true},
+                               {"root gap tilted -5 degrees", vgroove, {10, 0, 150, 180, -5, 0}, true},
+                               {"root gap tilted 10 degrees, far", vgroove, {7, 0, 170, 180, 10, 0}, true},
+                               // One wall's lower end unseen: it seems to end
+                               // well above the other.
+                               {"root gap tilted 20 degrees, a foot unseen", vgroove, {3, 0, 150, 180, 20, 0}, false},
+                               {"root gap tilted -12 degrees, a foot unseen", vgroove, {8, 0, 170, 180, -12, 0}, false},
+                           },
+                           900, 3);
 }
 
 // The truths the table holds the detector to, worked out by hand for the
