@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "camera_hub/camera_hub.h"
+#include "global/global.h"
 #include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "support/runtime_test_support.h"
@@ -62,9 +63,15 @@ void useSmallCameras(const json& left_faults = json::object(), const json& right
     sim::setDescription({{"cameras", json::array({smallCamera("SN-L", left_faults), smallCamera("SN-R", right_faults)})}});
 }
 
+// The second on the clock the runtime names its files by; time() reads a
+// coarser clock that can lag it by a few milliseconds.
+std::time_t nowSecond() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 std::string today() {
     char day[16];
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = nowSecond();
     std::strftime(day, sizeof(day), "%Y%m%d", std::localtime(&now));
     return day;
 }
@@ -222,7 +229,14 @@ TEST(StructLightShot, SlowSaveLosesNoShot) {
     ASSERT_TRUE(t.start());
     removeCloudFiles();
     int saves = 0;
-    std::time_t last_second = 0;
+    // A file takes its name from the second it is written in and replaces
+    // one of that name; each save waits until its name is free, read on the
+    // clock the name is read on (time() runs on a coarser clock that can
+    // still show the second before).
+    const auto name_free = [] {
+        return !fs::exists(fs::path(workspace()) / "data" / today() /
+                           ("point_cloud" + getSystemTimestamp("%H%M%S") + ".txt"));
+    };
     Peer::setBeforeCloudWrite(rt, [&] {
         if (saves++ == 0) {
             // The first save lasts until the second shot holds all its
@@ -233,8 +247,7 @@ TEST(StructLightShot, SlowSaveLosesNoShot) {
             });
             std::this_thread::sleep_for(kDeadline * 5 / 2);
         }
-        eventually([&] { return std::time(nullptr) != last_second; });
-        last_second = std::time(nullptr);
+        eventually(name_free);
     });
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(rt.recordPointCloud(), 0) << i;
@@ -419,10 +432,10 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     auto& rt = t.rt;
     for (;;) {
         removeCloudFiles();
-        const std::time_t before = std::time(nullptr);
+        const std::time_t before = nowSecond();
         ASSERT_EQ(rt.savePointCloud({{1.5f, -2.25f, 300.0f}}), 0);
         ASSERT_EQ(rt.savePointCloud({{-1.0f, 0.5f, 2.0f}}), 0);
-        if (std::time(nullptr) == before) {
+        if (nowSecond() == before) {
             break;  // both in one second: one name
         }
     }
@@ -433,7 +446,7 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     // Every name of the next minute taken by a folder: no file can be opened.
     removeCloudFiles();
     const fs::path dir = fs::path(workspace()) / "data" / today();
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = nowSecond();
     for (int s = 0; s < 60; ++s) {
         const std::time_t t = now + s;
         char name[32];

@@ -727,10 +727,20 @@ std::string ownThreadName() {
 }
 
 // Whether this process may run on `cpu` at all.
-bool cpuAllowed(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_ISSET(cpu, &set);
+// Whether a thread of this process can pin itself to `cpu`, asked of the
+// system by a thread of the test's own. The process's mask does not tell:
+// under `taskset -c 0,1` a thread may still pin itself to any CPU its
+// cgroup allows.
+bool cpuPinnable(int cpu) {
+    bool pinned = false;
+    std::thread probe([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    });
+    probe.join();
+    return pinned;
 }
 
 // A body as the runtimes write theirs: one pass per wake-up while the
@@ -760,7 +770,7 @@ TEST(DetectionThread, NamePinningAndLogLines) {
         {"3D_VISION_DETECT", DetectionThread::LoggedName::Asked, 2},
         {"SHORT_DETECT", DetectionThread::LoggedName::Given, 0},
     };
-    const bool pinned = cpuAllowed(4);
+    const bool pinned = cpuPinnable(4);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
