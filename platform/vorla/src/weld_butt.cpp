@@ -51,8 +51,8 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
         if (p.s < left_last.s - kReach || p.s > right_first.s + kReach) {
             continue;
         }
-        const double dl = std::abs((p.s - left.p.s) * left.d.h - (p.h - left.p.h) * left.d.s);
-        const double dr = std::abs((p.s - right.p.s) * right.d.h - (p.h - right.p.h) * right.d.s);
+        const double dl = offLine(left, p);
+        const double dr = offLine(right, p);
         if (dl > kOff && dr > kOff) {
             wall.push_back(p);
         }

@@ -87,8 +87,12 @@ P2 project(const Line& l, const P2& x) {
     return {l.p.s + t * l.d.s, l.p.h + t * l.d.h};
 }
 
+double sideOf(const Line& l, const P2& x) {
+    return (x.s - l.p.s) * l.d.h - (x.h - l.p.h) * l.d.s;
+}
+
 double offLine(const Line& l, const P2& x) {
-    return std::abs((x.s - l.p.s) * l.d.h - (x.h - l.p.h) * l.d.s);
+    return std::abs(sideOf(l, x));
 }
 
 double openingAngle(const P2& corner, const P2& a, const P2& b) {

@@ -48,6 +48,10 @@ bool intersect(const Line& a, const Line& b, P2& x);
 
 P2 project(const Line& l, const P2& x);
 
+// Distance of x from the line, signed: positive on the side its direction
+// turned clockwise points to.
+double sideOf(const Line& l, const P2& x);
+
 // Distance of x from the line.
 double offLine(const Line& l, const P2& x);
 

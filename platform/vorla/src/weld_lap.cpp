@@ -50,7 +50,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     auto rounded = [&] {
         std::sort(seen.begin(), seen.end(), [&](const P2& a, const P2& b) { return along(a) < along(b); });
         auto towardLower = [&](const P2& p) {
-            return (p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s;
+            return sideOf(upper, p);
         };
         const double step = towardLower(lower.p);
         double at = plate_end;
@@ -153,7 +153,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     size_t last = right_end;
     {
         auto near_line = [&](const Line& l, size_t i) {
-            return std::abs((sorted[i].s - l.p.s) * l.d.h - (sorted[i].h - l.p.h) * l.d.s) <= reach;
+            return offLine(l, sorted[i]) <= reach;
         };
         for (size_t miss = 0; first > 0 && miss < 6; --first) {
             miss = near_line(left, first - 1) ? 0 : miss + 1;
@@ -186,8 +186,8 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     const size_t hi = std::min(sorted.size() - 1, std::max(left_end, right_begin) + 3);
     for (size_t i = left_begin; i <= right_end; ++i) {
         const P2& p = sorted[i];
-        const double du = std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s);
-        const double dl = std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s);
+        const double du = offLine(upper, p);
+        const double dl = offLine(lower, p);
         // Plates within a few degrees of each other cross some way
         // off; a point on both lines there is no sign of the edge.
         if (du <= near && dl > near) {
@@ -292,9 +292,9 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     double upper_len = 0;
     double lower_len = 0;
     for (const P2& p : sorted) {
-        if (std::abs((p.s - upper.p.s) * upper.d.h - (p.h - upper.p.h) * upper.d.s) <= near) {
+        if (offLine(upper, p) <= near) {
             upper_len = std::max(upper_len, dist(p, edge));
-        } else if (std::abs((p.s - lower.p.s) * lower.d.h - (p.h - lower.p.h) * lower.d.s) <= near &&
+        } else if (offLine(lower, p) <= near &&
                    (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
             lower_len = std::max(lower_len, dist(p, root));
         }

@@ -94,7 +94,7 @@ bool WeldDetector::Impl::straightFace(const Line& l, size_t a, size_t b) {
     for (size_t i = a + trim; i + trim <= b; ++i) {
         ++total;
         const P2& p = sorted[i];
-        on += std::abs((p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s) <= near ? 1 : 0;
+        on += offLine(l, p) <= near ? 1 : 0;
     }
     return total > 0 && on * 10 >= total * 8;
 }
@@ -118,7 +118,7 @@ bool WeldDetector::Impl::lineEnd(const Line& line, double sign, size_t first, si
     bool found = false;
     for (size_t i = first; i <= last; ++i) {
         const P2& p = sorted[i];
-        if (std::abs((p.s - line.p.s) * line.d.h - (p.h - line.p.h) * line.d.s) <= near) {
+        if (offLine(line, p) <= near) {
             const double u = sign * ((p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h);
             at = found ? std::max(at, u) : u;
             found = true;

@@ -150,10 +150,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // is one whose lower end the sensor does not see, and the root
         // could lie anywhere down it.
         constexpr double kLevel = 0.15;  // mm
-        auto under = [](const Line& top, const P2& p) {
-            return (p.s - top.p.s) * top.d.h - (p.h - top.p.h) * top.d.s;
-        };
-        if (std::abs(under(left_top, left_foot) - under(right_top, right_foot)) > kLevel) {
+        if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > kLevel) {
             return lvNoneDetected;
         }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
@@ -230,9 +227,8 @@ bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2
     const double hi = std::max(edge.s, other_edge.s);
     std::vector<P2>& pts = scratch.inliers;
     pts.clear();
-    auto below = [](const Line& l, const P2& p) { return (p.s - l.p.s) * l.d.h - (p.h - l.p.h) * l.d.s; };
     for (const P2& p : unfiltered) {
-        if (p.s > lo && p.s < hi && below(top, p) > off && below(other, p) > off) {
+        if (p.s > lo && p.s < hi && sideOf(top, p) > off && sideOf(other, p) > off) {
             pts.push_back(p);
         }
     }
