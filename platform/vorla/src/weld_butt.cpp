@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "weld_detector_impl.h"
@@ -40,11 +41,16 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
 // moves the edge of the plate it belongs to onto the wall: the wall's
 // points, well off both plates, lie on one steep line whose meeting
 // with a plate's line is within two point spacings of that plate's
-// last point. Leaves the edges as they are otherwise.
+// last point, and which stands square on that plate (a plate's side is
+// its edge face; the run of centres a droplet pulls off the stripe next
+// to the gap runs any way). Leaves the edges as they are otherwise and
+// `wall` not ok.
 void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
-                                      double spacing, P2& left_edge, P2& right_edge) {
-    constexpr double kOff = 0.3;       // mm off both plates
-    constexpr double kReach = 1.5;     // mm past the last points
+                                      double spacing, P2& left_edge, P2& right_edge, Line& wall_line) {
+    wall_line = Line();
+    constexpr double kOff = 0.3;        // mm off both plates
+    constexpr double kReach = 1.5;      // mm past the last points
+    constexpr double kWallSquare = 10;  // degrees: a seam turned as a cell shows it
     std::vector<P2>& wall = scratch.inliers;
     wall.clear();
     for (const P2& p : unfiltered) {
@@ -110,7 +116,138 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     if (on_left == on_right) {
         return;  // neither plate's
     }
-    (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
+    const Line& plate = on_left ? left : right;
+    const P2& edge = on_left ? at_left : at_right;
+    const P2 square = squareTrace(plate.d, toSensor(edge));
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kWallSquare * kPi / 180)) {
+        return;
+    }
+    (on_left ? left_edge : right_edge) = edge;
+    wall_line = line;
+}
+
+// How far (mm along the plate) the plate whose line is `plate` may end
+// from `edge`, as the columns of the image past its last kept point `last`
+// (the gap towards `sign`) show it. Each column there holds no centre (the
+// stripe fell into the gap), or one on the plate (the outlier rejection
+// took some of a plate's last points with a wall hanging from it), on the
+// side wall `wall` or the plate `other` (the plate has ended), or one off
+// the stripe's place: a droplet bright in that column took the place of
+// whatever the stripe showed there, so the plate may or may not run on
+// under it. The plate ends past its last column on the plate, before the
+// first column without a centre or on the wall; `run` becomes the number
+// of columns before that one.
+double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
+                                      const P2& edge, size_t& run) {
+    constexpr size_t kStepPoints = 8;
+    constexpr double kOnPlate = 0.1;  // mm: a plate's own noise
+    run = kMaxOpenColumns;
+    // The step from column to column towards the gap and along the plate,
+    // from the plate's own last points.
+    std::array<double, kStepPoints> steps{};
+    std::array<double, kStepPoints> lengths{};
+    size_t count = 0;
+    for (size_t k = last; count < kStepPoints; ++count) {
+        const size_t before = sign > 0 ? k - 1 : k + 1;
+        if ((sign > 0 && k == 0) || before >= sorted.size()) {
+            break;
+        }
+        steps[count] = across(sorted[k]) - across(sorted[before]);
+        lengths[count] = dist(sorted[k], sorted[before]);
+        k = before;
+    }
+    if (count == 0) {
+        return HUGE_VAL;
+    }
+    const auto middle = [&](std::array<double, kStepPoints>& v) {
+        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(count / 2);
+        std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(count));
+        return *mid;
+    };
+    const double step = middle(steps);
+    const double spacing = middle(lengths);
+    if (std::abs(step) < 1e-12) {
+        return HUGE_VAL;
+    }
+    enum Column : char { kEmpty, kEnded, kOff, kPlate };
+    std::array<char, kMaxOpenColumns + 1> seen{};
+    const double from = across(sorted[last]);
+    for (const P2& p : unfiltered) {
+        const long k = std::lround((across(p) - from) / step);
+        if (k < 1 || k > static_cast<long>(kMaxOpenColumns)) {
+            continue;
+        }
+        const bool ended = offLine(other, p) <= kOnPlate || (wall.ok && offLine(wall, p) <= kOnWall);
+        const Column c = offLine(plate, p) <= kOnPlate ? kPlate : ended ? kEnded : kOff;
+        char& at = seen[static_cast<size_t>(k)];
+        at = std::max<char>(at, c);
+    }
+    size_t on_plate = 0;
+    for (run = 0; run < kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
+        on_plate = seen[run + 1] == kPlate ? run + 1 : on_plate;
+    }
+    if (run == kMaxOpenColumns) {
+        return HUGE_VAL;
+    }
+    if (on_plate == 0 && ownWall(plate, from, step, run, edge)) {
+        run = 0;
+    }
+    // The edge lies between the columns on_plate + 1/2 and run + 1/2.
+    const double at = (across(edge) - from) / step;
+    const double lo = static_cast<double>(on_plate) + 0.5;
+    const double hi = static_cast<double>(run) + 0.5;
+    return std::max(std::abs(at - lo), std::abs(at - hi)) * spacing;
+}
+
+// Whether the centres in the first `run` columns past a plate's last
+// kept point (at `from`, columns `step` apart) are the plate's own side
+// wall hanging from there: one straight line, square on the plate, below
+// it. A droplet that pulls the centres of a few columns off the stripe
+// moves each along its column's line of sight; a wall crosses the columns
+// by its own slant, so the wall must run clearly across them.
+bool WeldDetector::Impl::ownWall(const Line& plate, double from, double step, size_t run, const P2& edge) {
+    constexpr size_t kMinRun = 3;
+    constexpr double kOnLine = 0.1;     // mm
+    constexpr double kSquare = 10;      // degrees
+    constexpr double kAcrossSight = 5;  // degrees
+    if (run < kMinRun) {
+        return false;
+    }
+    std::vector<P2>& pts = scratch.wall;
+    pts.clear();
+    for (const P2& p : unfiltered) {
+        const long k = std::lround((across(p) - from) / step);
+        if (k >= 1 && k <= static_cast<long>(run)) {
+            pts.push_back(p);
+        }
+    }
+    if (pts.size() < kMinRun) {
+        return false;
+    }
+    const Line line = fitLine(pts, 0, pts.size() - 1, scratch);
+    if (!line.ok) {
+        return false;
+    }
+    for (const P2& p : pts) {
+        if (offLine(line, p) > kOnLine || (p.s - plate.p.s) * -plate.d.h + (p.h - plate.p.h) * plate.d.s > 0) {
+            return false;
+        }
+    }
+    const P2 square = squareTrace(plate.d, toSensor(edge));
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kSquare * kPi / 180)) {
+        return false;
+    }
+    // The line of sight of the edge's column in the profile's plane: where
+    // `across` stays as it is.
+    constexpr double kDelta = 0.01;  // mm
+    const double gs = across({edge.s + kDelta, edge.h}) - across({edge.s - kDelta, edge.h});
+    const double gh = across({edge.s, edge.h + kDelta}) - across({edge.s, edge.h - kDelta});
+    const double len = std::hypot(gs, gh);
+    if (len < 1e-15) {
+        return false;
+    }
+    const P2 sight{-gh / len, gs / len};
+    return std::abs(line.d.s * sight.h - line.d.h * sight.s) >= std::sin(kAcrossSight * kPi / 180);
 }
 
 // The stretch of the profile that is the plate on one side of the gap,
@@ -203,18 +340,15 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
 // profile to the next beside the gap.
 bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     constexpr double kColumns = 1.5;
-    auto across = [&](size_t k) {
-        const WeldSensorPoint w = toSensor(sorted[k]);
-        return w.x / w.z;
-    };
+    auto column = [&](size_t k) { return across(sorted[k]); };
     const size_t deeper = sorted[i].h < sorted[j].h ? i : j;
     const P2& a = sorted[deeper];
     const P2& b = sorted[deeper == i ? i - 1 : j + 1];
     if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
         return false;
     }
-    const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(j + 1) - across(j)));
-    return std::abs(across(j) - across(i)) < kColumns * column;
+    const double step = std::min(std::abs(column(i) - column(i - 1)), std::abs(column(j + 1) - column(j)));
+    return std::abs(column(j) - column(i)) < kColumns * step;
 }
 
 // Two plates side by side with a gap between them, at the same height or
@@ -290,7 +424,24 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     // wall down into the gap, the edge is where the wall meets the plate.
     P2 left_edge = plateEdge(left, sorted[left_last], 1.0, spacing);
     P2 right_edge = plateEdge(right, sorted[right_first], -1.0, spacing);
-    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge);
+    Line wall;
+    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge, wall);
+    // A droplet on a plate's end or beside it hides where the plate ends:
+    // the middle may be off by half of what the two edges leave open, and
+    // where no column between the plates shows the gap, there may be none.
+    {
+        constexpr double kOpen = 0.4;  // mm: both edges together
+        size_t left_run = 0;
+        size_t right_run = 0;
+        const double open = edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run) +
+                            edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
+        const double column = std::abs(across(sorted[left_last]) - across(sorted[left_last - 1]));
+        const double columns =
+            std::abs(across(sorted[right_first]) - across(sorted[left_last])) / std::max(1e-12, column);
+        if (!(open <= kOpen) || static_cast<double>(left_run + right_run) + 1.5 > columns) {
+            return lvNoneDetected;
+        }
+    }
     if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
         dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
         return lvNoneDetected;
