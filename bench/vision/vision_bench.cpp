@@ -114,6 +114,8 @@ public:
         calibrator_.initialize(f.truth.intrinsics, f.truth.distortion, f.truth.plane);
     }
 
+    void setDetectMethod(const char* method) { detector_.setMethod(method); }
+
     int run(const tamo_vision::Bitmap& frame, bool every_stage) {
         const tamo_vision::Bitmap* work = &frame;
         if (every_stage) {
@@ -164,6 +166,26 @@ void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
 // The default pipeline: centres, plane projection, fillet detection.
 void ExtractProjectDetect(benchmark::State& state) { timePipeline(state, frame(), false); }
 BENCHMARK(ExtractProjectDetect)->Unit(benchmark::kMillisecond);
+
+// The default pipeline with "Butt" on a butt joint with a 1 mm gap.
+const Frame& buttFrame() {
+    static const Frame f(nlohmann::json{{"noise", 2.0}, {"joint", {{"type", "butt"}, {"gap", 1.0}}}});
+    return f;
+}
+
+void ExtractProjectDetectButt(benchmark::State& state) {
+    Pipeline pipeline(buttFrame());
+    pipeline.setDetectMethod("Butt");
+    FloorRatio ratio(state);
+    int code = 0;
+    for (auto _ : state) {
+        ratio.time([&] { code = pipeline.run(buttFrame().image, false); });
+    }
+    if (code != lvOk) {
+        state.SkipWithError("no target detected");
+    }
+}
+BENCHMARK(ExtractProjectDetectButt)->Unit(benchmark::kMillisecond);
 
 // Every optional stage on, over a frame with spatter and a reflection.
 void EveryStage(benchmark::State& state) { timePipeline(state, dirtyFrame(), true); }
