@@ -85,6 +85,11 @@ struct WeldDetector::Impl {
     double emptyWidth(size_t i, double min_width, double spacing);
     bool wallInGap(size_t i, size_t j, double spacing);
     double typicalSpacing();
+    // Where a plate ends, as the image's columns past its last point show it.
+    static constexpr size_t kMaxOpenColumns = 12;
+    double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
+                      const P2& edge, size_t& run, bool between_plates = false);
+    bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
@@ -148,10 +153,6 @@ struct WeldDetector::Impl {
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
                       P2& left_edge, P2& right_edge, Line& wall);
-    static constexpr size_t kMaxOpenColumns = 12;
-    double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                      const P2& edge, size_t& run);
-    bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
 };
 
 }  // namespace tamo_vision
