@@ -62,6 +62,7 @@ const Joint kLaps[] = {
     {"lap tilted away, far", "Lap", lap(), {-9.78, 0, 166.53, 180, -14.35, 0.66}},
     {"lap tilted towards", "Lap", lap(), {1.28, 0, 151.57, 180, 9.69, 1.5}},
     {"lap level, near, turned", "Lap", lap(), {4.1, 0, 134.2, 180, 0, 2.1}},
+    {"lap tilted towards, turned", "Lap", lap(), {-5.92, 0, 164.25, 180, 16.29, 3.44}},
     // Nearest, tilted furthest and turned 4 degrees: the upper plate's edge
     // face stands nearly square in the profile.
     {"lap corner", "Lap", lap(), {-10, 0, 130, 180, 20, 4}},
