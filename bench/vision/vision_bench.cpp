@@ -151,8 +151,11 @@ private:
     WeldPointInfo info_;
 };
 
-void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
+void timePipeline(benchmark::State& state, const Frame& f, bool every_stage, const char* method = nullptr) {
     Pipeline pipeline(f);
+    if (method != nullptr) {
+        pipeline.setDetectMethod(method);
+    }
     FloorRatio ratio(state);
     int code = 0;
     for (auto _ : state) {
@@ -167,25 +170,21 @@ void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
 void ExtractProjectDetect(benchmark::State& state) { timePipeline(state, frame(), false); }
 BENCHMARK(ExtractProjectDetect)->Unit(benchmark::kMillisecond);
 
-// The default pipeline with "Butt" on a butt joint with a 1 mm gap.
+// The default pipeline with "Butt" on a butt joint with a 1 mm gap, and
+// with "Lap" on a lap of 3 mm plates.
 const Frame& buttFrame() {
     static const Frame f(nlohmann::json{{"noise", 2.0}, {"joint", {{"type", "butt"}, {"gap", 1.0}}}});
     return f;
 }
-
-void ExtractProjectDetectButt(benchmark::State& state) {
-    Pipeline pipeline(buttFrame());
-    pipeline.setDetectMethod("Butt");
-    FloorRatio ratio(state);
-    int code = 0;
-    for (auto _ : state) {
-        ratio.time([&] { code = pipeline.run(buttFrame().image, false); });
-    }
-    if (code != lvOk) {
-        state.SkipWithError("no target detected");
-    }
-}
+void ExtractProjectDetectButt(benchmark::State& state) { timePipeline(state, buttFrame(), false, "Butt"); }
 BENCHMARK(ExtractProjectDetectButt)->Unit(benchmark::kMillisecond);
+
+const Frame& lapFrame() {
+    static const Frame f(nlohmann::json{{"noise", 2.0}, {"joint", {{"type", "lap"}, {"thickness", 3}}}});
+    return f;
+}
+void ExtractProjectDetectLap(benchmark::State& state) { timePipeline(state, lapFrame(), false, "Lap"); }
+BENCHMARK(ExtractProjectDetectLap)->Unit(benchmark::kMillisecond);
 
 // Every optional stage on, over a frame with spatter and a reflection.
 void EveryStage(benchmark::State& state) { timePipeline(state, dirtyFrame(), true); }
