@@ -114,6 +114,8 @@ public:
         calibrator_.initialize(f.truth.intrinsics, f.truth.distortion, f.truth.plane);
     }
 
+    void setDetectMethod(const char* method) { detector_.setMethod(method); }
+
     int run(const tamo_vision::Bitmap& frame, bool every_stage) {
         const tamo_vision::Bitmap* work = &frame;
         if (every_stage) {
@@ -149,8 +151,11 @@ private:
     WeldPointInfo info_;
 };
 
-void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
+void timePipeline(benchmark::State& state, const Frame& f, bool every_stage, const char* method = nullptr) {
     Pipeline pipeline(f);
+    if (method != nullptr) {
+        pipeline.setDetectMethod(method);
+    }
     FloorRatio ratio(state);
     int code = 0;
     for (auto _ : state) {
@@ -164,6 +169,22 @@ void timePipeline(benchmark::State& state, const Frame& f, bool every_stage) {
 // The default pipeline: centres, plane projection, fillet detection.
 void ExtractProjectDetect(benchmark::State& state) { timePipeline(state, frame(), false); }
 BENCHMARK(ExtractProjectDetect)->Unit(benchmark::kMillisecond);
+
+// The default pipeline with "Butt" on a butt joint with a 1 mm gap, and
+// with "Lap" on a lap of 3 mm plates.
+const Frame& buttFrame() {
+    static const Frame f(nlohmann::json{{"noise", 2.0}, {"joint", {{"type", "butt"}, {"gap", 1.0}}}});
+    return f;
+}
+void ExtractProjectDetectButt(benchmark::State& state) { timePipeline(state, buttFrame(), false, "Butt"); }
+BENCHMARK(ExtractProjectDetectButt)->Unit(benchmark::kMillisecond);
+
+const Frame& lapFrame() {
+    static const Frame f(nlohmann::json{{"noise", 2.0}, {"joint", {{"type", "lap"}, {"thickness", 3}}}});
+    return f;
+}
+void ExtractProjectDetectLap(benchmark::State& state) { timePipeline(state, lapFrame(), false, "Lap"); }
+BENCHMARK(ExtractProjectDetectLap)->Unit(benchmark::kMillisecond);
 
 // Every optional stage on, over a frame with spatter and a reflection.
 void EveryStage(benchmark::State& state) { timePipeline(state, dirtyFrame(), true); }

@@ -40,11 +40,16 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
 // moves the edge of the plate it belongs to onto the wall: the wall's
 // points, well off both plates, lie on one steep line whose meeting
 // with a plate's line is within two point spacings of that plate's
-// last point. Leaves the edges as they are otherwise.
+// last point, and which stands square on that plate (a plate's side is
+// its edge face; the run of centres a droplet pulls off the stripe next
+// to the gap runs any way). Leaves the edges as they are otherwise and
+// `wall` not ok.
 void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
-                                      double spacing, P2& left_edge, P2& right_edge) {
-    constexpr double kOff = 0.3;       // mm off both plates
-    constexpr double kReach = 1.5;     // mm past the last points
+                                      double spacing, P2& left_edge, P2& right_edge, Line& wall_line) {
+    wall_line = Line();
+    constexpr double kOff = 0.3;        // mm off both plates
+    constexpr double kReach = 1.5;      // mm past the last points
+    constexpr double kWallSquare = 10;  // degrees: a seam turned as a cell shows it
     std::vector<P2>& wall = scratch.inliers;
     wall.clear();
     for (const P2& p : unfiltered) {
@@ -110,7 +115,14 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     if (on_left == on_right) {
         return;  // neither plate's
     }
-    (on_left ? left_edge : right_edge) = on_left ? at_left : at_right;
+    const Line& plate = on_left ? left : right;
+    const P2& edge = on_left ? at_left : at_right;
+    const P2 square = squareTrace(plate.d, toSensor(edge));
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kWallSquare * kPi / 180)) {
+        return;
+    }
+    (on_left ? left_edge : right_edge) = edge;
+    wall_line = line;
 }
 
 // The stretch of the profile that is the plate on one side of the gap,
@@ -203,18 +215,15 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
 // profile to the next beside the gap.
 bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     constexpr double kColumns = 1.5;
-    auto across = [&](size_t k) {
-        const WeldSensorPoint w = toSensor(sorted[k]);
-        return w.x / w.z;
-    };
+    auto column = [&](size_t k) { return across(sorted[k]); };
     const size_t deeper = sorted[i].h < sorted[j].h ? i : j;
     const P2& a = sorted[deeper];
     const P2& b = sorted[deeper == i ? i - 1 : j + 1];
     if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
         return false;
     }
-    const double column = std::min(std::abs(across(i) - across(i - 1)), std::abs(across(j + 1) - across(j)));
-    return std::abs(across(j) - across(i)) < kColumns * column;
+    const double step = std::min(std::abs(column(i) - column(i - 1)), std::abs(column(j + 1) - column(j)));
+    return std::abs(column(j) - column(i)) < kColumns * step;
 }
 
 // Two plates side by side with a gap between them, at the same height or
@@ -290,7 +299,24 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     // wall down into the gap, the edge is where the wall meets the plate.
     P2 left_edge = plateEdge(left, sorted[left_last], 1.0, spacing);
     P2 right_edge = plateEdge(right, sorted[right_first], -1.0, spacing);
-    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge);
+    Line wall;
+    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge, wall);
+    // A droplet on a plate's end or beside it hides where the plate ends:
+    // the middle may be off by half of what the two edges leave open, and
+    // where no column between the plates shows the gap, there may be none.
+    {
+        constexpr double kOpen = 0.4;  // mm: both edges together
+        size_t left_run = 0;
+        size_t right_run = 0;
+        const double open = edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run) +
+                            edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
+        const double column = std::abs(across(sorted[left_last]) - across(sorted[left_last - 1]));
+        const double columns =
+            std::abs(across(sorted[right_first]) - across(sorted[left_last])) / std::max(1e-12, column);
+        if (!(open <= kOpen) || static_cast<double>(left_run + right_run) + 1.5 > columns) {
+            return lvNoneDetected;
+        }
+    }
     if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
         dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
         return lvNoneDetected;

@@ -66,6 +66,13 @@ struct WeldDetector::Impl {
     void orient(WeldSensorPoint& w, cv::Vec3d z) const;
     WeldSensorPoint target(const P2& root, const Line& left, const Line& right) const;
     WeldSensorPoint toSensor(const P2& x) const;
+    // Where the camera sees x across its image: the tangent of its line of
+    // sight, so one column of the image is one step of it wherever the
+    // point lies in depth.
+    double across(const P2& x) const {
+        const WeldSensorPoint w = toSensor(x);
+        return w.x / w.z;
+    }
 
     // What the families read off the profile (weld_shared.cpp).
     bool deepestCorner(const std::vector<size_t>& c, size_t& k) const;
@@ -78,6 +85,11 @@ struct WeldDetector::Impl {
     double emptyWidth(size_t i, double min_width, double spacing);
     bool wallInGap(size_t i, size_t j, double spacing);
     double typicalSpacing();
+    // Where a plate ends, as the image's columns past its last point show it.
+    static constexpr size_t kMaxOpenColumns = 12;
+    double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
+                      const P2& edge, size_t& run, bool between_plates = false);
+    bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
@@ -140,7 +152,7 @@ struct WeldDetector::Impl {
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
-                      P2& left_edge, P2& right_edge);
+                      P2& left_edge, P2& right_edge, Line& wall);
 };
 
 }  // namespace tamo_vision

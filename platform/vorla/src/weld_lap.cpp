@@ -165,6 +165,20 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         right = segmentLine(sorted, right_begin, last, scratch);
     }
     const bool left_upper = sorted[left_end].h > sorted[right_begin].h;
+    // The plate the step comes down from stands above the other where the
+    // step is. An edge face seen nearly square in the profile has its points
+    // interleave along s, so the step's ends may come from either end of the
+    // face: then the plates' own lines say which is upper, and where they
+    // disagree with the step, which plate ends where is not known.
+    {
+        const double at_s = (sorted[left_end].s + sorted[right_begin].s) / 2;
+        auto heightAt = [&](const Line& l) { return l.p.h + (at_s - l.p.s) * l.d.h / l.d.s; };
+        if (std::abs(left.d.s) < 0.5 || std::abs(right.d.s) < 0.5 ||
+            (heightAt(left) - heightAt(right) > tol) != left_upper ||
+            std::abs(heightAt(left) - heightAt(right)) <= tol) {
+            return lvNoneDetected;
+        }
+    }
     const Line& upper = left_upper ? left : right;
     const Line& lower = left_upper ? right : left;
     // The plates lie one on the other: their surfaces run within a few
@@ -180,6 +194,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // The last point on the upper plate, and the points of the edge face:
     // off both plates, between them.
     double edge_at = -HUGE_VAL;
+    size_t upper_last = 0;
     std::vector<size_t>& face_points = scratch.split;
     face_points.clear();
     const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
@@ -191,7 +206,10 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         // Plates within a few degrees of each other cross some way
         // off; a point on both lines there is no sign of the edge.
         if (du <= near && dl > near) {
-            edge_at = std::max(edge_at, along(p));
+            if (along(p) > edge_at) {
+                edge_at = along(p);
+                upper_last = i;
+            }
         } else if (dl > near && i >= lo && i <= hi) {
             face_points.push_back(i);
         }
@@ -258,6 +276,8 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // Where the kept points show no face, the face the rejection took
     // out is fitted on its own points, whichever way the seam runs; a
     // stretch that is neither the face nor empty leaves the edge unknown.
+    // Smoothing rounds the plate's end off (see edgeView).
+    bool rounded = false;
     if (face_count < 3) {
         Line seen_face;
         // A face that stands square in the profile has its points level
@@ -279,6 +299,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
                 }
                 break;
             case EdgeView::Rounded:
+                rounded = true;
                 if (!faceAt(pastPlate(edge_at))) {
                     return lvNoneDetected;
                 }
@@ -304,6 +325,15 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     }
     if (!explains(root, {&upper, &lower, &face})) {
         return lvNoneDetected;
+    }
+    // A droplet on the upper plate's end hides where it ends, and the root
+    // moves with the edge.
+    {
+        constexpr double kOpen = 0.2;  // mm
+        size_t run = 0;
+        if (!rounded && !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true) <= kOpen)) {
+            return lvNoneDetected;
+        }
     }
     info.feature_point = {toSensor(edge), toSensor(root)};
     WeldSensorPoint w = toSensor(root);

@@ -2,6 +2,7 @@
 // bead over the joint and the surfaces on either side of it.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "weld_detector_impl.h"
@@ -217,6 +218,145 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
     }
     auto sAt = [&](double h) { return line.p.s + (h - line.p.h) * line.d.s / line.d.h; };
     return std::abs(sAt(a.h) - a_end) < near || std::abs(sAt(b.h) - b_start) < near;
+}
+
+// How far (mm along the plate) the plate whose line is `plate` may end
+// from `edge`, as the columns of the image past its last kept point `last`
+// (the gap towards `sign`) show it. Each column there holds no centre (the
+// stripe fell into the gap); or one on the plate (the outlier rejection
+// took some of a plate's last points with a wall hanging from it); or one
+// on the side wall `wall`, on the plate `other` or, with `between_plates`,
+// between the two plates (a column the edge crosses slantwise holds the
+// stripe on both): the plate has ended; or one off the stripe's place: a
+// droplet bright in that column took the place of whatever the stripe
+// showed there, so the plate may or may not run on under it. The plate
+// ends past its last column on the plate, before the first column without
+// a centre or with the plate ended; `run` becomes the number of columns
+// before that one.
+double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
+                                      const P2& edge, size_t& run, bool between_plates) {
+    constexpr size_t kStepPoints = 8;
+    constexpr double kOnPlate = 0.1;  // mm: a plate's own noise
+    run = kMaxOpenColumns;
+    // The last kept point on the plate's line, and the step from column to
+    // column towards the gap and along the plate, from the plate's own
+    // points before it (a face seen beside the edge runs across the
+    // columns in another order).
+    const auto back = [&](size_t k) { return sign > 0 ? (k == 0 ? sorted.size() : k - 1) : k + 1; };
+    for (size_t tries = 0; last < sorted.size() && offLine(plate, sorted[last]) > kOnPlate; ++tries) {
+        last = tries < kStepPoints ? back(last) : sorted.size();
+    }
+    if (last >= sorted.size()) {
+        return HUGE_VAL;
+    }
+    std::array<double, kStepPoints> steps{};
+    std::array<double, kStepPoints> lengths{};
+    size_t count = 0;
+    size_t newer = last;
+    for (size_t k = back(last), looked = 0; count < kStepPoints && k < sorted.size() && looked < 3 * kStepPoints;
+         k = back(k), ++looked) {
+        if (offLine(plate, sorted[k]) > kOnPlate) {
+            continue;
+        }
+        steps[count] = across(sorted[newer]) - across(sorted[k]);
+        lengths[count] = dist(sorted[newer], sorted[k]);
+        newer = k;
+        ++count;
+    }
+    if (count == 0) {
+        return HUGE_VAL;
+    }
+    const auto middle = [&](std::array<double, kStepPoints>& v) {
+        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(count / 2);
+        std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(count));
+        return *mid;
+    };
+    const double step = middle(steps);
+    const double spacing = middle(lengths);
+    if (std::abs(step) < 1e-12) {
+        return HUGE_VAL;
+    }
+    enum Column : char { kEmpty, kEnded, kOff, kPlate };
+    std::array<char, kMaxOpenColumns + 1> seen{};
+    const double from = across(sorted[last]);
+    for (const P2& p : unfiltered) {
+        const long k = std::lround((across(p) - from) / step);
+        if (k < 1 || k > static_cast<long>(kMaxOpenColumns)) {
+            continue;
+        }
+        const bool between = between_plates && sideOf(plate, p) * sideOf(plate, other.p) > 0 &&
+                             sideOf(other, p) * sideOf(other, plate.p) > 0;
+        const bool ended = offLine(other, p) <= kOnPlate || (wall.ok && offLine(wall, p) <= kOnWall) || between;
+        const Column c = offLine(plate, p) <= kOnPlate ? kPlate : ended ? kEnded : kOff;
+        char& at = seen[static_cast<size_t>(k)];
+        at = std::max<char>(at, c);
+    }
+    size_t on_plate = 0;
+    for (run = 0; run < kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
+        on_plate = seen[run + 1] == kPlate ? run + 1 : on_plate;
+    }
+    if (run == kMaxOpenColumns) {
+        return HUGE_VAL;
+    }
+    if (on_plate == 0 && ownWall(plate, from, step, run, edge)) {
+        run = 0;
+    }
+    // The edge lies between the columns on_plate + 1/2 and run + 1/2.
+    const double at = (across(edge) - from) / step;
+    const double lo = static_cast<double>(on_plate) + 0.5;
+    const double hi = static_cast<double>(run) + 0.5;
+    return std::max(std::abs(at - lo), std::abs(at - hi)) * spacing;
+}
+
+// Whether the centres in the first `run` columns past a plate's last
+// kept point (at `from`, columns `step` apart) are the plate's own side
+// wall hanging from there: one straight line, square on the plate, below
+// it. A droplet that pulls the centres of a few columns off the stripe
+// moves each along its column's line of sight; a wall crosses the columns
+// by its own slant, so the wall must run clearly across them.
+bool WeldDetector::Impl::ownWall(const Line& plate, double from, double step, size_t run, const P2& edge) {
+    constexpr size_t kMinRun = 3;
+    constexpr double kOnLine = 0.1;     // mm
+    constexpr double kSquare = 10;      // degrees
+    constexpr double kAcrossSight = 5;  // degrees
+    if (run < kMinRun) {
+        return false;
+    }
+    std::vector<P2>& pts = scratch.wall;
+    pts.clear();
+    for (const P2& p : unfiltered) {
+        const long k = std::lround((across(p) - from) / step);
+        if (k >= 1 && k <= static_cast<long>(run)) {
+            pts.push_back(p);
+        }
+    }
+    if (pts.size() < kMinRun) {
+        return false;
+    }
+    const Line line = fitLine(pts, 0, pts.size() - 1, scratch);
+    if (!line.ok) {
+        return false;
+    }
+    for (const P2& p : pts) {
+        if (offLine(line, p) > kOnLine || (p.s - plate.p.s) * -plate.d.h + (p.h - plate.p.h) * plate.d.s > 0) {
+            return false;
+        }
+    }
+    const P2 square = squareTrace(plate.d, toSensor(edge));
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kSquare * kPi / 180)) {
+        return false;
+    }
+    // The line of sight of the edge's column in the profile's plane: where
+    // `across` stays as it is.
+    constexpr double kDelta = 0.01;  // mm
+    const double gs = across({edge.s + kDelta, edge.h}) - across({edge.s - kDelta, edge.h});
+    const double gh = across({edge.s, edge.h + kDelta}) - across({edge.s, edge.h - kDelta});
+    const double len = std::hypot(gs, gh);
+    if (len < 1e-15) {
+        return false;
+    }
+    const P2 sight{-gh / len, gs / len};
+    return std::abs(line.d.s * sight.h - line.d.h * sight.s) >= std::sin(kAcrossSight * kPi / 180);
 }
 
 // The typical spacing of neighbouring points along s.

@@ -57,8 +57,10 @@ inline sim::render::Scene scene(nlohmann::json doc) {
     return s;
 }
 
-inline tamo_vision::Bitmap draw(const sim::render::Scene& s, bool laser, uint64_t frame = 1, double exposure = 0) {
-    sim::render::Renderer renderer(s);
+// A frame of the scene `renderer` was made for: many frames of one scene
+// share its trace.
+inline tamo_vision::Bitmap draw(sim::render::Renderer& renderer, const sim::render::Scene& s, bool laser,
+                                uint64_t frame = 1, double exposure = 0) {
     std::vector<uint8_t> pixels;
     sim::render::Exposure ex;
     ex.laser_on = laser;
@@ -68,6 +70,11 @@ inline tamo_vision::Bitmap draw(const sim::render::Scene& s, bool laser, uint64_
     tamo_vision::Bitmap image(s.camera.height, s.camera.width, tamo_vision::Gray);
     std::copy(pixels.begin(), pixels.end(), image.data());
     return image;
+}
+
+inline tamo_vision::Bitmap draw(const sim::render::Scene& s, bool laser, uint64_t frame = 1, double exposure = 0) {
+    sim::render::Renderer renderer(s);
+    return draw(renderer, s, laser, frame, exposure);
 }
 
 }  // namespace vision_test

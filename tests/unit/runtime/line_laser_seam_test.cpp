@@ -1,0 +1,174 @@
+// Butt and lap joints in spatter through the line-laser pipeline, on the
+// head's own camera, over many frames each: a droplet that breaks the stripe in one
+// frame in ten or thirty must give a failure code, never a target somewhere
+// else. The truth is the scene's own root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parts/line_laser_pipeline.h"
+#include "sim/render.h"
+#include "support/scene_test_util.h"
+
+namespace {
+
+// No success may put the target this far from the scene's root.
+constexpr double kNeverOff = 0.3;  // mm
+// Frames per row: a wrong success showed in one frame in ten to thirty.
+constexpr int kFrames = 100;
+
+struct Dirt {
+    const char* name;
+    nlohmann::json scene;
+};
+
+const Dirt kDirt[] = {
+    {"spatter on the stripe", {{"spatter", 30}, {"spatter_on_stripe", 5}}},
+    {"spatter, noise and reflection",
+     {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.3}}},
+};
+
+struct Joint {
+    const char* name;
+    const char* method;
+    nlohmann::json joint;
+    std::vector<double> pose;
+};
+
+nlohmann::json butt(double gap, double high_low) {
+    return {{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+}
+
+// Poses where droplets gave wrong targets, each its own root: turned,
+// tilted either way, gaps 0.6 to 2 mm, high-lows up to 1.5 mm.
+const Joint kJoints[] = {
+    {"butt turned", "Butt", butt(1.341, 0.478), {3.37, 0, 139.35, 180, -2.18, 3.65}},
+    {"butt tilted away", "Butt", butt(1.302, 0.277), {7.25, 0, 146.63, 180, -18.86, 1.56}},
+    {"butt tilted towards", "Butt", butt(1.666, 0.343), {7.66, 0, 159.09, 180, 13.08, 2.66}},
+    {"butt wide gap", "Butt", butt(2.0, 0.0), {-4, 0, 152, 180, 0, 0}},
+    {"butt high-low, near", "Butt", butt(2.007, 0.694), {2.04, 0, 138.05, 180, -14.78, 3.47}},
+    {"butt high-low, far", "Butt", butt(0.585, 1.464), {9.73, 0, 169.66, 180, -15.04, 3.34}},
+};
+
+nlohmann::json lap() { return {{"type", "lap"}, {"thickness", 3}}; }
+
+const Joint kLaps[] = {
+    {"lap tilted away, far", "Lap", lap(), {-9.78, 0, 166.53, 180, -14.35, 0.66}},
+    {"lap tilted towards", "Lap", lap(), {1.28, 0, 151.57, 180, 9.69, 1.5}},
+    {"lap level, near, turned", "Lap", lap(), {4.1, 0, 134.2, 180, 0, 2.1}},
+    {"lap tilted towards, turned", "Lap", lap(), {-5.92, 0, 164.25, 180, 16.29, 3.44}},
+    // Nearest, tilted furthest and turned 4 degrees: the upper plate's edge
+    // face stands nearly square in the profile.
+    {"lap corner", "Lap", lap(), {-10, 0, 130, 180, 20, 4}},
+};
+
+// A clean lap may be off by the mounting condition's 0.1 mm plus what its
+// turn in the image costs where the edge face is hidden.
+constexpr double kLapWithin = 0.1;    // mm
+constexpr double kLapGrowth = 0.02;   // mm per degree of turn
+
+void calibrate(LineStructureCameraCalibrator& calibrator, const sim::render::GroundTruth& truth) {
+    static_cast<CameraCalibrator&>(calibrator).initialize(truth.intrinsics, truth.distortion);
+    calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane);
+}
+
+// What one row of a table gave: frames answered of those run.
+struct Tally {
+    int answered = 0;
+    int frames = 0;
+};
+
+// Runs `frames` frames of the joint in `scene` through the pipeline with
+// the spatter filter as `filter` says: every frame answered with code 0
+// lies within `never_off` of the scene's root.
+Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, uint64_t& frame) {
+    SCOPED_TRACE(testing::Message() << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off"));
+    const nlohmann::json& scene = dirt.scene;
+    nlohmann::json doc = scene;
+    doc["joint"] = j.joint;
+    doc["joint"]["pose"] = j.pose;
+    sim::render::Scene s;
+    std::string error;
+    Tally tally;
+    EXPECT_TRUE(sim::render::parseScene(doc, s, error)) << error;
+    const auto truth = sim::render::groundTruth(s);
+    EXPECT_TRUE(truth.has_target);
+    sim::render::Renderer renderer(s);
+    LineLaserPipeline pipeline("/nonexistent/segmentation.model");
+    pipeline.withCalibrator([&](LineStructureCameraCalibrator& c) { calibrate(c, truth); });
+    EXPECT_EQ(pipeline.setDetectMethod(j.method), 0);
+    pipeline.setSpatterFilter(filter);
+    double worst = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        const auto got = pipeline.run(vision_test::draw(renderer, s, true, ++frame), 0.0);
+        ++tally.frames;
+        EXPECT_EQ(got.hasTarget(), got.code == 0);
+        if (got.code != 0) {
+            continue;
+        }
+        ++tally.answered;
+        const auto& t = got.snapshot.plane_target.target_point.at(0);
+        const double err = std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]);
+        worst = std::max(worst, err);
+        EXPECT_LT(err, never_off) << "frame " << frame << ": target " << t.x << " " << t.y << " " << t.z;
+    }
+    std::cout << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off") << ": " << tally.answered
+              << " of " << kFrames << " frames answered, worst " << worst << " mm\n";
+    return tally;
+}
+
+}  // namespace
+
+// Every pose in either dirt, with the spatter filter off (as the daemon
+// starts) and on. Off, a frame a droplet broke may be refused; on, the
+// filter clears most droplets and the spattered rows answer most frames.
+// The table as a whole must answer: a detector that refuses everything
+// fails it.
+TEST(SeamsInSpatter, ButtNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
+    uint64_t frame = 4700;
+    Tally off;
+    for (const Joint& j : kJoints) {
+        for (const Dirt& d : kDirt) {
+            for (const bool filter : {false, true}) {
+                const Tally t = runRow(j, d, filter, kNeverOff, frame);
+                if (filter && d.scene.count("reflection") == 0) {
+                    EXPECT_GT(t.answered * 2, t.frames) << "the filter clears the droplets: most frames are answered";
+                }
+                if (!filter) {
+                    off.answered += t.answered;
+                    off.frames += t.frames;
+                }
+            }
+        }
+    }
+    EXPECT_GT(off.answered * 5, off.frames) << "with the filter off, a droplet breaks some frames, not most";
+}
+
+// Laps tilted either way, level and at the corner of the cell's range, in
+// either dirt and clean, the filter off and on. The table as a whole must
+// answer, and so must each clean lap with the filter off.
+TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
+    uint64_t frame = 9700;
+    Tally all;
+    for (const Joint& j : kLaps) {
+        const double turn = std::abs(j.pose[5]);
+        for (const Dirt& d : {kDirt[0], kDirt[1], Dirt{"clean", nlohmann::json::object()}}) {
+            const bool clean = d.scene.empty();
+            for (const bool filter : {false, true}) {
+                const Tally t = runRow(j, d, filter, clean ? kLapWithin + kLapGrowth * turn : kNeverOff, frame);
+                if (clean && !filter) {
+                    EXPECT_GT(t.answered, 0) << "a clean lap is found";
+                }
+                all.answered += t.answered;
+                all.frames += t.frames;
+            }
+        }
+    }
+    EXPECT_GT(all.answered * 2, all.frames) << "most lap frames are answered";
+}
