@@ -60,9 +60,30 @@ WeldDetector::Impl::P2 WeldDetector::Impl::rootFaceFoot(const Line& wall, double
     return {wall.p.s + sign * wall.d.s * past, wall.p.h + sign * wall.d.h * past};
 }
 
+// Whether points of the profile stand out above the line from a to b
+// (by more than the tolerance) in the middle half between them.
+bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
+    const double len = dist(a, b);
+    if (len < 1e-9) {
+        return false;
+    }
+    Line chord;
+    chord.p = a;
+    chord.d = {(b.s - a.s) / len, (b.h - a.h) / len};
+    size_t above = 0;
+    for (const P2& p : sorted) {
+        const double u = (p.s - a.s) * chord.d.s + (p.h - a.h) * chord.d.h;
+        if (u > 0.25 * len && u < 0.75 * len && -sideOf(chord, p) > tolerance()) {
+            ++above;
+        }
+    }
+    return above >= kMinWallPoints;
+}
+
 // The V-groove: two walls meeting at the root, or ending at the root
 // faces with a gap between them; the target is their meeting point, or
-// the middle of the gap at the walls' lower ends.
+// the middle of the gap at the walls' lower ends, or the crown of a bead
+// between them.
 int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const auto& c = corners(sorted, tolerance(), scratch);
     size_t k = 0;
@@ -122,10 +143,12 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         !intersect(right_wall, right_top, right_edge)) {
         return lvNoneDetected;
     }
+    const P2 far_left = project(left_top, sorted[c[tl]]);
+    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
     // A root gap: an empty stretch between the walls' lower ends. Then
     // the target is the middle between those ends, each half a point
-    // spacing past the wall's last point; otherwise (walls meeting, or
-    // a bead between them) where the walls' lines meet.
+    // spacing past the wall's last point; otherwise where the walls'
+    // lines meet.
     bool gap = false;
     const size_t from = std::min(c[kl], c[kr]);
     const size_t to = std::max(c[kl], c[kr]);
@@ -133,6 +156,25 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const size_t hi = std::min(sorted.size() - 1, to + 3);
     for (size_t i = lo; i < hi; ++i) {
         gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
+    }
+    // A bead between the walls (toes with no empty stretch between
+    // them): the next pass goes on its crown, whatever lies under it (the
+    // walls' meeting, or a root gap whose ends the bead hides). The walls
+    // meet below the bead, between its toes; where its crown does not
+    // show, there is no target.
+    if (kl != kr && !gap) {
+        const P2& toe_l = sorted[c[kl]];
+        const P2& toe_r = sorted[c[kr]];
+        P2 crown{};
+        if (!(root.s > toe_l.s && root.s < toe_r.s && root.h < std::min(toe_l.h, toe_r.h)) ||
+            !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+            return lvNoneDetected;
+        }
+        return grooveOutline({left_edge, right_edge, far_left, far_right, project(left_wall, toe_l),
+                              project(right_wall, toe_r), root},
+                             crown, left_wall, right_wall, info)
+                   ? lvOk
+                   : lvNoneDetected;
     }
     P2 left_foot = root;
     P2 right_foot = root;
@@ -153,13 +195,19 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > kLevel) {
             return lvNoneDetected;
         }
+        // Nothing of the work piece stands in a root gap: the profile
+        // shows it empty, or the root faces below the walls' ends. Points
+        // standing out above those ends, in the middle half between them,
+        // are something else (a flat bead whose toes look like the walls'
+        // ends, its cap's steep flanks lost), and its middle is no root.
+        if (standsBetween(left_foot, right_foot)) {
+            return lvNoneDetected;
+        }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
     }
-    const P2 far_left = project(left_top, sorted[c[tl]]);
-    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
     P2 apex{};
     intersect(left_wall, right_wall, apex);
-    if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
+    if (!gap && !explains(root, {&left_wall, &right_wall})) {
         return lvNoneDetected;
     }
     if (!grooveOutline({left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
