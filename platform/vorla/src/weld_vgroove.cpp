@@ -80,6 +80,44 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
     return above >= kMinWallPoints;
 }
 
+// The wall between profile points a and b that the outlier rejection
+// took out: most of the points before the rejection between them lie on
+// one steep line, which runs by both.
+bool WeldDetector::Impl::restoredWall(size_t a, size_t b, Line& wall) {
+    constexpr size_t kMinPoints = 8;
+    const P2& pa = sorted[a];
+    const P2& pb = sorted[b];
+    std::vector<P2>& pts = scratch.inliers;
+    pts.clear();
+    for (const P2& p : unfiltered) {
+        if (p.s > pa.s && p.s < pb.s) {
+            pts.push_back(p);
+        }
+    }
+    auto on = [&](const Line& l, const P2& p) { return offLine(l, p) <= kOnWall; };
+    size_t best = 0;
+    wall = bestPairLine(
+        pts, 0.3,
+        [&](const Line& l) {
+            return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return on(l, p); }));
+        },
+        best);
+    if (best < kMinPoints || best * 10 < pts.size() * 8) {
+        return false;
+    }
+    std::vector<P2>& kept = scratch.wall;
+    kept.clear();
+    for (const P2& p : pts) {
+        if (on(wall, p)) {
+            kept.push_back(p);
+        }
+    }
+    wall = fitLine(kept, 0, kept.size() - 1, scratch);
+    const double near = std::max(0.1, tolerance() * 0.5);
+    return wall.ok && std::abs(wall.d.h) > std::sin(45 * kPi / 180) && offLine(wall, pa) <= near &&
+           offLine(wall, pb) <= near;
+}
+
 // The V-groove: two walls meeting at the root, or ending at the root
 // faces with a gap between them; the target is their meeting point, or
 // the middle of the gap at the walls' lower ends, or the crown of a bead
@@ -105,24 +143,45 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         }
         return false;
     };
+    // A wall turned steep to the camera (the groove tilted about its
+    // seam) gives a short steep run that the outlier rejection takes out,
+    // leaving an empty stretch from the root up to the top surface's edge:
+    // no root gap, whose ends lie level, but that wall, fitted on the
+    // profile before the rejection.
+    Line steep;
+    int steep_side = 0;  // -1: the left wall, 1: the right one
+    auto climbs = [&](size_t a, size_t b) {
+        const size_t other = a == k ? k - 1 : k + 1;
+        return k >= 1 && k + 1 < c.size() &&
+               std::abs(sorted[c[b]].h - sorted[c[a]].h) > 0.5 * (sorted[c[other]].h - sorted[c[k]].h);
+    };
     if (kl == kr) {
         if (k + 1 < c.size() && gapBetween(k, k + 1)) {
-            kr = k + 1;
+            if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], steep)) {
+                steep_side = 1;
+            } else {
+                kr = k + 1;
+            }
         } else if (k >= 1 && gapBetween(k - 1, k)) {
-            kl = k - 1;
+            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], steep)) {
+                steep_side = -1;
+            } else {
+                kl = k - 1;
+            }
         }
     }
     if (kl < 2 || kr + 2 >= c.size()) {
         return lvNoneDetected;
     }
-    const Line left_wall = segmentLine(sorted, c[kl - 1], c[kl], scratch);
-    const Line right_wall = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+    const Line left_wall = steep_side < 0 ? steep : segmentLine(sorted, c[kl - 1], c[kl], scratch);
+    const Line right_wall = steep_side > 0 ? steep : segmentLine(sorted, c[kr], c[kr + 1], scratch);
     // Both walls run down to the root, by comparable depths: a top
     // surface ending at a hidden wall is no wall, and the jump past it
     // no root gap.
     const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
     const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
-    if (!straightFace(left_wall, c[kl - 1], c[kl]) || !straightFace(right_wall, c[kr], c[kr + 1]) ||
+    if ((steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
+        (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1])) ||
         left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
         right_drop < 0.3 * left_drop) {
         return lvNoneDetected;
@@ -154,7 +213,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const size_t to = std::max(c[kl], c[kr]);
     const size_t lo = from > 3 ? from - 3 : 0;
     const size_t hi = std::min(sorted.size() - 1, to + 3);
-    for (size_t i = lo; i < hi; ++i) {
+    for (size_t i = lo; i < hi && steep_side == 0; ++i) {
         gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
     }
     // A bead between the walls (toes with no empty stretch between

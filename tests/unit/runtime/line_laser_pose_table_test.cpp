@@ -166,3 +166,21 @@ TEST(LineLaserPoseTable, BeadsOnEveryFamily) {
     };
     runTable(rows, 470000);
 }
+
+// The corners of a cell's range (x +-10 mm, stand-off 130 to 170 mm, tilt
+// about the seam +-20 degrees, the seam turned up to 4 degrees in the
+// image). Tilted, one wall of a groove turns steep to the camera: the stripe
+// still shows it, but as a short steep run that the profile's outlier
+// rejection takes out, and the wall is fitted on the points before it.
+TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
+    const nlohmann::json vgroove = {{"type", "vgroove"}};
+    const nlohmann::json clean = nlohmann::json::object();
+    const std::vector<Row> rows = {
+        {"V-groove, near, tilted 20", "VGroove", vgroove, {-10, 0, 130, 180, 20, 0}, clean, Expect::Found},
+        {"V-groove, tilted -20, turned 4", "VGroove", vgroove, {10, 0, 151, 180, -20, 4}, clean, Expect::Found},
+        {"V-groove, far, tilted 20, turned 4", "VGroove", vgroove, {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
+        {"V-groove, on the axis, tilted -20", "VGroove", vgroove, {0, 0, 149, 180, -20, 0}, clean, Expect::Found},
+        {"V-groove, far, tilted -18.8", "VGroove", vgroove, {6, 0, 165, 180, -18.8, 0}, clean, Expect::Found},
+    };
+    runTable(rows, 480000);
+}

@@ -178,11 +178,9 @@ const Refusal kRefused[] = {
     {"lap", 0, "bead"},
     {"lap", 1, "bead"},
     {"lap", 2, "bead"},
-    // The groove tilted 18 degrees about its seam hides one wall from the
-    // camera: the top surface ends and the profile goes on down the other
-    // wall. The root lies on the seen wall, but where depends on the hidden
-    // wall's slope (the groove's angle), which the profile does not show.
-    {"vgroove", 1, nullptr},
+    // The groove tilted 18 degrees about its seam under a bead: the crown
+    // is not found between the toes.
+    {"vgroove", 1, "bead"},
 };
 
 bool isRefusal(const std::string& kind, size_t placement, const std::string& condition) {
