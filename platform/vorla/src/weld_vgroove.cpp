@@ -82,11 +82,14 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
 
 // The wall between profile points a and b that the outlier rejection
 // took out: most of the points before the rejection between them lie on
-// one steep line, which runs by both.
-bool WeldDetector::Impl::restoredWall(size_t a, size_t b, Line& wall) {
+// one steep line, which runs by the higher of the two (the top surface's
+// edge). Its lower end, half a point spacing past its last point, is
+// `foot`: at the lower of the two, or above a root gap beside it.
+bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
     constexpr size_t kMinPoints = 8;
     const P2& pa = sorted[a];
     const P2& pb = sorted[b];
+    const P2& edge = pa.h > pb.h ? pa : pb;
     std::vector<P2>& pts = scratch.inliers;
     pts.clear();
     for (const P2& p : unfiltered) {
@@ -114,8 +117,22 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, Line& wall) {
     }
     wall = fitLine(kept, 0, kept.size() - 1, scratch);
     const double near = std::max(0.1, tolerance() * 0.5);
-    return wall.ok && std::abs(wall.d.h) > std::sin(45 * kPi / 180) && offLine(wall, pa) <= near &&
-           offLine(wall, pb) <= near;
+    if (!wall.ok || std::abs(wall.d.h) < std::sin(45 * kPi / 180) || offLine(wall, edge) > near) {
+        return false;
+    }
+    const P2* last = &kept.front();
+    for (const P2& p : kept) {
+        last = dist(p, edge) > dist(*last, edge) ? &p : last;
+    }
+    const P2 end = project(wall, *last);
+    const P2 down = project(wall, edge);
+    const double len = dist(end, down);
+    if (len < 1e-9) {
+        return false;
+    }
+    const double past = 0.5 * spacing / std::max(0.05, std::abs(wall.d.s));
+    foot = {end.s + (end.s - down.s) / len * past, end.h + (end.h - down.h) / len * past};
+    return true;
 }
 
 // The V-groove: two walls meeting at the root, or ending at the root
@@ -149,6 +166,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     // no root gap, whose ends lie level, but that wall, fitted on the
     // profile before the rejection.
     Line steep;
+    P2 steep_foot{};
     int steep_side = 0;  // -1: the left wall, 1: the right one
     auto climbs = [&](size_t a, size_t b) {
         const size_t other = a == k ? k - 1 : k + 1;
@@ -157,13 +175,13 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     };
     if (kl == kr) {
         if (k + 1 < c.size() && gapBetween(k, k + 1)) {
-            if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], steep)) {
+            if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
                 steep_side = 1;
             } else {
                 kr = k + 1;
             }
         } else if (k >= 1 && gapBetween(k - 1, k)) {
-            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], steep)) {
+            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], spacing, steep, steep_foot)) {
                 steep_side = -1;
             } else {
                 kl = k - 1;
@@ -216,6 +234,10 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     for (size_t i = lo; i < hi && steep_side == 0; ++i) {
         gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
     }
+    // A restored wall that ends short of the other wall's lower end (the
+    // deepest corner) ends above a root gap.
+    const double steep_near = std::max(0.1, tolerance() * 0.5);
+    gap = gap || (steep_side != 0 && offLine(steep, sorted[c[k]]) > steep_near);
     // A bead between the walls (toes with no empty stretch between
     // them): the next pass goes on its crown, whatever lies under it (the
     // walls' meeting, or a root gap whose ends the bead hides). The walls
@@ -241,17 +263,23 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         const double near = std::max(0.08, tolerance() * 0.3);
         double l_at = 0;
         double r_at = 0;
-        if (!lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at) || !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at)) {
+        if ((steep_side >= 0 && !lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at)) ||
+            (steep_side <= 0 && !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at))) {
             return lvNoneDetected;
         }
-        left_foot = rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
-        right_foot = rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        left_foot = steep_side < 0 ? steep_foot
+                                   : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
+        right_foot = steep_side > 0 ? steep_foot
+                                    : rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other
         // is one whose lower end the sensor does not see, and the root
-        // could lie anywhere down it.
-        constexpr double kLevel = 0.15;  // mm
-        if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > kLevel) {
+        // could lie anywhere down it. A steep wall's lower end, seen at a
+        // grazing angle, is known less well: less is let pass there.
+        constexpr double kLevel = 0.15;       // mm
+        constexpr double kSteepLevel = 0.1;   // mm
+        const double level = steep_side != 0 ? kSteepLevel : kLevel;
+        if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > level) {
             return lvNoneDetected;
         }
         // Nothing of the work piece stands in a root gap: the profile

@@ -42,6 +42,12 @@ struct Row {
 
 nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
 
+// `joint` with the keys of `extra` merged over it.
+nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
+    joint.merge_patch(extra);
+    return joint;
+}
+
 // Runs kFrames frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
 // nothing did.
@@ -127,10 +133,6 @@ TEST(LineLaserPoseTable, BeadsOnEveryFamily) {
     const nlohmann::json fillet = {{"type", "fillet"}};
     const nlohmann::json vgroove = {{"type", "vgroove"}};
     const nlohmann::json clean = nlohmann::json::object();
-    auto with = [](nlohmann::json joint, const nlohmann::json& extra) {
-        joint.merge_patch(extra);
-        return joint;
-    };
     const std::vector<Row> rows = {
         {"fillet, bead 4 x 1", "Fillet", with(fillet, {{"bead", bead(4, 1)}}), {-6, 0, 135, 180, 12, 2}, clean,
          Expect::Found},
@@ -181,6 +183,24 @@ TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
         {"V-groove, far, tilted 20, turned 4", "VGroove", vgroove, {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
         {"V-groove, on the axis, tilted -20", "VGroove", vgroove, {0, 0, 149, 180, -20, 0}, clean, Expect::Found},
         {"V-groove, far, tilted -18.8", "VGroove", vgroove, {6, 0, 165, 180, -18.8, 0}, clean, Expect::Found},
+        // With a root gap, the steep wall's lower end is where its points
+        // before the rejection end.
+        {"V-groove, root gap 0.55, tilted 10.6", "VGroove", with(vgroove, {{"gap", 0.55}}), {-5, 0, 140, 180, 10.6, 0},
+         clean, Expect::Found},
+        {"V-groove, root gap 0.55, far, tilted -20", "VGroove", with(vgroove, {{"gap", 0.55}}),
+         {-10, 0, 170, 180, -20, 0}, clean, Expect::Found},
+        {"V-groove, root gap 0.55, far, tilted 20", "VGroove", with(vgroove, {{"gap", 0.55}}),
+         {10, 0, 169, 180, 20, 0}, clean, Expect::Found},
+        {"V-groove, root gap 1.5, tilted -20", "VGroove", with(vgroove, {{"gap", 1.5}}), {6, 0, 165, 180, -20, 0},
+         clean, Expect::Found},
+        {"V-groove, root gap 1.5, far, tilted 20, turned 4", "VGroove", with(vgroove, {{"gap", 1.5}}),
+         {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
+        // Tilted 18.8 degrees and more with a small root gap, the steep
+        // wall's lower end at the gap is not told apart: refused, or found.
+        {"V-groove, root gap 0.55, tilted 18.8", "VGroove", with(vgroove, {{"gap", 0.55}}), {0, 0, 150, 180, 18.8, 0},
+         clean, Expect::Either},
+        {"V-groove, root gap 0.84, tilted 20", "VGroove", with(vgroove, {{"gap", 0.84}}), {0, 0, 151, 180, 20, 0}, clean,
+         Expect::Either},
     };
     runTable(rows, 480000);
 }
