@@ -138,6 +138,8 @@ TEST(LineLaserPoseTable, BeadsOnEveryFamily) {
          Expect::Found},
         {"fillet, bead 4.8 x 1.5", "Fillet", with(fillet, {{"bead", bead(4.8, 1.5)}}), {7, 0, 165, 180, -15, 3}, clean,
          Expect::Found},
+        {"fillet tilted 18, bead 6 x 0.8", "Fillet", with(fillet, {{"bead", bead(6, 0.8)}}), {-9, 0, 160, 180, 18, 1},
+         clean, Expect::Found},
         {"V-groove, bead 4 x 1", "VGroove", with(vgroove, {{"bead", bead(4, 1)}}), {3, 0, 145, 180, -8, 0}, clean,
          Expect::Found},
         {"V-groove, bead 4.8 x 1.5", "VGroove", with(vgroove, {{"bead", bead(4.8, 1.5)}}), {-6, 0, 136, 180, 12, 2},
@@ -174,7 +176,9 @@ TEST(LineLaserPoseTable, BeadsOnEveryFamily) {
 // image). Tilted, one wall of a groove turns steep to the camera: the stripe
 // still shows it, but as a short steep run that the profile's outlier
 // rejection takes out, and the wall is fitted on the points before it.
+// A fillet's steep face shows its far end and the work piece's end wall.
 TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
+    const nlohmann::json fillet = {{"type", "fillet"}};
     const nlohmann::json vgroove = {{"type", "vgroove"}};
     const nlohmann::json clean = nlohmann::json::object();
     const std::vector<Row> rows = {
@@ -183,6 +187,13 @@ TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
         {"V-groove, far, tilted 20, turned 4", "VGroove", vgroove, {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
         {"V-groove, on the axis, tilted -20", "VGroove", vgroove, {0, 0, 149, 180, -20, 0}, clean, Expect::Found},
         {"V-groove, far, tilted -18.8", "VGroove", vgroove, {6, 0, 165, 180, -18.8, 0}, clean, Expect::Found},
+        // A fillet tilted so far that the end of the steep face, and the
+        // work piece's end wall beyond it, come into view.
+        {"fillet, near, tilted 20", "Fillet", fillet, {-10, 0, 130, 180, 20, 0}, clean, Expect::Found},
+        {"fillet, tilted -20, turned 4", "Fillet", fillet, {10, 0, 131, 180, -20, 4}, clean, Expect::Found},
+        {"fillet, far, tilted 20", "Fillet", fillet, {-10, 0, 170, 180, 20, 0}, clean, Expect::Found},
+        {"fillet, far, tilted 20 the other way, turned 4", "Fillet", fillet, {10, 0, 169, 180, 20, 4}, clean,
+         Expect::Found},
         // With a root gap, the steep wall's lower end is where its points
         // before the rejection end.
         {"V-groove, root gap 0.55, tilted 10.6", "VGroove", with(vgroove, {{"gap", 0.55}}), {-5, 0, 140, 180, 10.6, 0},
