@@ -15,6 +15,53 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
     if (!deepestCorner(c, k)) {
         return lvNoneDetected;
     }
+    // Tilted far, the work piece's end comes into view past a face turned
+    // steep to the camera: the stripe leaves the face's far end and
+    // jumps, between two neighbouring points, to the end wall far behind
+    // it, whose corner lies deeper than the root. Such a jump does not go
+    // on along the profile beyond it, as one over points a face lost
+    // does: a corner at either end of it is no root, and the root is the
+    // deepest corner elsewhere.
+    auto heading = [&](size_t a, size_t b) {
+        return std::atan2(sorted[c[b]].h - sorted[c[a]].h, sorted[c[b]].s - sorted[c[a]].s);
+    };
+    auto occlusion = [&](size_t i) {
+        // The jump from corner i to i + 1 against the stretch beyond its
+        // higher end.
+        if (i + 1 >= c.size() || c[i + 1] != c[i] + 1) {
+            return false;
+        }
+        const double ds = sorted[c[i + 1]].s - sorted[c[i]].s;
+        const double dh = sorted[c[i + 1]].h - sorted[c[i]].h;
+        if (std::abs(dh) <= std::abs(ds)) {
+            return false;
+        }
+        const bool up = dh > 0;
+        const size_t far = up ? i + 2 : i - 1;
+        if ((up && far >= c.size()) || (!up && i == 0)) {
+            return true;
+        }
+        const double jump = up ? heading(i, i + 1) : heading(i + 1, i);
+        const double beyond = up ? heading(i + 1, far) : heading(i, far);
+        double turn = std::abs(jump - beyond);
+        turn = std::min(turn, 2 * kPi - turn);
+        return turn > 20 * kPi / 180;
+    };
+    auto atOcclusion = [&](size_t i) { return occlusion(i) || (i > 0 && occlusion(i - 1)); };
+    if (atOcclusion(k)) {
+        double best = tolerance();
+        bool found = false;
+        for (size_t i = 1; i + 1 < c.size(); ++i) {
+            if (!atOcclusion(i) && concavity(c, i) > best) {
+                best = concavity(c, i);
+                k = i;
+                found = true;
+            }
+        }
+        if (!found) {
+            return lvNoneDetected;
+        }
+    }
     size_t kl = k;
     size_t kr = k;
     beadSpan(c, k, kl, kr);

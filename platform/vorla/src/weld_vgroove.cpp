@@ -60,9 +60,85 @@ WeldDetector::Impl::P2 WeldDetector::Impl::rootFaceFoot(const Line& wall, double
     return {wall.p.s + sign * wall.d.s * past, wall.p.h + sign * wall.d.h * past};
 }
 
+// Whether points of the profile stand out above the line from a to b
+// (by more than the tolerance) in the middle half between them.
+bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
+    const double len = dist(a, b);
+    if (len < 1e-9) {
+        return false;
+    }
+    Line chord;
+    chord.p = a;
+    chord.d = {(b.s - a.s) / len, (b.h - a.h) / len};
+    size_t above = 0;
+    for (const P2& p : sorted) {
+        const double u = (p.s - a.s) * chord.d.s + (p.h - a.h) * chord.d.h;
+        if (u > 0.25 * len && u < 0.75 * len && -sideOf(chord, p) > tolerance()) {
+            ++above;
+        }
+    }
+    return above >= kMinWallPoints;
+}
+
+// The wall between profile points a and b that the outlier rejection
+// took out: most of the points before the rejection between them lie on
+// one steep line, which runs by the higher of the two (the top surface's
+// edge). Its lower end, half a point spacing past its last point, is
+// `foot`: at the lower of the two, or above a root gap beside it.
+bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
+    constexpr size_t kMinPoints = 8;
+    const P2& pa = sorted[a];
+    const P2& pb = sorted[b];
+    const P2& edge = pa.h > pb.h ? pa : pb;
+    std::vector<P2>& pts = scratch.inliers;
+    pts.clear();
+    for (const P2& p : unfiltered) {
+        if (p.s > pa.s && p.s < pb.s) {
+            pts.push_back(p);
+        }
+    }
+    auto on = [&](const Line& l, const P2& p) { return offLine(l, p) <= kOnWall; };
+    size_t best = 0;
+    wall = bestPairLine(
+        pts, 0.3,
+        [&](const Line& l) {
+            return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return on(l, p); }));
+        },
+        best);
+    if (best < kMinPoints || best * 10 < pts.size() * 8) {
+        return false;
+    }
+    std::vector<P2>& kept = scratch.wall;
+    kept.clear();
+    for (const P2& p : pts) {
+        if (on(wall, p)) {
+            kept.push_back(p);
+        }
+    }
+    wall = fitLine(kept, 0, kept.size() - 1, scratch);
+    const double near = std::max(0.1, tolerance() * 0.5);
+    if (!wall.ok || std::abs(wall.d.h) < std::sin(45 * kPi / 180) || offLine(wall, edge) > near) {
+        return false;
+    }
+    const P2* last = &kept.front();
+    for (const P2& p : kept) {
+        last = dist(p, edge) > dist(*last, edge) ? &p : last;
+    }
+    const P2 end = project(wall, *last);
+    const P2 down = project(wall, edge);
+    const double len = dist(end, down);
+    if (len < 1e-9) {
+        return false;
+    }
+    const double past = 0.5 * spacing / std::max(0.05, std::abs(wall.d.s));
+    foot = {end.s + (end.s - down.s) / len * past, end.h + (end.h - down.h) / len * past};
+    return true;
+}
+
 // The V-groove: two walls meeting at the root, or ending at the root
 // faces with a gap between them; the target is their meeting point, or
-// the middle of the gap at the walls' lower ends.
+// the middle of the gap at the walls' lower ends, or the crown of a bead
+// between them.
 int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const auto& c = corners(sorted, tolerance(), scratch);
     size_t k = 0;
@@ -84,24 +160,46 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         }
         return false;
     };
+    // A wall turned steep to the camera (the groove tilted about its
+    // seam) gives a short steep run that the outlier rejection takes out,
+    // leaving an empty stretch from the root up to the top surface's edge:
+    // no root gap, whose ends lie level, but that wall, fitted on the
+    // profile before the rejection.
+    Line steep;
+    P2 steep_foot{};
+    int steep_side = 0;  // -1: the left wall, 1: the right one
+    auto climbs = [&](size_t a, size_t b) {
+        const size_t other = a == k ? k - 1 : k + 1;
+        return k >= 1 && k + 1 < c.size() &&
+               std::abs(sorted[c[b]].h - sorted[c[a]].h) > 0.5 * (sorted[c[other]].h - sorted[c[k]].h);
+    };
     if (kl == kr) {
         if (k + 1 < c.size() && gapBetween(k, k + 1)) {
-            kr = k + 1;
+            if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
+                steep_side = 1;
+            } else {
+                kr = k + 1;
+            }
         } else if (k >= 1 && gapBetween(k - 1, k)) {
-            kl = k - 1;
+            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], spacing, steep, steep_foot)) {
+                steep_side = -1;
+            } else {
+                kl = k - 1;
+            }
         }
     }
     if (kl < 2 || kr + 2 >= c.size()) {
         return lvNoneDetected;
     }
-    const Line left_wall = segmentLine(sorted, c[kl - 1], c[kl], scratch);
-    const Line right_wall = segmentLine(sorted, c[kr], c[kr + 1], scratch);
+    const Line left_wall = steep_side < 0 ? steep : segmentLine(sorted, c[kl - 1], c[kl], scratch);
+    const Line right_wall = steep_side > 0 ? steep : segmentLine(sorted, c[kr], c[kr + 1], scratch);
     // Both walls run down to the root, by comparable depths: a top
     // surface ending at a hidden wall is no wall, and the jump past it
     // no root gap.
     const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
     const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
-    if (!straightFace(left_wall, c[kl - 1], c[kl]) || !straightFace(right_wall, c[kr], c[kr + 1]) ||
+    if ((steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
+        (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1])) ||
         left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
         right_drop < 0.3 * left_drop) {
         return lvNoneDetected;
@@ -122,17 +220,42 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         !intersect(right_wall, right_top, right_edge)) {
         return lvNoneDetected;
     }
+    const P2 far_left = project(left_top, sorted[c[tl]]);
+    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
     // A root gap: an empty stretch between the walls' lower ends. Then
     // the target is the middle between those ends, each half a point
-    // spacing past the wall's last point; otherwise (walls meeting, or
-    // a bead between them) where the walls' lines meet.
+    // spacing past the wall's last point; otherwise where the walls'
+    // lines meet.
     bool gap = false;
     const size_t from = std::min(c[kl], c[kr]);
     const size_t to = std::max(c[kl], c[kr]);
     const size_t lo = from > 3 ? from - 3 : 0;
     const size_t hi = std::min(sorted.size() - 1, to + 3);
-    for (size_t i = lo; i < hi; ++i) {
+    for (size_t i = lo; i < hi && steep_side == 0; ++i) {
         gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
+    }
+    // A restored wall that ends short of the other wall's lower end (the
+    // deepest corner) ends above a root gap.
+    const double steep_near = std::max(0.1, tolerance() * 0.5);
+    gap = gap || (steep_side != 0 && offLine(steep, sorted[c[k]]) > steep_near);
+    // A bead between the walls (toes with no empty stretch between
+    // them): the next pass goes on its crown, whatever lies under it (the
+    // walls' meeting, or a root gap whose ends the bead hides). The walls
+    // meet below the bead, between its toes; where its crown does not
+    // show, there is no target.
+    if (kl != kr && !gap) {
+        const P2& toe_l = sorted[c[kl]];
+        const P2& toe_r = sorted[c[kr]];
+        P2 crown{};
+        if (!(root.s > toe_l.s && root.s < toe_r.s && root.h < std::min(toe_l.h, toe_r.h)) ||
+            !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+            return lvNoneDetected;
+        }
+        return grooveOutline({left_edge, right_edge, far_left, far_right, project(left_wall, toe_l),
+                              project(right_wall, toe_r), root},
+                             crown, left_wall, right_wall, info)
+                   ? lvOk
+                   : lvNoneDetected;
     }
     P2 left_foot = root;
     P2 right_foot = root;
@@ -140,26 +263,38 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         const double near = std::max(0.08, tolerance() * 0.3);
         double l_at = 0;
         double r_at = 0;
-        if (!lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at) || !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at)) {
+        if ((steep_side >= 0 && !lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at)) ||
+            (steep_side <= 0 && !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at))) {
             return lvNoneDetected;
         }
-        left_foot = rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
-        right_foot = rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        left_foot = steep_side < 0 ? steep_foot
+                                   : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
+        right_foot = steep_side > 0 ? steep_foot
+                                    : rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other
         // is one whose lower end the sensor does not see, and the root
-        // could lie anywhere down it.
-        constexpr double kLevel = 0.15;  // mm
-        if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > kLevel) {
+        // could lie anywhere down it. A steep wall's lower end, seen at a
+        // grazing angle, is known less well: less is let pass there.
+        constexpr double kLevel = 0.15;       // mm
+        constexpr double kSteepLevel = 0.1;   // mm
+        const double level = steep_side != 0 ? kSteepLevel : kLevel;
+        if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > level) {
+            return lvNoneDetected;
+        }
+        // Nothing of the work piece stands in a root gap: the profile
+        // shows it empty, or the root faces below the walls' ends. Points
+        // standing out above those ends, in the middle half between them,
+        // are something else (a flat bead whose toes look like the walls'
+        // ends, its cap's steep flanks lost), and its middle is no root.
+        if (standsBetween(left_foot, right_foot)) {
             return lvNoneDetected;
         }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
     }
-    const P2 far_left = project(left_top, sorted[c[tl]]);
-    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
     P2 apex{};
     intersect(left_wall, right_wall, apex);
-    if (kl == kr && !gap && !explains(root, {&left_wall, &right_wall})) {
+    if (!gap && !explains(root, {&left_wall, &right_wall})) {
         return lvNoneDetected;
     }
     if (!grooveOutline({left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,

@@ -865,7 +865,7 @@ namespace {
 
 // A fillet off the optical axis, tilted the other way from the runtime
 // tests' scene, so its root is a place of its own; with spatter beside the
-// stripe when `spattered`, which the optional stages treat each their way.
+// stripe when `spattered`, which the spatter filter takes out.
 sim::render::Scene filletScene(bool spattered) {
     sim::render::Scene scene;
     std::string error;
@@ -887,126 +887,89 @@ void calibrate(LineStructureCameraCalibrator& calibrator, const sim::render::Gro
 
 constexpr const char* kNoModel = "/nonexistent/segmentation.model";
 
-// The frame's result as the runtime's detection computed it before the
-// pipeline had a part of its own: every stage by hand, on objects of its own.
-LineLaserPipeline::Detection byHand(const tamo_vision::Bitmap& frame, double stamp,
-                                    const sim::render::GroundTruth& truth, bool ml, bool fl, bool smooth) {
-    MLLaserSegmentation segmentation(kNoModel);
-    CenterExtractor extractor;
-    Filter filter;
-    WeldDetector detector;
-    LineStructureCameraCalibrator calibrator;
-    extractor.setMethod("ContourCenter");
-    detector.setMethod("Fillet");
-    calibrate(calibrator, truth);
-
-    LineLaserPipeline::Detection d;
-    d.snapshot.stamp = stamp;
-    tamo_vision::Bitmap work = frame;
-    if (ml) {
-        tamo_vision::Bitmap segmented;
-        segmentation.segment(frame, segmented);
-        work = segmented;
+// How far a point of the sensor frame lies from the scene's fillet: from
+// the nearer of its two faces, each a half-plane leaving the root along
+// the seam at half the opening angle from the joint's Z axis.
+double offFillet(const sim::render::Scene& scene, const tamo_vision::Point3_<double>& p) {
+    const auto& R = scene.joint_pose.R;
+    const auto& t = scene.joint_pose.t;
+    const double d[3] = {p.x - t[0], p.y - t[1], p.z - t[2]};
+    // Into the joint's frame: R's columns are its axes.
+    const double X = R[0] * d[0] + R[3] * d[1] + R[6] * d[2];
+    const double Z = R[2] * d[0] + R[5] * d[1] + R[8] * d[2];
+    const double half = scene.joint_angle * 3.14159265358979323846 / 360.0;
+    double best = HUGE_VAL;
+    for (const double side : {-1.0, 1.0}) {
+        const double ux = side * std::sin(half);
+        const double uz = std::cos(half);
+        const double along = std::max(0.0, X * ux + Z * uz);
+        best = std::min(best, std::hypot(X - along * ux, Z - along * uz));
     }
-    if (fl) {
-        if (!ml) {
-            work = frame.clone();
-        }
-        filter.spatter(work);
-    }
-    extractor.extract(work, d.snapshot.pixel_center_points);
-    if (smooth) {
-        std::vector<tamo_vision::Point2_<double>> smoothed;
-        filter.smootherWhittaker(d.snapshot.pixel_center_points, smoothed, 2000.0, 4);
-        d.snapshot.pixel_center_points = smoothed;
-    }
-    calibrator.toPlaneCoordinateSystem(d.snapshot.pixel_center_points, d.snapshot.plane_center_points);
-    d.code = detector.detect(d.snapshot.plane_center_points, d.snapshot.plane_target);
-    if (d.hasTarget()) {
-        const WeldSensorPoint& t = d.snapshot.plane_target.target_point.front();
-        calibrator.toPixelCoordinateSystem(tamo_vision::Point3_<double>(t.x, t.y, t.z), d.snapshot.pixel_target);
-    }
-    return d;
-}
-
-template <typename P>
-std::vector<std::vector<double>> coords(const std::vector<P>& points) {
-    std::vector<std::vector<double>> out;
-    for (const auto& p : points) {
-        out.push_back({p.x, p.y});
-    }
-    return out;
-}
-
-std::vector<std::vector<double>> coords3(const std::vector<tamo_vision::Point3_<double>>& points) {
-    std::vector<std::vector<double>> out;
-    for (const auto& p : points) {
-        out.push_back({p.x, p.y, p.z});
-    }
-    return out;
-}
-
-std::vector<std::vector<double>> poses(const std::vector<WeldSensorPoint>& points) {
-    std::vector<std::vector<double>> out;
-    for (const auto& p : points) {
-        out.push_back({p.x, p.y, p.z, p.rx, p.ry, p.rz});
-    }
-    return out;
+    return best;
 }
 
 }  // namespace
 
-// Rendered fillets through every setting of the optional stages: the
-// pipeline's snapshot is the one the stages give by hand on the same frame,
-// clean or spattered; on the clean frame its target is the scene's root
-// within 0.1 mm and its pixel within half a pixel. The frame itself is left
-// as delivered.
-TEST(LineLaserPipeline, RenderedFrameGivesTheSnapshotOfItsStages) {
-    const auto truth = sim::render::groundTruth(filletScene(false));
+// Rendered fillets through the settings of the optional stages, against the
+// scene: on the clean frame every setting finds the root within 0.1 mm and
+// its pixel within half a pixel. On a spattered frame the spatter filter
+// matters: without it some centre points land on droplets, off the joint;
+// with it none do, and the root is found as on the clean frame. The frame
+// itself is left as delivered.
+TEST(LineLaserPipeline, RenderedFrameThroughEveryStageSetting) {
+    const sim::render::Scene clean_scene = filletScene(false);
+    const sim::render::Scene spattered_scene = filletScene(true);
+    const auto truth = sim::render::groundTruth(clean_scene);
     ASSERT_TRUE(truth.has_target);
-    const tamo_vision::Bitmap clean = vision_test::draw(filletScene(false), true);
-    const tamo_vision::Bitmap spattered = vision_test::draw(filletScene(true), true);
+    const tamo_vision::Bitmap clean = vision_test::draw(clean_scene, true);
+    const tamo_vision::Bitmap spattered = vision_test::draw(spattered_scene, true);
+    constexpr double kOnJoint = 0.3;  // mm: a centre point further off lies on no face
     const struct {
         bool ml, fl, smooth;
-    } settings[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, false, false},
-                    {true, true, true}};
+        bool spatter;
+        bool off_joint;  // some centre points lie off the joint
+    } cases[] = {
+        {false, false, false, false, false}, {false, false, true, false, false}, {false, true, false, false, false},
+        {true, false, false, false, false},  {true, true, true, false, false},    {false, false, false, true, true},
+        {false, true, false, true, false},   {true, true, false, true, false},
+    };
     double stamp = 17.25;
-    for (const auto& s : settings) {
-        for (const tamo_vision::Bitmap* frame : {&clean, &spattered}) {
-            SCOPED_TRACE(testing::Message() << "ml " << s.ml << " filter " << s.fl << " smooth " << s.smooth
-                                            << (frame == &clean ? " clean" : " spattered"));
-            const tamo_vision::Bitmap delivered = frame->clone();
-            LineLaserPipeline pipeline(kNoModel);
-            pipeline.withCalibrator([&](LineStructureCameraCalibrator& c) { calibrate(c, truth); });
-            pipeline.setSegmentation(s.ml);
-            pipeline.setSpatterFilter(s.fl);
-            pipeline.setSmoothing(s.smooth);
-            stamp += 1.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ml " << c.ml << " filter " << c.fl << " smooth " << c.smooth
+                                        << (c.spatter ? " spattered" : " clean"));
+        const tamo_vision::Bitmap& frame = c.spatter ? spattered : clean;
+        const tamo_vision::Bitmap delivered = frame.clone();
+        LineLaserPipeline pipeline(kNoModel);
+        pipeline.withCalibrator([&](LineStructureCameraCalibrator& cal) { calibrate(cal, truth); });
+        pipeline.setSegmentation(c.ml);
+        pipeline.setSpatterFilter(c.fl);
+        pipeline.setSmoothing(c.smooth);
+        stamp += 1.0;
 
-            const LineLaserPipeline::Detection got = pipeline.run(*frame, stamp);
-            const LineLaserPipeline::Detection want = byHand(*frame, stamp, truth, s.ml, s.fl, s.smooth);
+        const LineLaserPipeline::Detection got = pipeline.run(frame, stamp);
 
-            EXPECT_EQ(got.code, want.code);
-            EXPECT_EQ(got.snapshot.stamp, stamp);
-            EXPECT_EQ(coords(got.snapshot.pixel_center_points), coords(want.snapshot.pixel_center_points));
-            EXPECT_EQ(coords3(got.snapshot.plane_center_points), coords3(want.snapshot.plane_center_points));
-            EXPECT_EQ(poses(got.snapshot.plane_target.target_point), poses(want.snapshot.plane_target.target_point));
-            EXPECT_EQ(poses(got.snapshot.plane_target.feature_point), poses(want.snapshot.plane_target.feature_point));
-            EXPECT_EQ(got.snapshot.pixel_target.x, want.snapshot.pixel_target.x);
-            EXPECT_EQ(got.snapshot.pixel_target.y, want.snapshot.pixel_target.y);
-            EXPECT_EQ(std::memcmp(frame->data(), delivered.data(), delivered.byteSize()), 0);
-            if (frame != &clean) {
-                continue;
-            }
-            EXPECT_EQ(got.code, 0);
-            ASSERT_TRUE(got.hasTarget());
-            const WeldSensorPoint& t = got.snapshot.plane_target.target_point.front();
-            EXPECT_NEAR(t.x, truth.target[0], 0.1);
-            EXPECT_NEAR(t.y, truth.target[1], 0.1);
-            EXPECT_NEAR(t.z, truth.target[2], 0.1);
-            EXPECT_NEAR(got.snapshot.pixel_target.x, truth.target_u, 0.5);
-            EXPECT_NEAR(got.snapshot.pixel_target.y, truth.target_v, 0.5);
+        EXPECT_EQ(got.snapshot.stamp, stamp);
+        EXPECT_EQ(std::memcmp(frame.data(), delivered.data(), delivered.byteSize()), 0);
+        EXPECT_EQ(got.snapshot.pixel_center_points.size(), got.snapshot.plane_center_points.size());
+        size_t off_joint = 0;
+        for (const auto& p : got.snapshot.plane_center_points) {
+            off_joint += offFillet(clean_scene, p) > kOnJoint ? 1 : 0;
         }
+        EXPECT_EQ(off_joint > 0, c.off_joint) << off_joint << " centre points off the joint";
+        if (c.off_joint) {
+            // Whatever the detector makes of it, never a wrong target.
+            for (const WeldSensorPoint& t : got.snapshot.plane_target.target_point) {
+                EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.3);
+            }
+            continue;
+        }
+        EXPECT_EQ(got.code, 0);
+        ASSERT_TRUE(got.hasTarget());
+        const WeldSensorPoint& t = got.snapshot.plane_target.target_point.front();
+        EXPECT_LT(std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]), 0.1);
+        EXPECT_NEAR(got.snapshot.pixel_target.x, truth.target_u, 0.5);
+        EXPECT_NEAR(got.snapshot.pixel_target.y, truth.target_v, 0.5);
+        EXPECT_EQ(got.snapshot.plane_target.feature_point.size(), 3u);
     }
 }
 

@@ -178,11 +178,9 @@ const Refusal kRefused[] = {
     {"lap", 0, "bead"},
     {"lap", 1, "bead"},
     {"lap", 2, "bead"},
-    // The groove tilted 18 degrees about its seam hides one wall from the
-    // camera: the top surface ends and the profile goes on down the other
-    // wall. The root lies on the seen wall, but where depends on the hidden
-    // wall's slope (the groove's angle), which the profile does not show.
-    {"vgroove", 1, nullptr},
+    // The groove tilted 18 degrees about its seam under a bead: the crown
+    // is not found between the toes.
+    {"vgroove", 1, "bead"},
 };
 
 bool isRefusal(const std::string& kind, size_t placement, const std::string& condition) {
@@ -555,5 +553,25 @@ TEST(SeamTruth, CrownAndCutFromTheSceneGeometry) {
         const auto t = truthOf({{"type", "lap"}, {"thickness", 3}});
         EXPECT_NEAR(t.section.depth, 3 * stretch, 1e-9);
         EXPECT_TRUE(std::isnan(t.section.angle));
+    }
+    {
+        // A 4.8 mm bead 1.5 mm high over a 1 mm root gap of a 60 degree
+        // groove: its toes on the walls 1.9 / tan 30 degrees above the
+        // gap, its crown 1.5 mm above them; the walls' lines would meet
+        // 0.5 / tan 30 degrees below the gap.
+        const auto t = truthOf({{"type", "vgroove"}, {"gap", 1.0}, {"bead", {{"width", 4.8}, {"height", 1.5}}}});
+        const double crown = 1.9 / std::tan(kPi / 6) + 1.5;
+        EXPECT_NEAR(t.target[0], 0.0, 1e-9);
+        EXPECT_NEAR(t.target[1], -60 + 0.4 * (150 - crown), 1e-9);
+        EXPECT_NEAR(t.target[2], 150 - crown, 1e-9);
+    }
+    {
+        // A 4 mm bead 1 mm high over a butt standing 1.5 mm high-low: its
+        // toes 2 mm either side of the seam on either plate, its crown 1 mm
+        // from the middle of their chord, square to it.
+        const auto t = truthOf({{"type", "butt"}, {"gap", 1}, {"high_low", 1.5}, {"bead", {{"width", 4.0}, {"height", 1.0}}}});
+        const double chord = std::hypot(4.0, 1.5);
+        EXPECT_NEAR(t.target[0], -1.5 / chord, 1e-9);
+        EXPECT_NEAR(t.target[2], 150 - (0.75 + 4.0 / chord), 1e-9);
     }
 }

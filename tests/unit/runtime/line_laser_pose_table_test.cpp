@@ -1,0 +1,217 @@
+// Joints through the line laser's own pipeline on the head's camera, frame
+// after frame as the detection thread runs them (the laser at the duty and
+// exposure the runtime sets): beads over every joint family, and the poses
+// at the edges of a welding cell's range. The truth is the scene's: where
+// the joint's target crosses the laser sheet. A frame answered with code 0
+// is never 0.3 mm or more off; a row the sensor can measure is found within
+// 0.1 mm in most frames; a row it cannot is refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parts/line_laser_pipeline.h"
+#include "sim/render.h"
+
+namespace {
+
+// No frame answered with code 0 may lie this far from the scene's target.
+constexpr double kNeverOff = 0.3;  // mm
+// A row the sensor measures: its targets this near the scene's.
+constexpr double kWithin = 0.1;  // mm
+constexpr int kFrames = 12;
+
+enum class Expect {
+    Found,    // most frames give the target within kWithin, none further off
+    Refused,  // the profile does not show the target: no frame gives one
+    Either,   // a target given still holds kWithin
+};
+
+struct Row {
+    const char* name;
+    const char* method;
+    nlohmann::json joint;  // without its pose
+    std::vector<double> pose;
+    nlohmann::json scene;  // merged over the scene beside the joint
+    Expect expect;
+};
+
+nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
+
+// `joint` with the keys of `extra` merged over it.
+nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
+    joint.merge_patch(extra);
+    return joint;
+}
+
+// Runs kFrames frames of the row's scene through a pipeline calibrated
+// with the head's true calibration; returns what went wrong, empty if
+// nothing did.
+std::string runRow(const Row& row, uint64_t first_frame) {
+    sim::render::Scene scene = sim::render::defaultScene();
+    nlohmann::json doc = row.scene;
+    doc["joint"] = row.joint;
+    doc["joint"]["pose"] = row.pose;
+    std::string error;
+    if (!sim::render::parseScene(doc, scene, error)) {
+        return "scene rejected: " + error;
+    }
+    const auto truth = sim::render::groundTruth(scene);
+    if (!truth.has_target) {
+        return "the scene has no target";
+    }
+    LineLaserPipeline pipeline("/nonexistent/segmentation.model");
+    pipeline.withCalibrator([&](LineStructureCameraCalibrator& c) {
+        static_cast<CameraCalibrator&>(c).initialize(truth.intrinsics, truth.distortion);
+        c.initialize(truth.intrinsics, truth.distortion, truth.plane);
+    });
+    if (pipeline.setDetectMethod(row.method) != 0) {
+        return std::string("no method ") + row.method;
+    }
+    sim::render::Renderer renderer(scene);
+    std::ostringstream wrong;
+    int found = 0;
+    int answered = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        sim::render::Exposure ex;
+        ex.laser_on = true;
+        ex.duty = 0.7;          // what switching the laser on sets
+        ex.exposure_us = 1000;  // what the runtime sets at start
+        ex.frame_number = first_frame + static_cast<uint64_t>(f);
+        std::vector<uint8_t> pixels;
+        renderer.render(ex, pixels);
+        tamo_vision::Bitmap image(scene.camera.height, scene.camera.width, tamo_vision::Gray);
+        std::copy(pixels.begin(), pixels.end(), image.data());
+        const LineLaserPipeline::Detection d = pipeline.run(image, f);
+        if (d.code != 0) {
+            if (d.hasTarget()) {
+                wrong << "frame " << f << ": code " << d.code << " with a target; ";
+            }
+            continue;
+        }
+        if (!d.hasTarget()) {
+            wrong << "frame " << f << ": code 0 without a target; ";
+            continue;
+        }
+        ++answered;
+        const WeldSensorPoint& t = d.snapshot.plane_target.target_point.front();
+        const double off = std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]);
+        if (off >= kNeverOff || (row.expect != Expect::Refused && off >= kWithin)) {
+            wrong << "frame " << f << ": target " << t.x << " " << t.y << " " << t.z << " is " << off
+                  << " mm from " << truth.target[0] << " " << truth.target[1] << " " << truth.target[2] << "; ";
+        }
+        found += off < kWithin ? 1 : 0;
+    }
+    if (row.expect == Expect::Found && found * 3 < kFrames * 2) {
+        wrong << "found in " << found << " of " << kFrames << " frames; ";
+    }
+    if (row.expect == Expect::Refused && answered > 0) {
+        wrong << "answered " << answered << " of " << kFrames << " frames; ";
+    }
+    return wrong.str();
+}
+
+void runTable(const std::vector<Row>& rows, uint64_t first_frame) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string wrong = runRow(row, first_frame);
+        first_frame += 1000;
+        EXPECT_TRUE(wrong.empty()) << wrong;
+    }
+}
+
+}  // namespace
+
+// A bead (a previous pass, a tack) over the joint: the target is its crown,
+// for every family. Where the profile does not show the crown between the
+// bead's toes, the frame is refused.
+TEST(LineLaserPoseTable, BeadsOnEveryFamily) {
+    const nlohmann::json fillet = {{"type", "fillet"}};
+    const nlohmann::json vgroove = {{"type", "vgroove"}};
+    const nlohmann::json clean = nlohmann::json::object();
+    const std::vector<Row> rows = {
+        {"fillet, bead 4 x 1", "Fillet", with(fillet, {{"bead", bead(4, 1)}}), {-6, 0, 135, 180, 12, 2}, clean,
+         Expect::Found},
+        {"fillet, bead 4.8 x 1.5", "Fillet", with(fillet, {{"bead", bead(4.8, 1.5)}}), {7, 0, 165, 180, -15, 3}, clean,
+         Expect::Found},
+        {"fillet tilted 18, bead 6 x 0.8", "Fillet", with(fillet, {{"bead", bead(6, 0.8)}}), {-9, 0, 160, 180, 18, 1},
+         clean, Expect::Found},
+        {"V-groove, bead 4 x 1", "VGroove", with(vgroove, {{"bead", bead(4, 1)}}), {3, 0, 145, 180, -8, 0}, clean,
+         Expect::Found},
+        {"V-groove, bead 4.8 x 1.5", "VGroove", with(vgroove, {{"bead", bead(4.8, 1.5)}}), {-6, 0, 136, 180, 12, 2},
+         clean, Expect::Found},
+        // The walls would meet below the root gap, which the bead hides.
+        {"V-groove, root gap 1, bead 4.8 x 1.5", "VGroove", with(vgroove, {{"gap", 1.0}, {"bead", bead(4.8, 1.5)}}),
+         {-0.12, 0, 151.3, 180, 7.49, 0}, clean, Expect::Found},
+        {"V-groove, root gap 1 and root face 1, bead 4 x 1", "VGroove",
+         with(vgroove, {{"gap", 1.0}, {"root_face", 1.0}, {"bead", bead(4, 1)}}), {7, 0, 164, 180, -15, 3}, clean,
+         Expect::Found},
+        {"V-groove, root gap 1.6, bead 6 x 0.8", "VGroove", with(vgroove, {{"gap", 1.6}, {"bead", bead(6, 0.8)}}),
+         {2, 0, 146, 180, -6, 0}, clean, Expect::Found},
+        // A flat bead filling the groove nearly to its edges: its toes look
+        // like the ends of walls above a root gap.
+        {"V-groove, bead 6 x 0.8 filling it", "VGroove", with(vgroove, {{"bead", bead(6, 0.8)}}),
+         {-6, 0, 135, 180, 12, 2}, clean, Expect::Either},
+        {"butt, bead 4.8 x 1.5", "Butt", {{"type", "butt"}, {"gap", 1.0}, {"bead", bead(4.8, 1.5)}},
+         {-9, 0, 160, 180, 18, 1}, clean, Expect::Found},
+        {"butt, high-low 0.8, bead 4 x 1", "Butt",
+         {{"type", "butt"}, {"gap", 1.0}, {"high_low", 0.8}, {"bead", bead(4, 1)}}, {3, 0, 144, 180, -8, 0}, clean,
+         Expect::Found},
+        // A lap's bead runs on from the upper plate's edge: no toe shows
+        // where its cap begins there.
+        {"lap, bead 4 x 1", "Lap", {{"type", "lap"}, {"bead", bead(4, 1)}}, {0, 0, 150, 180, 0, 0}, clean,
+         Expect::Refused},
+        {"lap tilted, bead 4.8 x 1.5", "Lap", {{"type", "lap"}, {"bead", bead(4.8, 1.5)}}, {3, 0, 145, 180, -8, 0},
+         clean, Expect::Refused},
+    };
+    runTable(rows, 470000);
+}
+
+// The corners of a cell's range (x +-10 mm, stand-off 130 to 170 mm, tilt
+// about the seam +-20 degrees, the seam turned up to 4 degrees in the
+// image). Tilted, one wall of a groove turns steep to the camera: the stripe
+// still shows it, but as a short steep run that the profile's outlier
+// rejection takes out, and the wall is fitted on the points before it.
+// A fillet's steep face shows its far end and the work piece's end wall.
+TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
+    const nlohmann::json fillet = {{"type", "fillet"}};
+    const nlohmann::json vgroove = {{"type", "vgroove"}};
+    const nlohmann::json clean = nlohmann::json::object();
+    const std::vector<Row> rows = {
+        {"V-groove, near, tilted 20", "VGroove", vgroove, {-10, 0, 130, 180, 20, 0}, clean, Expect::Found},
+        {"V-groove, tilted -20, turned 4", "VGroove", vgroove, {10, 0, 151, 180, -20, 4}, clean, Expect::Found},
+        {"V-groove, far, tilted 20, turned 4", "VGroove", vgroove, {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
+        {"V-groove, on the axis, tilted -20", "VGroove", vgroove, {0, 0, 149, 180, -20, 0}, clean, Expect::Found},
+        {"V-groove, far, tilted -18.8", "VGroove", vgroove, {6, 0, 165, 180, -18.8, 0}, clean, Expect::Found},
+        // A fillet tilted so far that the end of the steep face, and the
+        // work piece's end wall beyond it, come into view.
+        {"fillet, near, tilted 20", "Fillet", fillet, {-10, 0, 130, 180, 20, 0}, clean, Expect::Found},
+        {"fillet, tilted -20, turned 4", "Fillet", fillet, {10, 0, 131, 180, -20, 4}, clean, Expect::Found},
+        {"fillet, far, tilted 20", "Fillet", fillet, {-10, 0, 170, 180, 20, 0}, clean, Expect::Found},
+        {"fillet, far, tilted 20 the other way, turned 4", "Fillet", fillet, {10, 0, 169, 180, 20, 4}, clean,
+         Expect::Found},
+        // With a root gap, the steep wall's lower end is where its points
+        // before the rejection end.
+        {"V-groove, root gap 0.55, tilted 10.6", "VGroove", with(vgroove, {{"gap", 0.55}}), {-5, 0, 140, 180, 10.6, 0},
+         clean, Expect::Found},
+        {"V-groove, root gap 0.55, far, tilted -20", "VGroove", with(vgroove, {{"gap", 0.55}}),
+         {-10, 0, 170, 180, -20, 0}, clean, Expect::Found},
+        {"V-groove, root gap 0.55, far, tilted 20", "VGroove", with(vgroove, {{"gap", 0.55}}),
+         {10, 0, 169, 180, 20, 0}, clean, Expect::Found},
+        {"V-groove, root gap 1.5, tilted -20", "VGroove", with(vgroove, {{"gap", 1.5}}), {6, 0, 165, 180, -20, 0},
+         clean, Expect::Found},
+        {"V-groove, root gap 1.5, far, tilted 20, turned 4", "VGroove", with(vgroove, {{"gap", 1.5}}),
+         {-10, 0, 170, 180, 20, 4}, clean, Expect::Found},
+        // Tilted 18.8 degrees and more with a small root gap, the steep
+        // wall's lower end at the gap is not told apart: refused, or found.
+        {"V-groove, root gap 0.55, tilted 18.8", "VGroove", with(vgroove, {{"gap", 0.55}}), {0, 0, 150, 180, 18.8, 0},
+         clean, Expect::Either},
+        {"V-groove, root gap 0.84, tilted 20", "VGroove", with(vgroove, {{"gap", 0.84}}), {0, 0, 151, 180, 20, 0}, clean,
+         Expect::Either},
+    };
+    runTable(rows, 480000);
+}
