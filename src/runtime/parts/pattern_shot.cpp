@@ -1,7 +1,7 @@
 #include "parts/pattern_shot.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstddef>
 
 #include "core/core.h"
 
@@ -103,11 +103,8 @@ bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& take
     if (!collecting_ || number_ != number) {
         return false;
     }
-    // All frames of both cameras in: each camera has its own, or one has
-    // more than its share and the shot cannot be whole. Whether the frames
-    // of a count that looks whole belong to the same triggers is the
-    // pairing's to say: one camera's extra frame may stand in for the
-    // other camera's last, still on its way.
+    // Counts that look whole may hold one camera's extra frame in place of
+    // the other camera's last, still on its way: the pairing tells.
     if (left_.size() + right_.size() < 2 * frames_ && now < last_ + deadline_) {
         return false;
     }
