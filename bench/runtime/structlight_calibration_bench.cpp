@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "global/calibration_file.h"
 #include "structured_light_3D_weld_impl.h"
 #include "support/stereo_scene_util.h"
@@ -40,18 +41,8 @@ public:
 };
 using Peer = VisionStructLightImplPeer;
 
-namespace {
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
+using bench_timing::median;
+using bench_timing::ms;
 
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::atoi(argv[1]) : 7;

@@ -29,17 +29,6 @@ int syncFile(const std::string& path) {
     return error;
 }
 
-// Makes the rename itself survive a power cut.
-void syncDirectoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool allDigits(const std::string& text, size_t begin, size_t end) {
     if (begin >= end) {
         return false;
@@ -71,6 +60,16 @@ std::string atomicSaveTarget(const std::string& file_name) {
 }
 
 }  // namespace
+
+void syncDirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
 
 std::string atomicSaveTemporary(const std::string& path) {
     static std::atomic<unsigned> serial{0};

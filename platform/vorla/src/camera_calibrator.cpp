@@ -14,13 +14,17 @@ namespace {
 constexpr size_t kMinViews = 3;
 
 // Sub-pixel chessboard corners of a board of rows x cols inner corners.
+// The search with an adaptive threshold let a board partly out of view (or
+// hidden in part) through its fast check to a quad search that ran for
+// minutes at 1280 x 1024: each of its thresholds cut the clipped squares
+// into many more quads. One global threshold of the normalised image finds
+// a whole board in milliseconds and refuses a clipped one in a fraction of
+// a second; the fast check still turns a frame without a board away at once.
 bool findCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners) {
     cv::Mat scratch;
     const cv::Mat grey = detail::greyView(image, scratch);
     const cv::Size pattern(board.cols, board.rows);
-    // The fast check turns a frame without a board away at once instead of
-    // searching it for seconds.
-    const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
+    const int flags = cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
     if (!cv::findChessboardCorners(grey, pattern, corners, flags)) {
         corners.clear();
         return false;

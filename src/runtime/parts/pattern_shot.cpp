@@ -1,6 +1,7 @@
 #include "parts/pattern_shot.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/core.h"
 
@@ -21,6 +22,8 @@ void PatternShot::takeOverStale(Clock::time_point now) {
     collecting_ = false;
     left_.clear();
     right_.clear();
+    left_stamps_.clear();
+    right_stamps_.clear();
 }
 
 bool PatternShot::beginSwitch() {
@@ -74,15 +77,18 @@ uint64_t PatternShot::arm(bool record) {
     collecting_ = true;
     left_.clear();
     right_.clear();
+    left_stamps_.clear();
+    right_stamps_.clear();
     return number_;
 }
 
-bool PatternShot::offer(Side side, tamo_vision::Bitmap& frame) {
+bool PatternShot::offer(Side side, tamo_vision::Bitmap& frame, uint64_t stamp) {
     std::lock_guard<std::mutex> lock(mtx_);
     if (!collecting_) {
         return false;
     }
     (side == Left ? left_ : right_).push_back(std::move(frame));
+    (side == Left ? left_stamps_ : right_stamps_).push_back(stamp);
     last_ = Clock::now();
     return true;
 }
@@ -97,6 +103,8 @@ bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& take
     if (!collecting_ || number_ != number) {
         return false;
     }
+    // Counts that look whole may hold one camera's extra frame in place of
+    // the other camera's last, still on its way: the pairing tells.
     if (left_.size() + right_.size() < 2 * frames_ && now < last_ + deadline_) {
         return false;
     }
@@ -104,10 +112,13 @@ bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& take
     taken.number = number_;
     taken.recorded = recorded_;
     taken.asked = record_asked_;
+    taken.pairs = pairedFrames(left_stamps_, right_stamps_);
     taken.left = std::move(left_);
     taken.right = std::move(right_);
     left_.clear();
     right_.clear();
+    left_stamps_.clear();
+    right_stamps_.clear();
     if (recorded_ && complete(taken)) {
         pending_record_ = false;  // this shot's file answers the recording
     }
@@ -161,4 +172,51 @@ bool PatternShot::recordPending() const {
 std::pair<size_t, size_t> PatternShot::counts() const {
     std::lock_guard<std::mutex> lock(mtx_);
     return {left_.size(), right_.size()};
+}
+
+namespace {
+
+bool increasing(const std::vector<uint64_t>& stamps) {
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        if (stamps[i] <= stamps[i - 1]) {
+            return false;
+        }
+    }
+    return !stamps.empty();
+}
+
+}  // namespace
+
+size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right) {
+    std::vector<uint64_t> gaps;
+    for (const auto* stamps : {&left, &right}) {
+        for (size_t i = 1; i < stamps->size(); ++i) {
+            gaps.push_back((*stamps)[i] - (*stamps)[i - 1]);
+        }
+    }
+    if (!increasing(left) || !increasing(right) || gaps.empty()) {
+        return std::min(left.size(), right.size());
+    }
+    // The median gap is the projector's period whatever one camera doubled
+    // or missed; a doubled frame follows its first one by an exposure, a
+    // missed one leaves a gap of two periods.
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    const uint64_t tolerance = gaps[gaps.size() / 2] / 4;
+    size_t pairs = 0;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < left.size() && j < right.size()) {
+        const uint64_t l = left[i] - left.front();
+        const uint64_t r = right[j] - right.front();
+        if ((l > r ? l - r : r - l) < tolerance) {
+            ++pairs;
+            ++i;
+            ++j;
+        } else if (l < r) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return pairs;
 }

@@ -42,6 +42,10 @@ void prepareViewDirectory(const std::string& directory) {
     removeFiles(files);
 }
 
+bool stopping(const StereoRig& rig) {
+    return rig.stopping && rig.stopping();
+}
+
 std::string frameOf(bool came, uint64_t number) {
     return came ? std::to_string(number) : "none";
 }
@@ -125,6 +129,12 @@ int StereoCalibrationSession::trigger(int index, const StereoRig& rig) {
     // answer for it is the trigger's.
     tamo_vision::BoardViewRefusal why;
     const int code = calibrator_->appendBoardImage(pair.left, pair.right, &why);
+    // A stop during the search answers as one during the wait: the runtime
+    // ends, and what the calibrator took with it.
+    if (stopping(rig)) {
+        LOG_ERROR(kMainLogger, "Stereo calibration view {} not taken: the runtime is stopping", index);
+        return -1;
+    }
     if (code != 0) {
         LOG_WARNING(kMainLogger, "Stereo calibration view {} not taken, code {}: {}", index, code,
                     refusalReason(pair, why));
@@ -198,6 +208,10 @@ int StereoHandEyeSession::trigger(int index, const std::vector<double>& pose, co
     std::vector<tamo_vision::Point3_<float>> points;
     tamo_vision::BoardViewRefusal why;
     int code = stereo_->solveRectifyCalibateConcerPoints(pair.left, pair.right, board(kHandEyeSpacing), points, &why);
+    if (stopping(rig)) {
+        LOG_ERROR(kMainLogger, "Hand-eye view {} not taken: the runtime is stopping", index);
+        return -1;
+    }
     saveImage(workspace_ + kHandEyeLeft + imageName(index), pair.left);
     saveImage(workspace_ + kHandEyeRight + imageName(index), pair.right);
     if (code == 0 && points.empty()) {

@@ -82,6 +82,7 @@ StereoPair VisionStructLightImpl::freshPair() {
 StereoRig VisionStructLightImpl::calibrationRig() {
     StereoRig rig;
     rig.freshPair = [this] { return freshPair(); };
+    rig.stopping = [this] { return image_buffer_l_.waitsEnded(); };
     return rig;
 }
 

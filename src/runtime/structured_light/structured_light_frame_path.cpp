@@ -60,7 +60,7 @@ void VisionStructLightImpl::acceptFrame(FrameInfo* info, const CameraPath& path)
         return;
     }
     sendStream(owned, path.alias);
-    if (shot_.offer(path.side, owned)) {
+    if (shot_.offer(path.side, owned, info->timeStamp)) {
         detection_.wake().release();
         return;
     }
@@ -146,17 +146,23 @@ void VisionStructLightImpl::shotPass() {
 void VisionStructLightImpl::warnIncomplete(const PatternShot::Taken& shot) {
     const size_t left = shot.left.size();
     const size_t right = shot.right.size();
-    // All frames in but split unevenly: a camera took a trigger twice and
-    // the other missed one.
-    const char* when = left + right < 2 * ShotFrames ? " at its deadline" : " with all its images in";
+    // Frames enough but of different triggers (a camera took one twice),
+    // or all in but split unevenly (one camera took a trigger twice and the
+    // other missed one).
+    const bool counted = left == ShotFrames && right == ShotFrames;
+    const char* when = counted                            ? " with images of different triggers"
+                       : left + right < 2 * ShotFrames ? " at its deadline"
+                                                       : " with all its images in";
+    const std::string paired =
+        counted ? ", " + std::to_string(shot.pairs) + " of them exposed at the same trigger" : std::string();
     std::string pending;
     if (shot.recorded) {
         pending = "; the recording asked for at " + localTimeText(shot.asked) +
                   " stays pending for the next complete shot";
     }
     LOG_WARNING(kMainLogger,
-                "Pattern shot incomplete{}: {} left and {} right images of {} each; cameras back to Continuous{}", when,
-                left, right, ShotFrames, pending);
+                "Pattern shot incomplete{}: {} left and {} right images of {} each{}; cameras back to Continuous{}",
+                when, left, right, ShotFrames, paired, pending);
 }
 
 void VisionStructLightImpl::reconstructShot(const PatternShot::Taken& shot) {

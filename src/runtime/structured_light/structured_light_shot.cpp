@@ -1,7 +1,11 @@
 // The projector, pattern shots and their recording: a shot is armed here and
 // completed by the detection thread (structured_light_frame_path.cpp).
+#include <filesystem>
+#include <system_error>
+
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
+#include "global/atomic_save.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
 #include "structured_light_3D_weld_impl.h"
@@ -98,12 +102,25 @@ int VisionStructLightImpl::saveCloud(const std::vector<tamo_vision::Point3_<floa
     if (before_cloud_write_) {
         before_cloud_write_();
     }
-    const std::string dir = getWorkspace() + "/data/" + getSystemTimestamp("%Y%m%d");
+    const std::string data = getWorkspace() + "/data";
+    const std::string dir = data + "/" + getSystemTimestamp("%Y%m%d");
     const std::string path = dir + "/point_cloud" + getSystemTimestamp("%H%M%S") + ".txt";
+    std::error_code ec;
+    const bool data_made = !std::filesystem::exists(data, ec);
+    const bool day_made = data_made || !std::filesystem::exists(dir, ec);
     std::string reason;
     if (!existDir(dir, &reason)) {
         LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
         return 0;  // nothing written; the recording is over all the same
+    }
+    // The file's rename is flushed in its folder; a folder made here must
+    // keep its own entry too, or a power cut loses the day's first cloud
+    // with it.
+    if (data_made) {
+        syncDirectoryOf(data);
+    }
+    if (day_made) {
+        syncDirectoryOf(dir);
     }
     LOG_INFO(kMainLogger, "开始保存");
     if (!writePointCloudFile(path, cloud, &reason)) {

@@ -23,41 +23,8 @@
 namespace fs = std::filesystem;
 using runtime_test::workspace;
 
-namespace {
-
-// The true calibration of the simulated head, stored where the runtime reads it.
-void writeTrueStereoCalibration(const sim::render::StereoScene& head) {
-    const auto t = sim::render::stereoTruth(head);
-    const tamo_vision::Size2i size{head.left.width, head.left.height};
-    const auto q = tamo_vision::disparityToDepthMapping(t.intrinsics_left, t.distortion_left, t.intrinsics_right,
-                                                        t.distortion_right, t.rotation, t.translation, size);
-    ASSERT_FALSE(q.empty());
-    fs::create_directories(workspace() + "/config");
-    ASSERT_TRUE(writeStereoCameraInternalParam(workspace() + "/config/stereo_camera_internl.json", size.width,
-                                               size.height, t.intrinsics_left, t.distortion_left,
-                                               t.intrinsics_right, t.distortion_right, t.rotation, t.translation, q));
-}
-
-// Every line of the file as three numbers; a line that does not print back
-// the same way from its numbers fails the test.
-std::vector<std::array<double, 3>> readCloud(const fs::path& file) {
-    std::vector<std::array<double, 3>> cloud;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::array<double, 3> p{};
-        char again[256];
-        if (std::sscanf(line.c_str(), "%lf %lf %lf", &p[0], &p[1], &p[2]) != 3 ||
-            std::snprintf(again, sizeof(again), "%f %f %f", p[0], p[1], p[2]) < 0 || line != again) {
-            ADD_FAILURE() << "line " << cloud.size() + 1 << ": " << line;
-            break;
-        }
-        cloud.push_back(p);
-    }
-    return cloud;
-}
-
-}  // namespace
+using structlight_test::readCloud;
+using structlight_test::writeTrueStereoCalibration;
 
 TEST(StructLightAccuracy, RecordedCloudMatchesTheScene) {
     sim::setDeviceType("3D_StructLight");

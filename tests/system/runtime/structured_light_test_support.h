@@ -3,10 +3,15 @@
 // simulated cameras by description, the feature writes each camera took, and
 // the comparison of a cloud with the simulated scene.
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -18,10 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "camera_hub/camera_hub.h"
+#include "global/calibration_file.h"
 #include "structured_light_3D_weld_impl.h"
 #include "sim/sim.h"
 #include "sim/stereo_render.h"
 #include "support/runtime_test_support.h"
+#include "vorla/stereo.h"
 
 // White-box access for the tests.
 class VisionStructLightImplPeer {
@@ -132,6 +139,39 @@ inline CloudScore scoreAgainstScene(const sim::render::StereoScene& scene,
     score.outliers = cloud.empty() ? 0.0 : 1.0 - static_cast<double>(near) / static_cast<double>(cloud.size());
     score.coverage = wanted > 0 ? static_cast<double>(cloud.size()) / static_cast<double>(wanted) : 0.0;
     return score;
+}
+
+// The true calibration of the simulated head, stored where the runtime reads it.
+inline void writeTrueStereoCalibration(const sim::render::StereoScene& head) {
+    const auto t = sim::render::stereoTruth(head);
+    const tamo_vision::Size2i size{head.left.width, head.left.height};
+    const auto q = tamo_vision::disparityToDepthMapping(t.intrinsics_left, t.distortion_left, t.intrinsics_right,
+                                                        t.distortion_right, t.rotation, t.translation, size);
+    ASSERT_FALSE(q.empty());
+    const std::string ws = runtime_test::workspace();
+    std::filesystem::create_directories(ws + "/config");
+    ASSERT_TRUE(writeStereoCameraInternalParam(ws + "/config/stereo_camera_internl.json", size.width, size.height,
+                                               t.intrinsics_left, t.distortion_left, t.intrinsics_right,
+                                               t.distortion_right, t.rotation, t.translation, q));
+}
+
+// Every line of a point-cloud file as three numbers; a line that does not
+// print back the same way from its numbers fails the test.
+inline std::vector<std::array<double, 3>> readCloud(const std::filesystem::path& file) {
+    std::vector<std::array<double, 3>> cloud;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::array<double, 3> p{};
+        char again[256];
+        if (std::sscanf(line.c_str(), "%lf %lf %lf", &p[0], &p[1], &p[2]) != 3 ||
+            std::snprintf(again, sizeof(again), "%f %f %f", p[0], p[1], p[2]) < 0 || line != again) {
+            ADD_FAILURE() << "line " << cloud.size() + 1 << ": " << line;
+            break;
+        }
+        cloud.push_back(p);
+    }
+    return cloud;
 }
 
 inline double plentyOfSpace() { return 50.0; }

@@ -554,6 +554,58 @@ TEST(PatternShot, FramesDeadlineAndRecording) {
     shot.finish(second);
 }
 
+// A shot is whole only with as many frames of each camera exposed at the
+// same triggers, by the cameras' exposure stamps (each in its own clock): a
+// camera's extra frame (a trigger taken twice) never stands in for the
+// other camera's frame still on its way. Without stamps the counts decide.
+TEST(PatternShot, FramesPairedByTrigger) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::vector<uint64_t> left;   // exposure stamps, ms in the camera's clock
+        std::vector<uint64_t> right;
+        bool done;
+        bool complete;
+        size_t pairs;
+    };
+    const Row rows[] = {
+        {"whole", {0, 50, 100}, {9000, 9050, 9100}, true, true, 3},
+        {"right doubled, left's last still coming", {0, 50}, {9000, 9020, 9050, 9100}, true, false, 2},
+        {"left's last still coming", {0, 50}, {9000, 9050, 9100}, false, true, 3},
+        {"right doubled, all in", {0, 50, 100}, {9000, 9020, 9050, 9100}, true, false, 3},
+        {"right doubled first, three each", {0, 50, 100}, {9000, 9020, 9050}, true, false, 2},
+        {"left doubled last, three each", {0, 50, 70}, {9000, 9050, 9100}, true, false, 2},
+        {"left doubled its first and lost its last", {0, 20, 50}, {9000, 9050, 9100}, true, false, 2},
+        {"no stamps", {0, 0, 0}, {0, 0, 0}, true, true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PatternShot shot(3, 10min);
+        ASSERT_TRUE(shot.beginSwitch());
+        const uint64_t n = shot.arm(false);
+        shot.endSwitch();
+        for (uint64_t ms : row.left) {
+            tamo_vision::Bitmap f = frame();
+            ASSERT_TRUE(shot.offer(PatternShot::Left, f, ms * 1000000));
+        }
+        for (uint64_t ms : row.right) {
+            tamo_vision::Bitmap f = frame();
+            ASSERT_TRUE(shot.offer(PatternShot::Right, f, ms * 1000000));
+        }
+        PatternShot::Taken taken;
+        ASSERT_EQ(shot.takeIfDone(n, PatternShot::Clock::now(), taken), row.done);
+        if (!row.done) {
+            tamo_vision::Bitmap f = frame();
+            ASSERT_TRUE(shot.offer(PatternShot::Left, f, 100 * 1000000));
+            ASSERT_TRUE(shot.takeIfDone(n, PatternShot::Clock::now(), taken));
+        }
+        EXPECT_EQ(taken.pairs, row.pairs);
+        EXPECT_EQ(shot.complete(taken), row.complete);
+        ASSERT_TRUE(shot.beginSwitchFor(n));
+        shot.finish(n);
+    }
+}
+
 // A request waits while a shot is in flight and gets the turn when the
 // shot's pass has finished; a shot whose pass never comes is taken over
 // twice its deadline after its last frame; close() ends every wait.

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/calibration_file.h"
+#include "parts/stereo_calibration_sessions.h"
 #include "structured_light_3D_weld_impl.h"
 #include "structured_light_early_log.h"
 #include "support/runtime_test_support.h"
@@ -789,4 +791,155 @@ TEST(StructLightCalibrationSessions, AHandEyeStartLeavesTheStereoCalibrationAlon
     }
     ASSERT_EQ(rt.execBinocularCalibrate(), 0);
     expectTrueStereoFile(ws);
+}
+
+namespace {
+
+// A board half out of one camera's image: its centre on that image's edge
+// or corner, 350 mm in front of that camera, facing the head.
+struct EdgeRow {
+    std::string name;
+    int camera;  // 0 left, 1 right
+    int across;  // 0 the image's left edge, 1 its middle, 2 its right edge
+    int down;    // 0 its top, 1 its middle, 2 its bottom
+    bool hand_eye;
+};
+
+void PrintTo(const EdgeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<EdgeRow> edgeRows() {
+    const char* const across[] = {"Left", "", "Right"};
+    const char* const down[] = {"Top", "", "Bottom"};
+    std::vector<EdgeRow> rows;
+    for (bool hand_eye : {false, true}) {
+        for (int camera : {0, 1}) {
+            for (int d = 0; d < 3; ++d) {
+                for (int a = 0; a < 3; ++a) {
+                    if (a == 1 && d == 1) {
+                        continue;
+                    }
+                    rows.push_back({std::string(hand_eye ? "HandEye" : "Stereo") + (camera == 0 ? "LeftImage" : "RightImage") +
+                                        down[d] + across[a],
+                                    camera, a, d, hand_eye});
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+StereoScene boardAtTheEdge(const EdgeRow& row) {
+    const StereoScene head = sim::render::defaultStereoScene();
+    const auto& cam = row.camera == 0 ? head.left : head.right;
+    const double z = 350.0;
+    const double u = 0.5 * row.across * cam.width;
+    const double v = 0.5 * row.down * cam.height;
+    Vec3 centre{(u - cam.cx) / cam.fx * z, (v - cam.cy) / cam.fy * z, z};
+    if (row.camera == 1) {
+        const Vec3 p = mulV(head.right_pose.R, centre);
+        centre = {p[0] + head.right_pose.t[0], p[1] + head.right_pose.t[1], p[2] + head.right_pose.t[2]};
+    }
+    return boardScene(centre, 0, 0, 0, 8, 11, row.hand_eye ? 5.0 : 10.0);
+}
+
+class StructLightBoardAtTheEdge : public ::testing::TestWithParam<EdgeRow> {};
+
+}  // namespace
+
+// The manual asks for the board at the edges and corners of the view; one a
+// little too far out is refused, saying in which image the whole board is
+// not, for both triggers; nothing of a refused hand-eye view is kept. The
+// corner search once took minutes over such a view (its thread held the
+// session meanwhile): the test's own deadline is the bound.
+TEST_P(StructLightBoardAtTheEdge, RefusedWithTheImageNamed) {
+    const EdgeRow& row = GetParam();
+    testing_support::TempDir dir("sl-edge");
+    writeTrueStereoFile(dir.path());
+    VisionStructLightImpl rt(dir.path());
+    FreeRun cameras(rt);
+    cameras.show(roomLitPair(boardAtTheEdge(row), 60, 60));
+    LogCapture log;
+    int code = 0;
+    if (row.hand_eye) {
+        ASSERT_EQ(rt.startHandEyeCalibrate(), 0);
+        code = rt.triggerHandeyeCalibrateSeq(5, {600, -80, 400, 0, 0, 30});
+        EXPECT_EQ(Peer::views(rt), 0u);
+    } else {
+        ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+        code = rt.triggerBinocularCalibrateSeq(1);
+    }
+    EXPECT_EQ(code, tamo_vision::lvNoneDetected);
+    const std::string said = std::string(row.hand_eye ? "Hand-eye view 5" : "Stereo calibration view 1") +
+                             " not taken, code -300: the whole board is not in ";
+    const std::string named = row.camera == 0 ? "the left image" : "the right image";
+    EXPECT_EQ(log.count(said + named) + log.count(said + "either image"), 1) << said << named;
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgesAndCorners, StructLightBoardAtTheEdge, ::testing::ValuesIn(edgeRows()),
+                         [](const ::testing::TestParamInfo<EdgeRow>& i) { return i.param.name; });
+
+// A stop while a trigger searches its pair for the board: the trigger
+// answers -1 with the Error a stop during the pair's wait gives, for both
+// sessions, and a refused or found view alike; nothing is kept.
+TEST(StructLightCalibrationSessions, AStopDuringTheSearchAnswersMinusOne) {
+    testing_support::TempDir dir("sl-stop-search");
+    const StereoScene head = sim::render::defaultStereoScene();
+    auto stereo = std::make_shared<tamo_vision::StereoStripeCalibrator>();
+    ASSERT_EQ(initializeTrue(*stereo, head), tamo_vision::lvOk);
+    const HandEyeRig hand_eye_rig;
+    const Pair whole = roomLitPair(hand_eye_rig.view(1), 60, 60);
+    const Pair clipped = roomLitPair(boardAtTheEdge({"", 0, 2, 1, true}), 60, 60);
+    for (const Pair* shown : {&whole, &clipped}) {
+        // The pair came; the stop comes while its board is searched.
+        bool stop = false;
+        StereoRig rig;
+        rig.freshPair = [&] {
+            StereoPair pair;
+            pair.outcome = StereoPair::Taken;
+            pair.left = shown->left.clone();
+            pair.right = shown->right.clone();
+            stop = true;
+            return pair;
+        };
+        rig.stopping = [&] { return stop; };
+        StereoCalibrationSession calibration(stereo, dir.path());
+        StereoHandEyeSession hand_eye(stereo, std::make_shared<tamo_vision::HandeyeCalibrator>(), dir.path());
+        ASSERT_EQ(calibration.start(), 0);
+        ASSERT_EQ(hand_eye.start(), 0);
+        LogCapture log;
+        EXPECT_EQ(calibration.trigger(2, rig), -1);
+        EXPECT_EQ(hand_eye.trigger(6, {600, -80, 400, 0, 0, 30}, rig), -1);
+        EXPECT_TRUE(hand_eye.cornerSets().empty());
+        EXPECT_TRUE(hand_eye.robotPoses().empty());
+        EXPECT_EQ(log.count("Stereo calibration view 2 not taken: the runtime is stopping"), 1);
+        EXPECT_EQ(log.count("Hand-eye view 6 not taken: the runtime is stopping"), 1);
+        EXPECT_EQ(log.count("not taken, code"), 0);
+    }
+}
+
+// A stop of the runtime while a trigger is in its pair's wait or its
+// search: the trigger answers, and stop() returns.
+TEST(StructLightCalibrationSessions, StopEndsATriggerInItsSearch) {
+    testing_support::TempDir dir("sl-stop-runtime");
+    writeTrueStereoFile(dir.path());
+    VisionStructLightImpl rt(dir.path());
+    FreeRun cameras(rt);
+    cameras.show(roomLitPair(boardAtTheEdge({"", 1, 0, 0, false}), 60, 60));
+    ASSERT_EQ(rt.startBinocularCalibrate(), 0);
+    LogCapture log;
+    int code = 0;
+    std::thread trigger([&] { code = rt.triggerBinocularCalibrateSeq(3); });
+    ASSERT_TRUE(runtime_test::eventually([&] { return log.count("Calibration view 3: left frame") > 0; }));
+    rt.refuseWaits();
+    trigger.join();
+    cameras.stop();
+    if (code == -1) {
+        EXPECT_EQ(log.count("Stereo calibration view 3 not taken: the runtime is stopping"), 1);
+    } else {
+        // The search ended before the stop: the refusal, with its reason.
+        EXPECT_EQ(code, tamo_vision::lvNoneDetected);
+        EXPECT_EQ(log.count("Stereo calibration view 3 not taken, code -300: the whole board is not in "), 1);
+    }
 }

@@ -22,6 +22,10 @@ std::string atomicSaveTemporary(const std::string& path);
 bool saveAtomically(const std::string& path, const std::function<bool(const std::string& temporary)>& write,
                     std::string* reason = nullptr);
 
+// Flushes the directory that holds `path`, so that the entry of `path` in
+// it (a rename, a directory just made) survives a power cut.
+void syncDirectoryOf(const std::string& path);
+
 // Removes the regular files of `directory` that an atomic save left when a
 // kill cut it short, those whose names are "<target>.tmp.<pid>.<serial>"
 // with a target that `wanted` accepts, logging each on "Brontal"; nothing

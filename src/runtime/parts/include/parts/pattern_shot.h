@@ -18,6 +18,12 @@
 //   shot before is not a thread that never comes.
 // - A shot's deadline runs from its arming and starts again with each of
 //   its frames: it ends short only when its frames stop coming.
+// - A shot ends when the frames of both cameras together are in, or at its
+//   deadline. It is complete with exactly its frames from each camera,
+//   every left frame exposed at the same trigger as the right frame of the
+//   same place: a camera that took one trigger twice has a frame that no
+//   frame of the other camera pairs with, also when the other camera's
+//   last frame is still on its way and the counts look whole.
 // - A recording stays pending from the request that asked for it until a
 //   shot with 12 frames of each camera ends its pass: that shot is
 //   reconstructed and saved, and the recording is no longer pending. The
@@ -48,6 +54,10 @@ public:
         std::chrono::system_clock::time_point asked;
         std::vector<tamo_vision::Bitmap> left;
         std::vector<tamo_vision::Bitmap> right;
+        // Frames of the two cameras exposed at the same trigger, by the
+        // cameras' exposure stamps; without stamps of both cameras, the
+        // smaller of the two counts.
+        size_t pairs = 0;
     };
     // What the detection thread sees of the armed shot.
     struct Progress {
@@ -72,7 +82,9 @@ public:
     uint64_t arm(bool record);
     // Capture threads: hands the frame to the armed shot and gives true;
     // false when no shot collects frames (the frame stays the caller's).
-    bool offer(Side side, tamo_vision::Bitmap& frame);
+    // `stamp` is the camera's time of its exposure (0: the camera gives
+    // none), in the camera's own clock.
+    bool offer(Side side, tamo_vision::Bitmap& frame, uint64_t stamp = 0);
 
     Progress progress() const;
     // Ends shot `number` when it has all its frames or its frames stopped
@@ -102,7 +114,9 @@ public:
     };
 
     size_t framesPerCamera() const { return frames_; }
-    bool complete(const Taken& t) const { return t.left.size() == frames_ && t.right.size() == frames_; }
+    bool complete(const Taken& t) const {
+        return t.left.size() == frames_ && t.right.size() == frames_ && t.pairs == frames_;
+    }
     void setDeadline(std::chrono::milliseconds deadline);
     bool recordPending() const;
     // Frames in the armed shot's lists (left, right).
@@ -136,4 +150,15 @@ private:
     bool recorded_ = false;
     std::vector<tamo_vision::Bitmap> left_;
     std::vector<tamo_vision::Bitmap> right_;
+    std::vector<uint64_t> left_stamps_;
+    std::vector<uint64_t> right_stamps_;
 };
+
+// How many frames of two cameras fired by the same triggers were exposed at
+// the same trigger, from each camera's exposure stamps (in its own clock,
+// counted from its first frame of the shot, in the order they came). Two
+// frames pair when their times differ by less than a quarter of the
+// typical time between triggers; a frame the other camera has no partner
+// for (a trigger taken twice, or missed by the other camera) pairs with
+// none. Without increasing stamps from both cameras: the smaller count.
+size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right);

@@ -42,6 +42,9 @@ struct StereoRig {
     // A pair whose capture began after the call, waiting at most a few frame
     // periods.
     std::function<StereoPair()> freshPair;
+    // True once the runtime stops: a trigger that was searching its pair
+    // for the board meanwhile answers as one that waited for its pair.
+    std::function<bool()> stopping;
 };
 
 // The stereo pair's intrinsics, distortion and relative pose from
@@ -61,7 +64,8 @@ public:
     int start();
     // The calibrator's code for the view (a pair that did not come is an
     // empty view: the library's failure code for it), with a Warning that
-    // says why a view was not taken; -1 when the runtime stops.
+    // says why a view was not taken; -1 when the runtime stops while the
+    // trigger waits for its pair or searches it.
     int trigger(int index, const StereoRig& rig);
     // `width` and `height`: the image size the file records.
     int exec(int width, int height);
@@ -100,7 +104,8 @@ public:
     int start();
     // 0 for a recorded sample or an index that records nothing; -1 for a TCP
     // touch of fewer than three values, or a view asked for while the
-    // runtime stops; the corner search's code for a view it refused (board
+    // runtime stops (also during its corner search); the corner search's
+    // code for a view it refused (board
     // not found or over-exposed, no pair), with a Warning that says why:
     // nothing of it is kept, so it can be taken again.
     int trigger(int index, const std::vector<double>& pose, const StereoRig& rig);
