@@ -1,10 +1,13 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <algorithm>
 #include <istream>
 #include <sstream>
 #include <utility>
@@ -16,20 +19,35 @@ void sayLine(const std::string& line) {
     std::cout << (line + "\n") << std::flush;
 }
 
-std::shared_ptr<Download> openDownload(const std::string& path) {
-    auto download = std::make_shared<Download>();
-    download->path = path;
-    download->file.open(path, std::ios::binary | std::ios::in | std::ios::ate);
-    if (!download->file.is_open()) {
+Download::~Download() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::shared_ptr<Download> openDownload(const std::string& path, std::string& why) {
+    // Opened without waiting, so a pipe never holds the asking thread; only
+    // a regular file is taken.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        why = "the file cannot be opened";
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return nullptr;
     }
-    const auto size = static_cast<int64_t>(download->file.tellg());
-    download->file.seekg(0, std::ios::beg);
+    auto download = std::make_shared<Download>();
+    download->fd = fd;
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return nullptr;
+    }
+    download->path = path;
+    download->size = static_cast<uint64_t>(st.st_size);
     const size_t slash = path.find_last_of("/\\");
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::ostringstream header;
-    header << name << "\n" << size << "\n\n";
-    download->header = header.str();
+    download->header = name + "\n" + std::to_string(download->size) + "\n\n";
     return download;
 }
 
@@ -49,37 +67,54 @@ bool Session::process(std::string& name, double& process) {
 }
 
 void Session::doRead() {
+    if (ended_) {
+        return;
+    }
+    if (m_requestBuf_.size() > 0) {
+        // The next header began in the read that ended the last upload.
+        readHeader();
+        return;
+    }
     auto self = shared_from_this();
-    // The upload is under way from the first byte of its header: a header
-    // still arriving keeps the connection from being closed for another.
     m_socket.async_wait(TcpSocket::wait_read, [this, self](const std::error_code& wait_ec) {
         if (wait_ec) {
             readingEnded(wait_ec);
             return;
         }
-        beginTransfer();
-        upload_counted_ = true;
-        asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
-            if (ec) {
-                // Also a header over the limit: the session reads no more.
-                endUploadTransfer();
-                readingEnded(ec);
-                return;
-            }
-            processRead(bytes);
-        });
+        readHeader();
     });
 }
 
-void Session::readData(std::istream& requestStream) {
+// The upload is under way from the first byte of its header: a header
+// still arriving keeps the connection from being closed for another.
+void Session::readHeader() {
+    auto self = shared_from_this();
+    beginTransfer();
+    upload_counted_ = true;
+    asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
+        if (ec) {
+            // Also a header over the limit: the session reads no more.
+            endUploadTransfer();
+            readingEnded(ec);
+            return;
+        }
+        processRead(bytes);
+    });
+}
+
+bool Session::readData(const std::string& header) {
+    std::istringstream requestStream(header);
     std::string name;
+    std::string size_text;
+    requestStream >> name >> size_text;
     size_t size = 0;
-    requestStream >> name;
-    if (!(requestStream >> size)) {
-        size = 0;
-    } else {
-        char delimiter[2];
-        requestStream.read(delimiter, sizeof(delimiter));
+    if (!size_text.empty()) {
+        // Without a size the upload is empty; any other size text leaves
+        // no way to find where its content ends.
+        if (size_text.size() > 19 || size_text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        size = static_cast<size_t>(std::stoull(size_text));
     }
     const size_t backslash = name.find_last_of('\\');
     if (backslash != std::string::npos) {
@@ -88,6 +123,7 @@ void Session::readData(std::istream& requestStream) {
     std::lock_guard<std::mutex> lock(progress_mtx_);
     file_name_ = name;
     file_size_ = size;
+    return true;
 }
 
 void Session::createFile() {
@@ -106,6 +142,7 @@ void Session::createFile() {
     }
     if (recv_file_ < 0) {
         std::cerr << 78 << ": Failed to create: " << file_name_;
+        LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created", file_name_, peer_);
     }
 }
 
@@ -121,8 +158,8 @@ void Session::writeContent(const char* data, size_t size) {
     write_position_ += static_cast<int64_t>(size);
 }
 
-void Session::commitIfComplete() {
-    if (recv_file_ < 0 || recv_temp_.empty() || write_position_ < static_cast<int64_t>(file_size_)) {
+void Session::commit() {
+    if (recv_file_ < 0) {
         return;
     }
     // On disk before it takes the name: a power cut leaves the old file or
@@ -132,73 +169,98 @@ void Session::commitIfComplete() {
         return;
     }
     recv_temp_.clear();
+    ::close(recv_file_);
+    recv_file_ = -1;
 }
 
 // The file being received cannot be stored: what arrived is removed, an
-// existing file keeps its content, and the rest of the content is dropped.
+// existing file keeps its content, and the rest of the content is dropped;
+// the connection is idle again meanwhile.
 void Session::dropUpload(const std::string& reason) {
     std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+    LOG_ERROR(kMainLogger, "Upload of {} from {} not stored: {}", file_name_, peer_, reason);
     if (!recv_temp_.empty()) {
         ::unlink(recv_temp_.c_str());
         recv_temp_.clear();
     }
     ::close(recv_file_);
     recv_file_ = -1;
-    std::lock_guard<std::mutex> lock(progress_mtx_);
-    write_position_ = -1;
+    {
+        std::lock_guard<std::mutex> lock(progress_mtx_);
+        write_position_ = -1;
+    }
+    endUploadTransfer();
 }
 
-void Session::processRead(size_t /*t_bytesTransferred*/) {
-    std::istream requestStream(&m_requestBuf_);
-    readData(requestStream);
+void Session::processRead(size_t t_bytesTransferred) {
+    const auto begin = asio::buffers_begin(m_requestBuf_.data());
+    const std::string header(begin, begin + static_cast<std::ptrdiff_t>(t_bytesTransferred));
+    m_requestBuf_.consume(t_bytesTransferred);
+    if (!readData(header)) {
+        LOG_ERROR(kMainLogger, "Upload header from {} has no valid size: connection closed", peer_);
+        endUploadTransfer();
+        close();
+        return;
+    }
+    body_left_ = file_size_;
     createFile();
-    // Content that came with the header goes to the file first.
+    if (recv_file_ < 0) {
+        // Refused: its content is only read away.
+        endUploadTransfer();
+    }
+    // Content that came with the header goes to the file first; what
+    // follows the announced size is the next header.
     while (true) {
-        requestStream.read(m_buf.data(), MaxLength);
-        const std::streamsize taken = requestStream.gcount();
+        const size_t taken = static_cast<size_t>(
+            std::min<uint64_t>({m_requestBuf_.size(), body_left_, static_cast<uint64_t>(MaxLength)}));
         sayLine("processRead write " + std::to_string(taken) + " bytes.");
         if (taken == 0) {
             break;
         }
-        writeContent(m_buf.data(), static_cast<size_t>(taken));
+        asio::buffer_copy(asio::buffer(m_buf.data(), taken), m_requestBuf_.data());
+        m_requestBuf_.consume(taken);
+        body_left_ -= taken;
+        writeContent(m_buf.data(), taken);
     }
-    // A whole file that came with its header is stored at once; the session
-    // still reads on, as for any upload, but the connection is idle again.
-    commitIfComplete();
-    if (recv_file_ >= 0 && write_position_ >= static_cast<int64_t>(file_size_)) {
-        endUploadTransfer();
+    continueUpload(false);
+}
+
+// Reads the rest of the announced content, else stores the file and waits
+// for the next header. The upload reports a transfer from the first read of
+// content after its header until its last byte.
+void Session::continueUpload(bool content_read) {
+    {
+        std::lock_guard<std::mutex> lock(progress_mtx_);
+        is_trans_ = content_read && body_left_ > 0;
     }
-    readContent();
+    if (body_left_ > 0) {
+        readContent();
+        return;
+    }
+    commit();
+    endUploadTransfer();
+    doRead();
 }
 
 void Session::readContent() {
     auto self = shared_from_this();
-    m_socket.async_read_some(asio::buffer(m_buf), [this, self](const std::error_code& ec, size_t bytes) {
-        if (ec) {
-            endUpload();
-            endUploadTransfer();
-            readingEnded(ec);
-            return;
-        }
-        doReadFileContent(bytes);
-    });
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(body_left_, MaxLength));
+    m_socket.async_read_some(asio::buffer(m_buf.data(), wanted),
+                             [this, self](const std::error_code& ec, size_t bytes) {
+                                 if (ec) {
+                                     endUpload();
+                                     endUploadTransfer();
+                                     readingEnded(ec);
+                                     return;
+                                 }
+                                 doReadFileContent(bytes);
+                             });
 }
 
 void Session::doReadFileContent(size_t t_bytesTransferred) {
+    body_left_ -= t_bytesTransferred;
     writeContent(m_buf.data(), t_bytesTransferred);
-    commitIfComplete();
-    bool complete = false;
-    {
-        std::lock_guard<std::mutex> lock(progress_mtx_);
-        complete = write_position_ >= static_cast<int64_t>(file_size_);
-        is_trans_ = !complete;
-    }
-    if (complete) {
-        endUpload();
-        endUploadTransfer();
-        return;
-    }
-    readContent();
+    continueUpload(true);
 }
 
 void Session::endUpload() {
@@ -224,6 +286,10 @@ void Session::handleError(const std::string& t_functionName, const std::error_co
 }
 
 void Session::queueDownload(std::shared_ptr<Download> download) {
+    if (ended_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: its connection has closed", download->path, peer_);
+        return;
+    }
     downloads_.push_back(std::move(download));
     startNextDownload();
 }
@@ -246,37 +312,69 @@ void Session::writeBuffer(const Buffer& t_buffer) {
 }
 
 void Session::doWriteFile(const std::error_code& t_ec) {
-    std::ifstream& file = sending_->file;
-    bool finished = false;
+    Download& download = *sending_;
     if (t_ec) {
-        std::cerr << "Error: " << t_ec.message();
-        LOG_ERROR(kMainLogger, "Download of {} cut off: {}", sending_->path, t_ec.message());
-        markEnded();
-        finished = true;
-    } else if (!file.good()) {
-        finished = true;
-    } else {
-        file.read(send_buf_.data(), MaxLength);
-        if (file.bad() || (file.fail() && !file.eof())) {
-            sayLine("Failed while reading file");
-            finished = true;
+        if (!ended_) {
+            std::cerr << "Error: " << t_ec.message();
+            LOG_ERROR(kMainLogger, "Download of {} to {} cut off: {}", download.path, peer_, t_ec.message());
         }
+        finishDownload();
+        close();
+        return;
     }
-    if (finished) {
-        file.close();
-        sending_.reset();
-        endTransfer();
+    if (download.sent == download.size) {
+        finishDownload();
         startNextDownload();
         return;
     }
-    writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(file.gcount())));
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(download.size - download.sent, MaxLength));
+    ssize_t got = 0;
+    do {
+        got = ::read(download.fd, send_buf_.data(), wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        // The client counts on the announced size to find the next file:
+        // short of it, the connection can carry no more.
+        const std::string reason = got == 0 ? "the file shrank while it was sent" : std::strerror(errno);
+        if (got < 0) {
+            sayLine("Failed while reading file");
+        }
+        LOG_ERROR(kMainLogger, "Download of {} to {} cut off after {} of {} bytes: {}; connection closed",
+                  download.path, peer_, download.sent, download.size, reason);
+        finishDownload();
+        close();
+        return;
+    }
+    download.sent += static_cast<uint64_t>(got);
+    writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(got)));
 }
 
+void Session::finishDownload() {
+    sending_.reset();
+    endTransfer();
+}
+
+void Session::dropDownloads(const std::string& reason) {
+    for (const auto& download : downloads_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: {}", download->path, peer_, reason);
+    }
+    downloads_.clear();
+}
+
+// The end of the peer's sending side ends only the reading; a broken
+// connection, or a peer that broke the protocol, ends the session.
 void Session::readingEnded(const std::error_code& ec) {
+    endUpload();
+    if (ended_ || ec == asio::error::operation_aborted) {
+        return;
+    }
     if (!evicted_) {
         handleError("operator()", ec);
     }
-    markEnded();
+    reading_ended_ = true;
+    if (ec != asio::error::eof) {
+        close();
+    }
 }
 
 void Session::beginTransfer() {
@@ -307,6 +405,7 @@ void Session::markEnded() {
         return;
     }
     ended_ = true;
+    dropDownloads("its connection has closed");
     ticket_.release();
     if (when_ended_) {
         std::exchange(when_ended_, nullptr)();
@@ -315,6 +414,10 @@ void Session::markEnded() {
 
 void Session::evict() {
     evicted_ = true;
+    close();
+}
+
+void Session::close() {
     markEnded();
     std::error_code ignored;
     m_socket.shutdown(TcpSocket::shutdown_both, ignored);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -25,28 +24,45 @@
 void sayLine(const std::string& line);
 
 // A file on its way to a client: opened by the thread that asks for it,
-// sent by the I/O thread.
+// sent by the I/O thread. Exactly the size its header announced goes out,
+// whatever happens to the file meanwhile.
 struct Download {
+    Download() = default;
+    ~Download();
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
     std::string path;    // as asked for, for the messages
     std::string header;  // "<name>\n<size>\n\n"
-    std::ifstream file;
+    int fd = -1;
+    uint64_t size = 0;  // as announced
+    uint64_t sent = 0;
 };
 
-// The file at `path` ready to be sent; empty when it cannot be opened.
-std::shared_ptr<Download> openDownload(const std::string& path);
+// The regular file at `path` ready to be sent; empty, with `why` set, when
+// it cannot be opened or is not a regular file (a device or a pipe has no
+// size to announce, and may never end).
+std::shared_ptr<Download> openDownload(const std::string& path, std::string& why);
 
-// A session waits for an upload header ("name size\n\n") and stores the
-// content that follows in the current directory; downloads handed to it go
-// out on the same connection, one after the other.
+// A session waits for an upload header ("name size\n\n"), stores exactly
+// the announced bytes that follow in the current directory, then waits for
+// the next header on the same connection; downloads handed to it go out on
+// the same connection, one after the other.
 //
 // An upload is received into a temporary file in the target's directory and
 // renamed over the target once every announced byte has arrived, so a
-// transfer cut off part-way leaves an existing file as it was.
+// transfer cut off part-way leaves an existing file as it was. An upload
+// that cannot be stored (a refused name, a failed write) has its announced
+// bytes read and dropped, so the next header is still found.
 //
 // The connection counts as in use for its gate ticket while an upload
-// arrives (from the first byte of its header until its file is complete or
-// cut off) and while a download goes out; otherwise it is idle and may be
-// closed to make room for a new connection.
+// arrives (from the first byte of its header until its file is complete,
+// cut off or refused) and while a download goes out; otherwise it is idle
+// and may be closed to make room for a new connection.
+//
+// The end of the peer's sending side ends reading, not the session: a peer
+// that has shut down only its sending side still receives downloads. The
+// session ends when the connection cannot be written any more.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // The session holds its connection ticket until its connection ends.
@@ -66,9 +82,17 @@ public:
     const std::string& peer() const { return peer_; }
     int handle() { return m_socket.native_handle(); }
 
-    // True once the connection has ended for the session: its peer closed
-    // it or broke the protocol, a write failed, or the gate closed it.
+    // True once the connection can take no download: a write failed, the
+    // connection broke or hung up, the peer broke the protocol, or the gate
+    // closed it.
     bool ended() const { return ended_; }
+    // True once the session has read the end of the peer's sending side
+    // (or the session ended).
+    bool readingEnded() const { return reading_ended_ || ended_; }
+    // True once the peer has ended its sending side, also when the session
+    // has not read all it sent before.
+    bool peerSendsNoMore() const { return peer_sends_no_more_ || readingEnded(); }
+    void notePeerSendsNoMore() { peer_sends_no_more_ = true; }
 
     // Called once, when the session ends.
     void whenEnded(std::function<void()> ended) { when_ended_ = std::move(ended); }
@@ -78,6 +102,9 @@ public:
 
     // Closes the connection at once: the gate chose it, idle, to make room.
     void evict();
+    // Closes the connection at once: it can no longer be written, or the
+    // server has no more use for it.
+    void close();
 
 private:
     enum { MaxLength = 40960 };
@@ -86,12 +113,14 @@ private:
     enum { MaxHeaderLength = 4096 };
 
     void doRead();
+    void readHeader();
     void processRead(size_t t_bytesTransferred);
-    void readData(std::istream& requestStream);
+    bool readData(const std::string& header);
     void createFile();
     void writeContent(const char* data, size_t size);
-    void commitIfComplete();
+    void commit();
     void dropUpload(const std::string& reason);
+    void continueUpload(bool content_read);
     void readContent();
     void doReadFileContent(size_t t_bytesTransferred);
     void endUpload();
@@ -100,6 +129,8 @@ private:
 
     void startNextDownload();
     void doWriteFile(const std::error_code& t_ec);
+    void finishDownload();
+    void dropDownloads(const std::string& reason);
     template <class Buffer>
     void writeBuffer(const Buffer& t_buffer);
 
@@ -116,6 +147,8 @@ private:
     size_t transfers_ = 0;
     bool upload_counted_ = false;
     bool ended_ = false;
+    bool reading_ended_ = false;
+    bool peer_sends_no_more_ = false;
     bool evicted_ = false;
     std::function<void()> when_ended_;
 
@@ -125,6 +158,7 @@ private:
     asio::streambuf m_requestBuf_{MaxHeaderLength};
     int recv_file_ = -1;     // descriptor of the file being received
     std::string recv_temp_;  // its temporary name until it is renamed
+    uint64_t body_left_ = 0;  // announced bytes not yet read
     size_t file_size_ = 0;
     std::string file_name_;
     bool is_trans_ = false;

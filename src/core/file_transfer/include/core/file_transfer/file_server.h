@@ -37,12 +37,14 @@ size_t removeStaleUploads(const std::string& directory);
 // process's current directory; both failures throw. It also removes what
 // uploads cut off by a kill left behind.
 //
-// Upload progress concerns the newest connection. A download goes to a
-// connection that is still open: the newest from the address that asked
-// for it, else the newest of all. The connection is chosen on the I/O
-// thread, after every connection that the system has completed is taken
-// in, so a client that connected before it asked is among them; one whose
-// peer has closed it is forgotten.
+// Upload progress concerns the newest connection. A download goes only to
+// a connection of the host that asked for it (its loopback addresses count
+// as one host): the newest that its peer still sends on, else the newest
+// that can still be written (a peer may shut down its sending side and
+// keep receiving). The connection is chosen on the I/O thread, after every
+// connection that the system has completed is taken in, so a client that
+// connected before it asked is among them. A new connection of a host
+// closes that host's connections whose peers have stopped sending.
 //
 // Connections are admitted through a gate: at most `connection_limit`, of
 // which `per_peer` (0: a quarter) from one address; a new connection past
@@ -60,12 +62,14 @@ public:
     // Any thread.
     bool process(std::string& name, double& process);
 
-    // Sends the file at `filePath` to the client at `peer` (an address as
-    // peerAddress() gives it; empty: the newest connection). Opens the file
-    // on the calling thread and hands it to the I/O thread without waiting.
-    // False when the file cannot be opened. A file that finds no open
-    // connection is not sent; both failures are logged as Errors. Any thread.
-    bool sendFile(const std::string& filePath, const std::string& peer = std::string());
+    // Sends the regular file at `filePath` to the client at `peer` (an
+    // address as peerAddress() gives it). Opens the file on the calling
+    // thread and hands it to the I/O thread without waiting. False when the
+    // file cannot be opened or is not a regular file. A file that finds no
+    // connection of the peer's host is not sent; a file that shrinks while
+    // it goes out closes its connection; every failure is logged as an
+    // Error. Any thread.
+    bool sendFile(const std::string& filePath, const std::string& peer);
 
     // The bound port (the given one, or the system's choice for port 0).
     unsigned short port() const;
@@ -77,7 +81,9 @@ private:
     bool takeWaitingConnections();
     void admit(TcpSocket socket);
     void forget(const Session* ended);
-    void forgetClosed();
+    // Forgets the sessions that have ended, and closes those of the host
+    // of `newcomer` that no longer read.
+    void forgetClosed(const std::string& newcomer = std::string());
     void deliver(const std::shared_ptr<Download>& download, const std::string& peer);
     void createWorkDirectory();
 
