@@ -1,6 +1,7 @@
 #include "core/file_transfer/file_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "core/core.h"
 #include "core/request_peer.h"
+#include "core/stored_file.h"
 #include "session.h"
 
 namespace {
@@ -34,7 +36,7 @@ FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& 
                                              idle_before_eviction);
     sayLine("Server started");
     createWorkDirectory();
-    const size_t stale = removeStaleUploads(".");
+    const size_t stale = removeUnfinishedStores(".", [](const std::string&) { return true; }, true);
     if (stale > 0) {
         sayLine("Removed " + std::to_string(stale) + " unfinished upload files");
     }
@@ -142,12 +144,16 @@ void FileServer::forgetClosed(const std::string& newcomer) {
     still_open.reserve(open_.size());
     for (size_t i = 0; i < open_.size(); ++i) {
         const bool broken = open_[i]->ended() || (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if ((watched[i].revents & POLLRDHUP) != 0) {
+        int unread = 0;
+        const bool peer_done = (watched[i].revents & POLLRDHUP) != 0;
+        if (peer_done) {
             open_[i]->notePeerSendsNoMore();
         }
         // Only once all the peer sent has been read: an upload that came
         // just before the end is still stored.
-        const bool replaced = open_[i]->readingEnded() && sameHost(open_[i]->peer(), newcomer);
+        const bool drained = open_[i]->readingEnded() ||
+                             (peer_done && ::ioctl(watched[i].fd, FIONREAD, &unread) == 0 && unread == 0);
+        const bool replaced = drained && sameHost(open_[i]->peer(), newcomer);
         (broken || replaced ? closing : still_open).push_back(std::move(open_[i]));
     }
     open_ = std::move(still_open);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/core.h"
-#include "upload_files.h"
+#include "core/stored_file.h"
 
 void sayLine(const std::string& line) {
     std::cout << (line + "\n") << std::flush;
@@ -132,26 +132,29 @@ void Session::createFile() {
     // Nor may an upload take the name of another one's temporary file.
     const size_t slash = file_name_.find_last_of('/');
     const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
-    if (isSafeRelativeName(file_name_) && !isUploadTempName(base)) {
-        recv_file_ = openUploadTemp(file_name_, recv_temp_);
+    if (isSafeRelativeName(file_name_) && !isStoredFileTemporary(base)) {
+        auto file = std::make_unique<StoredFile>(file_name_);
+        if (file->open()) {
+            recv_file_ = std::move(file);
+        }
     }
-    const int64_t position = recv_file_ < 0 ? -1 : 0;
+    const int64_t position = recv_file_ ? 0 : -1;
     {
         std::lock_guard<std::mutex> lock(progress_mtx_);
         write_position_ = position;
     }
-    if (recv_file_ < 0) {
+    if (!recv_file_) {
         std::cerr << 78 << ": Failed to create: " << file_name_;
         LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created", file_name_, peer_);
     }
 }
 
 void Session::writeContent(const char* data, size_t size) {
-    if (recv_file_ < 0 || size == 0) {
+    if (!recv_file_ || size == 0) {
         return;
     }
-    if (!writeAll(recv_file_, data, size)) {
-        dropUpload(std::strerror(errno));
+    if (!recv_file_->write(data, size)) {
+        dropUpload(std::strerror(recv_file_->error()));
         return;
     }
     std::lock_guard<std::mutex> lock(progress_mtx_);
@@ -159,18 +162,22 @@ void Session::writeContent(const char* data, size_t size) {
 }
 
 void Session::commit() {
-    if (recv_file_ < 0) {
+    if (!recv_file_) {
         return;
     }
-    // On disk before it takes the name: a power cut leaves the old file or
-    // the whole new one.
-    if (::fsync(recv_file_) != 0 || ::rename(recv_temp_.c_str(), file_name_.c_str()) != 0) {
-        dropUpload(std::strerror(errno));
+    if (!recv_file_->commit()) {
+        const std::string reason = std::strerror(recv_file_->error());
+        if (recv_file_->renamed()) {
+            std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+            LOG_ERROR(kMainLogger, "Upload of {} from {} stored, but its folder could not be flushed: {}",
+                      file_name_, peer_, reason);
+            recv_file_.reset();
+            return;
+        }
+        dropUpload(reason);
         return;
     }
-    recv_temp_.clear();
-    ::close(recv_file_);
-    recv_file_ = -1;
+    recv_file_.reset();
 }
 
 // The file being received cannot be stored: what arrived is removed, an
@@ -179,12 +186,7 @@ void Session::commit() {
 void Session::dropUpload(const std::string& reason) {
     std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
     LOG_ERROR(kMainLogger, "Upload of {} from {} not stored: {}", file_name_, peer_, reason);
-    if (!recv_temp_.empty()) {
-        ::unlink(recv_temp_.c_str());
-        recv_temp_.clear();
-    }
-    ::close(recv_file_);
-    recv_file_ = -1;
+    recv_file_.reset();
     {
         std::lock_guard<std::mutex> lock(progress_mtx_);
         write_position_ = -1;
@@ -204,7 +206,7 @@ void Session::processRead(size_t t_bytesTransferred) {
     }
     body_left_ = file_size_;
     createFile();
-    if (recv_file_ < 0) {
+    if (!recv_file_) {
         // Refused: its content is only read away.
         endUploadTransfer();
     }
@@ -264,16 +266,11 @@ void Session::doReadFileContent(size_t t_bytesTransferred) {
 }
 
 void Session::endUpload() {
-    if (recv_file_ >= 0) {
-        if (!recv_temp_.empty()) {
-            // Cut off before the announced size: an existing file stays as it was.
-            std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
-                      << " bytes: not stored" << std::endl;
-            ::unlink(recv_temp_.c_str());
-            recv_temp_.clear();
-        }
-        ::close(recv_file_);
-        recv_file_ = -1;
+    if (recv_file_) {
+        // Cut off before the announced size: an existing file stays as it was.
+        std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
+                  << " bytes: not stored" << std::endl;
+        recv_file_.reset();
     }
     std::lock_guard<std::mutex> lock(progress_mtx_);
     is_trans_ = false;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/file_transfer/file_server.h"
+#include "core/stored_file.h"
 
 // One line on standard output in one write: the log's console sink shares
 // standard output with these lines from other threads, and a line written
@@ -156,8 +157,7 @@ private:
     // fields, which other threads read under progress_mtx_.
     std::array<char, MaxLength> m_buf{};
     asio::streambuf m_requestBuf_{MaxHeaderLength};
-    int recv_file_ = -1;     // descriptor of the file being received
-    std::string recv_temp_;  // its temporary name until it is renamed
+    std::unique_ptr<StoredFile> recv_file_;  // the file being received
     uint64_t body_left_ = 0;  // announced bytes not yet read
     size_t file_size_ = 0;
     std::string file_name_;

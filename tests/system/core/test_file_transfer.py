@@ -31,8 +31,8 @@ def stored(name):
 
 
 # Left behind by a daemon killed during uploads; the other names are not its own.
-STALE = (".file-transfer-Ab12Cd.part", "sub-stale/.file-transfer-Zz99Yy.part")
-NOT_STALE = ("keep.part", ".file-transfer-Ab12C.part", "sub-stale/.upload-Ab12Cd.tmp")
+STALE = ("a.run.tmp.1.1", "sub-stale/b.bin.tmp.99.7")
+NOT_STALE = ("keep.part", "a.run.tmp.1", "sub-stale/a.run.tmp.x.2")
 
 
 class FileTransfer(unittest.TestCase):

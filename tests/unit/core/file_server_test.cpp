@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/stored_file.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -33,7 +34,7 @@ const ProcessWorkspace workspace("file-server-ws", "ws");
 std::vector<std::string> uploadTemps(const std::string& directory) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        if (isUploadTempName(entry.path().filename().string())) {
+        if (isStoredFileTemporary(entry.path().filename().string())) {
             found.push_back(entry.path().string());
         }
     }
@@ -230,14 +231,14 @@ TEST_F(FileServerTest, AWholeFileWithItsHeaderReplacesTheOldOneAtOnce) {
     EXPECT_TRUE(uploadTemps(downloads_).empty());
 }
 
-TEST(FileServerStart, RemovesOnlyItsOwnLeftovers) {
+TEST(FileServerStart, RemovesOnlyLeftovers) {
     TempDir dir("file-server-stale");
     const fs::path cwd = fs::current_path();
     fs::create_directories(dir / "sub");
-    const std::vector<std::string> stale = {".file-transfer-abc123.part", "sub/.file-transfer-XYZ789.part"};
-    const std::vector<std::string> kept = {".file-transfer-abc12.part", "file-transfer-abc123.part",
-                                           ".file-transfer-abc123.part.keep", ".file-transfer-abc-12.part",
-                                           "keep.bin", ".upload-abc123.tmp"};
+    const std::string other = std::to_string(::getpid() + 1);
+    const std::vector<std::string> stale = {"a.bin.tmp." + other + ".1", "sub/b.run.tmp." + other + ".2"};
+    const std::vector<std::string> kept = {"a.bin.tmp." + other, "a.bin.tmp.x.1", "a.bin.tmp." + other + ".1.keep",
+                                           "keep.bin", "live.bin.tmp." + std::to_string(::getpid()) + ".1"};
     for (const auto& name : stale) {
         writeFile(dir / name, "stale");
     }
@@ -290,8 +291,8 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
         {"./dot.bin", "./dot.bin", false},
         {"sub//x2.bin", "sub//x2.bin", false},
         {"ctl\x01.bin", "ctl\x01.bin", false},
-        {".file-transfer-abc123.part", ".file-transfer-abc123.part", false},
-        {"sub/.file-transfer-abc123.part", "sub/.file-transfer-abc123.part", false},
+        {"x.bin.tmp.1.2", "x.bin.tmp.1.2", false},
+        {"sub/x.bin.tmp.1.2", "sub/x.bin.tmp.1.2", false},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {

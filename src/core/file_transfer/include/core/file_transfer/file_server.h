@@ -23,14 +23,6 @@ struct Download;
 // character. Client-given names of stored and run files are checked with it.
 bool isSafeRelativeName(const std::string& name);
 
-// Uploads are received into a temporary file beside the target, named
-// ".file-transfer-XXXXXX.part"; true for such a name.
-bool isUploadTempName(const std::string& name);
-
-// Removes the temporary files of uploads that a kill cut off, in `directory`
-// and its subdirectories; returns how many were removed.
-size_t removeStaleUploads(const std::string& directory);
-
 // The file-transfer server: accepts connections on its port, one session
 // each (uploads into the download directory, downloads on request).
 // Construction binds the port and makes the download directory the
