@@ -1,5 +1,7 @@
 // The projector, pattern shots and their recording: a shot is armed here and
 // completed by the detection thread (structured_light_frame_path.cpp).
+#include <filesystem>
+
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
 #include "global/global.h"
@@ -106,11 +108,18 @@ int VisionStructLightImpl::saveCloud(const std::vector<tamo_vision::Point3_<floa
         return 0;  // nothing written; the recording is over all the same
     }
     LOG_INFO(kMainLogger, "开始保存");
+    // The name has seconds: a second save within one replaces the first.
+    std::error_code ec;
+    const bool replaces = std::filesystem::exists(path, ec);
     if (!writePointCloudFile(path, cloud, &reason)) {
         LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
         return -1;
     }
     LOG_INFO(kMainLogger, "保存成功");
+    if (replaces) {
+        LOG_WARNING(kMainLogger, "Point cloud file {} replaced the cloud an earlier save wrote in the same second",
+                    path);
+    }
     if (asked.empty()) {
         LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
     } else {
