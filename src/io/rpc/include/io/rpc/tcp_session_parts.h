@@ -139,8 +139,9 @@ private:
 // peer cannot put the check off by sending a byte now and then.
 class RequestTimer {
 public:
-    RequestTimer(const asio::strand<asio::any_io_executor>& strand, const RequestBounds& bounds)
-        : timer_(strand), deadline_(bounds) {}
+    // `executor` is the connection's strand (or its one thread's context).
+    RequestTimer(const asio::any_io_executor& executor, const RequestBounds& bounds)
+        : timer_(executor), deadline_(bounds) {}
 
     // The session tells the deadline what arrived (or left), then calls
     // update().
@@ -151,6 +152,14 @@ public:
     // it must keep the timer's owner alive (it holds the session).
     template <typename OnPast>
     void update(OnPast on_past) {
+        update(std::move(on_past), [] {});
+    }
+
+    // The same, for a server that learns the peer's progress only by
+    // looking: `before_check` runs on the strand before each check and
+    // tells the deadline what moved since the last.
+    template <typename OnPast, typename BeforeCheck>
+    void update(OnPast on_past, BeforeCheck before_check) {
         if (!deadline_.running()) {
             cancel();
             return;
@@ -163,18 +172,20 @@ public:
         armed_at_ = at;
         const unsigned generation = ++generation_;
         timer_.expires_at(at);  // a wait still pending completes as aborted
-        timer_.async_wait([this, generation, on_past = std::move(on_past)](const asio::error_code& ec) mutable {
+        timer_.async_wait([this, generation, on_past = std::move(on_past),
+                           before_check = std::move(before_check)](const asio::error_code& ec) mutable {
             // A wait that had completed before it was re-armed runs all the
             // same: only the latest counts.
             if (ec || generation != generation_) {
                 return;
             }
             armed_ = false;
+            before_check();
             if (deadline_.pastBound(RequestDeadline::Clock::now())) {
                 on_past();
                 return;
             }
-            update(std::move(on_past));  // the next window
+            update(std::move(on_past), std::move(before_check));  // the next window
         });
     }
 
