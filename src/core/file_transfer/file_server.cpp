@@ -21,10 +21,12 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 }  // namespace
 
 FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
-                       size_t connection_limit, size_t per_peer, std::chrono::milliseconds idle_before_eviction)
+                       size_t connection_limit, size_t per_peer, std::chrono::milliseconds idle_before_eviction,
+                       const RequestBounds& bounds)
     : m_acceptor(t_ioService),
       retry_timer_(t_ioService),
-      m_workDirectory(t_workDirectory) {
+      m_workDirectory(t_workDirectory),
+      bounds_(bounds) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(t_port));
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -110,7 +112,7 @@ void FileServer::admit(TcpSocket socket) {
         socket.close(ignored);
         return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), std::move(ticket), peer);
+    auto session = std::make_shared<Session>(std::move(socket), std::move(ticket), peer, bounds_);
     *chosen = session;
     session->whenEnded([this, ended = session.get()] { forget(ended); });
     open_.push_back(session);

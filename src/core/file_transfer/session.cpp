@@ -51,8 +51,13 @@ std::shared_ptr<Download> openDownload(const std::string& path, std::string& why
     return download;
 }
 
-Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer)
-    : m_socket(std::move(t_socket)), ticket_(std::move(ticket)), peer_(std::move(peer)) {}
+Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer, const RequestBounds& bounds)
+    : m_socket(std::move(t_socket)),
+      ticket_(std::move(ticket)),
+      peer_(std::move(peer)),
+      upload_deadline_(bounds),
+      download_deadline_(bounds),
+      deadline_timer_(m_socket.get_executor()) {}
 
 // Pending operations are dropped at shutdown: an upload still running is cut off.
 Session::~Session() { endUpload(); }
@@ -91,6 +96,8 @@ void Session::readHeader() {
     auto self = shared_from_this();
     beginTransfer();
     upload_counted_ = true;
+    upload_deadline_.beginHeader(RequestDeadline::Clock::now());
+    armDeadline();
     asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
         if (ec) {
             // Also a header over the limit: the session reads no more.
@@ -205,6 +212,7 @@ void Session::processRead(size_t t_bytesTransferred) {
         return;
     }
     body_left_ = file_size_;
+    upload_deadline_.beginBody(RequestDeadline::Clock::now());
     createFile();
     if (!recv_file_) {
         // Refused: its content is only read away.
@@ -222,6 +230,7 @@ void Session::processRead(size_t t_bytesTransferred) {
         asio::buffer_copy(asio::buffer(m_buf.data(), taken), m_requestBuf_.data());
         m_requestBuf_.consume(taken);
         body_left_ -= taken;
+        upload_deadline_.moved(taken);
         writeContent(m_buf.data(), taken);
     }
     continueUpload(false);
@@ -239,6 +248,7 @@ void Session::continueUpload(bool content_read) {
         readContent();
         return;
     }
+    upload_deadline_.end();
     commit();
     endUploadTransfer();
     doRead();
@@ -261,6 +271,7 @@ void Session::readContent() {
 
 void Session::doReadFileContent(size_t t_bytesTransferred) {
     body_left_ -= t_bytesTransferred;
+    upload_deadline_.moved(t_bytesTransferred);
     writeContent(m_buf.data(), t_bytesTransferred);
     continueUpload(true);
 }
@@ -298,6 +309,8 @@ void Session::startNextDownload() {
     sending_ = downloads_.front();
     downloads_.pop_front();
     beginTransfer();
+    download_deadline_.beginBody(RequestDeadline::Clock::now());
+    armDeadline();
     writeBuffer(asio::buffer(sending_->header));
 }
 
@@ -305,11 +318,12 @@ template <class Buffer>
 void Session::writeBuffer(const Buffer& t_buffer) {
     auto self = shared_from_this();
     asio::async_write(m_socket, t_buffer,
-                      [this, self](const std::error_code& ec, size_t /*bytes*/) { doWriteFile(ec); });
+                      [this, self](const std::error_code& ec, size_t bytes) { doWriteFile(ec, bytes); });
 }
 
-void Session::doWriteFile(const std::error_code& t_ec) {
+void Session::doWriteFile(const std::error_code& t_ec, size_t t_bytes) {
     Download& download = *sending_;
+    download_deadline_.moved(t_bytes);
     if (t_ec) {
         if (!ended_) {
             std::cerr << "Error: " << t_ec.message();
@@ -348,7 +362,67 @@ void Session::doWriteFile(const std::error_code& t_ec) {
 
 void Session::finishDownload() {
     sending_.reset();
+    download_deadline_.end();
     endTransfer();
+}
+
+void Session::armDeadline() {
+    if (ended_) {
+        return;
+    }
+    auto next = RequestDeadline::Clock::time_point::max();
+    for (const RequestDeadline* deadline : {&upload_deadline_, &download_deadline_}) {
+        if (deadline->running()) {
+            next = std::min(next, deadline->nextCheck());
+        }
+    }
+    if (next == RequestDeadline::Clock::time_point::max() || (deadline_armed_ && deadline_timer_.expiry() <= next)) {
+        return;  // nothing bounded, or a check comes first; it arms the next
+    }
+    deadline_armed_ = true;
+    deadline_timer_.expires_at(next);
+    auto self = shared_from_this();
+    deadline_timer_.async_wait([this, self](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            return;  // moved earlier, or the session closed
+        }
+        deadline_armed_ = false;
+        checkDeadline();
+    });
+}
+
+void Session::checkDeadline() {
+    if (ended_) {
+        return;
+    }
+    const auto now = RequestDeadline::Clock::now();
+    const RequestBounds& bounds = upload_deadline_.bounds();
+    if (upload_deadline_.running()) {
+        const bool header = upload_deadline_.inHeader();
+        if (upload_deadline_.pastBound(now)) {
+            if (header) {
+                LOG_WARNING(kMainLogger,
+                            "File-transfer connection from {} closed: its upload header was not whole within {} ms",
+                            peer_, bounds.header.count());
+            } else {
+                LOG_WARNING(kMainLogger,
+                            "File-transfer connection from {} closed: its upload of {} came slower than {} bytes a "
+                            "second",
+                            peer_, file_name_, bounds.min_rate);
+            }
+            close();
+            return;
+        }
+    }
+    if (download_deadline_.running() && download_deadline_.pastBound(now)) {
+        LOG_WARNING(kMainLogger,
+                    "File-transfer connection from {} closed: the download of {} was taken slower than {} bytes a "
+                    "second",
+                    peer_, sending_ ? sending_->path : std::string(), bounds.min_rate);
+        close();
+        return;
+    }
+    armDeadline();
 }
 
 void Session::dropDownloads(const std::string& reason) {
@@ -362,6 +436,7 @@ void Session::dropDownloads(const std::string& reason) {
 // connection, or a peer that broke the protocol, ends the session.
 void Session::readingEnded(const std::error_code& ec) {
     endUpload();
+    upload_deadline_.end();
     if (ended_ || ec == asio::error::operation_aborted) {
         return;
     }
@@ -416,6 +491,7 @@ void Session::evict() {
 
 void Session::close() {
     markEnded();
+    deadline_timer_.cancel();
     std::error_code ignored;
     m_socket.shutdown(TcpSocket::shutdown_both, ignored);
     m_socket.close(ignored);

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/file_transfer/file_server.h"
+#include "core/request_deadline.h"
 #include "core/stored_file.h"
 
 // One line on standard output in one write: the log's console sink shares
@@ -61,13 +62,18 @@ std::shared_ptr<Download> openDownload(const std::string& path, std::string& why
 // cut off or refused) and while a download goes out; otherwise it is idle
 // and may be closed to make room for a new connection.
 //
+// Neither may take for ever: an upload's header must be whole within the
+// header bound from its first byte, its content must come at the minimum
+// rate, and a download must be taken by its client at that rate; past
+// either bound the connection is closed with a Warning.
+//
 // The end of the peer's sending side ends reading, not the session: a peer
 // that has shut down only its sending side still receives downloads. The
 // session ends when the connection cannot be written any more.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // The session holds its connection ticket until its connection ends.
-    Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer);
+    Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer, const RequestBounds& bounds);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -128,8 +134,12 @@ private:
     void readingEnded(const std::error_code& ec);
     void handleError(const std::string& t_functionName, const std::error_code& t_ec);
 
+    // Keeps the timer armed for the earliest check of a running bound.
+    void armDeadline();
+    void checkDeadline();
+
     void startNextDownload();
-    void doWriteFile(const std::error_code& t_ec);
+    void doWriteFile(const std::error_code& t_ec, size_t t_bytes);
     void finishDownload();
     void dropDownloads(const std::string& reason);
     template <class Buffer>
@@ -152,6 +162,11 @@ private:
     bool peer_sends_no_more_ = false;
     bool evicted_ = false;
     std::function<void()> when_ended_;
+
+    RequestDeadline upload_deadline_;
+    RequestDeadline download_deadline_;
+    asio::steady_timer deadline_timer_;
+    bool deadline_armed_ = false;
 
     // Upload side, used only on the I/O thread except for the progress
     // fields, which other threads read under progress_mtx_.

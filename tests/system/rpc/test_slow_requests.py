@@ -8,10 +8,14 @@ served once those are past their time bound (a header within 10 s, a body at
 
 Each server is a row of SERVERS: how a connection opens, the request a slow
 peer begins (and how many of its bytes it sends at once), how a fresh
-client's answer ends, and a large request with how its answer ends. A server
+client's answer ends, and a large request with how its answer ends (for the
+file-transfer port, which answers nothing: the upload stored). A server
 added there is attacked and checked the same way."""
 
+import itertools
+import os
 import resource
+import select
 import socket
 import struct
 import threading
@@ -20,6 +24,7 @@ import unittest
 
 from accept_queue import wait_for_room
 from brontal_test import Daemon, fresh_workspace, require_namespace
+from file_transfer_peers import DOWNLOADS
 from test_connection_flood import MODBUS_READ, READY, STATUS, WEBSOCKET_UPGRADE, websocket_frame
 from test_idle_flood import HTTP_REQUEST, http_answered
 
@@ -51,8 +56,13 @@ def padded_status(size):
 class Server:
     """How one port is attacked and checked."""
 
-    def __init__(self, port, request, answered, opening=b"", begun=1, large=None, large_answered=None):
+    def __init__(self, port, request, answered, opening=b"", begun=1, large=None, large_answered=None, served=None,
+                 large_served=None):
         self.port = port
+        # For a server that answers elsewhere (a stored file): whether a
+        # fresh connection's request, or a large request just sent, was served.
+        self.served = served
+        self.large_served = large_served
         self.opening = opening      # sent on connecting; a WebSocket waits for the handshake's answer
         self.request = request      # a whole small request
         self.answered = answered    # when the answer to it is whole
@@ -74,6 +84,46 @@ SERVERS = [
     # Read holding register 200: an answer or an exception reply.
     Server(502, MODBUS_READ, lambda got: len(got) >= 9 and got[7] in (0x03, 0x83)),
 ]
+
+
+def stored_size(name):
+    try:
+        return os.path.getsize(os.path.join(DOWNLOADS, name))
+    except OSError:
+        return None
+
+
+def closed_by_daemon(sock):
+    readable, _, _ = select.select([sock], [], [], 0)
+    try:
+        return bool(readable) and sock.recv(1, socket.MSG_DONTWAIT) == b""
+    except OSError:
+        return True
+
+
+def wait_stored(sock, name, size, wait):
+    """The upload `name` of `size` bytes stored within `wait` seconds while
+    the daemon keeps its connection open."""
+    deadline = time.monotonic() + wait
+    while stored_size(name) != size:
+        if time.monotonic() > deadline or closed_by_daemon(sock):
+            return False
+        time.sleep(0.05)
+    os.remove(os.path.join(DOWNLOADS, name))  # the next one is seen anew
+    return True
+
+
+def fresh_upload(sock, serial=itertools.count()):
+    name = f"fresh-{next(serial)}.bin"
+    sock.sendall(name.encode() + b" 2\n\nok")
+    return wait_stored(sock, name, 2, 10.0)
+
+
+# An upload has no answer on its connection: it is served when its file is
+# stored. The slow peers begin an upload header.
+SERVERS.append(Server(30205, b"slow.bin 100000\n\n" + bytes(100000), None, served=fresh_upload,
+                      large=lambda: b"large.bin %d\n\n" % LARGE + bytes(LARGE),
+                      large_served=lambda sock: wait_stored(sock, "large.bin", LARGE, SERVED_DEADLINE)))
 
 
 def connect(server, source, timeout=10.0):
@@ -116,6 +166,8 @@ def served_once(server, source):
     if sock is None:
         return False
     try:
+        if server.served is not None:
+            return server.served(sock)
         sock.sendall(server.request)
         return answer(sock, server.answered) is not None
     except OSError:
@@ -197,7 +249,12 @@ class Steady(threading.Thread):
                     if due > time.monotonic():
                         time.sleep(due - time.monotonic())
                     self.sock.sendall(data[at:at + chunk])
-                if answer(self.sock, self.server.large_answered) is None:
+                if self.server.large_served is not None:
+                    if not self.server.large_served(self.sock):
+                        self.failure = f"not stored after {self.served} served"
+                    else:
+                        self.served += 1
+                elif answer(self.sock, self.server.large_answered) is None:
                     self.failure = f"closed by the daemon after {self.served} served"
                 else:
                     self.served += 1

@@ -46,12 +46,14 @@ protected:
     void SetUp() override {
         cwd_ = fs::current_path();
         downloads_ = root_ / "Downloads";
-        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit(), perPeer(), idleBeforeEviction());
+        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit(), perPeer(), idleBeforeEviction(),
+                                               bounds());
         thread_ = std::thread([this]() { io_.run(); });
     }
     virtual size_t connectionLimit() const { return 64; }
     virtual size_t perPeer() const { return 0; }
     virtual std::chrono::milliseconds idleBeforeEviction() const { return ConnectionGate::kIdleBeforeEviction; }
+    virtual RequestBounds bounds() const { return {}; }
     void TearDown() override {
         io_.stop();
         thread_.join();
@@ -639,6 +641,98 @@ TEST_F(FileServerEvictionTest, OnlyAnIdleConnectionIsClosedForANewOne) {
     }
     ::close(reader);
     EXPECT_TRUE(received == downloadOf("big.bin", big)) << received.size();
+}
+
+// An upload refused for its name reads its announced bytes away as an idle
+// connection: a new connection of its address may close it.
+TEST_F(FileServerEvictionTest, ARefusedUploadIsIdle) {
+    testing::internal::CaptureStderr();
+    Client first("127.0.0.2", port());
+    Client second("127.0.0.2", port());
+    ASSERT_TRUE(first.send("../a.bin 100000\n\nabc"));
+    ASSERT_TRUE(second.send("../b.bin 100000\n\nabc"));
+    ASSERT_TRUE(logSays("Upload of ../b.bin from 127.0.0.2 refused"));
+    std::unique_ptr<Client> newcomer;
+    EXPECT_TRUE(waitFor([&]() {
+        newcomer = std::make_unique<Client>("127.0.0.2", port(), 1);
+        return newcomer->send("idle.bin 2\n\nok") && stored("idle.bin") == "ok";
+    }));
+    testing::internal::GetCapturedStderr();
+}
+
+// Short bounds: an upload header whole within 0.5 s, content and downloads
+// at 1000 bytes a second over 1 s.
+class FileServerBoundsTest : public FileServerGateTest {
+protected:
+    RequestBounds bounds() const override {
+        RequestBounds b;
+        b.header = std::chrono::milliseconds(500);
+        b.min_rate = 1000;
+        b.window = std::chrono::milliseconds(1000);
+        return b;
+    }
+};
+
+// Requests that begin and stop hold their address's share only until their
+// bound: then they are closed, and a fresh client of the address is served.
+TEST_F(FileServerBoundsTest, SlowRequestsAreClosedAndAFreshClientIsServed) {
+    struct Case {
+        std::string label;
+        std::string begun;  // all the slow peers send
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"a header that stops", "slow.bin 100", "its upload header was not whole within 500 ms"},
+        {"content that stops", "slow.bin 100000\n\nabc",
+         "its upload of slow.bin came slower than 1000 bytes a second"},
+        {"a refused upload that stops", "../slow.bin 100000\n\nabc",
+         "its upload of ../slow.bin came slower than 1000 bytes a second"},
+    };
+    testing::internal::CaptureStderr();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Client first("127.0.0.2", port(), 30);
+        Client second("127.0.0.2", port(), 30);
+        ASSERT_TRUE(first.send(c.begun));
+        ASSERT_TRUE(second.send(c.begun));
+        EXPECT_TRUE(closedByServer(first));
+        EXPECT_TRUE(closedByServer(second));
+        EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.2 closed: " + c.warning));
+        const std::string name = "fresh" + std::to_string(index++) + ".bin";
+        Client fresh("127.0.0.2", port());
+        ASSERT_TRUE(fresh.send(name + " 2\n\nok"));
+        EXPECT_TRUE(waitFor([&]() { return stored(name) == "ok"; }));
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// Content that keeps coming above the rate is stored, however long it takes.
+TEST_F(FileServerBoundsTest, ASteadyUploadIsStored) {
+    const std::string content = pattern(300000, 11);
+    Client client("127.0.0.2", port());
+    ASSERT_TRUE(client.send("steady.bin 300000\n\n"));
+    for (size_t at = 0; at < content.size(); at += 10000) {
+        ASSERT_TRUE(client.send(content.substr(at, 10000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // about 200 KB a second
+    }
+    EXPECT_TRUE(waitFor([&]() { return stored("steady.bin") == content; }));
+}
+
+// A download its client does not take is closed once it moves slower than
+// the rate; the client gets a part of it and then the end of the stream.
+TEST_F(FileServerBoundsTest, ADownloadItsClientDoesNotTakeIsClosed) {
+    const std::string big = pattern(16 * 1024 * 1024, 12);
+    writeFile(root_ / "untaken.bin", big);
+    Client client("127.0.0.2", port(), 30);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(server_->sendFile(root_ / "untaken.bin", "127.0.0.2"));
+    EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.2 closed: the download of " + (root_ / "untaken.bin") +
+                        " was taken slower than 1000 bytes a second"));
+    const std::string expected = downloadOf("untaken.bin", big);
+    const std::string received = client.receive(expected.size());
+    EXPECT_LT(received.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
 }
 
 TEST(FileServerConstruction, APortInUseThrows) {

@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include "core/connection_limit.h"
+#include "core/request_deadline.h"
 
 using IoService = asio::io_context;
 using TcpSocket = asio::ip::tcp::socket;
@@ -41,12 +42,15 @@ bool isSafeRelativeName(const std::string& name);
 // Connections are admitted through a gate: at most `connection_limit`, of
 // which `per_peer` (0: a quarter) from one address; a new connection past
 // either bound closes the connection idle longest (no transfer for
-// `idle_before_eviction`), else it is closed at once.
+// `idle_before_eviction`), else it is closed at once. A connection in use
+// is held to `bounds`: an upload header whole in time, content and
+// downloads moving at the minimum rate; past them it is closed.
 class FileServer {
 public:
     FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
                size_t connection_limit = serverConnectionLimit(), size_t per_peer = 0,
-               std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction);
+               std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction,
+               const RequestBounds& bounds = RequestBounds());
     ~FileServer();
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
@@ -88,4 +92,5 @@ private:
     std::vector<std::shared_ptr<Session>> open_;
     std::string m_workDirectory;
     std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
+    RequestBounds bounds_;
 };
