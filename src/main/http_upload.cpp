@@ -1,32 +1,22 @@
 #include "main/http_upload.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/console_line.h"
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
+#include "core/stored_file.h"
 #include "upload_routes.h"
 
 namespace {
 
 constexpr size_t kWriteBuffer = 256 * 1024;
-
-// An upload is received into a file of this name (mkstemp's template)
-// beside the stored files, until it is complete.
-constexpr char kUploadTemporary[] = ".upload-XXXXXX";
-constexpr size_t kUploadTemporaryPrefix = sizeof(".upload-") - 1;
 
 bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
@@ -97,28 +87,20 @@ bool refusedForSpace(const std::string& directory, const httplib::Request& req, 
     return true;
 }
 
-// One upload on its way to the disk: a new temporary file beside the target,
-// renamed over it only when every byte reached the disk, so a cut-off upload
-// or a full disk leaves the old file, and two uploads of one name never mix.
+// One upload on its way to the disk through the writer of stored files:
+// renamed over the target only when every byte reached the disk, so a
+// cut-off upload or a full disk leaves the old file, and two uploads of one
+// name never mix. Writes go out in large blocks.
 class UploadFile {
 public:
     explicit UploadFile(std::string directory) : directory_(std::move(directory)) {}
-    ~UploadFile() { discard(); }
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
 
     bool open(const std::string& name) {
-        std::string temp = directory_ + kUploadTemporary;
-        std::vector<char> temp_path(temp.begin(), temp.end());
-        temp_path.push_back('\0');
-        fd_ = ::mkstemp(temp_path.data());
-        if (fd_ < 0) {
-            return fail();
-        }
-        temp_.assign(temp_path.data());
-        target_ = directory_ + name;
+        file_ = std::make_unique<StoredFile>(directory_ + name);
         buffer_.reserve(kWriteBuffer);
-        return ::fchmod(fd_, 0644) == 0 || fail();
+        return file_->open() || fail();
     }
 
     bool append(const char* data, size_t size) {
@@ -126,33 +108,17 @@ public:
             return false;
         }
         if (size >= kWriteBuffer) {
-            return writeAll(data, size);
+            return file_->write(data, size) || fail();
         }
         buffer_.insert(buffer_.end(), data, data + size);
         return true;
     }
 
-    bool commit() {
-        if (!flush() || ::fsync(fd_) != 0) {
-            return fail();
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
-            return fail();
-        }
-        temp_.clear();
-        return true;
-    }
+    bool commit() { return (flush() && file_->commit()) || fail(); }
 
     void discard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-            temp_.clear();
+        if (file_) {
+            file_->discard();
         }
     }
 
@@ -160,87 +126,34 @@ public:
 
 private:
     bool fail() {
-        error_ = errno;
+        error_ = file_->error();
         discard();
         return false;
     }
 
     bool flush() {
-        const bool ok = writeAll(buffer_.data(), buffer_.size());
+        const bool ok = file_->write(buffer_.data(), buffer_.size()) || fail();
         buffer_.clear();
         return ok;
     }
 
-    bool writeAll(const char* data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                if (n == 0) {
-                    errno = ENOSPC;
-                }
-                return fail();
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     std::string directory_;
-    std::string temp_;
-    std::string target_;
+    std::unique_ptr<StoredFile> file_;
     std::vector<char> buffer_;
-    int fd_ = -1;
     int error_ = 0;
 };
 
 }  // namespace
 
-bool isUploadTemporaryName(const std::string& name) {
-    const std::string temporary = kUploadTemporary;
-    if (name.size() != temporary.size() || name.compare(0, kUploadTemporaryPrefix, temporary, 0,
-                                                        kUploadTemporaryPrefix) != 0) {
-        return false;
-    }
-    return std::all_of(name.begin() + kUploadTemporaryPrefix, name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 size_t removeUnfinishedUploads(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return 0;  // nothing uploaded there yet
-    }
-    size_t removed = 0;
-    const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!isUploadTemporaryName(name)) {
-            continue;
-        }
-        const std::string path = prefix + name;
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        if (::unlink(path.c_str()) == 0) {
-            ++removed;
-            LOG_INFO(kMainLogger, "Removed the unfinished http upload {}", path);
-        } else {
-            LOG_ERROR(kMainLogger, "Unfinished http upload {} could not be removed: {}", path, std::strerror(errno));
-        }
-    }
-    ::closedir(dir);
-    return removed;
+    return removeUnfinishedStores(directory, [](const std::string&) { return true; });
 }
 
 std::string plainUploadName(const std::string& name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string plain = separator == std::string::npos ? name : name.substr(separator + 1);
-    return isSafeRelativeName(plain) ? plain : std::string();
+    // Nor may an upload take the name of a temporary file of a store.
+    return isSafeRelativeName(plain) && !isStoredFileTemporary(plain) ? plain : std::string();
 }
 
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,

@@ -15,7 +15,12 @@ Usage: ws_client.py PORT [HOST] [MODE ARG]. Exits 0 when all checks hold.
                  meanwhile. Prints "sent K".
   slow N         the server admits N connections and counts any connection
                  between requests as idle: a large request sent in slices,
-                 each after a new connection needed room, is still answered"""
+                 each after a new connection needed room, is still answered
+  crawl MS       the server admits one connection and bounds a request's
+                 rate: a request that stops once begun, and one that sends a
+                 byte every MS ms, are closed, and the next connection is
+                 answered each time; a large request at about 100 KB/s is
+                 answered"""
 
 import json
 import sys
@@ -210,7 +215,83 @@ def slow(n):
         ws.close()
 
 
-MODES = {"limit": limit, "evict": evict, "pipeline": pipeline, "flood": flood, "slow": slow}
+def closed_within(ws, seconds):
+    """True when the server ends the connection within `seconds`; a time-out
+    is no close."""
+    ws.settimeout(seconds)
+    try:
+        return ws.recv_data()[0] == websocket.ABNF.OPCODE_CLOSE
+    except websocket.WebSocketTimeoutException:
+        return False
+    except Exception:  # noqa: BLE001 - closed or reset
+        return True
+
+
+def crawl(every_ms):
+    text = "c" * 300
+    request = websocket.ABNF.create_frame(
+        f'{{"jsonrpc":"2.0","id":9,"method":"T.echo","params":["{text}"]}}',
+        websocket.ABNF.OPCODE_TEXT).format()
+    # The frame's header with its mask, and some of the payload: the request
+    # has begun.
+    begun = 20
+    for name, every in (("a request that stops", None), (f"a byte every {every_ms} ms", every_ms / 1000)):
+        deadline = time.monotonic() + 30
+        while refused():  # the slot of the row before comes back once its close is seen
+            if time.monotonic() > deadline:
+                failures.append(f"{name}: no slot came back")
+                return
+            time.sleep(0.05)
+        ws = connect()
+        ws.sock.sendall(request[:begun])
+        if every is None:
+            if not closed_within(ws, 30):
+                failures.append(f"{name}: not closed")
+        else:
+            closed = False
+            for byte in request[begun:]:
+                try:
+                    ws.sock.sendall(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                if closed_within(ws, every):
+                    closed = True
+                    break
+            if not closed:
+                failures.append(f"{name}: the whole request was let through")
+        # The next connection comes while the slow one is still open.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                fresh = connect()
+                answered(fresh, f"{name}: the next connection")
+                fresh.close()
+                break
+            except Exception:  # noqa: BLE001 - refused while the slot is still held
+                if time.monotonic() > deadline:
+                    failures.append(f"{name}: the slot was not given back")
+                    break
+                time.sleep(0.05)
+        ws.close()
+    text = "s" * 400000
+    big = websocket.ABNF.create_frame(
+        f'{{"jsonrpc":"2.0","id":10,"method":"T.echo","params":["{text}"]}}',
+        websocket.ABNF.OPCODE_TEXT).format()
+    ws = connect()
+    for at in range(0, len(big), 4096):
+        ws.sock.sendall(big[at:at + 4096])
+        time.sleep(0.04)
+    try:
+        ws.settimeout(30)
+        reply = json.loads(ws.recv())
+        check("the steady large request's reply", reply.get("result") == text, True)
+    except Exception as e:  # noqa: BLE001 - closed: the finding
+        failures.append(f"the steady large request got no reply: {e!r}")
+    ws.close()
+
+
+MODES = {"limit": limit, "crawl": crawl, "evict": evict, "pipeline": pipeline, "flood": flood, "slow": slow}
 args = sys.argv[1:]
 port = int(args.pop(0))
 host = args.pop(0) if args and args[0] not in MODES else "127.0.0.1"

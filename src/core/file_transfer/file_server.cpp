@@ -1,6 +1,7 @@
 #include "core/file_transfer/file_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <utility>
 
 #include "core/core.h"
+#include "core/request_peer.h"
+#include "core/stored_file.h"
 #include "session.h"
 
 namespace {
@@ -18,10 +21,12 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 }  // namespace
 
 FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
-                       size_t connection_limit, size_t per_peer, std::chrono::milliseconds idle_before_eviction)
+                       size_t connection_limit, size_t per_peer, std::chrono::milliseconds idle_before_eviction,
+                       const RequestBounds& bounds)
     : m_acceptor(t_ioService),
       retry_timer_(t_ioService),
-      m_workDirectory(t_workDirectory) {
+      m_workDirectory(t_workDirectory),
+      bounds_(bounds) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(t_port));
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -33,7 +38,7 @@ FileServer::FileServer(IoService& t_ioService, short t_port, const std::string& 
                                              idle_before_eviction);
     sayLine("Server started");
     createWorkDirectory();
-    const size_t stale = removeStaleUploads(".");
+    const size_t stale = removeUnfinishedStores(".", [](const std::string&) { return true; }, true);
     if (stale > 0) {
         sayLine("Removed " + std::to_string(stale) + " unfinished upload files");
     }
@@ -89,9 +94,11 @@ bool FileServer::takeWaitingConnections() {
 }
 
 void FileServer::admit(TcpSocket socket) {
-    // Connections that have ended give their places back first.
-    forgetClosed();
     const std::string peer = peerAddress(socket.native_handle());
+    // Connections that have ended give their places back first, and so do
+    // the connections of this host whose peers have stopped sending: the
+    // new one takes their downloads from now on.
+    forgetClosed(peer);
     // The gate chooses from the I/O thread, the one that runs the session.
     auto chosen = std::make_shared<std::weak_ptr<Session>>();
     ConnectionGate::Ticket ticket = gate_->tryAdmit(peer, [chosen] {
@@ -105,7 +112,7 @@ void FileServer::admit(TcpSocket socket) {
         socket.close(ignored);
         return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), std::move(ticket), peer);
+    auto session = std::make_shared<Session>(std::move(socket), std::move(ticket), peer, bounds_);
     *chosen = session;
     session->whenEnded([this, ended = session.get()] { forget(ended); });
     open_.push_back(session);
@@ -123,9 +130,10 @@ void FileServer::forget(const Session* ended) {
                 open_.end());
 }
 
-// A session that stopped reading (its upload is complete) learns of its
-// peer's close only from the socket: one poll over all of them.
-void FileServer::forgetClosed() {
+// A session that no longer reads learns that its connection broke or hung
+// up only from the socket: one poll over all of them. The end of the
+// peer's sending side alone does not end a session.
+void FileServer::forgetClosed(const std::string& newcomer) {
     std::vector<pollfd> watched(open_.size());
     for (size_t i = 0; i < open_.size(); ++i) {
         watched[i] = {open_[i]->ended() ? -1 : open_[i]->handle(), POLLRDHUP, 0};
@@ -134,31 +142,51 @@ void FileServer::forgetClosed() {
         (void)::poll(watched.data(), watched.size(), 0);
     }
     std::vector<std::shared_ptr<Session>> still_open;
+    std::vector<std::shared_ptr<Session>> closing;
     still_open.reserve(open_.size());
     for (size_t i = 0; i < open_.size(); ++i) {
-        if (!open_[i]->ended() && (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
-            still_open.push_back(std::move(open_[i]));
+        const bool broken = open_[i]->ended() || (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        int unread = 0;
+        const bool peer_done = (watched[i].revents & POLLRDHUP) != 0;
+        if (peer_done) {
+            open_[i]->notePeerSendsNoMore();
         }
+        // Only once all the peer sent has been read: an upload that came
+        // just before the end is still stored.
+        const bool drained = open_[i]->readingEnded() ||
+                             (peer_done && ::ioctl(watched[i].fd, FIONREAD, &unread) == 0 && unread == 0);
+        const bool replaced = drained && sameHost(open_[i]->peer(), newcomer);
+        (broken || replaced ? closing : still_open).push_back(std::move(open_[i]));
     }
     open_ = std::move(still_open);
+    for (const auto& session : closing) {
+        session->close();
+    }
 }
 
 void FileServer::deliver(const std::shared_ptr<Download>& download, const std::string& peer) {
     takeWaitingConnections();
     forgetClosed();
+    // The newest connection of the asking host that still sends, else its
+    // newest that still receives; never another host's.
     std::shared_ptr<Session> chosen;
-    if (!peer.empty()) {
-        for (auto it = open_.rbegin(); it != open_.rend() && !chosen; ++it) {
-            if ((*it)->peer() == peer) {
-                chosen = *it;
-            }
+    std::shared_ptr<Session> half_closed;
+    for (auto it = open_.rbegin(); it != open_.rend() && !chosen; ++it) {
+        if (!sameHost((*it)->peer(), peer)) {
+            continue;
+        }
+        if (!(*it)->peerSendsNoMore()) {
+            chosen = *it;
+        } else if (!half_closed) {
+            half_closed = *it;
         }
     }
-    if (!chosen && !open_.empty()) {
-        chosen = open_.back();
+    if (!chosen) {
+        chosen = half_closed;
     }
     if (!chosen) {
-        LOG_ERROR(kMainLogger, "Download of {} not sent: no file-transfer connection is open", download->path);
+        LOG_ERROR(kMainLogger, "Download of {} not sent: no file-transfer connection is open from {}", download->path,
+                  peer.empty() ? std::string("the caller (its address is unknown)") : peer);
         return;
     }
     chosen->queueDownload(download);
@@ -177,10 +205,11 @@ bool FileServer::process(std::string& name, double& process) {
 }
 
 bool FileServer::sendFile(const std::string& filePath, const std::string& peer) {
-    auto download = openDownload(filePath);
+    std::string why;
+    auto download = openDownload(filePath, why);
     if (!download) {
         std::cerr << "Failed to open file: " << filePath << std::endl;
-        LOG_ERROR(kMainLogger, "Download of {} not sent: the file cannot be opened", filePath);
+        LOG_ERROR(kMainLogger, "Download of {} not sent: {}", filePath, why);
         return false;
     }
     // The socket and the session's buffers belong to the I/O thread: hand the

@@ -1,40 +1,62 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <istream>
 #include <sstream>
 #include <utility>
 
 #include "core/core.h"
-#include "upload_files.h"
+#include "core/stored_file.h"
 
 void sayLine(const std::string& line) {
     std::cout << (line + "\n") << std::flush;
 }
 
-std::shared_ptr<Download> openDownload(const std::string& path) {
-    auto download = std::make_shared<Download>();
-    download->path = path;
-    download->file.open(path, std::ios::binary | std::ios::in | std::ios::ate);
-    if (!download->file.is_open()) {
+Download::~Download() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::shared_ptr<Download> openDownload(const std::string& path, std::string& why) {
+    // Opened without waiting, so a pipe never holds the asking thread; only
+    // a regular file is taken.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        why = "the file cannot be opened";
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return nullptr;
     }
-    const auto size = static_cast<int64_t>(download->file.tellg());
-    download->file.seekg(0, std::ios::beg);
+    auto download = std::make_shared<Download>();
+    download->fd = fd;
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return nullptr;
+    }
+    download->path = path;
+    download->size = static_cast<uint64_t>(st.st_size);
     const size_t slash = path.find_last_of("/\\");
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::ostringstream header;
-    header << name << "\n" << size << "\n\n";
-    download->header = header.str();
+    download->header = name + "\n" + std::to_string(download->size) + "\n\n";
     return download;
 }
 
-Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer)
-    : m_socket(std::move(t_socket)), ticket_(std::move(ticket)), peer_(std::move(peer)) {}
+Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer, const RequestBounds& bounds)
+    : m_socket(std::move(t_socket)),
+      ticket_(std::move(ticket)),
+      peer_(std::move(peer)),
+      upload_deadline_(bounds),
+      download_deadline_(bounds),
+      deadline_timer_(m_socket.get_executor()) {}
 
 // Pending operations are dropped at shutdown: an upload still running is cut off.
 Session::~Session() { endUpload(); }
@@ -49,37 +71,56 @@ bool Session::process(std::string& name, double& process) {
 }
 
 void Session::doRead() {
+    if (ended_) {
+        return;
+    }
+    if (m_requestBuf_.size() > 0) {
+        // The next header began in the read that ended the last upload.
+        readHeader();
+        return;
+    }
     auto self = shared_from_this();
-    // The upload is under way from the first byte of its header: a header
-    // still arriving keeps the connection from being closed for another.
     m_socket.async_wait(TcpSocket::wait_read, [this, self](const std::error_code& wait_ec) {
         if (wait_ec) {
             readingEnded(wait_ec);
             return;
         }
-        beginTransfer();
-        upload_counted_ = true;
-        asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
-            if (ec) {
-                // Also a header over the limit: the session reads no more.
-                endUploadTransfer();
-                readingEnded(ec);
-                return;
-            }
-            processRead(bytes);
-        });
+        readHeader();
     });
 }
 
-void Session::readData(std::istream& requestStream) {
+// The upload is under way from the first byte of its header: a header
+// still arriving keeps the connection from being closed for another.
+void Session::readHeader() {
+    auto self = shared_from_this();
+    beginTransfer();
+    upload_counted_ = true;
+    upload_deadline_.beginHeader(RequestDeadline::Clock::now());
+    armDeadline();
+    asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
+        if (ec) {
+            // Also a header over the limit: the session reads no more.
+            endUploadTransfer();
+            readingEnded(ec);
+            return;
+        }
+        processRead(bytes);
+    });
+}
+
+bool Session::readData(const std::string& header) {
+    std::istringstream requestStream(header);
     std::string name;
+    std::string size_text;
+    requestStream >> name >> size_text;
     size_t size = 0;
-    requestStream >> name;
-    if (!(requestStream >> size)) {
-        size = 0;
-    } else {
-        char delimiter[2];
-        requestStream.read(delimiter, sizeof(delimiter));
+    if (!size_text.empty()) {
+        // Without a size the upload is empty; any other size text leaves
+        // no way to find where its content ends.
+        if (size_text.size() > 19 || size_text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        size = static_cast<size_t>(std::stoull(size_text));
     }
     const size_t backslash = name.find_last_of('\\');
     if (backslash != std::string::npos) {
@@ -88,6 +129,7 @@ void Session::readData(std::istream& requestStream) {
     std::lock_guard<std::mutex> lock(progress_mtx_);
     file_name_ = name;
     file_size_ = size;
+    return true;
 }
 
 void Session::createFile() {
@@ -96,122 +138,149 @@ void Session::createFile() {
     // Nor may an upload take the name of another one's temporary file.
     const size_t slash = file_name_.find_last_of('/');
     const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
-    if (isSafeRelativeName(file_name_) && !isUploadTempName(base)) {
-        recv_file_ = openUploadTemp(file_name_, recv_temp_);
+    if (isSafeRelativeName(file_name_) && !isStoredFileTemporary(base)) {
+        auto file = std::make_unique<StoredFile>(file_name_);
+        if (file->open()) {
+            recv_file_ = std::move(file);
+        }
     }
-    const int64_t position = recv_file_ < 0 ? -1 : 0;
+    const int64_t position = recv_file_ ? 0 : -1;
     {
         std::lock_guard<std::mutex> lock(progress_mtx_);
         write_position_ = position;
     }
-    if (recv_file_ < 0) {
+    if (!recv_file_) {
         std::cerr << 78 << ": Failed to create: " << file_name_;
+        LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created", file_name_, peer_);
     }
 }
 
 void Session::writeContent(const char* data, size_t size) {
-    if (recv_file_ < 0 || size == 0) {
+    if (!recv_file_ || size == 0) {
         return;
     }
-    if (!writeAll(recv_file_, data, size)) {
-        dropUpload(std::strerror(errno));
+    if (!recv_file_->write(data, size)) {
+        dropUpload(std::strerror(recv_file_->error()));
         return;
     }
     std::lock_guard<std::mutex> lock(progress_mtx_);
     write_position_ += static_cast<int64_t>(size);
 }
 
-void Session::commitIfComplete() {
-    if (recv_file_ < 0 || recv_temp_.empty() || write_position_ < static_cast<int64_t>(file_size_)) {
+void Session::commit() {
+    if (!recv_file_) {
         return;
     }
-    // On disk before it takes the name: a power cut leaves the old file or
-    // the whole new one.
-    if (::fsync(recv_file_) != 0 || ::rename(recv_temp_.c_str(), file_name_.c_str()) != 0) {
-        dropUpload(std::strerror(errno));
+    if (!recv_file_->commit()) {
+        const std::string reason = std::strerror(recv_file_->error());
+        if (recv_file_->renamed()) {
+            std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+            LOG_ERROR(kMainLogger, "Upload of {} from {} stored, but its folder could not be flushed: {}",
+                      file_name_, peer_, reason);
+            recv_file_.reset();
+            return;
+        }
+        dropUpload(reason);
         return;
     }
-    recv_temp_.clear();
+    recv_file_.reset();
 }
 
 // The file being received cannot be stored: what arrived is removed, an
-// existing file keeps its content, and the rest of the content is dropped.
+// existing file keeps its content, and the rest of the content is dropped;
+// the connection is idle again meanwhile.
 void Session::dropUpload(const std::string& reason) {
     std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
-    if (!recv_temp_.empty()) {
-        ::unlink(recv_temp_.c_str());
-        recv_temp_.clear();
+    LOG_ERROR(kMainLogger, "Upload of {} from {} not stored: {}", file_name_, peer_, reason);
+    recv_file_.reset();
+    {
+        std::lock_guard<std::mutex> lock(progress_mtx_);
+        write_position_ = -1;
     }
-    ::close(recv_file_);
-    recv_file_ = -1;
-    std::lock_guard<std::mutex> lock(progress_mtx_);
-    write_position_ = -1;
+    endUploadTransfer();
 }
 
-void Session::processRead(size_t /*t_bytesTransferred*/) {
-    std::istream requestStream(&m_requestBuf_);
-    readData(requestStream);
+void Session::processRead(size_t t_bytesTransferred) {
+    const auto begin = asio::buffers_begin(m_requestBuf_.data());
+    const std::string header(begin, begin + static_cast<std::ptrdiff_t>(t_bytesTransferred));
+    m_requestBuf_.consume(t_bytesTransferred);
+    if (!readData(header)) {
+        LOG_ERROR(kMainLogger, "Upload header from {} has no valid size: connection closed", peer_);
+        endUploadTransfer();
+        close();
+        return;
+    }
+    body_left_ = file_size_;
+    upload_deadline_.beginBody(RequestDeadline::Clock::now());
     createFile();
-    // Content that came with the header goes to the file first.
+    if (!recv_file_) {
+        // Refused: its content is only read away.
+        endUploadTransfer();
+    }
+    // Content that came with the header goes to the file first; what
+    // follows the announced size is the next header.
     while (true) {
-        requestStream.read(m_buf.data(), MaxLength);
-        const std::streamsize taken = requestStream.gcount();
+        const size_t taken = static_cast<size_t>(
+            std::min<uint64_t>({m_requestBuf_.size(), body_left_, static_cast<uint64_t>(MaxLength)}));
         sayLine("processRead write " + std::to_string(taken) + " bytes.");
         if (taken == 0) {
             break;
         }
-        writeContent(m_buf.data(), static_cast<size_t>(taken));
+        asio::buffer_copy(asio::buffer(m_buf.data(), taken), m_requestBuf_.data());
+        m_requestBuf_.consume(taken);
+        body_left_ -= taken;
+        upload_deadline_.moved(taken);
+        writeContent(m_buf.data(), taken);
     }
-    // A whole file that came with its header is stored at once; the session
-    // still reads on, as for any upload, but the connection is idle again.
-    commitIfComplete();
-    if (recv_file_ >= 0 && write_position_ >= static_cast<int64_t>(file_size_)) {
-        endUploadTransfer();
+    continueUpload(false);
+}
+
+// Reads the rest of the announced content, else stores the file and waits
+// for the next header. The upload reports a transfer from the first read of
+// content after its header until its last byte.
+void Session::continueUpload(bool content_read) {
+    {
+        std::lock_guard<std::mutex> lock(progress_mtx_);
+        is_trans_ = content_read && body_left_ > 0;
     }
-    readContent();
+    if (body_left_ > 0) {
+        readContent();
+        return;
+    }
+    upload_deadline_.end();
+    commit();
+    endUploadTransfer();
+    doRead();
 }
 
 void Session::readContent() {
     auto self = shared_from_this();
-    m_socket.async_read_some(asio::buffer(m_buf), [this, self](const std::error_code& ec, size_t bytes) {
-        if (ec) {
-            endUpload();
-            endUploadTransfer();
-            readingEnded(ec);
-            return;
-        }
-        doReadFileContent(bytes);
-    });
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(body_left_, MaxLength));
+    m_socket.async_read_some(asio::buffer(m_buf.data(), wanted),
+                             [this, self](const std::error_code& ec, size_t bytes) {
+                                 if (ec) {
+                                     endUpload();
+                                     endUploadTransfer();
+                                     readingEnded(ec);
+                                     return;
+                                 }
+                                 doReadFileContent(bytes);
+                             });
 }
 
 void Session::doReadFileContent(size_t t_bytesTransferred) {
+    body_left_ -= t_bytesTransferred;
+    upload_deadline_.moved(t_bytesTransferred);
     writeContent(m_buf.data(), t_bytesTransferred);
-    commitIfComplete();
-    bool complete = false;
-    {
-        std::lock_guard<std::mutex> lock(progress_mtx_);
-        complete = write_position_ >= static_cast<int64_t>(file_size_);
-        is_trans_ = !complete;
-    }
-    if (complete) {
-        endUpload();
-        endUploadTransfer();
-        return;
-    }
-    readContent();
+    continueUpload(true);
 }
 
 void Session::endUpload() {
-    if (recv_file_ >= 0) {
-        if (!recv_temp_.empty()) {
-            // Cut off before the announced size: an existing file stays as it was.
-            std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
-                      << " bytes: not stored" << std::endl;
-            ::unlink(recv_temp_.c_str());
-            recv_temp_.clear();
-        }
-        ::close(recv_file_);
-        recv_file_ = -1;
+    if (recv_file_) {
+        // Cut off before the announced size: an existing file stays as it was.
+        std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
+                  << " bytes: not stored" << std::endl;
+        recv_file_.reset();
     }
     std::lock_guard<std::mutex> lock(progress_mtx_);
     is_trans_ = false;
@@ -224,6 +293,10 @@ void Session::handleError(const std::string& t_functionName, const std::error_co
 }
 
 void Session::queueDownload(std::shared_ptr<Download> download) {
+    if (ended_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: its connection has closed", download->path, peer_);
+        return;
+    }
     downloads_.push_back(std::move(download));
     startNextDownload();
 }
@@ -235,6 +308,8 @@ void Session::startNextDownload() {
     sending_ = downloads_.front();
     downloads_.pop_front();
     beginTransfer();
+    download_deadline_.beginBody(RequestDeadline::Clock::now());
+    armDeadline();
     writeBuffer(asio::buffer(sending_->header));
 }
 
@@ -242,41 +317,135 @@ template <class Buffer>
 void Session::writeBuffer(const Buffer& t_buffer) {
     auto self = shared_from_this();
     asio::async_write(m_socket, t_buffer,
-                      [this, self](const std::error_code& ec, size_t /*bytes*/) { doWriteFile(ec); });
+                      [this, self](const std::error_code& ec, size_t bytes) { doWriteFile(ec, bytes); });
 }
 
-void Session::doWriteFile(const std::error_code& t_ec) {
-    std::ifstream& file = sending_->file;
-    bool finished = false;
+void Session::doWriteFile(const std::error_code& t_ec, size_t t_bytes) {
+    Download& download = *sending_;
+    download_deadline_.moved(t_bytes);
     if (t_ec) {
-        std::cerr << "Error: " << t_ec.message();
-        LOG_ERROR(kMainLogger, "Download of {} cut off: {}", sending_->path, t_ec.message());
-        markEnded();
-        finished = true;
-    } else if (!file.good()) {
-        finished = true;
-    } else {
-        file.read(send_buf_.data(), MaxLength);
-        if (file.bad() || (file.fail() && !file.eof())) {
-            sayLine("Failed while reading file");
-            finished = true;
+        if (!ended_) {
+            std::cerr << "Error: " << t_ec.message();
+            LOG_ERROR(kMainLogger, "Download of {} to {} cut off: {}", download.path, peer_, t_ec.message());
         }
+        finishDownload();
+        close();
+        return;
     }
-    if (finished) {
-        file.close();
-        sending_.reset();
-        endTransfer();
+    if (download.sent == download.size) {
+        finishDownload();
         startNextDownload();
         return;
     }
-    writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(file.gcount())));
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(download.size - download.sent, MaxLength));
+    ssize_t got = 0;
+    do {
+        got = ::read(download.fd, send_buf_.data(), wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        // The client counts on the announced size to find the next file:
+        // short of it, the connection can carry no more.
+        const std::string reason = got == 0 ? "the file shrank while it was sent" : std::strerror(errno);
+        if (got < 0) {
+            sayLine("Failed while reading file");
+        }
+        LOG_ERROR(kMainLogger, "Download of {} to {} cut off after {} of {} bytes: {}; connection closed",
+                  download.path, peer_, download.sent, download.size, reason);
+        finishDownload();
+        close();
+        return;
+    }
+    download.sent += static_cast<uint64_t>(got);
+    writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(got)));
 }
 
+void Session::finishDownload() {
+    sending_.reset();
+    download_deadline_.end();
+    endTransfer();
+}
+
+void Session::armDeadline() {
+    if (ended_) {
+        return;
+    }
+    auto next = RequestDeadline::Clock::time_point::max();
+    for (const RequestDeadline* deadline : {&upload_deadline_, &download_deadline_}) {
+        if (deadline->running()) {
+            next = std::min(next, deadline->nextCheck());
+        }
+    }
+    if (next == RequestDeadline::Clock::time_point::max() || (deadline_armed_ && deadline_timer_.expiry() <= next)) {
+        return;  // nothing bounded, or a check comes first; it arms the next
+    }
+    deadline_armed_ = true;
+    deadline_timer_.expires_at(next);
+    auto self = shared_from_this();
+    deadline_timer_.async_wait([this, self](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            return;  // moved earlier, or the session closed
+        }
+        deadline_armed_ = false;
+        checkDeadline();
+    });
+}
+
+void Session::checkDeadline() {
+    if (ended_) {
+        return;
+    }
+    const auto now = RequestDeadline::Clock::now();
+    const RequestBounds& bounds = upload_deadline_.bounds();
+    if (upload_deadline_.running()) {
+        const bool header = upload_deadline_.inHeader();
+        if (upload_deadline_.pastBound(now)) {
+            if (header) {
+                LOG_WARNING(kMainLogger,
+                            "File-transfer connection from {} closed: its upload header was not whole within {} ms",
+                            peer_, bounds.header.count());
+            } else {
+                LOG_WARNING(kMainLogger,
+                            "File-transfer connection from {} closed: its upload of {} came slower than {} bytes a "
+                            "second",
+                            peer_, file_name_, bounds.min_rate);
+            }
+            close();
+            return;
+        }
+    }
+    if (download_deadline_.running() && download_deadline_.pastBound(now)) {
+        LOG_WARNING(kMainLogger,
+                    "File-transfer connection from {} closed: the download of {} was taken slower than {} bytes a "
+                    "second",
+                    peer_, sending_ ? sending_->path : std::string(), bounds.min_rate);
+        close();
+        return;
+    }
+    armDeadline();
+}
+
+void Session::dropDownloads(const std::string& reason) {
+    for (const auto& download : downloads_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: {}", download->path, peer_, reason);
+    }
+    downloads_.clear();
+}
+
+// The end of the peer's sending side ends only the reading; a broken
+// connection, or a peer that broke the protocol, ends the session.
 void Session::readingEnded(const std::error_code& ec) {
+    endUpload();
+    upload_deadline_.end();
+    if (ended_ || ec == asio::error::operation_aborted) {
+        return;
+    }
     if (!evicted_) {
         handleError("operator()", ec);
     }
-    markEnded();
+    reading_ended_ = true;
+    if (ec != asio::error::eof) {
+        close();
+    }
 }
 
 void Session::beginTransfer() {
@@ -307,6 +476,7 @@ void Session::markEnded() {
         return;
     }
     ended_ = true;
+    dropDownloads("its connection has closed");
     ticket_.release();
     if (when_ended_) {
         std::exchange(when_ended_, nullptr)();
@@ -315,7 +485,12 @@ void Session::markEnded() {
 
 void Session::evict() {
     evicted_ = true;
+    close();
+}
+
+void Session::close() {
     markEnded();
+    deadline_timer_.cancel();
     std::error_code ignored;
     m_socket.shutdown(TcpSocket::shutdown_both, ignored);
     m_socket.close(ignored);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -18,6 +17,8 @@
 #include <system_error>
 
 #include "core/file_transfer/file_server.h"
+#include "core/request_deadline.h"
+#include "core/stored_file.h"
 
 // One line on standard output in one write: the log's console sink shares
 // standard output with these lines from other threads, and a line written
@@ -25,32 +26,54 @@
 void sayLine(const std::string& line);
 
 // A file on its way to a client: opened by the thread that asks for it,
-// sent by the I/O thread.
+// sent by the I/O thread. Exactly the size its header announced goes out,
+// whatever happens to the file meanwhile.
 struct Download {
+    Download() = default;
+    ~Download();
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
     std::string path;    // as asked for, for the messages
     std::string header;  // "<name>\n<size>\n\n"
-    std::ifstream file;
+    int fd = -1;
+    uint64_t size = 0;  // as announced
+    uint64_t sent = 0;
 };
 
-// The file at `path` ready to be sent; empty when it cannot be opened.
-std::shared_ptr<Download> openDownload(const std::string& path);
+// The regular file at `path` ready to be sent; empty, with `why` set, when
+// it cannot be opened or is not a regular file (a device or a pipe has no
+// size to announce, and may never end).
+std::shared_ptr<Download> openDownload(const std::string& path, std::string& why);
 
-// A session waits for an upload header ("name size\n\n") and stores the
-// content that follows in the current directory; downloads handed to it go
-// out on the same connection, one after the other.
+// A session waits for an upload header ("name size\n\n"), stores exactly
+// the announced bytes that follow in the current directory, then waits for
+// the next header on the same connection; downloads handed to it go out on
+// the same connection, one after the other.
 //
 // An upload is received into a temporary file in the target's directory and
 // renamed over the target once every announced byte has arrived, so a
-// transfer cut off part-way leaves an existing file as it was.
+// transfer cut off part-way leaves an existing file as it was. An upload
+// that cannot be stored (a refused name, a failed write) has its announced
+// bytes read and dropped, so the next header is still found.
 //
 // The connection counts as in use for its gate ticket while an upload
-// arrives (from the first byte of its header until its file is complete or
-// cut off) and while a download goes out; otherwise it is idle and may be
-// closed to make room for a new connection.
+// arrives (from the first byte of its header until its file is complete,
+// cut off or refused) and while a download goes out; otherwise it is idle
+// and may be closed to make room for a new connection.
+//
+// Neither may take for ever: an upload's header must be whole within the
+// header bound from its first byte, its content must come at the minimum
+// rate, and a download must be taken by its client at that rate; past
+// either bound the connection is closed with a Warning.
+//
+// The end of the peer's sending side ends reading, not the session: a peer
+// that has shut down only its sending side still receives downloads. The
+// session ends when the connection cannot be written any more.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // The session holds its connection ticket until its connection ends.
-    Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer);
+    Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string peer, const RequestBounds& bounds);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -66,9 +89,17 @@ public:
     const std::string& peer() const { return peer_; }
     int handle() { return m_socket.native_handle(); }
 
-    // True once the connection has ended for the session: its peer closed
-    // it or broke the protocol, a write failed, or the gate closed it.
+    // True once the connection can take no download: a write failed, the
+    // connection broke or hung up, the peer broke the protocol, or the gate
+    // closed it.
     bool ended() const { return ended_; }
+    // True once the session has read the end of the peer's sending side
+    // (or the session ended).
+    bool readingEnded() const { return reading_ended_ || ended_; }
+    // True once the peer has ended its sending side, also when the session
+    // has not read all it sent before.
+    bool peerSendsNoMore() const { return peer_sends_no_more_ || readingEnded(); }
+    void notePeerSendsNoMore() { peer_sends_no_more_ = true; }
 
     // Called once, when the session ends.
     void whenEnded(std::function<void()> ended) { when_ended_ = std::move(ended); }
@@ -78,6 +109,9 @@ public:
 
     // Closes the connection at once: the gate chose it, idle, to make room.
     void evict();
+    // Closes the connection at once: it can no longer be written, or the
+    // server has no more use for it.
+    void close();
 
 private:
     enum { MaxLength = 40960 };
@@ -86,20 +120,28 @@ private:
     enum { MaxHeaderLength = 4096 };
 
     void doRead();
+    void readHeader();
     void processRead(size_t t_bytesTransferred);
-    void readData(std::istream& requestStream);
+    bool readData(const std::string& header);
     void createFile();
     void writeContent(const char* data, size_t size);
-    void commitIfComplete();
+    void commit();
     void dropUpload(const std::string& reason);
+    void continueUpload(bool content_read);
     void readContent();
     void doReadFileContent(size_t t_bytesTransferred);
     void endUpload();
     void readingEnded(const std::error_code& ec);
     void handleError(const std::string& t_functionName, const std::error_code& t_ec);
 
+    // Keeps the timer armed for the earliest check of a running bound.
+    void armDeadline();
+    void checkDeadline();
+
     void startNextDownload();
-    void doWriteFile(const std::error_code& t_ec);
+    void doWriteFile(const std::error_code& t_ec, size_t t_bytes);
+    void finishDownload();
+    void dropDownloads(const std::string& reason);
     template <class Buffer>
     void writeBuffer(const Buffer& t_buffer);
 
@@ -116,15 +158,22 @@ private:
     size_t transfers_ = 0;
     bool upload_counted_ = false;
     bool ended_ = false;
+    bool reading_ended_ = false;
+    bool peer_sends_no_more_ = false;
     bool evicted_ = false;
     std::function<void()> when_ended_;
+
+    RequestDeadline upload_deadline_;
+    RequestDeadline download_deadline_;
+    asio::steady_timer deadline_timer_;
+    bool deadline_armed_ = false;
 
     // Upload side, used only on the I/O thread except for the progress
     // fields, which other threads read under progress_mtx_.
     std::array<char, MaxLength> m_buf{};
     asio::streambuf m_requestBuf_{MaxHeaderLength};
-    int recv_file_ = -1;     // descriptor of the file being received
-    std::string recv_temp_;  // its temporary name until it is renamed
+    std::unique_ptr<StoredFile> recv_file_;  // the file being received
+    uint64_t body_left_ = 0;  // announced bytes not yet read
     size_t file_size_ = 0;
     std::string file_name_;
     bool is_trans_ = false;

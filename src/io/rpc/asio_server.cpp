@@ -41,7 +41,7 @@ std::string errorCodeText(const asio::error_code& ec) {
 
 // ---- TcpSession ----------------------------------------------------------
 // Everything after the constructor runs on the session's strand, so the
-// reader, the write queue and the stall timer need no lock of their own.
+// reader, the write queue and the request timer need no lock of their own.
 
 template <typename T>
 TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, const TcpServerLimits& limits,
@@ -50,7 +50,7 @@ TcpSession<T>::TcpSession(asio::ip::tcp::socket socket, UserTypePtr user_data, c
       user_data_(std::move(user_data)),
       reader_(limits.max_frame),
       strand_(asio::make_strand(socket_.get_executor())),
-      stall_(strand_, limits.stall_timeout),
+      request_timer_(strand_, limits.request_bounds),
       writes_(limits.max_pending_write),
       ticket_(std::move(ticket)) {
     asio::error_code ignored;
@@ -98,12 +98,14 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         closeNow();
         return;
     }
+    size_t frames = 0;  // completed in this read
     try {
         bool evicted = false;
         bool answered = false;
         in_read_ = true;
-        const bool framed = reader_.feed(buffer_.data(), n, [this, &evicted, &answered](char* payload,
-                                                                                     unsigned long len) {
+        const bool framed = reader_.feed(buffer_.data(), n, [this, &evicted, &answered, &frames](
+                                                                char* payload, unsigned long len) {
+            ++frames;
             // Closed for a new connection just before this request came:
             // neither it nor any after it is served.
             evicted = evicted || !ticket_.beginRequest();
@@ -152,21 +154,47 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         closeNow();
         return;
     }
-    if (reader_.idle()) {
-        stall_.disarm();
-    } else {
-        stall_.arm([self = this->shared_from_this()] {
-            if (self->closed_ || self->reader_.idle()) {
-                return;
-            }
-            printTransportError("doRead error,partial frame stalled", "");
-            self->closeNow();
-        });
-    }
+    boundRequest(frames, n);
     if (writes_.pauseReading()) {
-        return;  // resumed when the peer has taken its replies
+        // Resumed when the peer has taken its replies; meanwhile the peer
+        // is bounded by the rate at which it takes them.
+        request_timer_.deadline().beginBody(RequestDeadline::Clock::now());
+        armRequestTimer();
+        return;
     }
     startRead();
+}
+
+// A request has as long as its bounds allow from its first byte: each read
+// tells the deadline whether a frame's header or body is in progress, and
+// whether it began in this read (a frame completed before it).
+template <typename T>
+void TcpSession<T>::boundRequest(size_t frames_done, size_t bytes) {
+    RequestDeadline& deadline = request_timer_.deadline();
+    const auto now = RequestDeadline::Clock::now();
+    if (reader_.idle()) {
+        deadline.end();
+    } else if (reader_.inHeader()) {
+        if (frames_done > 0 || !deadline.inHeader()) {
+            deadline.beginHeader(now);
+        }
+    } else if (frames_done > 0 || !deadline.running() || deadline.inHeader()) {
+        deadline.beginBody(now);
+    } else {
+        deadline.moved(bytes);
+    }
+    armRequestTimer();
+}
+
+template <typename T>
+void TcpSession<T>::armRequestTimer() {
+    request_timer_.update([self = this->shared_from_this()] {
+        if (self->closed_) {
+            return;
+        }
+        printTransportError("doRead error,request past its time bound from ", self->peer_);
+        self->closeNow();
+    });
 }
 
 template <typename T>
@@ -193,7 +221,17 @@ template <typename T>
 void TcpSession<T>::startWrite() {
     const OutFrame& frame = writes_.front();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.head), asio::buffer(frame.body)};
-    asio::async_write(socket_, buffers,
+    written_ = 0;
+    // Runs on the strand after every partial write: while reading is
+    // paused for the replies, what the peer takes is its progress.
+    auto progress = [this](const asio::error_code& ec, size_t total) -> size_t {
+        if (writes_.readingPaused()) {
+            request_timer_.deadline().moved(total - written_);
+        }
+        written_ = total;
+        return asio::transfer_all()(ec, total);
+    };
+    asio::async_write(socket_, buffers, progress,
                       asio::bind_executor(strand_, [self = this->shared_from_this()](const asio::error_code& ec,
                                                                                      size_t) { self->onWrite(ec); }));
 }
@@ -212,6 +250,7 @@ void TcpSession<T>::onWrite(const asio::error_code& ec) {
         startWrite();
     }
     if (writes_.resumeReading()) {
+        boundRequest(1, 0);  // what was partial is bounded afresh
         startRead();
     }
 }
@@ -231,7 +270,7 @@ void TcpSession<T>::closeNow() {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    stall_.cancel();
+    request_timer_.cancel();
     reader_.reset();
     ticket_.release();
 }

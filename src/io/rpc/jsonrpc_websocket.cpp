@@ -22,6 +22,9 @@ namespace {
 struct MessageWatch {
     std::function<void()> begins;  // set once the connection is admitted
     bool sending = false;          // the server is making a reply's message, not reading one
+    // The payload bytes of the message arriving so far: the library reads
+    // into it frame by frame and reports nothing until it is whole.
+    std::function<size_t()> arrived;
 };
 
 // The watch that the connection made next takes; set around its creation on
@@ -45,10 +48,15 @@ public:
     using Base::get_message;
     message_ptr get_message(websocketpp::frame::opcode::value op, size_t size) {
         const bool data = op == websocketpp::frame::opcode::text || op == websocketpp::frame::opcode::binary;
+        message_ptr message = Base::get_message(op, size);
         if (data && watch_ && !watch_->sending && watch_->begins) {
+            watch_->arrived = [weak = std::weak_ptr<Message>(message)]() -> size_t {
+                const auto m = weak.lock();
+                return m ? m->get_payload().size() : 0;
+            };
             watch_->begins();
         }
-        return Base::get_message(op, size);
+        return message;
     }
 
 private:
@@ -79,6 +87,10 @@ private:
     using PeerPtr = std::shared_ptr<Peer>;
 
     void onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg);
+    // The time bound of the message arriving, or of the replies the peer
+    // takes while reading is paused for them.
+    void boundRequest(const PeerPtr& peer, const std::weak_ptr<ws_rpc_server::connection_type>& connection);
+    static void noteProgress(Peer& peer, ws_rpc_server::connection_type& connection);
     // False when the connection was closed instead, chosen to make room.
     bool answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
                 const ws_rpc_server::message_ptr& msg);
@@ -108,8 +120,8 @@ private:
 // What the server keeps of one connection. The connection's own handlers
 // own it, so it ends with the connection.
 struct JsonRpcWss::Impl::Peer {
-    Peer(asio::io_context& io, ConnectionGate::Ticket t, std::shared_ptr<MessageWatch> w)
-        : ticket(std::move(t)), watch(std::move(w)), drain(io) {}
+    Peer(asio::io_context& io, ConnectionGate::Ticket t, std::shared_ptr<MessageWatch> w, const RequestBounds& b)
+        : ticket(std::move(t)), watch(std::move(w)), drain(io), bound(io.get_executor(), b) {}
 
     // In use from the first bytes of a request to its reply.
     ConnectionGate::Ticket ticket;
@@ -120,6 +132,12 @@ struct JsonRpcWss::Impl::Peer {
     bool paused = false;
     std::deque<ws_rpc_server::message_ptr> waiting;
     asio::steady_timer drain;
+    // A message is arriving (from its first frame's header to its end).
+    bool receiving = false;
+    // What the bound has counted: the arriving message's payload bytes, or
+    // the reply bytes queued while reading is paused.
+    size_t counted = 0;
+    RequestTimer bound;
 };
 
 JsonRpcWss::Impl::Impl(JsonRpcServicePtr service, int port, const TcpServerLimits& limits)
@@ -201,14 +219,20 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
         acceptNext();
         return;  // never started: released with the last reference
     }
-    auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket), watch);
+    auto peer = std::make_shared<Peer>(asio_service_, std::move(ticket), watch, limits_.request_bounds);
     peer->address = peerAddress(connection->get_raw_socket().native_handle());
     // A request is in use from its first bytes, not only once it is whole:
     // a large one arriving slowly is never closed for another connection.
     // Were the connection chosen just before, its end is already on its way.
-    watch->begins = [weak = std::weak_ptr<Peer>(peer)] {
+    // From then on it is bounded in time, so that one that crawls or stops
+    // does not hold the connection in use for ever.
+    watch->begins = [this, weak = std::weak_ptr<Peer>(peer), chosen] {
         if (auto p = weak.lock()) {
             (void)p->ticket.beginRequest();
+            p->receiving = true;
+            p->counted = 0;
+            p->bound.deadline().beginBody(RequestDeadline::Clock::now());
+            boundRequest(p, chosen);
         }
     };
     connection->set_message_handler(
@@ -220,6 +244,7 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
         peer->waiting.clear();
         asio::error_code ignored;
         peer->drain.cancel(ignored);
+        peer->bound.cancel();
     };
     connection->set_close_handler(release);
     connection->set_fail_handler(release);
@@ -252,6 +277,11 @@ void JsonRpcWss::Impl::onMessage(const PeerPtr& peer, websocketpp::connection_hd
     if (ec || !connection) {
         return;
     }
+    if (peer->receiving) {
+        peer->receiving = false;
+        peer->bound.deadline().end();
+        peer->bound.cancel();
+    }
     if (peer->paused) {
         // The rest of the chunk that was read before the pause.
         peer->waiting.push_back(std::move(msg));
@@ -268,7 +298,46 @@ void JsonRpcWss::Impl::onMessage(const PeerPtr& peer, websocketpp::connection_hd
         // pause_reading() would let one more read start, and resuming with
         // that read still pending would put two reads on one buffer.
         connection->handle_pause_reading();
+        peer->counted = connection->get_buffered_amount();
+        peer->bound.deadline().beginBody(RequestDeadline::Clock::now());
+        boundRequest(peer, connection);
         awaitDrain(peer, connection);
+    }
+}
+
+void JsonRpcWss::Impl::boundRequest(const PeerPtr& peer,
+                                    const std::weak_ptr<ws_rpc_server::connection_type>& connection) {
+    peer->bound.update(
+        [peer, connection] {
+            const auto c = connection.lock();
+            if (!c) {
+                return;
+            }
+            printTransportError("websocket error,request past its time bound from ", peer->address);
+            c->terminate(websocketpp::lib::error_code());
+        },
+        [peer, connection] {
+            if (const auto c = connection.lock()) {
+                noteProgress(*peer, *c);
+            }
+        });
+}
+
+// Tells the bound what the peer did since it last looked: the bytes of the
+// message arriving, or, while reading is paused, the replies it took.
+void JsonRpcWss::Impl::noteProgress(Peer& peer, ws_rpc_server::connection_type& connection) {
+    if (peer.paused) {
+        const size_t queued = connection.get_buffered_amount();
+        if (queued < peer.counted) {
+            peer.bound.deadline().moved(peer.counted - queued);
+        }
+        peer.counted = queued;
+    } else if (peer.receiving && peer.watch->arrived) {
+        const size_t arrived = peer.watch->arrived();
+        if (arrived > peer.counted) {
+            peer.bound.deadline().moved(arrived - peer.counted);
+        }
+        peer.counted = arrived;
     }
 }
 
@@ -313,6 +382,7 @@ void JsonRpcWss::Impl::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::co
     if (connection->get_state() != websocketpp::session::state::open) {
         return;  // ended: its close gives the slot back
     }
+    noteProgress(*peer, *connection);
     while (!overBound(connection) && !peer->waiting.empty()) {
         auto msg = std::move(peer->waiting.front());
         peer->waiting.pop_front();
@@ -321,10 +391,20 @@ void JsonRpcWss::Impl::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::co
         }
     }
     if (overBound(connection)) {
+        peer->counted = connection->get_buffered_amount();
         awaitDrain(peer, connection);
         return;
     }
     peer->paused = false;
+    // A message that had begun before the pause is bounded afresh.
+    if (peer->receiving) {
+        peer->counted = peer->watch->arrived ? peer->watch->arrived() : 0;
+        peer->bound.deadline().beginBody(RequestDeadline::Clock::now());
+        boundRequest(peer, connection);
+    } else {
+        peer->bound.deadline().end();
+        peer->bound.cancel();
+    }
     connection->resume_reading();
 }
 

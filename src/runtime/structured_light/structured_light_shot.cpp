@@ -5,7 +5,7 @@
 
 #include "camera_hub/camera_hub.h"
 #include "core/core.h"
-#include "global/atomic_save.h"
+#include "core/stored_file.h"
 #include "global/global.h"
 #include "peripheral/peripheral.h"
 #include "structured_light_3D_weld_impl.h"
@@ -123,11 +123,17 @@ int VisionStructLightImpl::saveCloud(const std::vector<tamo_vision::Point3_<floa
         syncDirectoryOf(dir);
     }
     LOG_INFO(kMainLogger, "开始保存");
+    // The name has seconds: a second save within one replaces the first.
+    const bool replaces = std::filesystem::exists(path, ec);
     if (!writePointCloudFile(path, cloud, &reason)) {
         LOG_ERROR(kMainLogger, "Failed to write the point cloud file: {}: {}", path, reason);
         return -1;
     }
     LOG_INFO(kMainLogger, "保存成功");
+    if (replaces) {
+        LOG_WARNING(kMainLogger, "Point cloud file {} replaced the cloud an earlier save wrote in the same second",
+                    path);
+    }
     if (asked.empty()) {
         LOG_INFO(kMainLogger, "Point cloud file written: {} ({} points)", path, cloud.size());
     } else {

@@ -1,14 +1,17 @@
 """Files asked for with SensorControl.dowloadFiles reach the host that asked,
 over the real daemon's file-transfer port.
 
-Each host is a loopback address of its own (127.0.0.2, 127.0.0.3), with a
-JSON-RPC connection kept open (over TCP or WebSocket) and a file-transfer
-connection that it opens just before it asks. Every file is unique to its
-round and host, so a file at the wrong host is seen by its name."""
+Each host is an address of its own (192.0.2.2, 192.0.2.3, added to the
+namespace's loopback device; the loopback addresses themselves are all one
+host), with a JSON-RPC connection kept open (over TCP or WebSocket) and a
+file-transfer connection that it opens just before it asks. Every file is
+unique to its round and host, so a file at the wrong host is seen by its
+name."""
 
 import json
 import os
 import socket
+import subprocess
 import threading
 import unittest
 
@@ -19,7 +22,7 @@ from file_transfer_peers import DOWNLOADS
 from rpc_client import SofClient
 
 ROUNDS = 200
-A, B = "127.0.0.2", "127.0.0.3"
+A, B = "192.0.2.2", "192.0.2.3"
 # Generous for a loaded machine; a file that went elsewhere never comes.
 WAIT = 20.0
 
@@ -27,14 +30,19 @@ WAIT = 20.0
 class Host:
     """One host: its address and its JSON-RPC connection."""
 
-    def __init__(self, source, transport):
+    def __init__(self, source, transport, server="127.0.0.1"):
         self.source = source
         self.transport = transport
         if transport == "tcp":
             self.rpc = SofClient(30200, timeout=WAIT, source=source)
         else:
-            sock = socket.create_connection(("127.0.0.1", 30201), timeout=WAIT, source_address=(source, 0))
-            self.rpc = websocket.create_connection("ws://127.0.0.1:30201/", socket=sock, timeout=WAIT)
+            family = socket.AF_INET6 if ":" in server else socket.AF_INET
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.settimeout(WAIT)
+            sock.bind((source, 0))
+            sock.connect((server, 30201))
+            host = f"[{server}]" if ":" in server else server
+            self.rpc = websocket.create_connection(f"ws://{host}:30201/", socket=sock, timeout=WAIT)
 
     def ask(self, path):
         request = {"jsonrpc": "2.0", "id": 1, "method": "SensorControl.dowloadFiles", "params": {"name": path}}
@@ -43,8 +51,9 @@ class Host:
         self.rpc.send(json.dumps(request))
         return json.loads(self.rpc.recv())["result"]
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", 30205), timeout=WAIT, source_address=(self.source, 0))
+    def connect(self, source=None):
+        return socket.create_connection(("127.0.0.1", 30205), timeout=WAIT,
+                                        source_address=(source or self.source, 0))
 
     def close(self):
         self.rpc.close()
@@ -72,9 +81,11 @@ def receive(ft):
         return f"nothing whole within {WAIT} s (got {data[:60]!r})", None
 
 
-def make_file(label, round_, host):
+def make_file(label, round_, host, size=None):
     name = f"{label}-{round_}-{host.source}.bin"
     content = f"{name} for {host.source} in round {round_}\n".encode() * (1 + round_ % 7)
+    if size is not None:
+        content = (content * (size // len(content) + 1))[:size]
     with open(os.path.join(DOWNLOADS, name), "wb") as f:
         f.write(content)
     return name, content
@@ -94,6 +105,8 @@ class DownloadsReachTheirAsker(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_namespace(cls)
+        for address in (A, B):
+            subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
         cls.daemon = Daemon(env={"BRONTAL_WS": fresh_workspace("file-downloads")}, name="file-downloads").start()
         cls.daemon.wait_started()
         for port in (30200, 30201, 30205):
@@ -168,9 +181,65 @@ class DownloadsReachTheirAsker(unittest.TestCase):
                 name, content = make_file("nowhere", 0, host)
                 self.assertEqual(host.ask(name), 0)
                 self.assertEqual(receive(ft), (name, content))
-            # Every file-transfer connection has closed: nobody to send to.
+            # Its file-transfer connection has closed: the daemon cannot tell
+            # that from a connection that only receives, and tries; the
+            # write fails on the closed connection and the log says so.
+            name, content = make_file("nowhere", 1, host, size=4 << 20)
             self.assertEqual(host.ask(name), 0)
-            self.daemon.wait_log(rf"ERROR Brontal .*Download of {name} not sent: no file-transfer connection is open")
+            self.daemon.wait_log(rf"ERROR Brontal .*Download of {name} to {A} cut off")
+            # With no connection of the host left, nothing is sent.
+            name, content = make_file("nowhere", 2, host)
+            self.assertEqual(host.ask(name), 0)
+            self.daemon.wait_log(rf"ERROR Brontal .*Download of {name} not sent: no file-transfer connection is open "
+                                 rf"from {A}")
+        finally:
+            host.close()
+
+    def test_a_file_goes_to_no_other_host(self):
+        """A host without a file-transfer connection of its own gets nothing,
+        and nor does anyone else: the log names the caller."""
+        asker, holder = Host(B, "tcp"), Host(A, "ws")
+        try:
+            with holder.connect() as ft:
+                cases = [("none", None), ("closed just before", B)]
+                for label, closed_source in cases:
+                    with self.subTest(label):
+                        if closed_source is not None:
+                            holder.connect(closed_source).close()
+                        name, _ = make_file("stranger-" + label.replace(" ", "-"), 0, asker)
+                        self.assertEqual(asker.ask(name), 0)
+                        if closed_source is None:
+                            self.daemon.wait_log(rf"ERROR Brontal .*Download of {name} not sent: no "
+                                                 rf"file-transfer connection is open from {B}")
+                # The holder's own file is the first thing its connection receives.
+                name, content = make_file("holder", 0, holder)
+                self.assertEqual(holder.ask(name), 0)
+                self.assertEqual(receive(ft), (name, content))
+        finally:
+            asker.close()
+            holder.close()
+
+    def test_loopback_addresses_are_one_host(self):
+        """A caller over [::1] receives on its file-transfer connection from
+        127.0.0.1."""
+        host = Host("::1", "ws", server="::1")
+        try:
+            with host.connect("127.0.0.1") as ft:
+                name, content = make_file("loopback", 0, host)
+                self.assertEqual(host.ask(name), 0)
+                self.assertEqual(receive(ft), (name, content))
+        finally:
+            host.close()
+
+    def test_a_half_closed_connection_still_receives(self):
+        host = Host(A, "tcp")
+        try:
+            with host.connect() as ft:
+                ft.shutdown(socket.SHUT_WR)
+                for round_ in range(3):
+                    name, content = make_file("half-closed", round_, host)
+                    self.assertEqual(host.ask(name), 0)
+                    self.assertEqual(receive(ft), (name, content))
         finally:
             host.close()
 

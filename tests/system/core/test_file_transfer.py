@@ -31,8 +31,8 @@ def stored(name):
 
 
 # Left behind by a daemon killed during uploads; the other names are not its own.
-STALE = (".file-transfer-Ab12Cd.part", "sub-stale/.file-transfer-Zz99Yy.part")
-NOT_STALE = ("keep.part", ".file-transfer-Ab12C.part", "sub-stale/.upload-Ab12Cd.tmp")
+STALE = ("a.run.tmp.1.1", "sub-stale/b.bin.tmp.99.7")
+NOT_STALE = ("keep.part", "a.run.tmp.1", "sub-stale/a.run.tmp.x.2")
 
 
 class FileTransfer(unittest.TestCase):
@@ -115,18 +115,18 @@ class FileTransfer(unittest.TestCase):
         old = os.urandom(100000)
         with open(os.path.join(small, "x.bin"), "wb") as f:
             f.write(old)
+        new = os.urandom(50000)
         with connect() as s:
             send_header(self.daemon, s, b"small/x.bin 400000\n\n")
             s.sendall(os.urandom(400000))
-            # Received, and never complete: the disk has no room for it.
-            self.daemon.wait_for(lambda: upload_progress("small/x.bin") != -0.1, what="the content arriving")
-        self.daemon.wait_for(lambda: upload_progress("small/x.bin") == -0.1, what="the end of the upload")
-        self.assertEqual(stored("small/x.bin"), old)
-        self.assertEqual(upload_temps(), [])
-        self.assertIn("Failed to store small/x.bin: No space left on device", self.daemon.stderr())
-        # With the space given back, the next upload is stored.
-        new = os.urandom(50000)
-        with connect() as s:
+            # The disk has no room for it: the rest of its bytes are read
+            # away, and the connection takes the next upload.
+            self.daemon.wait_for(lambda: "Failed to store small/x.bin: No space left on device" in
+                                 self.daemon.stderr(), what="the failed write")
+            self.daemon.wait_for(lambda: upload_progress("small/x.bin") == -0.1, what="the end of the upload")
+            self.assertEqual(stored("small/x.bin"), old)
+            self.assertEqual(upload_temps(), [])
+            # With the space given back, the next upload is stored.
             s.sendall(b"small/x.bin 50000\n\n" + new)
             self.wait_stored("small/x.bin", new)
 

@@ -9,6 +9,7 @@ import threading
 import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
+from file_transfer_peers import TEMP_NAME
 
 DOWNLOADS = "/root/Downloads"
 URL = "http://127.0.0.1:30204/upload"
@@ -85,7 +86,7 @@ class Upload(unittest.TestCase):
             self.assertFalse(os.path.exists(outside), outside)
         for entry in os.listdir(DOWNLOADS):
             self.assertTrue(os.path.isfile(os.path.join(DOWNLOADS, entry)), entry)
-            self.assertFalse(entry.startswith(".upload-"), entry)
+            self.assertFalse(TEMP_NAME.fullmatch(entry), entry)
 
     def test_uploads_of_one_name_never_interleave(self):
         size = 4 << 20
@@ -150,7 +151,7 @@ class PortTaken(unittest.TestCase):
 
 
 def upload_temporaries():
-    return {name for name in os.listdir(DOWNLOADS) if name.startswith(".upload-")}
+    return {name for name in os.listdir(DOWNLOADS) if TEMP_NAME.fullmatch(name)}
 
 
 class UploadKilledMidway(unittest.TestCase):
@@ -187,7 +188,7 @@ class UploadKilledMidway(unittest.TestCase):
             again.wait_started()
             again.wait_port(30204)
             self.assertEqual(upload_temporaries() & left, set())
-            self.assertIn("Removed the unfinished http upload " + os.path.join(DOWNLOADS, left.pop()), again.log())
+            self.assertIn("Removed the unfinished save " + os.path.join(DOWNLOADS, left.pop()), again.log())
             self.assertEqual(again.stop(), 0)
 
 

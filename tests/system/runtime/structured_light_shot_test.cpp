@@ -421,7 +421,8 @@ TEST(StructLightRecording, FreeSpaceThreshold) {
     EXPECT_EQ(log.count("Not enough Storage space"), 1);
 }
 
-// Files: two saves in the same second leave the second cloud; a file that
+// Files: two saves in the same second leave the second cloud, with a
+// Warning naming the file; a file that
 // cannot be opened is an Error and -1 with nothing written; a data folder
 // that cannot be made is an Error and no crash. A recorded shot whose file
 // cannot be opened still ends the recording.
@@ -442,6 +443,9 @@ TEST(StructLightRecording, SameSecondReplacementAndUnwritableFiles) {
     auto files = cloudFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(runtime_test::readFile(files[0].string()), "-1.000000 0.500000 2.000000\n");
+    // The replacement is told, naming the file; a save of a new name is not.
+    EXPECT_EQ(log.count("replaced the cloud an earlier save wrote in the same second"), 1);
+    EXPECT_EQ(log.count("Point cloud file " + files[0].string() + " replaced the cloud"), 1);
 
     // Every name of the next minute taken by a folder: no file can be opened.
     removeCloudFiles();

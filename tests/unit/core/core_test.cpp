@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/request_peer.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -74,4 +75,33 @@ TEST(VisionCoreDeathTest, CreatesWorkspaceAndLogs) {
     // "%D %H:%M:%S.%f": month/day/two-digit year and six digits of microseconds.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+\] INFO)")))
         << log;
+}
+
+// A host may call over one loopback address and connect from another: all
+// of them are one host; any other address is only itself.
+TEST(RequestPeer, LoopbackAddressesAreOneHost) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "::1", true},
+        {"127.0.0.2", "127.255.0.9", true},
+        {"::ffff:127.0.0.1", "::1", true},
+        {"10.0.0.7", "10.0.0.7", true},
+        {"10.0.0.7", "::ffff:10.0.0.7", true},
+        {"fe80::1", "fe80:0::1", true},
+        {"10.0.0.7", "10.0.0.8", false},
+        {"10.0.0.7", "127.0.0.1", false},
+        {"::1", "::2", false},
+        {"::ffff:10.0.0.7", "::1", false},
+        {"", "", false},
+        {"", "127.0.0.1", false},
+        {"host", "host", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sameHost(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(sameHost(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
 }

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/stored_file.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -31,7 +34,7 @@ const ProcessWorkspace workspace("file-server-ws", "ws");
 std::vector<std::string> uploadTemps(const std::string& directory) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        if (isUploadTempName(entry.path().filename().string())) {
+        if (isStoredFileTemporary(entry.path().filename().string())) {
             found.push_back(entry.path().string());
         }
     }
@@ -43,12 +46,14 @@ protected:
     void SetUp() override {
         cwd_ = fs::current_path();
         downloads_ = root_ / "Downloads";
-        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit(), perPeer(), idleBeforeEviction());
+        server_ = std::make_unique<FileServer>(io_, 0, downloads_, connectionLimit(), perPeer(), idleBeforeEviction(),
+                                               bounds());
         thread_ = std::thread([this]() { io_.run(); });
     }
     virtual size_t connectionLimit() const { return 64; }
     virtual size_t perPeer() const { return 0; }
     virtual std::chrono::milliseconds idleBeforeEviction() const { return ConnectionGate::kIdleBeforeEviction; }
+    virtual RequestBounds bounds() const { return {}; }
     void TearDown() override {
         io_.stop();
         thread_.join();
@@ -118,19 +123,48 @@ TEST_F(FileServerTest, OneSegmentUploadIsStoredAndReportedAsItIsTaken) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("handleError in operator() due to "), std::string::npos);
 }
 
-TEST_F(FileServerTest, HeaderApartFromContentAndMoreThanAnnounced) {
-    const std::string content = pattern(100000);
-    Client client(port());
-    // Name and size separated by a line feed instead of a blank.
-    ASSERT_TRUE(client.send("big.bin\n99990\n\n"));
-    ASSERT_TRUE(client.send(content.substr(0, 40000)));
-    ASSERT_TRUE(receiving("big.bin"));
-    ASSERT_TRUE(client.send(content.substr(40000)));
-    // All bytes of the last read are kept, also beyond the announced size.
-    std::string name;
-    double process = 0;
-    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && stored("big.bin").size() >= 99990; }));
-    EXPECT_EQ(stored("big.bin").substr(0, 99990), content.substr(0, 99990));
+// An upload stores exactly its announced bytes; what follows on the
+// connection is the next upload's header, whichever way the bytes are cut
+// into writes.
+TEST_F(FileServerTest, EachUploadOnOneConnectionStoresExactlyItsOwnBytes) {
+    const std::string big = pattern(1000000, 8);
+    struct Case {
+        std::string label;
+        std::string first_name;
+        std::string first;  // content
+        std::vector<std::string> writes;  // both uploads, as the client writes them
+    };
+    const std::string hello = "hello";
+    const std::string world = "world";
+    const Case cases[] = {
+        {"whole with its header, both in one write", "one.bin", hello,
+         {"one.bin 5\n\nhellotwo-one.bin 5\n\nworld"}},
+        {"whole with its header, then the next", "whole.bin", hello, {"whole.bin 5\n\nhello", "two-whole.bin 5\n\nworld"}},
+        {"split, the next header in the last read", "split.bin", hello,
+         {"split.bin", " 5\n", "\nhe", "l", "lotwo-split.bin 5\n", "\nwo", "rld"}},
+        {"name and size on lines of their own", "lines.bin", hello, {"lines.bin\n5\n\nhel", "lotwo-lines.bin\n5\n\nworld"}},
+        {"large", "large.bin", big,
+         {"large.bin 1000000\n\n" + big.substr(0, 300000), big.substr(300000, 400000),
+          big.substr(700000) + "two-large.bin 5\n\nworld"}},
+        {"empty", "empty.bin", "", {"empty.bin 0\n\ntwo-empty.bin 5\n\nworld"}},
+    };
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Client client(port());
+        for (const std::string& write : c.writes) {
+            ASSERT_TRUE(client.send(write));
+        }
+        const std::string second = "two-" + c.first_name;
+        ASSERT_TRUE(waitFor([&]() { return exists(downloads_ + "/" + second); }));
+        EXPECT_TRUE(stored(c.first_name) == c.first) << stored(c.first_name).size();
+        EXPECT_EQ(stored(second), world);
+        // The connection goes on: a third upload after both.
+        ASSERT_TRUE(client.send("three.bin 3\n\n" + c.first_name.substr(0, 3)));
+        ASSERT_TRUE(waitFor([&]() { return stored("three.bin") == c.first_name.substr(0, 3); }));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(uploadTemps(downloads_).empty());
 }
 
 // The content is received beside the target and takes its name only when
@@ -199,14 +233,14 @@ TEST_F(FileServerTest, AWholeFileWithItsHeaderReplacesTheOldOneAtOnce) {
     EXPECT_TRUE(uploadTemps(downloads_).empty());
 }
 
-TEST(FileServerStart, RemovesOnlyItsOwnLeftovers) {
+TEST(FileServerStart, RemovesOnlyLeftovers) {
     TempDir dir("file-server-stale");
     const fs::path cwd = fs::current_path();
     fs::create_directories(dir / "sub");
-    const std::vector<std::string> stale = {".file-transfer-abc123.part", "sub/.file-transfer-XYZ789.part"};
-    const std::vector<std::string> kept = {".file-transfer-abc12.part", "file-transfer-abc123.part",
-                                           ".file-transfer-abc123.part.keep", ".file-transfer-abc-12.part",
-                                           "keep.bin", ".upload-abc123.tmp"};
+    const std::string other = std::to_string(::getpid() + 1);
+    const std::vector<std::string> stale = {"a.bin.tmp." + other + ".1", "sub/b.run.tmp." + other + ".2"};
+    const std::vector<std::string> kept = {"a.bin.tmp." + other, "a.bin.tmp.x.1", "a.bin.tmp." + other + ".1.keep",
+                                           "keep.bin", "live.bin.tmp." + std::to_string(::getpid()) + ".1"};
     for (const auto& name : stale) {
         writeFile(dir / name, "stale");
     }
@@ -259,8 +293,8 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
         {"./dot.bin", "./dot.bin", false},
         {"sub//x2.bin", "sub//x2.bin", false},
         {"ctl\x01.bin", "ctl\x01.bin", false},
-        {".file-transfer-abc123.part", ".file-transfer-abc123.part", false},
-        {"sub/.file-transfer-abc123.part", "sub/.file-transfer-abc123.part", false},
+        {"x.bin.tmp.1.2", "x.bin.tmp.1.2", false},
+        {"sub/x.bin.tmp.1.2", "sub/x.bin.tmp.1.2", false},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -312,32 +346,35 @@ TEST_F(FileServerTest, DownloadsGoOutWholeAndInTurn) {
     writeFile(root_ / "b.bin", b);
     writeFile(root_ / "empty.bin", empty);
     // Nobody to send to: the file goes nowhere, and the log says so.
-    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin"));
-    EXPECT_TRUE(logSays("Download of " + (root_ / "empty.bin") + " not sent: no file-transfer connection is open"));
+    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin", "127.0.0.1"));
+    EXPECT_TRUE(logSays("Download of " + (root_ / "empty.bin") +
+                        " not sent: no file-transfer connection is open from 127.0.0.1"));
     Client client(port());
     // Two at once, then one after the other; a missing file sends nothing.
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(server_->sendFile(root_ / "missing.bin"));
-    EXPECT_TRUE(server_->sendFile(root_ / "a.bin"));
-    EXPECT_TRUE(server_->sendFile(root_ / "b.bin"));
+    EXPECT_FALSE(server_->sendFile(root_ / "missing.bin", "127.0.0.1"));
+    EXPECT_TRUE(server_->sendFile(root_ / "a.bin", "127.0.0.1"));
+    EXPECT_TRUE(server_->sendFile(root_ / "b.bin", "127.0.0.1"));
     const std::string expected = downloadOf("a.bin", a) + downloadOf("b.bin", b);
     EXPECT_EQ(client.receive(expected.size()), expected);
-    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin"));
+    EXPECT_TRUE(server_->sendFile(root_ / "empty.bin", "::1"));
     EXPECT_EQ(client.receive(downloadOf("empty.bin", empty).size()), downloadOf("empty.bin", empty));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to open file: " + (root_ / "missing.bin")), std::string::npos) << err;
     EXPECT_TRUE(logSays("Download of " + (root_ / "missing.bin") + " not sent: the file cannot be opened"));
 }
 
-// A download goes to an open connection of the address that asked, the
-// newest of them; else to the newest open connection. A connection whose
-// peer has closed it takes none, also when its upload is over and the
-// session no longer reads.
-TEST_F(FileServerTest, DownloadsGoToTheNewestOpenConnectionOfTheAsker) {
+// A download goes only to a connection of the host that asked (its
+// loopback addresses are one host): the newest its peer still sends on,
+// else the newest that can still be written, as when the peer has shut
+// down its sending side to only receive. Another host's connection never
+// takes it.
+TEST_F(FileServerTest, DownloadsGoOnlyToTheAskingHost) {
+    enum class End { open, half_closed, closed };
     struct Peer {
         std::string source;
         std::string upload;  // sent first, whole; empty: none
-        bool closed;         // by the peer, before the request
+        End end;             // what the peer did before the request
     };
     struct Case {
         std::string label;
@@ -346,15 +383,18 @@ TEST_F(FileServerTest, DownloadsGoToTheNewestOpenConnectionOfTheAsker) {
         int receiver;  // index into peers; -1: nobody
     };
     const Case cases[] = {
-        {"the asker's own, not the newest", {{"127.0.0.2", "", false}, {"127.0.0.3", "", false}}, "127.0.0.2", 0},
-        {"the newest of the asker's", {{"127.0.0.2", "", false}, {"127.0.0.2", "", false}}, "127.0.0.2", 1},
-        {"none of the asker's: the newest", {{"127.0.0.2", "", false}, {"127.0.0.3", "", false}}, "127.0.0.4", 1},
-        {"the newest closed", {{"127.0.0.2", "", false}, {"127.0.0.3", "", true}}, "127.0.0.4", 0},
-        {"the asker's closed after an upload", {{"127.0.0.2", "", false}, {"127.0.0.3", "u.bin 2\n\nok", true}},
+        {"the newest of the host", {{"127.0.0.2", "", End::open}, {"127.0.0.2", "", End::open}}, "127.0.0.2", 1},
+        {"loopback addresses are one host", {{"127.0.0.2", "", End::open}, {"127.0.0.3", "", End::open}},
+         "127.0.0.2", 1},
+        {"a call over ::1", {{"127.0.0.1", "", End::open}}, "::1", 0},
+        {"another host: nobody", {{"127.0.0.2", "", End::open}}, "192.0.2.7", -1},
+        {"an unknown caller: nobody", {{"127.0.0.2", "", End::open}}, "", -1},
+        {"half-closed, it still receives", {{"127.0.0.2", "h.bin 2\n\nok", End::half_closed}}, "127.0.0.2", 0},
+        {"one that sends before one that only receives",
+         {{"127.0.0.2", "", End::open}, {"127.0.0.3", "", End::half_closed}}, "127.0.0.3", 0},
+        {"the newest closed", {{"127.0.0.2", "", End::open}, {"127.0.0.3", "", End::closed}}, "127.0.0.3", 0},
+        {"closed after an upload", {{"127.0.0.2", "", End::open}, {"127.0.0.3", "u.bin 2\n\nok", End::closed}},
          "127.0.0.3", 0},
-        {"an upload done, still open", {{"127.0.0.2", "", false}, {"127.0.0.3", "v.bin 2\n\nok", false}},
-         "127.0.0.3", 1},
-        {"all closed", {{"127.0.0.2", "", true}}, "127.0.0.2", -1},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -373,19 +413,102 @@ TEST_F(FileServerTest, DownloadsGoToTheNewestOpenConnectionOfTheAsker) {
             }
         }
         for (size_t i = 0; i < c.peers.size(); ++i) {
-            if (c.peers[i].closed) {
+            if (c.peers[i].end == End::closed) {
                 clients[i]->close();
+            } else if (c.peers[i].end == End::half_closed) {
+                ASSERT_EQ(::shutdown(clients[i]->fd(), SHUT_WR), 0);
             }
         }
         ASSERT_TRUE(server_->sendFile(root_ / name, c.asker));
         if (c.receiver < 0) {
-            EXPECT_TRUE(logSays("Download of " + (root_ / name) + " not sent: no file-transfer connection is open"));
+            const std::string asker = c.asker.empty() ? "the caller (its address is unknown)" : c.asker;
+            EXPECT_TRUE(logSays("Download of " + (root_ / name) + " not sent: no file-transfer connection is open from " +
+                                asker));
+            // Nothing came to the connections of the other host.
+            for (auto& client : clients) {
+                char byte = 0;
+                EXPECT_TRUE(::recv(client->fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+            }
             continue;
         }
         EXPECT_TRUE(clients[static_cast<size_t>(c.receiver)]->receive(downloadOf(name, content).size()) ==
                     downloadOf(name, content));
     }
 }
+
+// A host that connects anew has done with its connections that only
+// receive: they are closed and give their places back.
+TEST_F(FileServerTest, ANewConnectionClosesTheHalfClosedOnesOfItsHost) {
+    Client other("127.0.0.2", port());
+    Client old("127.0.0.2", port());
+    ASSERT_TRUE(old.send("x.bin 2\n\nok"));
+    ASSERT_TRUE(waitFor([&]() { return stored("x.bin") == "ok"; }));
+    ASSERT_EQ(::shutdown(old.fd(), SHUT_WR), 0);
+    // Once the server has read the end of `old`, the next newcomer closes it.
+    ASSERT_TRUE(waitFor([&]() {
+        Client newer("127.0.0.3", port());
+        char byte = 0;
+        return newer.send("y.bin 2\n\nok") && stored("y.bin") == "ok" && ::recv(old.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+    }));
+    // The one that still sends is kept.
+    ASSERT_TRUE(other.send("z.bin 2\n\nok"));
+    EXPECT_TRUE(waitFor([&]() { return stored("z.bin") == "ok"; }));
+}
+
+// A download sends exactly the size its header announced: a file that grows
+// meanwhile is cut at that size, so the next file on the connection is
+// framed right; one that shrinks closes the connection with an Error, as
+// its client could not find the next file. A path that is no regular file
+// (a device that never ends, a pipe, a directory) is not sent.
+TEST_F(FileServerTest, ADownloadSendsExactlyItsAnnouncedBytes) {
+    const std::string big = pattern(16 * 1024 * 1024, 9);
+    const std::string next = pattern(5000, 10);
+    writeFile(root_ / "next.bin", next);
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    fs::create_directory(root_ / "dir");
+    testing::internal::CaptureStderr();
+    for (const std::string& path : {std::string("/dev/zero"), root_ / "pipe", root_ / "dir"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(server_->sendFile(path, "127.0.0.1"));
+        EXPECT_TRUE(logSays("Download of " + path + " not sent: it is not a regular file"));
+    }
+    testing::internal::GetCapturedStderr();
+    {
+        SCOPED_TRACE("grows");
+        writeFile(root_ / "grows.bin", big);
+        Client client(port(), 30);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(server_->sendFile(root_ / "grows.bin", "127.0.0.1"));
+        const std::string head = client.receive(1);  // under way, and stalled by the unread buffers
+        ASSERT_EQ(head.size(), 1u);
+        {
+            std::ofstream grow(root_ / "grows.bin", std::ios::binary | std::ios::app);
+            grow << std::string(1024 * 1024, 'G');
+        }
+        ASSERT_TRUE(server_->sendFile(root_ / "next.bin", "127.0.0.1"));
+        const std::string expected = downloadOf("grows.bin", big) + downloadOf("next.bin", next);
+        const std::string received = head + client.receive(expected.size() - 1);
+        EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+    }
+    {
+        SCOPED_TRACE("shrinks");
+        writeFile(root_ / "shrinks.bin", big);
+        Client client(port(), 30);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(server_->sendFile(root_ / "shrinks.bin", "127.0.0.1"));
+        const std::string head = client.receive(1);
+        ASSERT_EQ(head.size(), 1u);
+        fs::resize_file(root_ / "shrinks.bin", 1024 * 1024);
+        const std::string expected = downloadOf("shrinks.bin", big);
+        const std::string received = head + client.receive(expected.size());
+        EXPECT_LT(received.size(), expected.size());
+        EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
+        EXPECT_TRUE(closedByServer(client));
+        EXPECT_TRUE(logSays("Download of " + (root_ / "shrinks.bin") + " to 127.0.0.1 cut off after"));
+        EXPECT_TRUE(logSays("of 16777216 bytes: the file shrank while it was sent; connection closed"));
+    }
+}
+
 TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
     const std::string up = pattern(200000, 3);
     const std::string down = pattern(300000, 4);
@@ -393,7 +516,7 @@ TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
     Client client(port());
     ASSERT_TRUE(client.send("up.bin 200000\n\n" + up.substr(0, 50000)));
     ASSERT_TRUE(receiving("up.bin"));
-    ASSERT_TRUE(server_->sendFile(root_ / "down.bin"));
+    ASSERT_TRUE(server_->sendFile(root_ / "down.bin", "127.0.0.1"));
     std::thread sender([&]() {
         for (size_t at = 50000; at < up.size(); at += 10000) {
             client.send(up.substr(at, 10000));
@@ -518,6 +641,98 @@ TEST_F(FileServerEvictionTest, OnlyAnIdleConnectionIsClosedForANewOne) {
     }
     ::close(reader);
     EXPECT_TRUE(received == downloadOf("big.bin", big)) << received.size();
+}
+
+// An upload refused for its name reads its announced bytes away as an idle
+// connection: a new connection of its address may close it.
+TEST_F(FileServerEvictionTest, ARefusedUploadIsIdle) {
+    testing::internal::CaptureStderr();
+    Client first("127.0.0.2", port());
+    Client second("127.0.0.2", port());
+    ASSERT_TRUE(first.send("../a.bin 100000\n\nabc"));
+    ASSERT_TRUE(second.send("../b.bin 100000\n\nabc"));
+    ASSERT_TRUE(logSays("Upload of ../b.bin from 127.0.0.2 refused"));
+    std::unique_ptr<Client> newcomer;
+    EXPECT_TRUE(waitFor([&]() {
+        newcomer = std::make_unique<Client>("127.0.0.2", port(), 1);
+        return newcomer->send("idle.bin 2\n\nok") && stored("idle.bin") == "ok";
+    }));
+    testing::internal::GetCapturedStderr();
+}
+
+// Short bounds: an upload header whole within 0.5 s, content and downloads
+// at 1000 bytes a second over 1 s.
+class FileServerBoundsTest : public FileServerGateTest {
+protected:
+    RequestBounds bounds() const override {
+        RequestBounds b;
+        b.header = std::chrono::milliseconds(500);
+        b.min_rate = 1000;
+        b.window = std::chrono::milliseconds(1000);
+        return b;
+    }
+};
+
+// Requests that begin and stop hold their address's share only until their
+// bound: then they are closed, and a fresh client of the address is served.
+TEST_F(FileServerBoundsTest, SlowRequestsAreClosedAndAFreshClientIsServed) {
+    struct Case {
+        std::string label;
+        std::string begun;  // all the slow peers send
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"a header that stops", "slow.bin 100", "its upload header was not whole within 500 ms"},
+        {"content that stops", "slow.bin 100000\n\nabc",
+         "its upload of slow.bin came slower than 1000 bytes a second"},
+        {"a refused upload that stops", "../slow.bin 100000\n\nabc",
+         "its upload of ../slow.bin came slower than 1000 bytes a second"},
+    };
+    testing::internal::CaptureStderr();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Client first("127.0.0.2", port(), 30);
+        Client second("127.0.0.2", port(), 30);
+        ASSERT_TRUE(first.send(c.begun));
+        ASSERT_TRUE(second.send(c.begun));
+        EXPECT_TRUE(closedByServer(first));
+        EXPECT_TRUE(closedByServer(second));
+        EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.2 closed: " + c.warning));
+        const std::string name = "fresh" + std::to_string(index++) + ".bin";
+        Client fresh("127.0.0.2", port());
+        ASSERT_TRUE(fresh.send(name + " 2\n\nok"));
+        EXPECT_TRUE(waitFor([&]() { return stored(name) == "ok"; }));
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// Content that keeps coming above the rate is stored, however long it takes.
+TEST_F(FileServerBoundsTest, ASteadyUploadIsStored) {
+    const std::string content = pattern(300000, 11);
+    Client client("127.0.0.2", port());
+    ASSERT_TRUE(client.send("steady.bin 300000\n\n"));
+    for (size_t at = 0; at < content.size(); at += 10000) {
+        ASSERT_TRUE(client.send(content.substr(at, 10000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // about 200 KB a second
+    }
+    EXPECT_TRUE(waitFor([&]() { return stored("steady.bin") == content; }));
+}
+
+// A download its client does not take is closed once it moves slower than
+// the rate; the client gets a part of it and then the end of the stream.
+TEST_F(FileServerBoundsTest, ADownloadItsClientDoesNotTakeIsClosed) {
+    const std::string big = pattern(16 * 1024 * 1024, 12);
+    writeFile(root_ / "untaken.bin", big);
+    Client client("127.0.0.2", port(), 30);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(server_->sendFile(root_ / "untaken.bin", "127.0.0.2"));
+    EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.2 closed: the download of " + (root_ / "untaken.bin") +
+                        " was taken slower than 1000 bytes a second"));
+    const std::string expected = downloadOf("untaken.bin", big);
+    const std::string received = client.receive(expected.size());
+    EXPECT_LT(received.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
 }
 
 TEST(FileServerConstruction, APortInUseThrows) {

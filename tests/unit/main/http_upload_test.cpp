@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stored_file.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -59,7 +61,8 @@ TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
         {"pack.run", "pack.run"},     {"../../etc/x", "x"}, {"/etc/x", "x"},   {"a\\b", "b"},
         {"C:\\dir\\pack.run", "pack.run"}, {"..", ""},       {".", ""},        {"", ""},
         {"dir/", ""},                 {"a/..", ""},         {"a\nb", ""},     {"x\x7f", ""},
-        {"..hidden", "..hidden"},     {"with blank", "with blank"},
+        {"..hidden", "..hidden"},     {"with blank", "with blank"}, {"x.run.tmp.1.2", ""},
+        {"x.run.tmp.1", "x.run.tmp.1"},
     };
     for (const auto& [name, plain] : cases) {
         EXPECT_EQ(plainUploadName(name), plain) << name;
@@ -84,23 +87,27 @@ TEST(HttpUploadThread, StopAlwaysFinishesAlsoBeforeTheListen) {
 TEST(HttpUploadThread, StartRemovesUnfinishedUploads) {
     TempDir dir("http-upload-leftovers");
     const fs::path root = dir.path();
+    const std::string other = std::to_string(::getpid() + 1);
     const struct {
-        const char* name;
+        std::string name;
         bool removed;
     } cases[] = {
-        {".upload-a1B2c3", true},      {".upload-XXXXXX", true},   {".upload-000000", true},
-        {".upload-a1B2c", false},      {".upload-a1B2c34", false}, {".upload-a1B2-3", false},
-        {"upload-a1B2c3", false},      {".upload-a1B2c3.bin", false}, {"pack.run", false},
-        {".file-transfer-a1B2c3.part", false},
+        {"pack.run.tmp." + other + ".1", true},
+        {"a.bin.tmp." + other + ".12", true},
+        {"pack.run.tmp." + std::to_string(::getpid()) + ".1", false},  // a store of this process
+        {"pack.run.tmp.1", false},
+        {"pack.run.tmp.x.1", false},
+        {"pack.run.tmp.1.2.bin", false},
+        {"pack.run", false},
     };
     for (const auto& c : cases) {
         writeFile(root / c.name, pattern(300 << 10));
     }
     // Only regular files at the top: a folder of that name, a link to a
     // stored file and a leftover-like name inside a folder stay.
-    fs::create_directories(root / ".upload-dir123");
-    fs::create_symlink(root / "pack.run", root / ".upload-link12");
-    writeFile(root / "sub" / ".upload-q1w2e3", "nested");
+    fs::create_directories(root / "dir.tmp.12.3");
+    fs::create_symlink(root / "pack.run", root / "link.tmp.12.3");
+    writeFile(root / "sub" / "nested.tmp.12.3", "nested");
 
     httplib::Server server;
     HttpUploadThread thread(server, "127.0.0.1", 0, dir.path() + "/");
@@ -110,9 +117,9 @@ TEST(HttpUploadThread, StartRemovesUnfinishedUploads) {
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
     }
-    EXPECT_TRUE(fs::is_directory(root / ".upload-dir123"));
-    EXPECT_TRUE(fs::is_symlink(root / ".upload-link12"));
-    EXPECT_TRUE(fs::exists(root / "sub" / ".upload-q1w2e3"));
+    EXPECT_TRUE(fs::is_directory(root / "dir.tmp.12.3"));
+    EXPECT_TRUE(fs::is_symlink(root / "link.tmp.12.3"));
+    EXPECT_TRUE(fs::exists(root / "sub" / "nested.tmp.12.3"));
     EXPECT_EQ(removeUnfinishedUploads(dir.path()), 0u) << "nothing left to remove";
 }
 
@@ -196,7 +203,7 @@ std::vector<std::string> entriesOf(const std::string& directory) {
 
 bool holdsTemporaryFile(const std::string& directory) {
     for (const auto& name : entriesOf(directory)) {
-        if (name.rfind(".upload-", 0) == 0) {
+        if (isStoredFileTemporary(name)) {
             return true;
         }
     }
@@ -281,8 +288,11 @@ TEST_F(HttpUploadServing, StoresExactBytesReplacesAndRefuses) {
     const std::string bytes("0123\0\n\r\xff" "89", 10);
     EXPECT_EQ(upload("pack.run", bytes), kStored);
     EXPECT_EQ(readFile(dir_ / "pack.run"), bytes);
+    // Replaced under its name, the file keeps its permissions.
+    fs::permissions(dir_ / "pack.run", fs::perms(0750));
     EXPECT_EQ(upload("pack.run", "new"), kStored);
     EXPECT_EQ(readFile(dir_ / "pack.run"), "new");
+    EXPECT_EQ(fs::status(dir_ / "pack.run").permissions(), fs::perms(0750));
     EXPECT_EQ(upload("empty.bin", ""), kStored);
     EXPECT_TRUE(fs::exists(dir_ / "empty.bin"));
     EXPECT_EQ(fs::file_size(dir_ / "empty.bin"), 0u);
@@ -292,6 +302,7 @@ TEST_F(HttpUploadServing, StoresExactBytesReplacesAndRefuses) {
     EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), kNoFile);
     EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), kNoFile);
     EXPECT_EQ(upload("..", "x"), kFailed);
+    EXPECT_EQ(upload("pack.run.tmp.1.2", "x"), kFailed);
     fs::rename(dir_.path(), dir_.path() + ".away");
     EXPECT_EQ(upload("x.bin", "x"), kFailed);
     fs::rename(dir_.path() + ".away", dir_.path());

@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "core/file_transfer/file_server.h"
+#include "core/request_peer.h"
 #include "run_program.h"
 #include "support/descriptor_exhaustion.h"
 #include "support/test_support.h"
@@ -415,15 +416,16 @@ TEST_F(SensorControlTransferTest, ProgressOfAFileThatCouldNotBeCreated) {
     ASSERT_TRUE(unsized.send("nodir/y.bin 0\n\n"));
     std::string name;
     double process = 0;
-    ASSERT_TRUE(waitFor(
-        [&]() { return unsized.send("z") && server_->process(name, process) && name == "nodir/y.bin"; }));
+    ASSERT_TRUE(waitFor([&]() { return !server_->process(name, process) && name == "nodir/y.bin"; }));
     EXPECT_EQ(control_->getUploadProcess("nodir/y.bin"), -0.1);
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(SensorControlTransferTest, DownloadsGoToTheLatestConnection) {
+// The call is answered by a remote request from this host.
+TEST_F(SensorControlTransferTest, DownloadsGoToTheCallersConnection) {
     const std::string content = pattern(12345);
     writeFile(dir_ / "log.tar.gz", content);
+    const RequestPeerScope caller("127.0.0.1");
     EXPECT_EQ(control_->dowloadFiles(dir_ / "log.tar.gz"), 0);  // nobody connected: nothing sent
     Client client(server_->port());
     std::string name = "unset";

@@ -21,3 +21,9 @@ public:
 private:
     std::string previous_;
 };
+
+// True when the addresses `a` and `b` (as peerAddress() gives them) are one
+// host: the same address, or both loopback addresses (::1, 127.0.0.0/8,
+// also IPv4-mapped), since a host may call over one of them and connect
+// from another. False when either is empty or not an address.
+bool sameHost(const std::string& a, const std::string& b);

@@ -21,17 +21,15 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& content_reader);
 
-// An upload is received into a temporary file ".upload-" followed by six
-// letters or digits in the directory; true for such a name.
-bool isUploadTemporaryName(const std::string& name);
-
-// Removes the temporary files of uploads that a kill cut short from the
+// Removes the temporary files of stores that a kill cut short from the
 // directory (not its subdirectories: uploads are stored at its top), logging
-// each on "Brontal"; regular files of that name only. Returns how many went.
-// The upload thread's start does it before the server listens.
+// each on "Brontal"; regular files of that name only (core/stored_file.h).
+// Returns how many went. The upload thread's start does it before the
+// server listens.
 size_t removeUnfinishedUploads(const std::string& directory);
 
 // The plain file name an uploaded name is stored under: the part after its
-// last "/" or "\"; empty when that part is empty, "." or "..", or holds a
-// control character (such a name is refused).
+// last "/" or "\"; empty when that part is empty, "." or "..", holds a
+// control character or is the name of a temporary file of a store (such a
+// name is refused).
 std::string plainUploadName(const std::string& name);

@@ -1,6 +1,7 @@
 // The JSON-RPC TCP server against raw loopback clients.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,25 +119,73 @@ TEST_F(RpcTcpServer, HeaderOverTheCapClosesOnlyThatConnection) {
     EXPECT_EQ(reply, kStatusReply);
 }
 
-TEST_F(RpcTcpServer, StalledPartialFrameIsDropped) {
-    TcpServerLimits limits;
-    limits.stall_timeout = std::chrono::milliseconds(200);
-    start(limits);
-    RawClient c(port());
-    auto f = frame(kStatus);
-    ASSERT_TRUE(c.sendAll(f.data(), 10));
-    EXPECT_TRUE(c.closedByPeer());
+// Sends `bytes` one at a time, `every` apart, until the server closes the
+// connection; true when it did before they ran out.
+bool closedWhileTrickling(RawClient& c, const std::vector<char>& bytes, std::chrono::milliseconds every) {
+    for (char byte : bytes) {
+        if (!c.sendAll(&byte, 1)) {
+            return true;
+        }
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(every.count())) > 0) {
+            char buf[64];
+            return ::recv(c.fd(), buf, sizeof buf, 0) <= 0;
+        }
+    }
+    return false;
+}
 
-    // A connection that completes its frames is left alone.
-    RawClient d(port());
+// A request that stops or crawls once begun held its connection busy, and
+// so the server's one slot, for as long as its peer liked: the stall timer
+// was moved out by every byte. Past its bound it is closed, and the slot
+// serves the next client; a large request arriving steadily is served.
+TEST_F(RpcTcpServer, ARequestPastItsTimeBoundIsClosedAndGivesItsSlotBack) {
+    TcpServerLimits limits;
+    limits.max_connections = 1;
+    limits.idle_before_eviction = std::chrono::hours(1);  // only the bound can free the slot
+    limits.request_bounds = {std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    start(limits);
+    const auto request = frame(R"({"jsonrpc":"2.0","id":9,"method":"T.echo","params":[")" + std::string(300, 'z') +
+                               "\"]}");
+    struct Row {
+        const char* name;
+        size_t sent_at_once;                    // bytes of the request sent first
+        std::chrono::milliseconds every;        // then one byte this often (0: nothing more)
+    };
+    const std::vector<Row> rows = {
+        {"stops after one header byte", 1, std::chrono::milliseconds(0)},
+        {"a header byte every 400 ms", 1, std::chrono::milliseconds(400)},
+        {"stops in its body", 20, std::chrono::milliseconds(0)},
+        {"a body byte every 200 ms", 20, std::chrono::milliseconds(200)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::waitFor([&] { return server_->connectionGate().active() == 0; });
+        RawClient slow(port());
+        ASSERT_TRUE(slow.sendAll(request.data(), row.sent_at_once));
+        if (row.every.count() == 0) {
+            EXPECT_TRUE(slow.closedByPeer());
+        } else {
+            const std::vector<char> rest(request.begin() + static_cast<long>(row.sent_at_once), request.end());
+            EXPECT_TRUE(closedWhileTrickling(slow, rest, row.every));
+        }
+        testing_support::waitFor([&] { return server_->connectionGate().active() == 0; });
+        RawClient fresh(port());
+        EXPECT_TRUE(answered(fresh)) << "the slot was not given back";
+    }
+
+    // 400 KB at about 100 KB/s, a hundred times the bound's rate.
+    testing_support::waitFor([&] { return server_->connectionGate().active() == 0; });
+    RawClient steady(port());
+    const std::string big(400000, 's');
+    const auto large = frame(R"({"jsonrpc":"2.0","id":10,"method":"T.echo","params":[")" + big + "\"]}");
+    for (size_t at = 0; at < large.size(); at += 4096) {
+        ASSERT_TRUE(steady.sendAll(large.data() + at, std::min<size_t>(4096, large.size() - at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
     std::string reply;
-    ASSERT_TRUE(d.sendAll(f.data(), 10));
-    ASSERT_TRUE(d.sendAll(f.data() + 10, f.size() - 10));
-    ASSERT_TRUE(d.readFrame(reply));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(d.sendAll(f));
-    ASSERT_TRUE(d.readFrame(reply));
-    EXPECT_EQ(reply, kStatusReply);
+    ASSERT_TRUE(steady.readFrame(reply)) << "the steady request's connection was closed";
+    EXPECT_EQ(reply, R"({"id":10,"jsonrpc":"2.0","result":")" + big + "\"}");
 }
 
 TEST_F(RpcTcpServer, ConnectCloseCyclesKeepDescriptorsStable) {

@@ -125,6 +125,21 @@ TEST(RpcWebSocket, ARequestStillArrivingIsNotClosedForNewConnections) {
     EXPECT_GE(server->connectionGate().evicted(), 3u);
 }
 
+// A request that stops or crawls once its first frame's header is in held
+// its connection in use, and so the server's one slot, for as long as its
+// peer liked. Past its bound it is closed and the slot serves the next
+// client; a large request arriving steadily is served.
+TEST(RpcWebSocket, ARequestPastItsTimeBoundIsClosedAndGivesItsSlotBack) {
+    TcpServerLimits limits;
+    limits.max_connections = 1;
+    limits.idle_before_eviction = std::chrono::hours(1);  // only the bound can free the slot
+    limits.request_bounds = {std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    RunningServer server(limits);
+    int status = 0;
+    const std::string out = server.peer("crawl 200", status);
+    EXPECT_EQ(status, 0) << out;
+}
+
 // A peer that sent requests and never read grew the reply queue without
 // bound; an honest peer that reads late must still get every reply.
 TEST(RpcWebSocket, ReplyQueueOfAPeerThatDoesNotReadStaysBounded) {

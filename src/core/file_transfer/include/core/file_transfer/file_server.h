@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include "core/connection_limit.h"
+#include "core/request_deadline.h"
 
 using IoService = asio::io_context;
 using TcpSocket = asio::ip::tcp::socket;
@@ -23,36 +24,33 @@ struct Download;
 // character. Client-given names of stored and run files are checked with it.
 bool isSafeRelativeName(const std::string& name);
 
-// Uploads are received into a temporary file beside the target, named
-// ".file-transfer-XXXXXX.part"; true for such a name.
-bool isUploadTempName(const std::string& name);
-
-// Removes the temporary files of uploads that a kill cut off, in `directory`
-// and its subdirectories; returns how many were removed.
-size_t removeStaleUploads(const std::string& directory);
-
 // The file-transfer server: accepts connections on its port, one session
 // each (uploads into the download directory, downloads on request).
 // Construction binds the port and makes the download directory the
 // process's current directory; both failures throw. It also removes what
 // uploads cut off by a kill left behind.
 //
-// Upload progress concerns the newest connection. A download goes to a
-// connection that is still open: the newest from the address that asked
-// for it, else the newest of all. The connection is chosen on the I/O
-// thread, after every connection that the system has completed is taken
-// in, so a client that connected before it asked is among them; one whose
-// peer has closed it is forgotten.
+// Upload progress concerns the newest connection. A download goes only to
+// a connection of the host that asked for it (its loopback addresses count
+// as one host): the newest that its peer still sends on, else the newest
+// that can still be written (a peer may shut down its sending side and
+// keep receiving). The connection is chosen on the I/O thread, after every
+// connection that the system has completed is taken in, so a client that
+// connected before it asked is among them. A new connection of a host
+// closes that host's connections whose peers have stopped sending.
 //
 // Connections are admitted through a gate: at most `connection_limit`, of
 // which `per_peer` (0: a quarter) from one address; a new connection past
 // either bound closes the connection idle longest (no transfer for
-// `idle_before_eviction`), else it is closed at once.
+// `idle_before_eviction`), else it is closed at once. A connection in use
+// is held to `bounds`: an upload header whole in time, content and
+// downloads moving at the minimum rate; past them it is closed.
 class FileServer {
 public:
     FileServer(IoService& t_ioService, short t_port, const std::string& t_workDirectory,
                size_t connection_limit = serverConnectionLimit(), size_t per_peer = 0,
-               std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction);
+               std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction,
+               const RequestBounds& bounds = RequestBounds());
     ~FileServer();
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
@@ -60,12 +58,14 @@ public:
     // Any thread.
     bool process(std::string& name, double& process);
 
-    // Sends the file at `filePath` to the client at `peer` (an address as
-    // peerAddress() gives it; empty: the newest connection). Opens the file
-    // on the calling thread and hands it to the I/O thread without waiting.
-    // False when the file cannot be opened. A file that finds no open
-    // connection is not sent; both failures are logged as Errors. Any thread.
-    bool sendFile(const std::string& filePath, const std::string& peer = std::string());
+    // Sends the regular file at `filePath` to the client at `peer` (an
+    // address as peerAddress() gives it). Opens the file on the calling
+    // thread and hands it to the I/O thread without waiting. False when the
+    // file cannot be opened or is not a regular file. A file that finds no
+    // connection of the peer's host is not sent; a file that shrinks while
+    // it goes out closes its connection; every failure is logged as an
+    // Error. Any thread.
+    bool sendFile(const std::string& filePath, const std::string& peer);
 
     // The bound port (the given one, or the system's choice for port 0).
     unsigned short port() const;
@@ -77,7 +77,9 @@ private:
     bool takeWaitingConnections();
     void admit(TcpSocket socket);
     void forget(const Session* ended);
-    void forgetClosed();
+    // Forgets the sessions that have ended, and closes those of the host
+    // of `newcomer` that no longer read.
+    void forgetClosed(const std::string& newcomer = std::string());
     void deliver(const std::shared_ptr<Download>& download, const std::string& peer);
     void createWorkDirectory();
 
@@ -90,4 +92,5 @@ private:
     std::vector<std::shared_ptr<Session>> open_;
     std::string m_workDirectory;
     std::unique_ptr<ConnectionGate> gate_;  // made once the port is known
+    RequestBounds bounds_;
 };

@@ -21,6 +21,7 @@
 #include <asio.hpp>
 
 #include "core/connection_limit.h"
+#include "core/request_deadline.h"
 #include "io/rpc/tcp_session_parts.h"
 
 class JsonRpcService;
@@ -29,7 +30,9 @@ using UserTypePtr = std::shared_ptr<JsonRpcService>;
 // Bounds that keep one connection from exhausting the daemon.
 struct TcpServerLimits {
     uint32_t max_frame = 32000000;                           // payload bytes a frame may declare
-    std::chrono::milliseconds stall_timeout{30000};          // a partial frame without progress is dropped
+    // How long a request may take to arrive: a peer past it is dropped, and
+    // its connection no longer holds a busy slot.
+    RequestBounds request_bounds{};
     size_t max_pending_write = 4 * 1024 * 1024;              // queued reply bytes before reading pauses
     std::chrono::milliseconds accept_backoff{100};           // pause after a failed accept
     size_t max_connections = serverConnectionLimit();        // connections held at once; more are closed
@@ -88,6 +91,9 @@ private:
     void startWrite();
     void onWrite(const asio::error_code& ec);
     void closeNow();
+    // The request's time bound after a read, or when reading resumes.
+    void boundRequest(size_t frames_done, size_t bytes);
+    void armRequestTimer();
 
     asio::ip::tcp::socket socket_;
     std::array<char, 1024> buffer_{};
@@ -95,7 +101,7 @@ private:
     UserTypePtr user_data_;
     SofReader reader_;
     asio::strand<asio::any_io_executor> strand_;
-    StallTimer stall_;
+    RequestTimer request_timer_;
     WriteQueue writes_;
     ConnectionGate::Ticket ticket_;  // the server's count of this connection, given back at the close
     std::atomic<bool> closed_{false};
@@ -103,6 +109,7 @@ private:
     // Replies given while in_read_ wait to be sent until the connection's
     // use is counted (onRead).
     bool write_deferred_ = false;
+    size_t written_ = 0;  // bytes of the front reply written so far (strand only)
     std::string peer_;  // the peer's address, as peerAddress() gives it
 };
 

@@ -16,8 +16,9 @@ public:
     // Listens on `port` (IPv6 wildcard, dual-stack where the system allows;
     // IPv4 when IPv6 is not available). Throws std::system_error when the
     // port cannot be bound (EMFILE when the process has no descriptor left).
-    // Of `limits`, max_connections, max_per_peer, idle_before_eviction and
-    // max_pending_write apply.
+    // Of `limits`, max_connections, max_per_peer, idle_before_eviction,
+    // max_pending_write and the body rate of request_bounds apply (a message
+    // is in use, and bounded, from its first frame's header on).
     JsonRpcWss(JsonRpcServicePtr service, int port, const TcpServerLimits& limits = {});
     ~JsonRpcWss();
 

@@ -2,7 +2,7 @@
 
 // The pieces that keep one JSON-RPC TCP connection from exhausting the
 // daemon: the frame reader with its cap, the write queue with its
-// back-pressure, and the stall timer. A session owns one of each and calls
+// back-pressure, and the request timer. A session owns one of each and calls
 // them from its strand only, so none of them locks.
 
 #include <array>
@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "core/request_deadline.h"
 #include "message.h"
 
 // Reassembles SOF frames from the bytes of one connection.
@@ -35,6 +36,9 @@ public:
 
     // True while no frame is in progress.
     bool idle() const { return dispatch_.idle(); }
+
+    // True while a frame's header has begun and is not yet whole.
+    bool inHeader() const { return !dispatch_.idle() && dispatch_.stat != PackageDispatch::BODY; }
 
     // Drops a partial frame and gives its buffer back.
     void reset() { dispatch_.reset(); }
@@ -107,6 +111,9 @@ public:
         return true;
     }
 
+    // True while reading is paused for the replies.
+    bool readingPaused() const { return paused_; }
+
     // After a write: true once, when reading was paused and the replies are
     // back within the bound; the caller reads again.
     bool resumeReading() {
@@ -124,46 +131,77 @@ private:
     bool paused_ = false;
 };
 
-// Ends a connection whose peer started a frame and sent nothing more of it.
-// Invariant: the timer is armed exactly while a frame is partial (the
-// session arms it after every read that leaves a frame partial and disarms
-// it after one that does not); each arming moves the expiry out by the
-// timeout, so it fires only after a whole timeout without progress.
-class StallTimer {
+// Ends a connection whose peer is past its request's time bound (see
+// RequestDeadline): a frame header not whole in time, or a body, or the
+// replies the peer takes while reading is paused for them, below the rate.
+// Invariant: the timer is armed exactly while the deadline runs, for its
+// next check; reads that leave the check where it was do not move it, so a
+// peer cannot put the check off by sending a byte now and then.
+class RequestTimer {
 public:
-    StallTimer(const asio::strand<asio::any_io_executor>& strand, std::chrono::milliseconds timeout)
-        : timer_(strand), timeout_(timeout) {}
+    // `executor` is the connection's strand (or its one thread's context).
+    RequestTimer(const asio::any_io_executor& executor, const RequestBounds& bounds)
+        : timer_(executor), deadline_(bounds) {}
 
-    // A read left a frame partial. `on_stall` runs on the strand when the
-    // timer expires unmoved; it must keep the timer's owner alive (it holds
-    // the session).
-    template <typename OnStall>
-    void arm(OnStall on_stall) {
+    // The session tells the deadline what arrived (or left), then calls
+    // update().
+    RequestDeadline& deadline() { return deadline_; }
+
+    // Arms the timer for the deadline's next check, stops it when nothing is
+    // bounded. `on_past` runs on the strand once the peer is past its bound;
+    // it must keep the timer's owner alive (it holds the session).
+    template <typename OnPast>
+    void update(OnPast on_past) {
+        update(std::move(on_past), [] {});
+    }
+
+    // The same, for a server that learns the peer's progress only by
+    // looking: `before_check` runs on the strand before each check and
+    // tells the deadline what moved since the last.
+    template <typename OnPast, typename BeforeCheck>
+    void update(OnPast on_past, BeforeCheck before_check) {
+        if (!deadline_.running()) {
+            cancel();
+            return;
+        }
+        const auto at = deadline_.nextCheck();
+        if (armed_ && at == armed_at_) {
+            return;
+        }
         armed_ = true;
-        timer_.expires_after(timeout_);  // a wait still pending completes as aborted
-        timer_.async_wait([this, on_stall = std::move(on_stall)](const asio::error_code& ec) {
-            if (ec || timer_.expiry() > std::chrono::steady_clock::now()) {
+        armed_at_ = at;
+        const unsigned generation = ++generation_;
+        timer_.expires_at(at);  // a wait still pending completes as aborted
+        timer_.async_wait([this, generation, on_past = std::move(on_past),
+                           before_check = std::move(before_check)](const asio::error_code& ec) mutable {
+            // A wait that had completed before it was re-armed runs all the
+            // same: only the latest counts.
+            if (ec || generation != generation_) {
                 return;
             }
-            on_stall();
+            armed_ = false;
+            before_check();
+            if (deadline_.pastBound(RequestDeadline::Clock::now())) {
+                on_past();
+                return;
+            }
+            update(std::move(on_past), std::move(before_check));  // the next window
         });
     }
 
-    // A read ended between frames: nothing is partial any more.
-    void disarm() {
-        if (armed_) {
-            cancel();
-        }
-    }
-
-    // Stops the timer whatever its state: the connection has ended.
+    // Stops the timer: nothing is bounded, or the connection has ended.
     void cancel() {
-        timer_.cancel();
-        armed_ = false;
+        if (armed_) {
+            ++generation_;
+            timer_.cancel();
+            armed_ = false;
+        }
     }
 
 private:
     asio::steady_timer timer_;
-    std::chrono::milliseconds timeout_;
+    RequestDeadline deadline_;
     bool armed_ = false;
+    RequestDeadline::Clock::time_point armed_at_{};
+    unsigned generation_ = 0;
 };
