@@ -8,8 +8,9 @@ served once those are past their time bound (a header within 10 s, a body at
 
 Each server is a row of SERVERS: how a connection opens, the request a slow
 peer begins (and how many of its bytes it sends at once), how a fresh
-client's answer ends, and a large request with how its answer ends. A server
-added there is attacked and checked the same way."""
+client's answer ends (or a probe of its own), and a large request with how
+its answer ends. A server added there is attacked and checked the same
+way."""
 
 import resource
 import socket
@@ -51,7 +52,7 @@ def padded_status(size):
 class Server:
     """How one port is attacked and checked."""
 
-    def __init__(self, port, request, answered, opening=b"", begun=1, large=None, large_answered=None):
+    def __init__(self, port, request, answered, opening=b"", begun=1, large=None, large_answered=None, probe=None):
         self.port = port
         self.opening = opening      # sent on connecting; a WebSocket waits for the handshake's answer
         self.request = request      # a whole small request
@@ -59,6 +60,10 @@ class Server:
         self.begun = begun          # bytes of the request a slow peer sends at once
         self.large = large          # a large request, sent at LARGE_RATE (None: not for this server)
         self.large_answered = large_answered or answered
+        # Whether a fresh client from an address is served: by default it
+        # sends the request and waits for the whole answer. A server that
+        # answers in another way (a stored file) gives its own.
+        self.probe = probe or (lambda source: served_once(self, source))
 
 
 WS_FRAME = websocket_frame(STATUS)
@@ -237,7 +242,7 @@ class SlowRequests(unittest.TestCase):
 
         def attack(server):
             floor_from = time.monotonic()
-            if not served_once(server, FIFTH):
+            if not server.probe(FIFTH):
                 results[server.port] = "not served before the attack"
                 return
             floor = time.monotonic() - floor_from
@@ -248,7 +253,7 @@ class SlowRequests(unittest.TestCase):
             try:
                 filled = time.monotonic()
                 deadline = filled + SERVED_DEADLINE
-                while not served_once(server, FIFTH):
+                while not server.probe(FIFTH):
                     if time.monotonic() > deadline:
                         results[server.port] = (f"a client from {FIFTH} was not served within {SERVED_DEADLINE} s "
                                                 f"of {slow.held()} slow requests")
