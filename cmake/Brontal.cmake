@@ -125,3 +125,21 @@ function(brontal_module target)
   target_include_directories(${target}_internals INTERFACE "${M_DIR}")
   target_link_libraries(${target}_internals INTERFACE ${target})
 endfunction()
+
+# brontal_tsan_allow_fences(<target>...)
+# Under ThreadSanitizer GCC warns that it does not model
+# std::atomic_thread_fence, which asio's handler completion uses; with
+# -Werror that warning kept the servers' thread code out of the TSan tree.
+# The servers order their handlers by strands and the scheduler's lock,
+# which the sanitizer does see: the warning is turned off for the targets
+# that compile asio's handlers, and only there.
+function(brontal_tsan_allow_fences)
+  if(NOT BRONTAL_TSAN)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
+  endforeach()
+endfunction()

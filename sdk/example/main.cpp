@@ -15,18 +15,36 @@
 // A sensor that holds all the connections it may closes one that has been
 // idle for 10 s or more to admit a new client; every later call on that
 // VisionSdk then throws std::system_error ("connection to the sensor
-// ended"). A VisionSdk never reconnects by itself: the host makes a new one
-// and calls again.
+// ended"). A VisionSdk never reconnects by itself: the host makes a new one.
+//
+// The same error comes when a connection ends while a call is under way
+// (the sensor restarted, the network dropped): the sensor may have carried
+// the call out and only its reply was lost. So a call is made again on a
+// new connection only when doing it twice does no harm: a read, or setting
+// a state to a given value. Any other call (recordPointCloud, which records
+// one more cloud; startCameraCalibrate, which forgets the views taken) is
+// not repeated: its error reaches the caller, who checks what happened
+// before trying again, and the next call connects anew.
 class Sensor {
 public:
+    enum class Repeat { kSafe, kNever };
+
     Sensor(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) { connect(); }
 
     template <typename Call>
-    auto call(Call&& op) -> decltype(op(std::declval<VisionLineLaser&>())) {
+    auto call(Repeat repeat, Call&& op) -> decltype(op(std::declval<VisionLineLaser&>())) {
+        if (!laser_) {
+            connect();  // the last connection ended; throws when the sensor cannot be reached
+        }
         try {
             return op(*laser_);
         } catch (const std::system_error&) {
-            connect();  // throws in turn when the sensor cannot be reached
+            laser_.reset();
+            sdk_.reset();
+            if (repeat == Repeat::kNever) {
+                throw;
+            }
+            connect();
             return op(*laser_);
         }
     }
@@ -48,12 +66,17 @@ int main(int argc, char** argv) {
     const char* port = argc > 2 ? argv[2] : "30200";
     try {
         Sensor sensor(host, port);
-        if (sensor.call([](VisionLineLaser& l) { return l.openLaser(true); }) != 0) {
+        // Switching the laser on twice leaves it on: safe to repeat, as are
+        // the reads below.
+        using Repeat = Sensor::Repeat;
+        if (sensor.call(Repeat::kSafe, [](VisionLineLaser& l) { return l.openLaser(true); }) != 0) {
             std::fprintf(stderr, "the laser did not switch on\n");
             return 1;
         }
         // The first detection follows the next frames under the laser.
-        const auto detected = [&] { return sensor.call([](VisionLineLaser& l) { return l.getDetectIsOk(); }) == 1; };
+        const auto detected = [&] {
+            return sensor.call(Repeat::kSafe, [](VisionLineLaser& l) { return l.getDetectIsOk(); }) == 1;
+        };
         for (int i = 0; i < 100 && !detected(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -62,10 +85,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         // x, y, z, rx, ry, rz
-        const std::vector<double> t = sensor.call([](VisionLineLaser& l) { return l.getWeldTarget(); });
+        const std::vector<double> t = sensor.call(Repeat::kSafe, [](VisionLineLaser& l) { return l.getWeldTarget(); });
         std::printf("weld target: %.3f %.3f %.3f %.3f %.3f %.3f\n", t.at(0), t.at(1), t.at(2), t.at(3), t.at(4),
                     t.at(5));
-        sensor.call([](VisionLineLaser& l) { return l.openLaser(false); });
+        sensor.call(Repeat::kSafe, [](VisionLineLaser& l) { return l.openLaser(false); });
     } catch (const jsonrpccxx::JsonRpcException& e) {
         // The sensor refused the call, e.g. -32601 for a method of the other mode.
         std::fprintf(stderr, "sensor error %d: %s\n", e.Code(), e.Message().c_str());

@@ -9,8 +9,11 @@
 #include <spdlog/async.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+
+#include "core/console_line.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +35,60 @@ public:
     }
 };
 
+// The log on standard output. Each line goes out whole, its colour codes
+// included: written in pieces, as a colour sink writes it, the lines that
+// the servers' threads print there could come between the pieces.
+class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    ConsoleSink()
+        : colour_(spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal()) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const char* text = formatted.data();
+        size_t end = formatted.size();
+        while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
+            --end;
+        }
+        std::string line;
+        if (colour_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= end) {
+            line.append(text, msg.color_range_start);
+            line += colourOf(msg.level);
+            line.append(text + msg.color_range_start, text + msg.color_range_end);
+            line += "\033[m";
+            line.append(text + msg.color_range_end, text + end);
+        } else {
+            line.assign(text, end);
+        }
+        console_line(line.c_str());
+    }
+    void flush_() override {}  // every line is flushed as it is written
+
+private:
+    static const char* colourOf(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            case spdlog::level::err: return "\033[31m\033[1m";
+            case spdlog::level::critical: return "\033[1m\033[41m";
+            default: return "";
+        }
+    }
+
+    bool colour_;
+};
+
 }  // namespace
+
+spdlog::sink_ptr makeConsoleSink() {
+    auto sink = std::make_shared<ConsoleSink>();
+    sink->set_formatter(makeLogFormatter(true));
+    return sink;
+}
 
 std::string workspaceFromEnvironment(const char* brontal_ws, const char* home) {
     std::string ws = "/root/brontal_ws";
@@ -106,8 +162,7 @@ void VisionCore::initLogSystem(std::string path, std::string log_file) {
         file_handler_->set_formatter(makeLogFormatter(false));
         file_handler_->set_level(log_level_);
     }
-    stdout_handler_ = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
-    stdout_handler_->set_formatter(makeLogFormatter(true));
+    stdout_handler_ = makeConsoleSink();
 }
 
 std::string VisionCore::getWorkspace() const { return workspace_; }

@@ -302,9 +302,11 @@ void HttpUploadThread::start(const std::atomic<bool>& exit_flag) {
     stopping_ = false;
     // Uploads that a kill cut short: nothing of this server receives yet.
     removeUnfinishedUploads(directory_);
+    // Said here, not on the server's thread: a start that fails at a later
+    // server would otherwise log the stop before this line.
+    LOG_INFO(kMainLogger, "Http upload server startup.");
     thread_ = std::make_shared<std::thread>([this, &exit_flag]() {
         setThreadName("Http upload Server");
-        LOG_INFO(kMainLogger, "Http upload server startup.");
         const std::string directory = directory_;
         routeUploads(server_, directory);
         // A stop request that came before the listen would be lost.

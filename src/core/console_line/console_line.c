@@ -5,10 +5,13 @@
 
 void console_line(const char* text) {
     // Held across the text, its newline and the flush: no other write to
-    // standard output can come between them.
+    // standard output can come between them. The stream's own calls take the
+    // lock again (it is recursive); an inlined putc_unlocked would touch the
+    // stream's buffer from our code, where ThreadSanitizer, which does not
+    // model this lock, reports it as raced.
     flockfile(stdout);
     fputs(text, stdout);
-    putc_unlocked('\n', stdout);
+    fputc('\n', stdout);
     fflush(stdout);
     funlockfile(stdout);
 }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <utility>
 
+#include "core/console_line.h"
 #include "io/rpc/jsonrpc_service.h"
 
 void refuseConnection(asio::ip::tcp::socket& socket) {
@@ -31,8 +32,7 @@ void runIoContext(asio::io_context& io) {
 }
 
 void printTransportError(const char* prefix, const std::string& detail) {
-    std::string line = std::string(prefix) + detail + "\n";
-    std::cout << line << std::flush;
+    console_line((std::string(prefix) + detail).c_str());
 }
 
 std::string errorCodeText(const asio::error_code& ec) {
@@ -94,7 +94,10 @@ void TcpSession<T>::startRead() {
 template <typename T>
 void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
     if (ec) {
-        printTransportError("doRead error,code:", errorCodeText(ec));
+        // A read that the server's own close aborted says nothing new.
+        if (!closed_) {
+            printTransportError("doRead error,code:", errorCodeText(ec));
+        }
         closeNow();
         return;
     }

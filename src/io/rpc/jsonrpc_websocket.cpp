@@ -15,6 +15,7 @@
 #include "core/request_peer.h"
 #include "global/out_of_descriptors.h"
 #include "io/rpc/asio_server.h"
+#include "whole_line_log.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ private:
 };
 
 struct WatchedConfig : websocketpp::config::asio {
+    using alog_type = WholeLineLog<concurrency_type, websocketpp::log::alevel>;
+    using elog_type = WholeLineLog<concurrency_type, websocketpp::log::elevel>;
     using con_msg_manager_type = WatchedMessages<message_type>;
     using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
 };

@@ -13,8 +13,7 @@ from brontal_test import Daemon, fresh_workspace, require_namespace
 # Long enough for a machine at full load; a stop that hangs never ends.
 STOP_DEADLINE = 60
 
-# The lines a start-up logs, in the order they come in each mode (the HTTP
-# upload thread's line comes at any point after the banner).
+# The lines a start-up logs, in the order they come in each mode.
 START_UP_LINES = {
     "LineLaser": [
         r"Brontal device is : ",
@@ -180,6 +179,10 @@ class Lifecycle(unittest.TestCase):
                         # The stop says the start failed, not that a signal came.
                         self.assertIn("Brontal start failed: stopping what was started.", d.log())
                         self.assertNotIn("Received exit signal", d.log())
+                        # What started is logged before the stop.
+                        started = d.log().find("Http upload server startup.")
+                        self.assertGreaterEqual(started, 0, d.log())
+                        self.assertLess(started, d.log().find("Brontal server stop."), d.log())
                 finally:
                     taken.close()
 

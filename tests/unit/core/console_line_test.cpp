@@ -2,72 +2,67 @@
 // there too (log lines, other servers' plain stdio writes).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "core/console_line.h"
-#include "support/temp_dir.h"
+#include "core/core.h"
+#include "support/console_capture.h"
+
+namespace {
+
+// Lines longer than the stream's buffer, so each takes several writes.
+constexpr int kLines = 100;
+constexpr size_t kLength = 10000;
 
 TEST(ConsoleLine, LinesStayWholeAmongOtherWriters) {
-    testing_support::TempDir dir("console-line");
-    const std::string file = dir.path() + "/stdout";
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    std::FILE* sink = std::fopen(file.c_str(), "w");
-    ASSERT_NE(sink, nullptr);
-    ::dup2(::fileno(sink), 1);
-
-    // Lines longer than the stream's buffer, so each takes several writes.
-    constexpr int kWriters = 4, kLines = 100, kLength = 10000;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([w] {
+    std::vector<std::function<void()>> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.push_back([w] {
             const std::string line(kLength, static_cast<char>('a' + w));
             for (int i = 0; i < kLines; ++i) {
                 console_line(line.c_str());
             }
         });
     }
-    for (int w = 0; w < 2; ++w) {
-        threads.emplace_back([] {
-            for (int i = 0; i < 2000; ++i) {
-                std::fputs("-", stdout);
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::fclose(sink);
-
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    // Dashes may come before a line or after its newline, never inside.
     std::map<char, int> whole;
-    std::string line;
-    std::istringstream lines(text.str());
-    while (std::getline(lines, line)) {
-        const size_t start = line.find_first_not_of('-');
-        if (start == std::string::npos) {
-            continue;
-        }
-        const std::string body = line.substr(start);
-        EXPECT_EQ(body, std::string(kLength, body[0])) << "a line was cut";
-        ++whole[body[0]];
+    for (const std::string& line : testing_support::linesAmongOtherWriters(writers)) {
+        EXPECT_EQ(line, std::string(kLength, line[0])) << "a line was cut";
+        ++whole[line[0]];
     }
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < 4; ++w) {
         EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
     }
 }
+
+// The log's lines on standard output were written in pieces (the level's
+// colour apart): the servers' lines came between them.
+TEST(ConsoleLine, LogLinesStayWholeAmongOtherWriters) {
+    auto logger = std::make_shared<spdlog::logger>("console-test", makeConsoleSink());
+    std::vector<std::function<void()>> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.push_back([w, logger] {
+            const std::string text(kLength, static_cast<char>('a' + w));
+            for (int i = 0; i < kLines; ++i) {
+                logger->info("{}", text);
+            }
+        });
+    }
+    std::map<char, int> whole;
+    for (const std::string& line : testing_support::linesAmongOtherWriters(writers)) {
+        ASSERT_GE(line.size(), kLength) << line;
+        const std::string text = line.substr(line.size() - kLength);
+        EXPECT_EQ(text, std::string(kLength, text[0])) << "a line was cut";
+        EXPECT_NE(line.find("INFO console-test - "), std::string::npos) << line.substr(0, 80);
+        ++whole[text[0]];
+    }
+    for (int w = 0; w < 3; ++w) {
+        EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
+    }
+}
+
+}  // namespace

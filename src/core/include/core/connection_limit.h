@@ -20,7 +20,9 @@
 // address is at its share, or the server at its limit, a new connection
 // closes the connection that has been idle longest, provided it has served
 // no request for a while. A connection serving a request, or one that has
-// served one lately, is never closed for another.
+// served one lately, is never closed for another; nor can a request hold it
+// for ever: its server bounds it in time (core/request_deadline.h) and,
+// past the bound, closes the connection, which gives its ticket back.
 
 // Raises the soft limit on open descriptors to the hard limit; returns the
 // soft limit in force afterwards. Called once at start.

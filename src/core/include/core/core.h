@@ -53,6 +53,11 @@ std::string workspaceFromEnvironment(const char* brontal_ws, const char* home);
 // upper-case level name, logger name, file:line and the message.
 std::unique_ptr<spdlog::formatter> makeLogFormatter(bool colour);
 
+// The log's sink on standard output, in that pattern (the level coloured on
+// a colour terminal): each line written whole among what other threads
+// write there.
+spdlog::sink_ptr makeConsoleSink();
+
 // The daemon's own log, where every module writes that has no log of its own.
 inline constexpr const char kMainLogger[] = "Brontal";
 

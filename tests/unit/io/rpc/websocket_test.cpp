@@ -9,20 +9,25 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <websocketpp/concurrency/basic.hpp>
 
 #include "global/out_of_descriptors.h"
 #include "io/rpc/jsonrpc_websocket.h"
+#include "support/console_capture.h"
 #include "support/descriptor_exhaustion.h"
 #include "support/rpc_test_support.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "whole_line_log.h"
 
 #ifndef RPC_TEST_DIR
 #error "RPC_TEST_DIR names the folder of the test scripts"
@@ -138,6 +143,30 @@ TEST(RpcWebSocket, ARequestPastItsTimeBoundIsClosedAndGivesItsSlotBack) {
     int status = 0;
     const std::string out = server.peer("crawl 200", status);
     EXPECT_EQ(status, 0) << out;
+}
+
+// The library's access log wrote an entry in five pieces: the lines of
+// other servers printed at the same time came between them.
+TEST(RpcWebSocket, AccessLogEntriesStayWholeAmongOtherWriters) {
+    using Log = WholeLineLog<websocketpp::concurrency::basic, websocketpp::log::alevel>;
+    Log access(websocketpp::log::alevel::all, websocketpp::log::channel_type_hint::access);
+    access.set_channels(websocketpp::log::alevel::all);
+    std::vector<std::function<void()>> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.push_back([w, &access] {
+            const std::string text(3000, static_cast<char>('a' + w));
+            for (int i = 0; i < 100; ++i) {
+                access.write(websocketpp::log::alevel::connect, text);
+            }
+        });
+    }
+    int whole = 0;
+    for (const std::string& line : testing_support::linesAmongOtherWriters(writers)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[connect\] ([a-c])\1{2999})")))
+            << line.substr(0, 80);
+        ++whole;
+    }
+    EXPECT_EQ(whole, 300);
 }
 
 // A peer that sent requests and never read grew the reply queue without
