@@ -272,6 +272,11 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
         const double width = gapFrom(i, j);
         if (j <= at || i >= past) {
             second = std::max(second, width);
+            // A stretch whose points the profile filter took out (droplets
+            // there, or a second stripe) may hold the gap as well.
+            if (sorted[i + 1].dropped > 0) {
+                second = std::max(second, sorted[i + 1].s - sorted[i].s);
+            }
         }
     }
     if (at == n || at < 2 || past + 2 > n || second > 0.6 * widest) {

@@ -87,7 +87,7 @@ struct Tally {
 // Runs `frames` frames of the joint in `scene` through the pipeline with
 // the spatter filter as `filter` says: every frame answered with code 0
 // lies within `never_off` of the scene's root.
-Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, uint64_t& frame) {
+Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, uint64_t& frame, int frames = kFrames) {
     SCOPED_TRACE(testing::Message() << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off"));
     const nlohmann::json& scene = dirt.scene;
     nlohmann::json doc = scene;
@@ -105,7 +105,7 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
     EXPECT_EQ(pipeline.setDetectMethod(j.method), 0);
     pipeline.setSpatterFilter(filter);
     double worst = 0;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < frames; ++f) {
         const auto got = pipeline.run(vision_test::draw(renderer, s, true, ++frame), 0.0);
         ++tally.frames;
         EXPECT_EQ(got.hasTarget(), got.code == 0);
@@ -119,7 +119,7 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
         EXPECT_LT(err, never_off) << "frame " << frame << ": target " << t.x << " " << t.y << " " << t.z;
     }
     std::cout << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off") << ": " << tally.answered
-              << " of " << kFrames << " frames answered, worst " << worst << " mm\n";
+              << " of " << frames << " frames answered, worst " << worst << " mm\n";
     return tally;
 }
 
@@ -171,4 +171,25 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
         }
     }
     EXPECT_GT(all.answered * 2, all.frames) << "most lap frames are answered";
+}
+
+// Frames where a droplet blanked a short stretch of the stripe while the
+// profile filter took out the points of the stretch that holds the gap
+// (droplets there too): the blank one was taken for the gap, 21 to 29 mm
+// off. Which of the two is the joint cannot be told: refused.
+TEST(SeamsInSpatter, ButtRefusesAHoleWhereTheFilterTookTheGapsStretch) {
+    struct Frame {
+        const Joint& joint;
+        const Dirt& dirt;
+        uint64_t frame;
+    };
+    const Frame kFramesSeen[] = {
+        {kJoints[0], kDirt[1], 6094},
+        {kJoints[0], kDirt[1], 6188},
+        {kJoints[5], kDirt[0], 16865},
+    };
+    for (const Frame& f : kFramesSeen) {
+        uint64_t frame = f.frame - 1;
+        runRow(f.joint, f.dirt, false, kNeverOff, frame, 1);
+    }
 }
