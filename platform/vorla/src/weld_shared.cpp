@@ -338,9 +338,11 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
     std::vector<P2>& pts = scratch.wall;
     pts.clear();
     for (const P2& p : unfiltered) {
+        if (heightAbove(plate, p) <= kFar || heightAbove(other, p) <= kFar) {
+            continue;
+        }
         const long k = std::lround((across(p) - from) / step);
-        if (k >= 1 && k <= static_cast<long>(kMaxOpenColumns) && heightAbove(plate, p) > kFar &&
-            heightAbove(other, p) > kFar) {
+        if (k >= 1 && k <= static_cast<long>(kMaxOpenColumns)) {
             pts.push_back(p);
         }
     }
