@@ -38,12 +38,13 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
 
 // Where a side wall of the gap between the plates' last points is seen,
 // moves the edge of the plate it belongs to onto the wall: the wall's
-// points, well off both plates, lie on one steep line whose meeting
-// with a plate's line is within two point spacings of that plate's
-// last point, and which stands square on that plate (a plate's side is
-// its edge face; the run of centres a droplet pulls off the stripe next
-// to the gap runs any way). Leaves the edges as they are otherwise and
-// `wall` not ok.
+// points, well off both plates and below one of them (a stripe a
+// reflection draws above both is no wall), lie on one steep line whose
+// meeting with a plate's line is within two point spacings of that
+// plate's last point, and which stands square on that plate (a plate's
+// side is its edge face; the run of centres a droplet pulls off the
+// stripe next to the gap runs any way). Leaves the edges as they are
+// otherwise and `wall` not ok.
 void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
                                       double spacing, P2& left_edge, P2& right_edge, Line& wall_line) {
     wall_line = Line();
@@ -58,7 +59,7 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
         }
         const double dl = offLine(left, p);
         const double dr = offLine(right, p);
-        if (dl > kOff && dr > kOff) {
+        if (dl > kOff && dr > kOff && !(heightAbove(left, p) > 0 && heightAbove(right, p) > 0)) {
             wall.push_back(p);
         }
     }
@@ -226,11 +227,49 @@ bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     return std::abs(column(j) - column(i)) < kColumns * step;
 }
 
+// Takes out of the profile each run of points that a reflection off the
+// work piece put far above a plate which runs on unbroken under it:
+// points on one straight line that stands square on the plate and covers
+// next to nothing along it (a droplet's centres lie along a row of the
+// image, which runs along the plate), the plate's points on either side
+// of the run in line and at most three spacings apart besides the room
+// of the plate's points the profile filter took with the run. The
+// sheet's light mirrored onto a gap's side wall maps there; left in, it
+// cuts the plate short. Taking it out leaves no hole a gap could be
+// taken for, and the columns it held count as showing no plate where a
+// plate's end is read.
+void WeldDetector::Impl::dropReflectedRuns(double spacing) {
+    constexpr double kFar = 2.0;  // mm off the plate
+    constexpr size_t kMinPoints = 6;
+    constexpr double kOnPlate = 0.3;  // mm: the plate on either side
+    std::vector<P2>& v = sorted;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        const P2& before = v[i - 1];
+        size_t j = i;
+        while (j < v.size() && v[j].h - before.h > kFar) {
+            ++j;
+        }
+        if (j == v.size() || j - i < kMinPoints || std::abs(v[j].h - before.h) > kOnPlate ||
+            v[j].s - before.s - static_cast<double>(v[j].dropped) * spacing > 3 * spacing) {
+            continue;
+        }
+        const Line run = fitLine(v, i, j - 1, scratch);
+        bool straight = run.ok && std::abs(run.d.h) > std::sin(70 * kPi / 180);
+        for (size_t k = i; straight && k < j; ++k) {
+            straight = offLine(run, v[k]) <= kOnReflected;
+        }
+        if (straight) {
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+    }
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
 // plates' edges.
 int WeldDetector::Impl::butt(WeldPointInfo& info) {
+    dropReflectedRuns(typicalSpacing());
     const size_t n = sorted.size();
     const double spacing = typicalSpacing();
     const double min_gap = std::max(attr.w * 0.1, 4.0 * spacing);
@@ -272,6 +311,11 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
         const double width = gapFrom(i, j);
         if (j <= at || i >= past) {
             second = std::max(second, width);
+            // A stretch whose points the profile filter took out (droplets
+            // there, or a second stripe) may hold the gap as well.
+            if (sorted[i + 1].dropped > 0) {
+                second = std::max(second, sorted[i + 1].s - sorted[i].s);
+            }
         }
     }
     if (at == n || at < 2 || past + 2 > n || second > 0.6 * widest) {

@@ -90,6 +90,8 @@ struct WeldDetector::Impl {
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
                       const P2& edge, size_t& run, bool between_plates = false);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
+    static constexpr double kOnReflected = 0.1;  // mm
+    Line reflectedRun(const Line& plate, const Line& other, double from, double step);
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
@@ -149,6 +151,7 @@ struct WeldDetector::Impl {
 
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);
+    void dropReflectedRuns(double spacing);
     int buttBead(WeldPointInfo& info);
     bool edgeHidden(size_t i, size_t j) const;
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);

@@ -91,6 +91,10 @@ double sideOf(const Line& l, const P2& x) {
     return (x.s - l.p.s) * l.d.h - (x.h - l.p.h) * l.d.s;
 }
 
+double heightAbove(const Line& l, const P2& x) {
+    return l.d.s >= 0 ? -sideOf(l, x) : sideOf(l, x);
+}
+
 double offLine(const Line& l, const P2& x) {
     return std::abs(sideOf(l, x));
 }

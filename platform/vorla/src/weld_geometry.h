@@ -51,6 +51,9 @@ P2 project(const Line& l, const P2& x);
 // Distance of x from the line, signed: positive on the side its direction
 // turned clockwise points to.
 double sideOf(const Line& l, const P2& x);
+// How far x lies above the line of a surface the sensor looks down on
+// (towards growing h); negative below it.
+double heightAbove(const Line& l, const P2& x);
 
 // Distance of x from the line.
 double offLine(const Line& l, const P2& x);

@@ -279,6 +279,18 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     enum Column : char { kEmpty, kEnded, kOff, kPlate };
     std::array<char, kMaxOpenColumns + 1> seen{};
     const double from = across(sorted[last]);
+    // A reflection shows where the plate ends only past a plate that runs
+    // unbroken up to its last point (the room of points the profile filter
+    // took is no break): a few points beyond an empty stretch may be a
+    // droplet's, not the plate's.
+    bool unbroken = true;
+    for (size_t k = last, i = 0; unbroken && i < kStepPoints && back(k) < sorted.size(); k = back(k), ++i) {
+        const size_t later = std::max(k, back(k));
+        const double room = static_cast<double>(sorted[later].dropped) * spacing;
+        const double empty = std::abs(sorted[k].s - sorted[back(k)].s) - room;
+        unbroken = empty <= 3 * spacing;
+    }
+    const Line mirrored = unbroken ? reflectedRun(plate, other, from, step) : Line();
     for (const P2& p : unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k < 1 || k > static_cast<long>(kMaxOpenColumns)) {
@@ -286,7 +298,8 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         }
         const bool between = between_plates && sideOf(plate, p) * sideOf(plate, other.p) > 0 &&
                              sideOf(other, p) * sideOf(other, plate.p) > 0;
-        const bool ended = offLine(other, p) <= kOnPlate || (wall.ok && offLine(wall, p) <= kOnWall) || between;
+        const bool ended = offLine(other, p) <= kOnPlate || (wall.ok && offLine(wall, p) <= kOnWall) || between ||
+                           (mirrored.ok && offLine(mirrored, p) <= kOnReflected);
         const Column c = offLine(plate, p) <= kOnPlate ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
@@ -306,6 +319,55 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     const double lo = static_cast<double>(on_plate) + 0.5;
     const double hi = static_cast<double>(run) + 0.5;
     return std::max(std::abs(at - lo), std::abs(at - hi)) * spacing;
+}
+
+// The line of a second stripe that light reflected off the work piece
+// draws across the columns past a plate's last kept point (at `from`,
+// columns `step` apart), where it outshines what the stripe shows there
+// (a side wall it only grazes, or nothing): centres in six or more
+// columns, all far above both plates, on one straight line that stands
+// nearly square on the plate. Such a stripe is dimmer than the stripe on
+// a plate, so a column it holds shows no plate. A droplet is round: the
+// columns it takes show it, or it blended with the stripe, at about one
+// row of the image, which runs along the plate, never square on it. Not
+// ok where there is none.
+Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, double from, double step) {
+    constexpr double kFar = 2.0;  // mm above both plates
+    constexpr size_t kMinColumns = 6;
+    constexpr double kSteep = 70;  // degrees to the plate
+    std::vector<P2>& pts = scratch.wall;
+    pts.clear();
+    for (const P2& p : unfiltered) {
+        if (heightAbove(plate, p) <= kFar || heightAbove(other, p) <= kFar) {
+            continue;
+        }
+        const long k = std::lround((across(p) - from) / step);
+        if (k >= 1 && k <= static_cast<long>(kMaxOpenColumns)) {
+            pts.push_back(p);
+        }
+    }
+    if (pts.size() < kMinColumns) {
+        return Line();
+    }
+    const auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOnReflected; };
+    size_t best = 0;
+    const Line line = bestPairLine(
+        pts, 0.5,
+        [&](const Line& l) {
+            return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return onLine(l, p); }));
+        },
+        best);
+    if (best < kMinColumns || std::abs(line.d.s * plate.d.h - line.d.h * plate.d.s) < std::sin(kSteep * kPi / 180)) {
+        return Line();
+    }
+    std::array<char, kMaxOpenColumns + 1> column{};
+    for (const P2& p : pts) {
+        if (onLine(line, p)) {
+            column[static_cast<size_t>(std::lround((across(p) - from) / step))] = 1;
+        }
+    }
+    const size_t columns = static_cast<size_t>(std::count(column.begin(), column.end(), 1));
+    return columns >= kMinColumns ? line : Line();
 }
 
 // Whether the centres in the first `run` columns past a plate's last

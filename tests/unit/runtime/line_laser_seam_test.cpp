@@ -56,6 +56,20 @@ const Joint kJoints[] = {
     {"butt high-low, far", "Butt", butt(0.585, 1.464), {9.73, 0, 169.66, 180, -15.04, 3.34}},
 };
 
+// Tilted either way about the seam, the gap's side wall faces the sensor;
+// the main stripe only grazes it, and a reflection lights it more
+// brightly. Each its own root: gaps 0.6 to 2.4 mm, high-lows up to 1.2 mm.
+const Joint kTiltedButts[] = {
+    {"butt tilted away 18", "Butt", butt(1.5, 0.0), {-2.5, 0, 148.0, 180, -18.0, 0}},
+    {"butt tilted away 11, high-low", "Butt", butt(1.1, 0.6), {4.3, 0, 141.7, 180, -11.2, 1.2}},
+    {"butt tilted away 6, wide", "Butt", butt(2.4, 0.25), {-6.8, 0, 162.4, 180, -6.3, 0.8}},
+    {"butt tilted towards 8", "Butt", butt(0.9, 0.0), {1.6, 0, 155.5, 180, 8.4, 0}},
+    {"butt tilted towards 14, high-low", "Butt", butt(1.7, 1.2), {-3.9, 0, 136.2, 180, 14.2, 2.0}},
+    {"butt tilted towards 19, narrow", "Butt", butt(0.6, 0.4), {7.1, 0, 167.3, 180, 19.4, 0.5}},
+};
+
+const Dirt kReflection{"reflection 0.5", {{"reflection", 0.5}}};
+
 nlohmann::json lap() { return {{"type", "lap"}, {"thickness", 3}}; }
 
 const Joint kLaps[] = {
@@ -87,7 +101,7 @@ struct Tally {
 // Runs `frames` frames of the joint in `scene` through the pipeline with
 // the spatter filter as `filter` says: every frame answered with code 0
 // lies within `never_off` of the scene's root.
-Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, uint64_t& frame) {
+Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, uint64_t& frame, int frames = kFrames) {
     SCOPED_TRACE(testing::Message() << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off"));
     const nlohmann::json& scene = dirt.scene;
     nlohmann::json doc = scene;
@@ -105,7 +119,7 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
     EXPECT_EQ(pipeline.setDetectMethod(j.method), 0);
     pipeline.setSpatterFilter(filter);
     double worst = 0;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < frames; ++f) {
         const auto got = pipeline.run(vision_test::draw(renderer, s, true, ++frame), 0.0);
         ++tally.frames;
         EXPECT_EQ(got.hasTarget(), got.code == 0);
@@ -119,7 +133,7 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
         EXPECT_LT(err, never_off) << "frame " << frame << ": target " << t.x << " " << t.y << " " << t.z;
     }
     std::cout << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off") << ": " << tally.answered
-              << " of " << kFrames << " frames answered, worst " << worst << " mm\n";
+              << " of " << frames << " frames answered, worst " << worst << " mm\n";
     return tally;
 }
 
@@ -172,3 +186,50 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
     }
     EXPECT_GT(all.answered * 2, all.frames) << "most lap frames are answered";
 }
+
+// Frames where a droplet blanked a short stretch of the stripe while the
+// profile filter took out the points of the stretch that holds the gap
+// (droplets there too): the blank one was taken for the gap, 21 to 29 mm
+// off. Which of the two is the joint cannot be told: refused.
+TEST(SeamsInSpatter, ButtRefusesAHoleWhereTheFilterTookTheGapsStretch) {
+    struct Frame {
+        const Joint& joint;
+        const Dirt& dirt;
+        uint64_t frame;
+    };
+    const Frame kFramesSeen[] = {
+        {kJoints[0], kDirt[1], 6094},
+        {kJoints[0], kDirt[1], 6188},
+        {kJoints[5], kDirt[0], 16865},
+    };
+    for (const Frame& f : kFramesSeen) {
+        uint64_t frame = f.frame - 1;
+        runRow(f.joint, f.dirt, false, kNeverOff, frame, 1);
+    }
+}
+
+// Tilted butts under a strong reflection, the filter off and on: no frame
+// answered wrongly, and where the stripe shows both plates' edges most
+// frames are answered.
+TEST(SeamsInReflection, TiltedButtIsFoundAndNeverWrong) {
+    uint64_t frame = 12700;
+    for (const Joint& j : kTiltedButts) {
+        for (const bool filter : {false, true}) {
+            const Tally t = runRow(j, kReflection, filter, kNeverOff, frame);
+            EXPECT_GT(t.answered * 2, t.frames) << j.name << ", filter " << (filter ? "on" : "off")
+                                                << ": the stripe shows both edges";
+        }
+    }
+}
+
+// A droplet beside the higher plate's end, in spatter under the same
+// reflection: a few centres it pulled off the stripe, past an empty
+// stretch, lie near the plate's line and were read as the plate's end,
+// 0.37 mm off. Refused.
+TEST(SeamsInReflection, TiltedButtRefusesADropletBeyondAnEmptyStretch) {
+    const Dirt dirt{"spatter, noise and reflection 0.5",
+                    {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.5}}};
+    uint64_t frame = 17759;
+    runRow(kTiltedButts[4], dirt, false, kNeverOff, frame, 1);
+}
+
