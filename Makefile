@@ -80,12 +80,13 @@ test-asan: build-asan
 # between their threads, hand-eye exec against the read-outs a Modbus poll
 # makes, the camera hub's calls against its frame callbacks, the video-stream
 # server's listening and client threads, the JSON-RPC TCP and WebSocket
-# servers' I/O threads against their clients, evictions and request time
+# servers' and the file-transfer server's I/O threads against their
+# clients and the threads that ask for downloads, evictions and request time
 # bounds, and eight host threads on one client-library connection. Any
 # report fails the run.
 TSAN_TARGETS = runtime_camera_test structlight_shot_test runtime_parts_test runtime_calib_test camera_hub_test video_stream_test sdk_test runtime_structlight_calibration_test \
-  rpc_tcp_server_test rpc_websocket_test
-TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|DetectionThread[A-Za-z]*|PatternShotThreads|HandEyeThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads|RpcTcpServer[A-Za-z]*|RpcWebSocket)\.
+  rpc_tcp_server_test rpc_websocket_test core_file_server_test
+TSAN_TESTS   = ^(system\.runtime\.(LineLaser|StructLight)Concurrency|FrameQueueThreads|WeldResultThreads|DetectionThread[A-Za-z]*|PatternShotThreads|HandEyeThreads|CameraHub[A-Za-z]*|VideoStream[A-Za-z]*|Sdk[A-Za-z]*|StructLightCalibrationThreads|RpcTcpServer[A-Za-z]*|RpcWebSocket|FileServer[A-Za-z]*)\.
 
 # ThreadSanitizer sees every access at -O1 as at -O2, and compiles in about
 # half the time.

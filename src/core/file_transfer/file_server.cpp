@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <utility>
 
 #include "core/core.h"
@@ -52,7 +51,7 @@ unsigned short FileServer::port() const { return m_acceptor.local_endpoint().por
 void FileServer::createWorkDirectory() {
     std::error_code ec;
     if (!std::filesystem::exists(m_workDirectory, ec) && !std::filesystem::create_directories(m_workDirectory, ec)) {
-        std::cerr << "Coudn't create working directory: " << m_workDirectory;
+        sayErrorLine("Coudn't create working directory: " + m_workDirectory);
     }
     std::filesystem::current_path(m_workDirectory);
 }
@@ -208,7 +207,7 @@ bool FileServer::sendFile(const std::string& filePath, const std::string& peer) 
     std::string why;
     auto download = openDownload(filePath, why);
     if (!download) {
-        std::cerr << "Failed to open file: " << filePath << std::endl;
+        sayErrorLine("Failed to open file: " + filePath);
         LOG_ERROR(kMainLogger, "Download of {} not sent: {}", filePath, why);
         return false;
     }

@@ -18,6 +18,10 @@ void sayLine(const std::string& line) {
     std::cout << (line + "\n") << std::flush;
 }
 
+void sayErrorLine(const std::string& line) {
+    std::cerr << (line + "\n") << std::flush;
+}
+
 Download::~Download() {
     if (fd >= 0) {
         ::close(fd);
@@ -150,7 +154,7 @@ void Session::createFile() {
         write_position_ = position;
     }
     if (!recv_file_) {
-        std::cerr << 78 << ": Failed to create: " << file_name_;
+        sayErrorLine("78: Failed to create: " + file_name_);
         LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created", file_name_, peer_);
     }
 }
@@ -174,7 +178,7 @@ void Session::commit() {
     if (!recv_file_->commit()) {
         const std::string reason = std::strerror(recv_file_->error());
         if (recv_file_->renamed()) {
-            std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+            sayErrorLine("Failed to store " + file_name_ + ": " + reason);
             LOG_ERROR(kMainLogger, "Upload of {} from {} stored, but its folder could not be flushed: {}",
                       file_name_, peer_, reason);
             recv_file_.reset();
@@ -190,7 +194,7 @@ void Session::commit() {
 // existing file keeps its content, and the rest of the content is dropped;
 // the connection is idle again meanwhile.
 void Session::dropUpload(const std::string& reason) {
-    std::cerr << "Failed to store " << file_name_ << ": " << reason << std::endl;
+    sayErrorLine("Failed to store " + file_name_ + ": " + reason);
     LOG_ERROR(kMainLogger, "Upload of {} from {} not stored: {}", file_name_, peer_, reason);
     recv_file_.reset();
     {
@@ -278,8 +282,8 @@ void Session::doReadFileContent(size_t t_bytesTransferred) {
 void Session::endUpload() {
     if (recv_file_) {
         // Cut off before the announced size: an existing file stays as it was.
-        std::cerr << "Upload of " << file_name_ << " cut off after " << write_position_ << " of " << file_size_
-                  << " bytes: not stored" << std::endl;
+        sayErrorLine("Upload of " + file_name_ + " cut off after " + std::to_string(write_position_) + " of " +
+                     std::to_string(file_size_) + " bytes: not stored");
         recv_file_.reset();
     }
     std::lock_guard<std::mutex> lock(progress_mtx_);
@@ -288,8 +292,8 @@ void Session::endUpload() {
 }
 
 void Session::handleError(const std::string& t_functionName, const std::error_code& t_ec) {
-    std::cerr << "handleError" << " in " << t_functionName << " due to " << t_ec.category().name() << ":"
-              << t_ec.value() << " " << t_ec.message() << std::endl;
+    sayErrorLine("handleError in " + t_functionName + " due to " + t_ec.category().name() + ":" +
+                 std::to_string(t_ec.value()) + " " + t_ec.message());
 }
 
 void Session::queueDownload(std::shared_ptr<Download> download) {
@@ -325,7 +329,7 @@ void Session::doWriteFile(const std::error_code& t_ec, size_t t_bytes) {
     download_deadline_.moved(t_bytes);
     if (t_ec) {
         if (!ended_) {
-            std::cerr << "Error: " << t_ec.message();
+            sayErrorLine("Error: " + t_ec.message());
             LOG_ERROR(kMainLogger, "Download of {} to {} cut off: {}", download.path, peer_, t_ec.message());
         }
         finishDownload();
@@ -434,13 +438,16 @@ void Session::dropDownloads(const std::string& reason) {
 // The end of the peer's sending side ends only the reading; a broken
 // connection, or a peer that broke the protocol, ends the session.
 void Session::readingEnded(const std::error_code& ec) {
+    const bool reported = !ended_ && ec != asio::error::operation_aborted;
+    if (reported && !evicted_) {
+        // Written before the upload is seen to end: whoever sees it ended
+        // (another thread asking for the progress) finds the line there.
+        handleError("operator()", ec);
+    }
     endUpload();
     upload_deadline_.end();
-    if (ended_ || ec == asio::error::operation_aborted) {
+    if (!reported) {
         return;
-    }
-    if (!evicted_) {
-        handleError("operator()", ec);
     }
     reading_ended_ = true;
     if (ec != asio::error::eof) {

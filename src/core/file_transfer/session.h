@@ -24,6 +24,10 @@
 // standard output with these lines from other threads, and a line written
 // in pieces could be cut by a log line.
 void sayLine(const std::string& line);
+// The same on standard error, which is unbuffered: each piece written to it
+// would reach the descriptor apart, so a reader (a log collector, a test)
+// could see half a line, or another server's line in between.
+void sayErrorLine(const std::string& line);
 
 // A file on its way to a client: opened by the thread that asks for it,
 // sent by the I/O thread. Exactly the size its header announced goes out,

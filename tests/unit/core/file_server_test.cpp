@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -591,22 +589,26 @@ TEST_F(FileServerGateTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
 class FileServerEvictionTest : public FileServerGateTest {
 protected:
     std::chrono::milliseconds idleBeforeEviction() const override { return std::chrono::milliseconds(200); }
+    // A download held still on purpose must outlast the steps around it on
+    // a loaded machine: the rate is checked over a long window here.
+    RequestBounds bounds() const override {
+        RequestBounds b;
+        b.window = std::chrono::minutes(5);
+        return b;
+    }
 };
 
 TEST_F(FileServerEvictionTest, OnlyAnIdleConnectionIsClosedForANewOne) {
     const std::string big = pattern(16 * 1024 * 1024, 7);
     writeFile(root_ / "big.bin", big);
+    const std::string expected = downloadOf("big.bin", big);
     // A reader that reads nothing yet: the download stalls once the
     // buffers on both sides are full, far below its size.
-    const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7f000002);
-    ASSERT_EQ(::bind(reader, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    ASSERT_TRUE(connectSocket(reader, port()));
+    Client reader("127.0.0.2", port(), 30);
+    ASSERT_TRUE(reader.connected());
     ASSERT_TRUE(server_->sendFile(root_ / "big.bin", "127.0.0.2"));
-    char head[16];
-    ASSERT_EQ(::recv(reader, head, 1, 0), 1);  // under way
+    const std::string head = reader.receive(1);  // under way
+    ASSERT_EQ(head.size(), 1u);
     Client uploader("127.0.0.2", port());
     ASSERT_TRUE(uploader.send("slow.bin 10\n\n01234"));
     ASSERT_TRUE(receiving("slow.bin"));
@@ -630,17 +632,8 @@ TEST_F(FileServerEvictionTest, OnlyAnIdleConnectionIsClosedForANewOne) {
     EXPECT_TRUE(logSays("holds 2 connections from 127.0.0.2, the most one address may hold: each new one closes "
                         "its connection idle longest"));
     // The download was never cut: every byte arrives.
-    std::string received(head, 1);
-    char buf[65536];
-    while (received.size() < downloadOf("big.bin", big).size()) {
-        const ssize_t n = ::recv(reader, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        received.append(buf, static_cast<size_t>(n));
-    }
-    ::close(reader);
-    EXPECT_TRUE(received == downloadOf("big.bin", big)) << received.size();
+    const std::string received = head + reader.receive(expected.size() - 1);
+    EXPECT_TRUE(received == expected) << received.size();
 }
 
 // An upload refused for its name reads its announced bytes away as an idle
