@@ -18,7 +18,8 @@
 enum class StartupLine { Failed, Waiting, Started };
 
 inline void reportStartup(StartupLine kind, const std::string& line) {
-    std::cerr << line << std::endl;
+    // One write: the servers' threads print their own lines meanwhile.
+    std::cerr << (line + "\n") << std::flush;
     switch (kind) {
         case StartupLine::Failed:
             LOG_ERROR(kMainLogger, "{}", line);

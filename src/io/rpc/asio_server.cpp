@@ -24,9 +24,9 @@ void runIoContext(asio::io_context& io) {
             io.run();
             return;
         } catch (const std::exception& e) {
-            std::cerr << "io_context handler error: " << e.what() << std::endl;
+            std::cerr << (std::string("io_context handler error: ") + e.what() + "\n") << std::flush;
         } catch (...) {
-            std::cerr << "io_context handler error" << std::endl;
+            std::cerr << "io_context handler error\n" << std::flush;
         }
     }
 }
@@ -349,7 +349,7 @@ void TcpServer<T>::doAccept() {
             sessions_.push_back(session);
             session->doRead();
         } catch (const std::exception& e) {
-            std::cerr << "accept error: " << e.what() << std::endl;
+            std::cerr << (std::string("accept error: ") + e.what() + "\n") << std::flush;
         }
         doAccept();
     });
