@@ -91,6 +91,35 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     for (const P2& p : seen) {
         square = square && offLine(face, p) <= 2 * near;
     }
+    // A droplet's few points beside the face tilt a least-squares fit
+    // towards them and still lie near the tilted line, and a face a few
+    // degrees off moves the root along the lower plate by a quarter
+    // millimetre and more: refitted on the points that most closely share
+    // one line, the face must still meet the lower plate where it did.
+    if (square) {
+        constexpr double kOnFace = 0.05;    // mm: a face's own points in the noise
+        constexpr double kRootAgree = 0.1;  // mm
+        size_t shared = 0;
+        const Line most = bestPairLine(
+            seen, 4 * near,
+            [&](const Line& l) {
+                return static_cast<size_t>(
+                    std::count_if(seen.begin(), seen.end(), [&](const P2& p) { return offLine(l, p) <= kOnFace; }));
+            },
+            shared);
+        std::vector<P2>& kept = scratch.inliers;
+        kept.clear();
+        for (const P2& p : seen) {
+            if (most.ok && offLine(most, p) <= kOnFace) {
+                kept.push_back(p);
+            }
+        }
+        const Line refit = kept.size() >= 2 ? fitLine(kept, 0, kept.size() - 1, scratch) : Line();
+        P2 root_all{};
+        P2 root_kept{};
+        square = refit.ok && intersect(face, lower, root_all) && intersect(refit, lower, root_kept) &&
+                 dist(root_all, root_kept) <= kRootAgree;
+    }
     if (square) {
         return EdgeView::Face;
     }
