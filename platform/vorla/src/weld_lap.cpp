@@ -91,6 +91,20 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     for (const P2& p : seen) {
         square = square && offLine(face, p) <= 2 * near;
     }
+    // The face runs from one plate to the other: points further apart
+    // along it than half as much again as the step are not all the face's
+    // (a droplet far off lines up with a few of its points).
+    if (square) {
+        constexpr double kMostSpan = 1.5;
+        double from = HUGE_VAL;
+        double to = -HUGE_VAL;
+        for (const P2& p : seen) {
+            const double t = p.s * face.d.s + p.h * face.d.h;
+            from = std::min(from, t);
+            to = std::max(to, t);
+        }
+        square = to - from <= kMostSpan * std::abs(sideOf(upper, lower.p));
+    }
     // A droplet's few points beside the face tilt a least-squares fit
     // towards them and still lie near the tilted line, and a face a few
     // degrees off moves the root along the lower plate by a quarter

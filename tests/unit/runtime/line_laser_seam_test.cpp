@@ -188,22 +188,26 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
 }
 
 // Frames where the profile filter took the lap's edge face out with a
-// droplet's few centres beside its foot: a line fitted through both
-// leaned 7 to 9 degrees off the face and met the lower plate 0.32 to
-// 0.39 mm from the root. Refused, or measured on the face alone.
+// droplet's few centres beside its foot (filter on), or one far above
+// the upper plate lined up with a few of the face's (filter off): a line
+// fitted through both leaned 6 to 9 degrees off the face and met the
+// lower plate 0.32 to 0.39 mm from the root. Refused, or measured on the
+// face alone.
 TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
     struct Frame {
         const Joint& joint;
+        bool filter;
         uint64_t frame;
     };
     const Frame kFramesSeen[] = {
-        {kLaps[3], 22455},
-        {kLaps[3], 22803},
-        {kLaps[4], 26142},
+        {kLaps[3], true, 22455},
+        {kLaps[3], true, 22803},
+        {kLaps[4], true, 26142},
+        {kLaps[0], false, 14483},
     };
     for (const Frame& f : kFramesSeen) {
         uint64_t frame = f.frame - 1;
-        runRow(f.joint, kDirt[1], true, kNeverOff, frame, 1);
+        runRow(f.joint, kDirt[1], f.filter, kNeverOff, frame, 1);
     }
 }
 
