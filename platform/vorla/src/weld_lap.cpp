@@ -105,6 +105,28 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         }
         square = to - from <= kMostSpan * std::abs(sideOf(upper, lower.p));
     }
+    // A few points along a short stretch far from the root leave the
+    // face's lean, and with it the root, to their noise: the root's
+    // standard error (the lean's, times the lever from the points' middle
+    // to the lower plate) stays within a tenth of a millimetre.
+    P2 root_all{};
+    if (square && intersect(face, lower, root_all) && seen.size() > 2) {
+        constexpr double kRootSpread = 0.1;  // mm
+        const double n = static_cast<double>(seen.size());
+        auto alongFace = [&](const P2& p) { return p.s * face.d.s + p.h * face.d.h; };
+        double mid = 0;
+        for (const P2& p : seen) {
+            mid += alongFace(p) / n;
+        }
+        double spread = 0;
+        double residual = 0;
+        for (const P2& p : seen) {
+            spread += (alongFace(p) - mid) * (alongFace(p) - mid);
+            residual += offLine(face, p) * offLine(face, p);
+        }
+        const double lever = std::abs(alongFace(root_all) - mid);
+        square = spread > 0 && std::sqrt(residual / (n - 2) / spread) * lever <= kRootSpread;
+    }
     // A droplet's few points beside the face tilt a least-squares fit
     // towards them and still lie near the tilted line, and a face a few
     // degrees off moves the root along the lower plate by a quarter
@@ -129,7 +151,6 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
             }
         }
         const Line refit = kept.size() >= 2 ? fitLine(kept, 0, kept.size() - 1, scratch) : Line();
-        P2 root_all{};
         P2 root_kept{};
         square = refit.ok && intersect(face, lower, root_all) && intersect(refit, lower, root_kept) &&
                  dist(root_all, root_kept) <= kRootAgree;

@@ -189,9 +189,10 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
 
 // Frames where the profile filter took the lap's edge face out with a
 // droplet's few centres beside its foot (filter on), or one far above
-// the upper plate lined up with a few of the face's (filter off): a line
-// fitted through both leaned 6 to 9 degrees off the face and met the
-// lower plate 0.32 to 0.39 mm from the root. Refused, or measured on the
+// the upper plate lined up with a few of the face's (filter off), or
+// four points along a fifth of the face lean with their noise: a line
+// fitted through them leaned 6 to 9 degrees off the face and met the
+// lower plate 0.32 to 0.42 mm from the root. Refused, or measured on the
 // face alone.
 TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
     struct Frame {
@@ -204,6 +205,8 @@ TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
         {kLaps[3], true, 22803},
         {kLaps[4], true, 26142},
         {kLaps[0], false, 14483},
+        {kLaps[3], true, 53173},
+        {kLaps[3], true, 53337},
     };
     for (const Frame& f : kFramesSeen) {
         uint64_t frame = f.frame - 1;
