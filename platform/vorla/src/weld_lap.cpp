@@ -91,6 +91,70 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     for (const P2& p : seen) {
         square = square && offLine(face, p) <= 2 * near;
     }
+    // The face runs from one plate to the other: points further apart
+    // along it than half as much again as the step are not all the face's
+    // (a droplet far off lines up with a few of its points).
+    if (square) {
+        constexpr double kMostSpan = 1.5;
+        double from = HUGE_VAL;
+        double to = -HUGE_VAL;
+        for (const P2& p : seen) {
+            const double t = p.s * face.d.s + p.h * face.d.h;
+            from = std::min(from, t);
+            to = std::max(to, t);
+        }
+        square = to - from <= kMostSpan * std::abs(sideOf(upper, lower.p));
+    }
+    // A few points along a short stretch far from the root leave the
+    // face's lean, and with it the root, to their noise: the root's
+    // standard error (the lean's, times the lever from the points' middle
+    // to the lower plate) stays within a tenth of a millimetre.
+    P2 root_all{};
+    if (square && intersect(face, lower, root_all) && seen.size() > 2) {
+        constexpr double kRootSpread = 0.1;  // mm
+        const double n = static_cast<double>(seen.size());
+        auto alongFace = [&](const P2& p) { return p.s * face.d.s + p.h * face.d.h; };
+        double mid = 0;
+        for (const P2& p : seen) {
+            mid += alongFace(p) / n;
+        }
+        double spread = 0;
+        double residual = 0;
+        for (const P2& p : seen) {
+            spread += (alongFace(p) - mid) * (alongFace(p) - mid);
+            residual += offLine(face, p) * offLine(face, p);
+        }
+        const double lever = std::abs(alongFace(root_all) - mid);
+        square = spread > 0 && std::sqrt(residual / (n - 2) / spread) * lever <= kRootSpread;
+    }
+    // A droplet's few points beside the face tilt a least-squares fit
+    // towards them and still lie near the tilted line, and a face a few
+    // degrees off moves the root along the lower plate by a quarter
+    // millimetre and more: refitted on the points that most closely share
+    // one line, the face must still meet the lower plate where it did.
+    if (square) {
+        constexpr double kOnFace = 0.05;    // mm: a face's own points in the noise
+        constexpr double kRootAgree = 0.1;  // mm
+        size_t shared = 0;
+        const Line most = bestPairLine(
+            seen, 4 * near,
+            [&](const Line& l) {
+                return static_cast<size_t>(
+                    std::count_if(seen.begin(), seen.end(), [&](const P2& p) { return offLine(l, p) <= kOnFace; }));
+            },
+            shared);
+        std::vector<P2>& kept = scratch.inliers;
+        kept.clear();
+        for (const P2& p : seen) {
+            if (most.ok && offLine(most, p) <= kOnFace) {
+                kept.push_back(p);
+            }
+        }
+        const Line refit = kept.size() >= 2 ? fitLine(kept, 0, kept.size() - 1, scratch) : Line();
+        P2 root_kept{};
+        square = refit.ok && intersect(face, lower, root_all) && intersect(refit, lower, root_kept) &&
+                 dist(root_all, root_kept) <= kRootAgree;
+    }
     if (square) {
         return EdgeView::Face;
     }

@@ -187,6 +187,33 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
     EXPECT_GT(all.answered * 2, all.frames) << "most lap frames are answered";
 }
 
+// Frames where the profile filter took the lap's edge face out with a
+// droplet's few centres beside its foot (filter on), or one far above
+// the upper plate lined up with a few of the face's (filter off), or
+// four points along a fifth of the face lean with their noise: a line
+// fitted through them leaned 6 to 9 degrees off the face and met the
+// lower plate 0.32 to 0.42 mm from the root. Refused, or measured on the
+// face alone.
+TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
+    struct Frame {
+        const Joint& joint;
+        bool filter;
+        uint64_t frame;
+    };
+    const Frame kFramesSeen[] = {
+        {kLaps[3], true, 22455},
+        {kLaps[3], true, 22803},
+        {kLaps[4], true, 26142},
+        {kLaps[0], false, 14483},
+        {kLaps[3], true, 53173},
+        {kLaps[3], true, 53337},
+    };
+    for (const Frame& f : kFramesSeen) {
+        uint64_t frame = f.frame - 1;
+        runRow(f.joint, kDirt[1], f.filter, kNeverOff, frame, 1);
+    }
+}
+
 // Frames where a droplet blanked a short stretch of the stripe while the
 // profile filter took out the points of the stretch that holds the gap
 // (droplets there too): the blank one was taken for the gap, 21 to 29 mm
@@ -232,4 +259,5 @@ TEST(SeamsInReflection, TiltedButtRefusesADropletBeyondAnEmptyStretch) {
     uint64_t frame = 17759;
     runRow(kTiltedButts[4], dirt, false, kNeverOff, frame, 1);
 }
+
 
