@@ -17,8 +17,15 @@ all: build
 deps:
 	@./scripts/deps.sh
 
+# Line tables (-g1) are what a backtrace, a profile and a crash report need;
+# full debug information (variables and types) would cost the daemon's
+# libraries a fifth of their compile time, up to a third for the WebSocket
+# server's. A session in a debugger builds CMAKE_BUILD_TYPE=Debug.
+NORMAL_FLAGS = -O2 -g1 -DNDEBUG
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(NORMAL_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(NORMAL_FLAGS)" $(CMAKE_ARGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -65,14 +72,24 @@ ASAN_TARGETS = vision_bitmap_test vision_bitmap_pool_test vision_seam_test visio
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
 
+# CTest runs twice as many tests as there are cores, no more of those that
+# hold a core than there are cores (the "cpus" resource): the tests that
+# mostly wait for a time bound run beside them.
+CTEST_CPUS = --resource-spec-file $(abspath $(1))/cpus.json -j $$(( 2 * $(JOBS) ))
+define write_cpus
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' $(JOBS) > $(1)/cpus.json
+endef
+
 test-unit: build
-	ctest --test-dir $(BUILD) -L unit -j $(JOBS) --output-on-failure
+	$(call write_cpus,$(BUILD))
+	ctest --test-dir $(BUILD) -L unit $(call CTEST_CPUS,$(BUILD)) --output-on-failure
 
 # Accuracy tables repeat the code paths the other unit tests already take;
 # under the sanitizers they would only cost time.
 test-asan: build-asan
+	$(call write_cpus,$(ASAN_BUILD))
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -E '_NOT_BUILT$$' -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -L unit -LE accuracy -E '_NOT_BUILT$$' $(call CTEST_CPUS,$(ASAN_BUILD)) --output-on-failure
 
 # Under ThreadSanitizer: request threads against the running detection loop,
 # structured-light shots, per-camera setters and stop() at once, the
@@ -101,11 +118,13 @@ build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
+	$(call write_cpus,$(TSAN_BUILD))
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' -j $(JOBS) --output-on-failure --no-tests=error
+	  ctest --test-dir $(TSAN_BUILD) -R '$(TSAN_TESTS)' $(call CTEST_CPUS,$(TSAN_BUILD)) --output-on-failure --no-tests=error
 
 test-normal: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	$(call write_cpus,$(BUILD))
+	ctest --test-dir $(BUILD) $(call CTEST_CPUS,$(BUILD)) --output-on-failure
 
 # Every test of the normal build, then the unit tests under the sanitizers.
 # Each phase runs whatever an earlier one found, so that one run reports

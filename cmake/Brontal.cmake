@@ -26,11 +26,42 @@ function(brontal_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# brontal_unit_test(NAME <name> SOURCES <files...> LIBS <targets...>)
+# A test holds one of CTest's "cpus" while it runs. `make test` gives CTest
+# as many as the machine has cores and lets twice as many tests run at once,
+# so that a test which spends its time waiting for a time bound of the code
+# under test (its cases named WAITING) runs beside the others rather than
+# keeping a core idle. Without a resource file CTest ignores the groups.
+set(BRONTAL_CPU_GROUP "cpus:1")
+
+# Writes what is set on a test program's cases once discovery has listed
+# them: its labels (a list passed through the discovery's own properties
+# loses all but its first item) and the cpu group of every case that is not
+# waiting.
+function(_brontal_after_discovery target labels prefix waiting)
+  list(TRANSFORM waiting PREPEND "${prefix}")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(text "if(${target}_TESTS)\n")
+  if(labels)
+    string(APPEND text "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+  endif()
+  string(APPEND text "  set(_waiting \"${waiting}\")\n"
+    "  foreach(_case IN LISTS ${target}_TESTS)\n"
+    "    list(FIND _waiting \"\${_case}\" _at)\n"
+    "    if(_at EQUAL -1)\n"
+    "      set_tests_properties(\"\${_case}\" PROPERTIES RESOURCE_GROUPS \"${BRONTAL_CPU_GROUP}\")\n"
+    "    endif()\n"
+    "  endforeach()\n"
+    "endif()\n")
+  file(WRITE "${file}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# brontal_unit_test(NAME <name> SOURCES <files...> LIBS <targets...>
+#                   [WAITING <Suite.Case...>])
 # A GoogleTest executable whose cases CTest runs one by one, labelled "unit"
 # so the sanitizer build can run exactly these.
 function(brontal_unit_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WAITING" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -40,20 +71,15 @@ function(brontal_unit_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # Labels are set after discovery, from the list of cases it leaves: a list
-  # passed through the discovery's own properties loses all but its first item.
-  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
-  file(WRITE "${labels_file}"
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  _brontal_after_discovery(${T_NAME} "unit;${T_LABELS}" "" "${T_WAITING}")
   set_property(GLOBAL APPEND PROPERTY BRONTAL_UNIT_TESTS ${T_NAME})
 endfunction()
 
-# brontal_system_test(NAME <name> COMMAND <cmd...> [TIMEOUT s])
+# brontal_system_test(NAME <name> COMMAND <cmd...> [TIMEOUT s] [WAITING])
 # Runs COMMAND inside the namespace runner (own network, mount and PID
 # namespace); a machine without namespaces skips the test with the reason.
 function(brontal_system_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WAITING" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -64,16 +90,19 @@ function(brontal_system_test)
     TIMEOUT ${T_TIMEOUT}
     SKIP_RETURN_CODE 77
     ENVIRONMENT "BRONTAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRONTAL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(NOT T_WAITING)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_GROUPS "${BRONTAL_CPU_GROUP}")
+  endif()
 endfunction()
 
 # brontal_system_gtest(TARGET <gtest program> PREFIX <name prefix> [TIMEOUT s]
-#                      [LABELS label...])
+#                      [LABELS label...] [WAITING <Suite.Case...>])
 # Each GoogleTest case of the program as a system test of its own, named
 # <prefix><Suite>.<Case>, each inside its own namespace runner (the program
 # lists its cases there too). For programs whose cases open fixed ports.
 # Labels beside "system" mark, say, accuracy cases.
 function(brontal_system_gtest)
-  cmake_parse_arguments(T "" "TARGET;PREFIX;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;PREFIX;TIMEOUT" "LABELS;WAITING" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -86,14 +115,11 @@ function(brontal_system_gtest)
     TEST_PREFIX ${T_PREFIX}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+  set(labels "")
   if(T_LABELS)
-    # After discovery, as for the unit tests: a list passed through the
-    # discovery's own properties loses all but its first item.
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_TARGET}_labels.cmake")
-    file(WRITE "${labels_file}"
-      "if(${T_TARGET}_TESTS)\n  set_tests_properties(\${${T_TARGET}_TESTS} PROPERTIES LABELS \"system;${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    set(labels "system;${T_LABELS}")
   endif()
+  _brontal_after_discovery(${T_TARGET} "${labels}" "${T_PREFIX}" "${T_WAITING}")
 endfunction()
 
 # Debian's python3, where the test packages live (the first python3 on PATH
