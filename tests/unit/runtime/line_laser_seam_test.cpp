@@ -235,7 +235,7 @@ TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
 // on the plate like a reflection's stripe and seemed to show the plate
 // ended (0.31 and 0.36 mm off); or centres of a few columns that showed
 // the lower plate were pulled into line with the upper plate, which
-// seemed to run on over them (0.40 and 0.73 mm off). Where the plate
+// seemed to run on over them (0.40 to 0.73 mm off). Where the plate
 // ends is not known: refused. The filter is off, as the daemon starts.
 TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
     runFramesSeen({
@@ -243,6 +243,8 @@ TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
         {kLaps[3], kDirt[1], false, 451196},
         {kLaps[2], kDirt[0], false, 234177},
         {kLaps[2], kDirt[0], false, 234952},
+        {kLaps[0], kDirt[1], false, 614253},
+        {kLaps[2], kDirt[0], false, 635492},
     });
 }
 
