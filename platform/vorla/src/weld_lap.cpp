@@ -459,6 +459,21 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
                 break;
         }
     }
+    // Before outlier rejection, points of the upper plate in columns well
+    // past the edge and before the lower plate's show the plate running on
+    // past it (the rejection took them with a droplet's centres beside
+    // them): where it ends is not known. Smoothing leaves one or two.
+    {
+        constexpr double kRoundedColumns = 2;
+        const double edge_column = towards_lower * across(edge);
+        for (const P2& p : unfiltered) {
+            const double c = towards_lower * across(p);
+            if (c > edge_column + kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
+                offLine(lower, p) > near) {
+                return lvNoneDetected;
+            }
+        }
+    }
     // Each plate's visible length: its points' reach from the edge and
     // from the root (a kink in the noise must not cut a plate short).
     double upper_len = 0;

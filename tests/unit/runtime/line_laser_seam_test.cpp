@@ -235,8 +235,11 @@ TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
 // on the plate like a reflection's stripe and seemed to show the plate
 // ended (0.31 and 0.36 mm off); or centres of a few columns that showed
 // the lower plate were pulled into line with the upper plate, which
-// seemed to run on over them (0.40 to 0.73 mm off). Where the plate
-// ends is not known: refused. The filter is off, as the daemon starts.
+// seemed to run on over them (0.40 to 0.73 mm off); or the outlier
+// rejection took the upper plate's last five columns with a droplet's
+// centre among them, and the plate seemed to end there (0.30 mm off).
+// Where the plate ends is not known: refused. The filter is off, as the
+// daemon starts.
 TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
     runFramesSeen({
         {kLaps[2], kDirt[1], false, 38399},
@@ -245,6 +248,7 @@ TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
         {kLaps[2], kDirt[0], false, 234952},
         {kLaps[0], kDirt[1], false, 614253},
         {kLaps[2], kDirt[0], false, 635492},
+        {kLaps[1], kDirt[0], false, 821788},
     });
 }
 
