@@ -213,8 +213,8 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
 // droplet pulled a few of the face's centres along their columns (into
 // about one image row, or up the face near its foot), or centres in
 // columns past some that showed the lower plate, and a line leaned to
-// pass near them met the lower plate 0.31 to 0.37 mm off. Refused, or
-// measured on the face alone.
+// pass near them met the lower plate 0.31 to 0.37 mm off (0.33 mm once
+// with the filter on). Refused, or measured on the face alone.
 TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
     runFramesSeen({
         {kLaps[3], kDirt[1], true, 22455},
@@ -227,6 +227,8 @@ TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
         {kLaps[4], kDirt[0], false, 58405},
         {kLaps[2], kDirt[1], false, 438444},
         {kLaps[2], kDirt[1], false, 439530},
+        {kLaps[1], kDirt[1], true, 828302},
+        {kLaps[4], kDirt[1], false, 1062766},
     });
 }
 
@@ -249,6 +251,9 @@ TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
         {kLaps[0], kDirt[1], false, 614253},
         {kLaps[2], kDirt[0], false, 635492},
         {kLaps[1], kDirt[0], false, 821788},
+        {kLaps[0], kDirt[0], false, 810964},
+        {kLaps[2], kDirt[0], false, 833837},
+        {kLaps[2], kDirt[0], false, 835365},
     });
 }
 
