@@ -88,10 +88,10 @@ struct WeldDetector::Impl {
     // Where a plate ends, as the image's columns past its last point show it.
     static constexpr size_t kMaxOpenColumns = 12;
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                      const P2& edge, size_t& run, bool between_plates = false);
+                      const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
     static constexpr double kOnReflected = 0.1;  // mm
-    Line reflectedRun(const Line& plate, const Line& other, double from, double step);
+    Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
 
     // Beads over the joint and the surfaces beside them (weld_shared.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
@@ -147,7 +147,8 @@ struct WeldDetector::Impl {
     int lap(WeldPointInfo& info);
     template <typename Along>
     EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double& edge_at, double spacing,
-                      double near, double reach, const Line& hidden, Line& face);
+                      double near, double reach, const Line& hidden, double towards_lower, double lower_starts,
+                      Line& face);
 
     // The butt joint (weld_butt.cpp).
     int butt(WeldPointInfo& info);

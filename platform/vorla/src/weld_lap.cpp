@@ -19,7 +19,8 @@ using namespace weld;
 template <typename Along>
 WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, const Line& lower, const Along& along,
                                                           double& edge_at, double spacing, double near,
-                                                          double reach, const Line& hidden, Line& face) {
+                                                          double reach, const Line& hidden, double towards_lower,
+                                                          double lower_starts, Line& face) {
     double lower_from = HUGE_VAL;
     for (const P2& p : sorted) {
         if (offLine(lower, p) <= near && along(p) > edge_at) {
@@ -88,8 +89,10 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // anything.
     face = fitLine(seen, 0, seen.size() - 1, scratch);
     bool square = face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(10 * kPi / 180);
+    // It shows in the columns before the lower plate's (see lap): a point
+    // in a column past one that showed the lower plate is a droplet's.
     for (const P2& p : seen) {
-        square = square && offLine(face, p) <= 2 * near;
+        square = square && offLine(face, p) <= 2 * near && towards_lower * across(p) <= lower_starts;
     }
     // The face runs from one plate to the other: points further apart
     // along it than half as much again as the step are not all the face's
@@ -154,6 +157,54 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         P2 root_kept{};
         square = refit.ok && intersect(face, lower, root_all) && intersect(refit, lower, root_kept) &&
                  dist(root_all, root_kept) <= kRootAgree;
+        // A straight face crosses each column of the image once, one even
+        // step deeper below the upper plate from column to column (a
+        // straight line in the image). A droplet pulls a few columns'
+        // centres along their lines of sight, off that step (blended with
+        // the stripe, towards one image row), where a face leaned to pass
+        // near them in the profile still does: refitted on the points that
+        // most share one step, the face must still meet the lower plate
+        // where it did.
+        if (square) {
+            constexpr double kEvenStep = 0.05;  // mm: the centres' noise along their columns
+            // Columns as millimetres across the seam at the face's depth.
+            const double depth = toSensor(seen.front()).z;
+            std::vector<P2>& steps = scratch.inliers;
+            steps.clear();
+            for (const P2& p : seen) {
+                steps.push_back({across(p) * depth, sideOf(upper, p)});
+            }
+            auto offStep = [](const Line& l, const P2& q) {
+                return std::abs(q.h - l.p.h - (q.s - l.p.s) * l.d.h / l.d.s);
+            };
+            size_t on_one_step = 0;
+            const Line step_line = bestPairLine(
+                steps, 1e-6,
+                [&](const Line& l) {
+                    return std::abs(l.d.s) < 1e-9 ? size_t{0}
+                                                  : static_cast<size_t>(std::count_if(
+                                                        steps.begin(), steps.end(),
+                                                        [&](const P2& q) { return offStep(l, q) <= kEvenStep; }));
+                },
+                on_one_step);
+            // The points on that step, in place of their steps.
+            size_t on_step = 0;
+            for (size_t i = 0; i < seen.size(); ++i) {
+                if (step_line.ok && offStep(step_line, steps[i]) <= kEvenStep) {
+                    steps[on_step++] = seen[i];
+                }
+            }
+            steps.resize(on_step);
+            // Fewer than three points on one step show a face that does not
+            // run straight across the columns at all (smoothing rounds it),
+            // not a droplet beside a straight one.
+            if (on_step >= 3) {
+                const Line stepped = fitLine(steps, 0, on_step - 1, scratch);
+                P2 root_stepped{};
+                square = stepped.ok && intersect(stepped, lower, root_stepped) &&
+                         dist(root_all, root_stepped) <= kRootAgree;
+            }
+        }
     }
     if (square) {
         return EdgeView::Face;
@@ -289,6 +340,40 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     auto onUpper = [&](double at) {
         return P2{upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
     };
+    // The upper plate lies over the lower one, so each column of the image
+    // shows the upper plate up to the edge, the face where the sensor sees
+    // it, and the lower plate after that. A point in line with the upper
+    // plate past a column that showed the lower plate is no part of it (a
+    // droplet there pulled a centre into line with it): where the plate
+    // ends is not known.
+    const double towards_lower = across(lower.p) > across(upper.p) ? 1.0 : -1.0;
+    // One column's width, as the upper plate's last two points are apart.
+    const double column = std::abs(across(onUpper(edge_at)) - across(onUpper(edge_at - spacing)));
+    auto firstLower = [&](const std::vector<P2>& pts) {
+        double first = HUGE_VAL;
+        for (const P2& p : pts) {
+            if (offLine(lower, p) <= near && offLine(upper, p) > near) {
+                first = std::min(first, towards_lower * across(p));
+            }
+        }
+        return first;
+    };
+    {
+        double last_upper = -HUGE_VAL;
+        for (size_t i = left_begin; i <= right_end; ++i) {
+            const P2& p = sorted[i];
+            if (offLine(upper, p) <= near && offLine(lower, p) > near) {
+                last_upper = std::max(last_upper, towards_lower * across(p));
+            }
+        }
+        if (last_upper > firstLower(sorted) + column) {
+            return lvNoneDetected;
+        }
+    }
+    // Where the lower plate starts showing, one column on, also among the
+    // points before outlier rejection: it may have taken a short run of
+    // the lower plate's first points with a droplet beside them.
+    const double lower_starts = firstLower(unfiltered) + column;
     // Where the face's trace through each of its points meets the upper
     // plate: a point low on the face lies under the edge only where the
     // trace stands square to the plate, which a work piece tilted about
@@ -349,9 +434,11 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         // stray points of the lower plate out: a clean face found there is
         // taken; anything else there is left to the narrower look.
         double wide_edge_at = edge_at;
-        EdgeView view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, seen_face);
+        EdgeView view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, towards_lower,
+                                 lower_starts, seen_face);
         if (view != EdgeView::Face) {
-            view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, seen_face);
+            view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, towards_lower, lower_starts,
+                            seen_face);
         }
         switch (view) {
             case EdgeView::Unknown:
@@ -370,6 +457,21 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
                 break;
             case EdgeView::Hidden:
                 break;
+        }
+    }
+    // Before outlier rejection, points of the upper plate in columns well
+    // past the edge and before the lower plate's show the plate running on
+    // past it (the rejection took them with a droplet's centres beside
+    // them): where it ends is not known. Smoothing leaves one or two.
+    {
+        constexpr double kRoundedColumns = 2;
+        const double edge_column = towards_lower * across(edge);
+        for (const P2& p : unfiltered) {
+            const double c = towards_lower * across(p);
+            if (c > edge_column + kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
+                offLine(lower, p) > near) {
+                return lvNoneDetected;
+            }
         }
     }
     // Each plate's visible length: its points' reach from the edge and
@@ -395,7 +497,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     {
         constexpr double kOpen = 0.2;  // mm
         size_t run = 0;
-        if (!rounded && !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true) <= kOpen)) {
+        if (!rounded && !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= kOpen)) {
             return lvNoneDetected;
         }
     }

@@ -232,9 +232,10 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
 // showed there, so the plate may or may not run on under it. The plate
 // ends past its last column on the plate, before the first column without
 // a centre or with the plate ended; `run` becomes the number of columns
-// before that one.
+// before that one. With `reflection_steps`, a reflection counts only where
+// it steps evenly across the columns (see reflectedRun).
 double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                                      const P2& edge, size_t& run, bool between_plates) {
+                                      const P2& edge, size_t& run, bool between_plates, bool reflection_steps) {
     constexpr size_t kStepPoints = 8;
     constexpr double kOnPlate = 0.1;  // mm: a plate's own noise
     run = kMaxOpenColumns;
@@ -290,7 +291,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         const double empty = std::abs(sorted[k].s - sorted[back(k)].s) - room;
         unbroken = empty <= 3 * spacing;
     }
-    const Line mirrored = unbroken ? reflectedRun(plate, other, from, step) : Line();
+    const Line mirrored = unbroken ? reflectedRun(plate, other, from, step, reflection_steps) : Line();
     for (const P2& p : unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k < 1 || k > static_cast<long>(kMaxOpenColumns)) {
@@ -329,9 +330,12 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
 // nearly square on the plate. Such a stripe is dimmer than the stripe on
 // a plate, so a column it holds shows no plate. A droplet is round: the
 // columns it takes show it, or it blended with the stripe, at about one
-// row of the image, which runs along the plate, never square on it. Not
-// ok where there is none.
-Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, double from, double step) {
+// row of the image, which runs along the plate, never square on it. With
+// `steps`, the line must also cross the columns one even step at a time,
+// as a straight line in the image does: two droplets, each taking a few
+// columns at one row, line up square on the plate only in steps. Not ok
+// where there is none.
+Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps) {
     constexpr double kFar = 2.0;  // mm above both plates
     constexpr size_t kMinColumns = 6;
     constexpr double kSteep = 70;  // degrees to the plate
@@ -367,7 +371,43 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
         }
     }
     const size_t columns = static_cast<size_t>(std::count(column.begin(), column.end(), 1));
-    return columns >= kMinColumns ? line : Line();
+    if (columns < kMinColumns) {
+        return Line();
+    }
+    if (steps) {
+        // Position along the line against the column: one straight line,
+        // every point within half a column's step of it.
+        double n = 0;
+        double mk = 0;
+        double mt = 0;
+        auto columnOf = [&](const P2& p) { return (across(p) - from) / step; };
+        auto alongLine = [&](const P2& p) { return (p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h; };
+        for (const P2& p : pts) {
+            if (onLine(line, p)) {
+                n += 1;
+                mk += columnOf(p);
+                mt += alongLine(p);
+            }
+        }
+        mk /= n;
+        mt /= n;
+        double skk = 0;
+        double skt = 0;
+        for (const P2& p : pts) {
+            if (onLine(line, p)) {
+                skk += (columnOf(p) - mk) * (columnOf(p) - mk);
+                skt += (columnOf(p) - mk) * (alongLine(p) - mt);
+            }
+        }
+        const double per_column = skk > 0 ? skt / skk : 0.0;
+        for (const P2& p : pts) {
+            if (onLine(line, p) &&
+                !(std::abs(alongLine(p) - mt - per_column * (columnOf(p) - mk)) <= 0.5 * std::abs(per_column))) {
+                return Line();
+            }
+        }
+    }
+    return line;
 }
 
 // Whether the centres in the first `run` columns past a plate's last

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -137,6 +138,22 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
     return tally;
 }
 
+// One frame a long run found answered wrongly, run again with its own
+// seed: its joint, dirt and filter, the truth its scene's.
+struct FrameSeen {
+    const Joint& joint;
+    const Dirt& dirt;
+    bool filter;
+    uint64_t frame;
+};
+
+void runFramesSeen(std::initializer_list<FrameSeen> frames) {
+    for (const FrameSeen& f : frames) {
+        uint64_t frame = f.frame - 1;
+        runRow(f.joint, f.dirt, f.filter, kNeverOff, frame, 1);
+    }
+}
+
 }  // namespace
 
 // Every pose in either dirt, with the spatter filter off (as the daemon
@@ -192,26 +209,52 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
 // the upper plate lined up with a few of the face's (filter off), or
 // four points along a fifth of the face lean with their noise: a line
 // fitted through them leaned 6 to 9 degrees off the face and met the
-// lower plate 0.32 to 0.42 mm from the root. Refused, or measured on the
-// face alone.
+// lower plate 0.32 to 0.42 mm from the root. With the filter off, a
+// droplet pulled a few of the face's centres along their columns (into
+// about one image row, or up the face near its foot), or centres in
+// columns past some that showed the lower plate, and a line leaned to
+// pass near them met the lower plate 0.31 to 0.37 mm off (0.33 mm once
+// with the filter on). Refused, or measured on the face alone.
 TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
-    struct Frame {
-        const Joint& joint;
-        bool filter;
-        uint64_t frame;
-    };
-    const Frame kFramesSeen[] = {
-        {kLaps[3], true, 22455},
-        {kLaps[3], true, 22803},
-        {kLaps[4], true, 26142},
-        {kLaps[0], false, 14483},
-        {kLaps[3], true, 53173},
-        {kLaps[3], true, 53337},
-    };
-    for (const Frame& f : kFramesSeen) {
-        uint64_t frame = f.frame - 1;
-        runRow(f.joint, kDirt[1], f.filter, kNeverOff, frame, 1);
-    }
+    runFramesSeen({
+        {kLaps[3], kDirt[1], true, 22455},
+        {kLaps[3], kDirt[1], true, 22803},
+        {kLaps[4], kDirt[1], true, 26142},
+        {kLaps[0], kDirt[1], false, 14483},
+        {kLaps[3], kDirt[1], true, 53173},
+        {kLaps[3], kDirt[1], true, 53337},
+        {kLaps[3], kDirt[1], false, 51646},
+        {kLaps[4], kDirt[0], false, 58405},
+        {kLaps[2], kDirt[1], false, 438444},
+        {kLaps[2], kDirt[1], false, 439530},
+        {kLaps[1], kDirt[1], true, 828302},
+        {kLaps[4], kDirt[1], false, 1062766},
+    });
+}
+
+// Frames where droplets took the centres of the columns past the upper
+// plate's end: two of them, each at about one image row, lined up square
+// on the plate like a reflection's stripe and seemed to show the plate
+// ended (0.31 and 0.36 mm off); or centres of a few columns that showed
+// the lower plate were pulled into line with the upper plate, which
+// seemed to run on over them (0.40 to 0.73 mm off); or the outlier
+// rejection took the upper plate's last five columns with a droplet's
+// centre among them, and the plate seemed to end there (0.30 mm off).
+// Where the plate ends is not known: refused. The filter is off, as the
+// daemon starts.
+TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
+    runFramesSeen({
+        {kLaps[2], kDirt[1], false, 38399},
+        {kLaps[3], kDirt[1], false, 451196},
+        {kLaps[2], kDirt[0], false, 234177},
+        {kLaps[2], kDirt[0], false, 234952},
+        {kLaps[0], kDirt[1], false, 614253},
+        {kLaps[2], kDirt[0], false, 635492},
+        {kLaps[1], kDirt[0], false, 821788},
+        {kLaps[0], kDirt[0], false, 810964},
+        {kLaps[2], kDirt[0], false, 833837},
+        {kLaps[2], kDirt[0], false, 835365},
+    });
 }
 
 // Frames where a droplet blanked a short stretch of the stripe while the
