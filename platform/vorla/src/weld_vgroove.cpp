@@ -80,6 +80,32 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
     return above >= kMinWallPoints;
 }
 
+// Whether the wall from profile point `root` (its lower end) up to `top`
+// bends: points of it off the line its upper half runs on. Where a
+// mirrored stripe outshines the real one next to the root, the profile
+// runs on from the root along the mirrored stripe and then jumps to the
+// wall's upper part, close enough to pass for one wall; a line through
+// both misses the root.
+bool WeldDetector::Impl::bends(size_t root, size_t top) {
+    constexpr size_t kMinHalf = 6;
+    const size_t lo = std::min(root, top);
+    const size_t hi = std::max(root, top);
+    if (hi - lo + 1 < 2 * kMinHalf) {
+        return false;
+    }
+    const size_t mid = (lo + hi) / 2;
+    const Line upper = top > root ? fitLine(sorted, mid, hi, scratch) : fitLine(sorted, lo, mid, scratch);
+    if (!upper.ok) {
+        return false;
+    }
+    constexpr double kOff = 0.1;  // mm
+    size_t count = 0;
+    for (size_t i = lo; i <= hi; ++i) {
+        count += offLine(upper, sorted[i]) > kOff ? 1 : 0;
+    }
+    return count >= kMinWallPoints;
+}
+
 // The wall between profile points a and b that the outlier rejection
 // took out: most of the points before the rejection between them lie on
 // one steep line, which runs by the higher of the two (the top surface's
@@ -198,7 +224,8 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     // no root gap.
     const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
     const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
-    if ((steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
+    if ((steep_side >= 0 && bends(c[kl], c[kl - 1])) || (steep_side <= 0 && bends(c[kr], c[kr + 1])) ||
+        (steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
         (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1])) ||
         left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
         right_drop < 0.3 * left_drop) {
@@ -344,6 +371,71 @@ int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
                          right_wall, info)
                ? lvOk
                : lvNoneDetected;
+}
+
+// A V-groove whose shiny wall mirrors the laser onto the other wall: the
+// mirrored stripe meets the real one where the walls meet and outshines
+// it on the lower part of the other wall, so the profile shows that wall
+// only from its top edge down to where the mirrored stripe takes over,
+// and something else (the mirrored stripe, seen in the wrong place)
+// between there and the root. The root is where the walls' lines meet,
+// taken only where one wall runs all the way down to it and the other
+// shows enough of its length to carry its line there. A root gap, whose
+// walls end apart, is not told this way: the lower end of the outshone
+// wall does not show.
+int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
+    // The part of the outshone wall's length, from its top edge, that
+    // must show; less and its line is carried too far to the root.
+    constexpr double kMinShown = 0.25;
+    constexpr double kMinShownLength = 1.5;  // mm
+    Beside tops;
+    if (!surfacesBeside(-1.0, tops)) {
+        return lvNoneDetected;
+    }
+    Line left_wall;
+    Line right_wall;
+    P2 toe_l{};
+    P2 toe_r{};
+    if (!grooveWall(tops.left, tops.right, tops.left_end, tops.right_end, left_wall, toe_l) ||
+        !grooveWall(tops.right, tops.left, tops.right_end, tops.left_end, right_wall, toe_r)) {
+        return lvNoneDetected;
+    }
+    P2 apex{};
+    if (!intersect(left_wall, right_wall, apex) || !(apex.s > tops.left_end.s && apex.s < tops.right_end.s) ||
+        !(apex.h < std::min(tops.left_end.h, tops.right_end.h))) {
+        return lvNoneDetected;
+    }
+    // One wall runs down to where the lines meet, no root gap there.
+    // Seen in the wrong place, the mirrored stripe may run on along that
+    // wall's line past the root (by up to about 2.7 mm, the groove far off
+    // and tilted), never by much more: a wall running on further is not
+    // ended by the other wall's line.
+    constexpr double kRunOn = 3.0;  // mm
+    const double near = std::max(0.1, tolerance() * 0.5);
+    auto short_of = [&](const P2& edge, const P2& toe) {
+        const double len = dist(edge, apex);
+        return len - ((toe.s - edge.s) * (apex.s - edge.s) + (toe.h - edge.h) * (apex.h - edge.h)) / len;
+    };
+    const bool left_whole = short_of(tops.left_end, toe_l) <= short_of(tops.right_end, toe_r);
+    const P2& short_toe = left_whole ? toe_r : toe_l;
+    const P2& short_edge = left_whole ? tops.right_end : tops.left_end;
+    const double whole_short = short_of(left_whole ? tops.left_end : tops.right_end, left_whole ? toe_l : toe_r);
+    if (whole_short > near || whole_short < -kRunOn) {
+        return lvNoneDetected;
+    }
+    const double shown = dist(short_edge, short_toe);
+    if (shown < kMinShownLength || shown < kMinShown * dist(short_edge, apex)) {
+        return lvNoneDetected;
+    }
+    const P2 far_left = project(tops.left, sorted[tops.first]);
+    const P2 far_right = project(tops.right, sorted[tops.last]);
+    if (!grooveOutline({tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex}, apex, left_wall,
+                       right_wall, info)) {
+        return lvNoneDetected;
+    }
+    info.bottom_gap = 0;
+    info.sectional_area = 0.5 * info.width * info.deep;
+    return lvOk;
 }
 
 // The wall of a groove running down from the edge of surface `top`

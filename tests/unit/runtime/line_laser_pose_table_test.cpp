@@ -38,6 +38,7 @@ struct Row {
     std::vector<double> pose;
     nlohmann::json scene;  // merged over the scene beside the joint
     Expect expect;
+    bool filter = false;  // the spatter filter
 };
 
 nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
@@ -72,6 +73,7 @@ std::string runRow(const Row& row, uint64_t first_frame) {
     if (pipeline.setDetectMethod(row.method) != 0) {
         return std::string("no method ") + row.method;
     }
+    pipeline.setSpatterFilter(row.filter);
     sim::render::Renderer renderer(scene);
     std::ostringstream wrong;
     int found = 0;
@@ -214,4 +216,48 @@ TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
          Expect::Either},
     };
     runTable(rows, 480000);
+}
+
+// V-grooves under a second stripe: a shiny wall that mirrors the laser onto
+// the other wall (mirror 0.8), or a reflection of the sheet a few
+// millimetres along the seam (reflection 0.5), with the spatter filter off
+// and on. The profile keeps the brighter stripe in each image column. The
+// mirrored stripe meets the real one at the walls' meeting and outshines it
+// on the other wall's lower part: a plain groove is found where that wall
+// still shows a quarter of its length from its top edge, and refused
+// where it shows less; a root gap is refused, its lower end on that wall
+// hidden. The reflection outshines the stripe on a wall turned steep to the
+// camera: found where the groove lies within about 8 degrees of square to
+// it, refused where a wall stands steep.
+TEST(LineLaserPoseTable, VGroovesUnderASecondStripe) {
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json mirror = {{"mirror", 0.8}};
+    const nlohmann::json reflection = {{"reflection", 0.5}};
+    auto gap = [](double g) { return nlohmann::json{{"type", "vgroove"}, {"gap", g}}; };
+    std::vector<Row> rows = {
+        {"mirror, level", "VGroove", plain, {2, 0, 148, 180, 0, 0}, mirror, Expect::Found},
+        {"mirror, tilted -12, turned 2", "VGroove", plain, {-5, 0, 140, 180, -12, 2}, mirror, Expect::Found},
+        {"mirror, far, tilted 8", "VGroove", plain, {6, 0, 163, 180, 8, 0}, mirror, Expect::Found},
+        {"mirror, far, tilted -20", "VGroove", plain, {1, 0, 158, 180, -20, 0}, mirror, Expect::Found},
+        // The outshone wall shows too little of itself to carry its line.
+        {"mirror, near, tilted 18", "VGroove", plain, {-6, 0, 138, 180, 18, 0}, mirror, Expect::Refused},
+        {"mirror, root gap 1.2", "VGroove", gap(1.2), {1, 0, 152, 180, 0, 0}, mirror, Expect::Refused},
+        {"mirror, root gap 0.8, tilted -10", "VGroove", gap(0.8), {-3, 0, 145, 180, -10, 1}, mirror, Expect::Refused},
+        // A wide root gap: at some poses the outshone wall's lower end shows.
+        {"mirror, root gap 2, far, tilted 14", "VGroove", gap(2.0), {4, 0, 158, 180, 14, 0}, mirror,
+         Expect::Either},
+        {"reflection, tilted -6", "VGroove", plain, {-7, 0, 137, 180, -6, 0}, reflection, Expect::Found},
+        {"reflection, root gap 1.2, far, tilted 5", "VGroove", gap(1.2), {7, 0, 164, 180, 5, 0}, reflection,
+         Expect::Found},
+        {"reflection, near, tilted 14", "VGroove", plain, {-8, 0, 135, 180, 14, 0}, reflection, Expect::Refused},
+        {"reflection, root gap 1.2, far, tilted -14", "VGroove", gap(1.2), {8, 0, 165, 180, -14, 0}, reflection,
+         Expect::Refused},
+    };
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        Row on = rows[i];
+        on.filter = true;
+        rows.push_back(on);
+    }
+    runTable(rows, 490000);
 }
