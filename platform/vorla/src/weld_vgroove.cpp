@@ -85,7 +85,9 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
 // mirrored stripe outshines the real one next to the root, the profile
 // runs on from the root along the mirrored stripe and then jumps to the
 // wall's upper part, close enough to pass for one wall; a line through
-// both misses the root.
+// both misses the root. The mirrored stripe leaves the wall's line from
+// the root on; a corner rounded by the centre line's smoothing stays off
+// it only next to the root, which does not count.
 bool WeldDetector::Impl::bends(size_t root, size_t top) {
     constexpr size_t kMinHalf = 6;
     const size_t lo = std::min(root, top);
@@ -98,10 +100,11 @@ bool WeldDetector::Impl::bends(size_t root, size_t top) {
     if (!upper.ok) {
         return false;
     }
-    constexpr double kOff = 0.1;  // mm
+    constexpr double kOff = 0.1;      // mm
+    constexpr double kRounded = 0.5;  // mm
     size_t count = 0;
     for (size_t i = lo; i <= hi; ++i) {
-        count += offLine(upper, sorted[i]) > kOff ? 1 : 0;
+        count += offLine(upper, sorted[i]) > kOff && dist(sorted[i], sorted[root]) > kRounded ? 1 : 0;
     }
     return count >= kMinWallPoints;
 }
@@ -400,17 +403,25 @@ int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
         !grooveWall(tops.right, tops.left, tops.right_end, tops.left_end, right_wall, toe_r)) {
         return lvNoneDetected;
     }
+    // The walls open from their meeting towards the top edges, as a
+    // groove's do.
+    constexpr double kMinOpening = 20;   // degrees
+    constexpr double kMaxOpening = 160;  // degrees
     P2 apex{};
     if (!intersect(left_wall, right_wall, apex) || !(apex.s > tops.left_end.s && apex.s < tops.right_end.s) ||
         !(apex.h < std::min(tops.left_end.h, tops.right_end.h))) {
         return lvNoneDetected;
     }
-    // One wall runs down to where the lines meet, no root gap there.
-    // Seen in the wrong place, the mirrored stripe may run on along that
-    // wall's line past the root (by up to about 2.7 mm, the groove far off
-    // and tilted), never by much more: a wall running on further is not
-    // ended by the other wall's line.
-    constexpr double kRunOn = 3.0;  // mm
+    const double opening = openingAngle(apex, tops.left_end, tops.right_end);
+    if (opening < kMinOpening || opening > kMaxOpening) {
+        return lvNoneDetected;
+    }
+    // One wall runs down to where the lines meet (no root gap there),
+    // its last point at that meeting: two things seen apart agree on the
+    // root. (Where the mirrored stripe, seen in the wrong place, runs on
+    // along that wall past the root, the wall's end does not show, and
+    // the frame is refused.)
+    constexpr double kMeets = 0.05;  // mm
     const double near = std::max(0.1, tolerance() * 0.5);
     auto short_of = [&](const P2& edge, const P2& toe) {
         const double len = dist(edge, apex);
@@ -419,8 +430,11 @@ int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
     const bool left_whole = short_of(tops.left_end, toe_l) <= short_of(tops.right_end, toe_r);
     const P2& short_toe = left_whole ? toe_r : toe_l;
     const P2& short_edge = left_whole ? tops.right_end : tops.left_end;
-    const double whole_short = short_of(left_whole ? tops.left_end : tops.right_end, left_whole ? toe_l : toe_r);
-    if (whole_short > near || whole_short < -kRunOn) {
+    if (std::abs(short_of(left_whole ? tops.left_end : tops.right_end, left_whole ? toe_l : toe_r)) > kMeets) {
+        return lvNoneDetected;
+    }
+    // The other wall ends clearly short of it: outshone there.
+    if (short_of(short_edge, short_toe) <= near) {
         return lvNoneDetected;
     }
     const double shown = dist(short_edge, short_toe);

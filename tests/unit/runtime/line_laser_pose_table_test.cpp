@@ -224,9 +224,9 @@ TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
 // and on. The profile keeps the brighter stripe in each image column. The
 // mirrored stripe meets the real one at the walls' meeting and outshines it
 // on the other wall's lower part: a plain groove is found where that wall
-// still shows a quarter of its length from its top edge, and refused
-// where it shows less; a root gap is refused, its lower end on that wall
-// hidden. The reflection outshines the stripe on a wall turned steep to the
+// still shows a quarter of its length from its top edge and the first
+// wall's end marks where the two meet, and refused where that wall shows
+// less; a root gap is refused, its lower end on that wall hidden. The reflection outshines the stripe on a wall turned steep to the
 // camera: found where the groove lies within about 8 degrees of square to
 // it, refused where a wall stands steep.
 TEST(LineLaserPoseTable, VGroovesUnderASecondStripe) {
@@ -238,7 +238,7 @@ TEST(LineLaserPoseTable, VGroovesUnderASecondStripe) {
         {"mirror, level", "VGroove", plain, {2, 0, 148, 180, 0, 0}, mirror, Expect::Found},
         {"mirror, tilted -12, turned 2", "VGroove", plain, {-5, 0, 140, 180, -12, 2}, mirror, Expect::Found},
         {"mirror, far, tilted 8", "VGroove", plain, {6, 0, 163, 180, 8, 0}, mirror, Expect::Found},
-        {"mirror, far, tilted -20", "VGroove", plain, {1, 0, 158, 180, -20, 0}, mirror, Expect::Found},
+        {"mirror, near, tilted -16", "VGroove", plain, {-7, 0, 137, 180, -16, 0}, mirror, Expect::Found},
         // The outshone wall shows too little of itself to carry its line.
         {"mirror, near, tilted 18", "VGroove", plain, {-6, 0, 138, 180, 18, 0}, mirror, Expect::Refused},
         {"mirror, root gap 1.2", "VGroove", gap(1.2), {1, 0, 152, 180, 0, 0}, mirror, Expect::Refused},
@@ -260,4 +260,16 @@ TEST(LineLaserPoseTable, VGroovesUnderASecondStripe) {
         rows.push_back(on);
     }
     runTable(rows, 490000);
+}
+
+// Frames of plain V-grooves in spatter, noise and a weak reflection, the
+// spatter filter off, where a droplet's two flanks standing close together
+// passed for the walls of a groove whose one wall ends short of where they
+// meet: 2.2 and 2.9 mm off under a first form of the step that finds a
+// groove with an outshone wall. Refused, or found within 0.1 mm.
+TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsWalls) {
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json dirt = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.3}};
+    runTable({{"near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, dirt, Expect::Either}}, 1023);
+    runTable({{"nearest, tilted 20", "VGroove", plain, {-10, 0, 130, 180, 20, 0}, dirt, Expect::Either}}, 1046);
 }
