@@ -116,6 +116,7 @@ bool WeldDetector::Impl::bends(size_t root, size_t top) {
 // `foot`: at the lower of the two, or above a root gap beside it.
 bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
     constexpr size_t kMinPoints = 8;
+    constexpr double kHoleColumns = 4;
     const P2& pa = sorted[a];
     const P2& pb = sorted[b];
     const P2& edge = pa.h > pb.h ? pa : pb;
@@ -144,6 +145,27 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
             kept.push_back(p);
         }
     }
+    // The stripe shows the wall from its top edge down without a break:
+    // past a stretch of columns without a point on the line the wall is
+    // not seen, and points beyond it (a droplet's, or a second stripe's
+    // crossing the line) are no part of it.
+    std::sort(kept.begin(), kept.end(), [&](const P2& x, const P2& y) { return dist(x, edge) < dist(y, edge); });
+    std::vector<double>& steps = scratch.spacing;
+    steps.clear();
+    for (size_t i = 1; i < kept.size(); ++i) {
+        steps.push_back(std::abs(across(kept[i]) - across(kept[i - 1])));
+    }
+    const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    const double column = *mid;
+    size_t seen = 1;
+    while (seen < kept.size() && std::abs(across(kept[seen]) - across(kept[seen - 1])) <= kHoleColumns * column) {
+        ++seen;
+    }
+    if (seen < kMinPoints) {
+        return false;
+    }
+    kept.resize(seen);
     wall = fitLine(kept, 0, kept.size() - 1, scratch);
     const double near = std::max(0.1, tolerance() * 0.5);
     if (!wall.ok || std::abs(wall.d.h) < std::sin(45 * kPi / 180) || offLine(wall, edge) > near) {
@@ -301,6 +323,26 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                                    : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
         right_foot = steep_side > 0 ? steep_foot
                                     : rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        // A wall's lower end is where the columns past its last point show
+        // the gap (no centre, the root face square below it, or the other
+        // wall). A droplet bright in those columns takes the place of
+        // whatever the stripe showed there, and the wall may run on under
+        // it: its end, and the gap's middle, are not known.
+        constexpr double kOpen = 0.4;  // mm, both ends together
+        auto unsure = [&](const Line& wall, const Line& other, const Line& top, size_t last, double sign,
+                          const P2& foot) {
+            Line face;
+            face.p = foot;
+            face.d = squareTrace(top.d, toSensor(foot));
+            face.ok = true;
+            size_t run = 0;
+            return edgeUnsure(wall, other, last, sign, face, foot, run);
+        };
+        const double open = (steep_side < 0 ? 0 : unsure(left_wall, right_wall, left_top, c[kl], 1.0, left_foot)) +
+                            (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
+        if (!(open <= kOpen)) {
+            return lvNoneDetected;
+        }
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other
         // is one whose lower end the sensor does not see, and the root

@@ -49,10 +49,10 @@ nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
     return joint;
 }
 
-// Runs kFrames frames of the row's scene through a pipeline calibrated
+// Runs `frames` frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
 // nothing did.
-std::string runRow(const Row& row, uint64_t first_frame) {
+std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
     sim::render::Scene scene = sim::render::defaultScene();
     nlohmann::json doc = row.scene;
     doc["joint"] = row.joint;
@@ -78,7 +78,7 @@ std::string runRow(const Row& row, uint64_t first_frame) {
     std::ostringstream wrong;
     int found = 0;
     int answered = 0;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < frames; ++f) {
         sim::render::Exposure ex;
         ex.laser_on = true;
         ex.duty = 0.7;          // what switching the laser on sets
@@ -108,11 +108,11 @@ std::string runRow(const Row& row, uint64_t first_frame) {
         }
         found += off < kWithin ? 1 : 0;
     }
-    if (row.expect == Expect::Found && found * 3 < kFrames * 2) {
-        wrong << "found in " << found << " of " << kFrames << " frames; ";
+    if (row.expect == Expect::Found && found * 3 < frames * 2) {
+        wrong << "found in " << found << " of " << frames << " frames; ";
     }
     if (row.expect == Expect::Refused && answered > 0) {
-        wrong << "answered " << answered << " of " << kFrames << " frames; ";
+        wrong << "answered " << answered << " of " << frames << " frames; ";
     }
     return wrong.str();
 }
@@ -272,4 +272,30 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsWalls) {
     const nlohmann::json dirt = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.3}};
     runTable({{"near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, dirt, Expect::Either}}, 1023);
     runTable({{"nearest, tilted 20", "VGroove", plain, {-10, 0, 130, 180, 20, 0}, dirt, Expect::Either}}, 1046);
+}
+
+// Single frames of V-grooves in spatter on the stripe, the spatter filter
+// off, each answered 0.3 mm or more off through the step that fits a wall
+// turned steep to the camera on the points before the outlier rejection.
+// Refused, or found within 0.1 mm.
+TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
+    const nlohmann::json spatter = {{"spatter", 30}, {"spatter_on_stripe", 5}};
+    const nlohmann::json shiny = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"mirror", 0.8}};
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
+    struct Pinned {
+        Row row;
+        uint64_t frame;
+    };
+    const std::vector<Pinned> frames = {
+        {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
+         5130},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149},
+    };
+    for (const Pinned& p : frames) {
+        SCOPED_TRACE(p.row.name);
+        const std::string wrong = runRow(p.row, p.frame, 1);
+        EXPECT_TRUE(wrong.empty()) << "frame " << p.frame << ": " << wrong;
+    }
 }
