@@ -274,15 +274,16 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsWalls) {
     runTable({{"nearest, tilted 20", "VGroove", plain, {-10, 0, 130, 180, 20, 0}, dirt, Expect::Either}}, 1046);
 }
 
-// Single frames of V-grooves in spatter on the stripe, the spatter filter
-// off, each answered 0.3 mm or more off through the step that fits a wall
-// turned steep to the camera on the points before the outlier rejection.
-// Refused, or found within 0.1 mm.
+// Single frames of V-grooves in spatter on the stripe, each answered
+// 0.3 mm or more off through the step that fits a wall turned steep to the
+// camera on the points before the outlier rejection. Refused, or found
+// within 0.1 mm.
 TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
     const nlohmann::json spatter = {{"spatter", 30}, {"spatter_on_stripe", 5}};
     const nlohmann::json shiny = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"mirror", 0.8}};
     const nlohmann::json plain = {{"type", "vgroove"}};
     const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
+    const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.55}};
     struct Pinned {
         Row row;
         uint64_t frame;
@@ -292,6 +293,14 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
          5130},
         {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038},
         {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149},
+        // A droplet left a hole in the wall the stripe shows whole; taken
+        // for a steep wall's hidden run, the root gap on the other side
+        // went unseen and the walls' meeting below it was answered.
+        {{"root gap 0.55, tilted 10.6", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter, Expect::Either},
+         730005},
+        {{"root gap 0.55, tilted 10.6, filter on", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter,
+          Expect::Either, true},
+         731029},
     };
     for (const Pinned& p : frames) {
         SCOPED_TRACE(p.row.name);
