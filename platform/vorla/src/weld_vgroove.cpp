@@ -225,17 +225,17 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                std::abs(sorted[c[b]].h - sorted[c[a]].h) > 0.5 * (sorted[c[other]].h - sorted[c[k]].h);
     };
     if (kl == kr) {
-        // One empty stretch at most: the root gap, or a steep wall's
-        // hidden run. Empty stretches either side of the deepest corner
-        // are one of those and a hole something else (a droplet) left in
-        // a wall, and which is which is not known.
+        // A steep wall's hidden run is the groove's one empty stretch,
+        // the root gap lying at its lower end: where the other side of the
+        // deepest corner shows one too, one of the two is a hole something
+        // else (a droplet) left in a wall, and the root gap may be either.
         const bool right_empty = k + 1 < c.size() && gapBetween(k, k + 1);
         const bool left_empty = k >= 1 && gapBetween(k - 1, k);
-        if (left_empty && right_empty) {
-            return lvNoneDetected;
-        }
         if (right_empty) {
             if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
+                if (left_empty) {
+                    return lvNoneDetected;
+                }
                 steep_side = 1;
             } else {
                 kr = k + 1;
