@@ -85,6 +85,10 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
             info = WeldPointInfo();
             code = s.vgrooveBead(info);
         }
+        if (code != lvOk) {
+            info = WeldPointInfo();
+            code = s.vgrooveMirrored(info);
+        }
     } else if (s.method == kLap) {
         code = s.lap(info);
     } else {

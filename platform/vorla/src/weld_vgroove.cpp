@@ -80,6 +80,35 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
     return above >= kMinWallPoints;
 }
 
+// Whether the wall from profile point `root` (its lower end) up to `top`
+// bends: points of it off the line its upper half runs on. Where a
+// mirrored stripe outshines the real one next to the root, the profile
+// runs on from the root along the mirrored stripe and then jumps to the
+// wall's upper part, close enough to pass for one wall; a line through
+// both misses the root. The mirrored stripe leaves the wall's line from
+// the root on; a corner rounded by the centre line's smoothing stays off
+// it only next to the root, which does not count.
+bool WeldDetector::Impl::bends(size_t root, size_t top) {
+    constexpr size_t kMinHalf = 6;
+    const size_t lo = std::min(root, top);
+    const size_t hi = std::max(root, top);
+    if (hi - lo + 1 < 2 * kMinHalf) {
+        return false;
+    }
+    const size_t mid = (lo + hi) / 2;
+    const Line upper = top > root ? fitLine(sorted, mid, hi, scratch) : fitLine(sorted, lo, mid, scratch);
+    if (!upper.ok) {
+        return false;
+    }
+    constexpr double kOff = 0.1;      // mm
+    constexpr double kRounded = 0.5;  // mm
+    size_t count = 0;
+    for (size_t i = lo; i <= hi; ++i) {
+        count += offLine(upper, sorted[i]) > kOff && dist(sorted[i], sorted[root]) > kRounded ? 1 : 0;
+    }
+    return count >= kMinWallPoints;
+}
+
 // The wall between profile points a and b that the outlier rejection
 // took out: most of the points before the rejection between them lie on
 // one steep line, which runs by the higher of the two (the top surface's
@@ -87,6 +116,7 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
 // `foot`: at the lower of the two, or above a root gap beside it.
 bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
     constexpr size_t kMinPoints = 8;
+    constexpr double kHoleColumns = 4;
     const P2& pa = sorted[a];
     const P2& pb = sorted[b];
     const P2& edge = pa.h > pb.h ? pa : pb;
@@ -115,6 +145,27 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
             kept.push_back(p);
         }
     }
+    // The stripe shows the wall from its top edge down without a break:
+    // past a stretch of columns without a point on the line the wall is
+    // not seen, and points beyond it (a droplet's, or a second stripe's
+    // crossing the line) are no part of it.
+    std::sort(kept.begin(), kept.end(), [&](const P2& x, const P2& y) { return dist(x, edge) < dist(y, edge); });
+    std::vector<double>& steps = scratch.spacing;
+    steps.clear();
+    for (size_t i = 1; i < kept.size(); ++i) {
+        steps.push_back(std::abs(across(kept[i]) - across(kept[i - 1])));
+    }
+    const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    const double column = *mid;
+    size_t seen = 1;
+    while (seen < kept.size() && std::abs(across(kept[seen]) - across(kept[seen - 1])) <= kHoleColumns * column) {
+        ++seen;
+    }
+    if (seen < kMinPoints) {
+        return false;
+    }
+    kept.resize(seen);
     wall = fitLine(kept, 0, kept.size() - 1, scratch);
     const double near = std::max(0.1, tolerance() * 0.5);
     if (!wall.ok || std::abs(wall.d.h) < std::sin(45 * kPi / 180) || offLine(wall, edge) > near) {
@@ -174,13 +225,22 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                std::abs(sorted[c[b]].h - sorted[c[a]].h) > 0.5 * (sorted[c[other]].h - sorted[c[k]].h);
     };
     if (kl == kr) {
-        if (k + 1 < c.size() && gapBetween(k, k + 1)) {
+        // A steep wall's hidden run is the groove's one empty stretch,
+        // the root gap lying at its lower end: where the other side of the
+        // deepest corner shows one too, one of the two is a hole something
+        // else (a droplet) left in a wall, and the root gap may be either.
+        const bool right_empty = k + 1 < c.size() && gapBetween(k, k + 1);
+        const bool left_empty = k >= 1 && gapBetween(k - 1, k);
+        if (right_empty) {
             if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
+                if (left_empty) {
+                    return lvNoneDetected;
+                }
                 steep_side = 1;
             } else {
                 kr = k + 1;
             }
-        } else if (k >= 1 && gapBetween(k - 1, k)) {
+        } else if (left_empty) {
             if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], spacing, steep, steep_foot)) {
                 steep_side = -1;
             } else {
@@ -198,7 +258,8 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     // no root gap.
     const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
     const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
-    if ((steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
+    if ((steep_side >= 0 && bends(c[kl], c[kl - 1])) || (steep_side <= 0 && bends(c[kr], c[kr + 1])) ||
+        (steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
         (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1])) ||
         left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
         right_drop < 0.3 * left_drop) {
@@ -271,6 +332,26 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                                    : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
         right_foot = steep_side > 0 ? steep_foot
                                     : rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        // A wall's lower end is where the columns past its last point show
+        // the gap (no centre, the root face square below it, or the other
+        // wall). A droplet bright in those columns takes the place of
+        // whatever the stripe showed there, and the wall may run on under
+        // it: its end, and the gap's middle, are not known.
+        constexpr double kOpen = 0.4;  // mm, both ends together
+        auto unsure = [&](const Line& wall, const Line& other, const Line& top, size_t last, double sign,
+                          const P2& foot) {
+            Line face;
+            face.p = foot;
+            face.d = squareTrace(top.d, toSensor(foot));
+            face.ok = true;
+            size_t run = 0;
+            return edgeUnsure(wall, other, last, sign, face, foot, run);
+        };
+        const double open = (steep_side < 0 ? 0 : unsure(left_wall, right_wall, left_top, c[kl], 1.0, left_foot)) +
+                            (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
+        if (!(open <= kOpen)) {
+            return lvNoneDetected;
+        }
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other
         // is one whose lower end the sensor does not see, and the root
@@ -344,6 +425,82 @@ int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
                          right_wall, info)
                ? lvOk
                : lvNoneDetected;
+}
+
+// A V-groove whose shiny wall mirrors the laser onto the other wall: the
+// mirrored stripe meets the real one where the walls meet and outshines
+// it on the lower part of the other wall, so the profile shows that wall
+// only from its top edge down to where the mirrored stripe takes over,
+// and something else (the mirrored stripe, seen in the wrong place)
+// between there and the root. The root is where the walls' lines meet,
+// taken only where one wall runs all the way down to it and the other
+// shows enough of its length to carry its line there. A root gap, whose
+// walls end apart, is not told this way: the lower end of the outshone
+// wall does not show.
+int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
+    // The part of the outshone wall's length, from its top edge, that
+    // must show; less and its line is carried too far to the root.
+    constexpr double kMinShown = 0.25;
+    constexpr double kMinShownLength = 1.5;  // mm
+    Beside tops;
+    if (!surfacesBeside(-1.0, tops)) {
+        return lvNoneDetected;
+    }
+    Line left_wall;
+    Line right_wall;
+    P2 toe_l{};
+    P2 toe_r{};
+    if (!grooveWall(tops.left, tops.right, tops.left_end, tops.right_end, left_wall, toe_l) ||
+        !grooveWall(tops.right, tops.left, tops.right_end, tops.left_end, right_wall, toe_r)) {
+        return lvNoneDetected;
+    }
+    // The walls open from their meeting towards the top edges, as a
+    // groove's do.
+    constexpr double kMinOpening = 20;   // degrees
+    constexpr double kMaxOpening = 160;  // degrees
+    P2 apex{};
+    if (!intersect(left_wall, right_wall, apex) || !(apex.s > tops.left_end.s && apex.s < tops.right_end.s) ||
+        !(apex.h < std::min(tops.left_end.h, tops.right_end.h))) {
+        return lvNoneDetected;
+    }
+    const double opening = openingAngle(apex, tops.left_end, tops.right_end);
+    if (opening < kMinOpening || opening > kMaxOpening) {
+        return lvNoneDetected;
+    }
+    // One wall runs down to where the lines meet (no root gap there),
+    // its last point at that meeting: two things seen apart agree on the
+    // root. (Where the mirrored stripe, seen in the wrong place, runs on
+    // along that wall past the root, the wall's end does not show, and
+    // the frame is refused.)
+    constexpr double kMeets = 0.05;  // mm
+    const double near = std::max(0.1, tolerance() * 0.5);
+    auto short_of = [&](const P2& edge, const P2& toe) {
+        const double len = dist(edge, apex);
+        return len - ((toe.s - edge.s) * (apex.s - edge.s) + (toe.h - edge.h) * (apex.h - edge.h)) / len;
+    };
+    const bool left_whole = short_of(tops.left_end, toe_l) <= short_of(tops.right_end, toe_r);
+    const P2& short_toe = left_whole ? toe_r : toe_l;
+    const P2& short_edge = left_whole ? tops.right_end : tops.left_end;
+    if (std::abs(short_of(left_whole ? tops.left_end : tops.right_end, left_whole ? toe_l : toe_r)) > kMeets) {
+        return lvNoneDetected;
+    }
+    // The other wall ends clearly short of it: outshone there.
+    if (short_of(short_edge, short_toe) <= near) {
+        return lvNoneDetected;
+    }
+    const double shown = dist(short_edge, short_toe);
+    if (shown < kMinShownLength || shown < kMinShown * dist(short_edge, apex)) {
+        return lvNoneDetected;
+    }
+    const P2 far_left = project(tops.left, sorted[tops.first]);
+    const P2 far_right = project(tops.right, sorted[tops.last]);
+    if (!grooveOutline({tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex}, apex, left_wall,
+                       right_wall, info)) {
+        return lvNoneDetected;
+    }
+    info.bottom_gap = 0;
+    info.sectional_area = 0.5 * info.width * info.deep;
+    return lvOk;
 }
 
 // The wall of a groove running down from the edge of surface `top`

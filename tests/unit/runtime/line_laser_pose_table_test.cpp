@@ -38,6 +38,7 @@ struct Row {
     std::vector<double> pose;
     nlohmann::json scene;  // merged over the scene beside the joint
     Expect expect;
+    bool filter = false;  // the spatter filter
 };
 
 nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
@@ -48,10 +49,10 @@ nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
     return joint;
 }
 
-// Runs kFrames frames of the row's scene through a pipeline calibrated
+// Runs `frames` frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
 // nothing did.
-std::string runRow(const Row& row, uint64_t first_frame) {
+std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
     sim::render::Scene scene = sim::render::defaultScene();
     nlohmann::json doc = row.scene;
     doc["joint"] = row.joint;
@@ -72,11 +73,12 @@ std::string runRow(const Row& row, uint64_t first_frame) {
     if (pipeline.setDetectMethod(row.method) != 0) {
         return std::string("no method ") + row.method;
     }
+    pipeline.setSpatterFilter(row.filter);
     sim::render::Renderer renderer(scene);
     std::ostringstream wrong;
     int found = 0;
     int answered = 0;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < frames; ++f) {
         sim::render::Exposure ex;
         ex.laser_on = true;
         ex.duty = 0.7;          // what switching the laser on sets
@@ -106,11 +108,11 @@ std::string runRow(const Row& row, uint64_t first_frame) {
         }
         found += off < kWithin ? 1 : 0;
     }
-    if (row.expect == Expect::Found && found * 3 < kFrames * 2) {
-        wrong << "found in " << found << " of " << kFrames << " frames; ";
+    if (row.expect == Expect::Found && found * 3 < frames * 2) {
+        wrong << "found in " << found << " of " << frames << " frames; ";
     }
     if (row.expect == Expect::Refused && answered > 0) {
-        wrong << "answered " << answered << " of " << kFrames << " frames; ";
+        wrong << "answered " << answered << " of " << frames << " frames; ";
     }
     return wrong.str();
 }
@@ -214,4 +216,95 @@ TEST(LineLaserPoseTable, EdgesOfThePoseRange) {
          Expect::Either},
     };
     runTable(rows, 480000);
+}
+
+// V-grooves under a second stripe: a shiny wall that mirrors the laser onto
+// the other wall (mirror 0.8), or a reflection of the sheet a few
+// millimetres along the seam (reflection 0.5), with the spatter filter off
+// and on. The profile keeps the brighter stripe in each image column. The
+// mirrored stripe meets the real one at the walls' meeting and outshines it
+// on the other wall's lower part: a plain groove is found where that wall
+// still shows a quarter of its length from its top edge and the first
+// wall's end marks where the two meet, and refused where that wall shows
+// less; a root gap is refused, its lower end on that wall hidden. The reflection outshines the stripe on a wall turned steep to the
+// camera: found where the groove lies within about 8 degrees of square to
+// it, refused where a wall stands steep.
+TEST(LineLaserPoseTable, VGroovesUnderASecondStripe) {
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json mirror = {{"mirror", 0.8}};
+    const nlohmann::json reflection = {{"reflection", 0.5}};
+    auto gap = [](double g) { return nlohmann::json{{"type", "vgroove"}, {"gap", g}}; };
+    std::vector<Row> rows = {
+        {"mirror, level", "VGroove", plain, {2, 0, 148, 180, 0, 0}, mirror, Expect::Found},
+        {"mirror, tilted -12, turned 2", "VGroove", plain, {-5, 0, 140, 180, -12, 2}, mirror, Expect::Found},
+        {"mirror, far, tilted 8", "VGroove", plain, {6, 0, 163, 180, 8, 0}, mirror, Expect::Found},
+        {"mirror, near, tilted -16", "VGroove", plain, {-7, 0, 137, 180, -16, 0}, mirror, Expect::Found},
+        // The outshone wall shows too little of itself to carry its line.
+        {"mirror, near, tilted 18", "VGroove", plain, {-6, 0, 138, 180, 18, 0}, mirror, Expect::Refused},
+        {"mirror, root gap 1.2", "VGroove", gap(1.2), {1, 0, 152, 180, 0, 0}, mirror, Expect::Refused},
+        {"mirror, root gap 0.8, tilted -10", "VGroove", gap(0.8), {-3, 0, 145, 180, -10, 1}, mirror, Expect::Refused},
+        // A wide root gap: at some poses the outshone wall's lower end shows.
+        {"mirror, root gap 2, far, tilted 14", "VGroove", gap(2.0), {4, 0, 158, 180, 14, 0}, mirror,
+         Expect::Either},
+        {"reflection, tilted -6", "VGroove", plain, {-7, 0, 137, 180, -6, 0}, reflection, Expect::Found},
+        {"reflection, root gap 1.2, far, tilted 5", "VGroove", gap(1.2), {7, 0, 164, 180, 5, 0}, reflection,
+         Expect::Found},
+        {"reflection, near, tilted 14", "VGroove", plain, {-8, 0, 135, 180, 14, 0}, reflection, Expect::Refused},
+        {"reflection, root gap 1.2, far, tilted -14", "VGroove", gap(1.2), {8, 0, 165, 180, -14, 0}, reflection,
+         Expect::Refused},
+    };
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        Row on = rows[i];
+        on.filter = true;
+        rows.push_back(on);
+    }
+    runTable(rows, 490000);
+}
+
+// Frames of plain V-grooves in spatter, noise and a weak reflection, the
+// spatter filter off, where a droplet's two flanks standing close together
+// passed for the walls of a groove whose one wall ends short of where they
+// meet: 2.2 and 2.9 mm off under a first form of the step that finds a
+// groove with an outshone wall. Refused, or found within 0.1 mm.
+TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsWalls) {
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json dirt = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.3}};
+    runTable({{"near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, dirt, Expect::Either}}, 1023);
+    runTable({{"nearest, tilted 20", "VGroove", plain, {-10, 0, 130, 180, 20, 0}, dirt, Expect::Either}}, 1046);
+}
+
+// Single frames of V-grooves in spatter on the stripe, each answered
+// 0.3 mm or more off through the step that fits a wall turned steep to the
+// camera on the points before the outlier rejection. Refused, or found
+// within 0.1 mm.
+TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
+    const nlohmann::json spatter = {{"spatter", 30}, {"spatter_on_stripe", 5}};
+    const nlohmann::json shiny = {{"spatter", 30}, {"spatter_on_stripe", 5}, {"mirror", 0.8}};
+    const nlohmann::json plain = {{"type", "vgroove"}};
+    const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
+    const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.55}};
+    struct Pinned {
+        Row row;
+        uint64_t frame;
+    };
+    const std::vector<Pinned> frames = {
+        {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
+         5130},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149},
+        // A droplet left a hole in the wall the stripe shows whole; taken
+        // for a steep wall's hidden run, the root gap on the other side
+        // went unseen and the walls' meeting below it was answered.
+        {{"root gap 0.55, tilted 10.6", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter, Expect::Either},
+         730005},
+        {{"root gap 0.55, tilted 10.6, filter on", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter,
+          Expect::Either, true},
+         731029},
+    };
+    for (const Pinned& p : frames) {
+        SCOPED_TRACE(p.row.name);
+        const std::string wrong = runRow(p.row, p.frame, 1);
+        EXPECT_TRUE(wrong.empty()) << "frame " << p.frame << ": " << wrong;
+    }
 }
