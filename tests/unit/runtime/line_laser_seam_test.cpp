@@ -262,20 +262,11 @@ TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
 // (droplets there too): the blank one was taken for the gap, 21 to 29 mm
 // off. Which of the two is the joint cannot be told: refused.
 TEST(SeamsInSpatter, ButtRefusesAHoleWhereTheFilterTookTheGapsStretch) {
-    struct Frame {
-        const Joint& joint;
-        const Dirt& dirt;
-        uint64_t frame;
-    };
-    const Frame kFramesSeen[] = {
-        {kJoints[0], kDirt[1], 6094},
-        {kJoints[0], kDirt[1], 6188},
-        {kJoints[5], kDirt[0], 16865},
-    };
-    for (const Frame& f : kFramesSeen) {
-        uint64_t frame = f.frame - 1;
-        runRow(f.joint, f.dirt, false, kNeverOff, frame, 1);
-    }
+    runFramesSeen({
+        {kJoints[0], kDirt[1], false, 6094},
+        {kJoints[0], kDirt[1], false, 6188},
+        {kJoints[5], kDirt[0], false, 16865},
+    });
 }
 
 // Tilted butts under a strong reflection, the filter off and on: no frame
