@@ -671,9 +671,9 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
 
 // A view that either trigger refuses is logged as a Warning that names why
 // (the board's clipped share in each camera, no pair, two sizes, no board),
-// and a refused hand-eye view keeps nothing. The white squares of a board
-// in room light show at about 2.8 x ambient in free run: from about 90 they
-// clip.
+// and a refused hand-eye view keeps nothing; a whole board under room light
+// that falls off across it is taken. The white squares of a board in room
+// light show at about 2.8 x ambient in free run: from about 90 they clip.
 TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
     enum class Trigger { Stereo, HandEye };
     struct Case {
@@ -686,6 +686,15 @@ TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
     const HandEyeRig rig;
     const StereoScene stereo_board = stereoView(2);
     const StereoScene hand_eye_board = rig.view(3);
+    // Boards facing the head: in the middle of the view, and whole in both
+    // images in the left image's top right corner.
+    const StereoScene stereo_middle = boardScene({0, 0, 350}, 0, 0, 0);
+    const StereoScene hand_eye_middle = boardScene({0, 0, 330}, 0, 0, 0, 8, 11, 5.0);
+    const StereoScene stereo_corner = boardScene({56, -45, 350}, 0, 0, 0);
+    const auto unevenlyLit = [](StereoScene scene, double ratio, bool diagonal = false) {
+        scene.falloff = falloffAcrossBoard(scene, ratio, diagonal);
+        return scene;
+    };
     const Case cases[] = {
         {"stereo board clipped in both cameras", Trigger::Stereo,
          [&] { return roomLitPair(stereo_board, 150, 150); }, tamo_vision::lvInvalidImage,
@@ -697,6 +706,18 @@ TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
         {"hand-eye board clipped", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 150, 150); },
          tamo_vision::lvInvalidImage, {"Hand-eye view 5 not taken, code -91: the board is over-exposed: "}},
         {"hand-eye board lit evenly", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 60, 60); }, 0, {}},
+        {"stereo board, light 3 : 1 across it", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_middle, 3.0), 60, 60); }, 0, {}},
+        {"stereo board, light 6 : 1 across it", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_middle, 6.0), 60, 60); }, 0, {}},
+        {"stereo board in the corner, light 8 : 1 along its diagonal", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_corner, 8.0, true), 60, 60); }, 0, {}},
+        {"hand-eye board, light 3 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_middle, 3.0), 60, 60); }, 0, {}},
+        {"hand-eye board, light 6 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_middle, 6.0), 60, 60); }, 0, {}},
+        {"hand-eye board of a tilted view, light 6 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_board, 6.0), 60, 60); }, 0, {}},
         {"stereo: images of two sizes", Trigger::Stereo,
          [&] {
              const Pair p = roomLitPair(stereo_board, 60, 60);
