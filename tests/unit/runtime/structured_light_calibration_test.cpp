@@ -824,6 +824,8 @@ struct EdgeRow {
     int across;  // 0 the image's left edge, 1 its middle, 2 its right edge
     int down;    // 0 its top, 1 its middle, 2 its bottom
     bool hand_eye;
+    double falloff = 1.0;  // room light across the board, brightest to darkest
+    bool hidden = false;   // whole in view, a corner of it behind an object
 };
 
 void PrintTo(const EdgeRow& row, std::ostream* os) {
@@ -848,6 +850,15 @@ std::vector<EdgeRow> edgeRows() {
             }
         }
     }
+    // Under light falling off 6 : 1 across the board, and a whole board in
+    // the middle of the view with a corner hidden (evenly lit and not).
+    for (bool hand_eye : {false, true}) {
+        const std::string kind = hand_eye ? "HandEye" : "Stereo";
+        rows.push_back({kind + "LeftImageTopRightUnevenLight", 0, 2, 0, hand_eye, 6.0});
+        rows.push_back({kind + "RightImageLeftUnevenLight", 1, 0, 1, hand_eye, 6.0});
+        rows.push_back({kind + "LeftImageCornerHidden", 0, 1, 1, hand_eye, 1.0, true});
+        rows.push_back({kind + "LeftImageCornerHiddenUnevenLight", 0, 1, 1, hand_eye, 6.0, true});
+    }
     return rows;
 }
 
@@ -862,7 +873,18 @@ StereoScene boardAtTheEdge(const EdgeRow& row) {
         const Vec3 p = mulV(head.right_pose.R, centre);
         centre = {p[0] + head.right_pose.t[0], p[1] + head.right_pose.t[1], p[2] + head.right_pose.t[2]};
     }
-    return boardScene(centre, 0, 0, 0, 8, 11, row.hand_eye ? 5.0 : 10.0);
+    StereoScene s = boardScene(centre, 0, 0, 0, 8, 11, row.hand_eye ? 5.0 : 10.0);
+    if (row.falloff > 1.0) {
+        s.falloff = falloffAcrossBoard(s, row.falloff);
+    }
+    if (row.hidden) {
+        // A block 100 mm before the board over its first inner corner's
+        // quarter (a cable, a gripper's finger).
+        const double sp = s.board_spacing;
+        const Vec3& c = s.board_pose.t;
+        s.boxes.push_back({{c[0] - 2 * sp, c[1] - 2 * sp, c[2] - 110}, {c[0] + 2.5 * sp, c[1] + 2 * sp, c[2] - 100}});
+    }
+    return s;
 }
 
 class StructLightBoardAtTheEdge : public ::testing::TestWithParam<EdgeRow> {};
@@ -870,8 +892,9 @@ class StructLightBoardAtTheEdge : public ::testing::TestWithParam<EdgeRow> {};
 }  // namespace
 
 // The manual asks for the board at the edges and corners of the view; one a
-// little too far out is refused, saying in which image the whole board is
-// not, for both triggers; nothing of a refused hand-eye view is kept. The
+// little too far out (or with a corner hidden behind an object) is refused,
+// under even light or not, saying in which image the whole board is not,
+// for both triggers; nothing of a refused hand-eye view is kept. The
 // corner search once took minutes over such a view (its thread held the
 // session meanwhile): the test's own deadline is the bound.
 TEST_P(StructLightBoardAtTheEdge, RefusedWithTheImageNamed) {
