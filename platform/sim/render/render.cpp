@@ -275,7 +275,7 @@ bool Renderer::trace(double power, const std::atomic<bool>* cancel) {
             const Vec3 p = scale(dir, hit.t);
             // Diffuse light from round the camera.
             const double facing = std::abs(dot(hit.normal, unit(dir)));
-            lit.base[i] = static_cast<float>(s.ambient * hit.albedo * facing);
+            lit.base[i] = static_cast<float>(s.ambient * s.falloff.at(p) * hit.albedo * facing);
             if (power <= 0) {
                 continue;
             }

@@ -95,6 +95,43 @@ Scene defaultScene() {
     return s;
 }
 
+double LightFalloff::at(const Vec3& p) const {
+    const Vec3 span = sub(to, from);
+    const double length2 = dot(span, span);
+    if (!(ratio > 1.0) || !(length2 > 0)) {
+        return 1.0;
+    }
+    const double along = std::clamp(dot(sub(p, from), span) / length2, 0.0, 1.0);
+    return 1.0 - along * (1.0 - 1.0 / ratio);
+}
+
+bool parseFalloff(const nlohmann::json& j, LightFalloff& f, std::string& error) {
+    std::vector<double> list;
+    if (!j.is_object() || !j.contains("from") || !j.contains("to") || !j.contains("ratio") ||
+        !j["ratio"].is_number()) {
+        error = "\"falloff\" needs from, to and ratio";
+        return false;
+    }
+    if (!readList(j, "from", 3, list, error)) {
+        return false;
+    }
+    f.from = {list[0], list[1], list[2]};
+    if (!readList(j, "to", 3, list, error)) {
+        return false;
+    }
+    f.to = {list[0], list[1], list[2]};
+    f.ratio = j["ratio"].get<double>();
+    if (!(f.ratio >= 1.0 && f.ratio <= 1000.0) || !(norm(sub(f.to, f.from)) > 0)) {
+        error = "\"falloff\" needs a ratio of 1..1000 and two points apart";
+        return false;
+    }
+    return true;
+}
+
+nlohmann::json toJson(const LightFalloff& f) {
+    return {{"from", {f.from[0], f.from[1], f.from[2]}}, {"to", {f.to[0], f.to[1], f.to[2]}}, {"ratio", f.ratio}};
+}
+
 bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
     s = defaultScene();
     if (doc.is_null()) {
@@ -244,6 +281,9 @@ bool parseScene(const nlohmann::json& doc, Scene& s, std::string& error) {
         s.background_z = readNumber(doc, "background", 200.0);
     }
     s.ambient = readNumber(doc, "ambient", s.ambient);
+    if (doc.contains("falloff") && !parseFalloff(doc["falloff"], s.falloff, error)) {
+        return false;
+    }
     s.noise = readNumber(doc, "noise", s.noise);
     s.spatter = static_cast<int>(readNumber(doc, "spatter", s.spatter));
     s.spatter_on_stripe = static_cast<int>(readNumber(doc, "spatter_on_stripe", s.spatter_on_stripe));

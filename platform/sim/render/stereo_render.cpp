@@ -294,7 +294,7 @@ bool shade(const StereoScene& s, const Vec3& o, const Vec3& d, double& ambient, 
         n = scale(n, -1.0);
     }
     const double albedo = albedoAt(s, o, p, h.board, fp);
-    ambient = albedo * s.ambient;
+    ambient = albedo * s.ambient * s.falloff.at(p);
     lit = 0;
     column = std::numeric_limits<double>::quiet_NaN();
     const Vec3 q = mulT(s.projector_pose.R, sub(p, s.projector_pose.t));

@@ -213,7 +213,7 @@ bool parseStereoScene(const nlohmann::json& doc, StereoScene& s, std::string& er
     }
     if (!onlyKeys(doc, "scene",
                   {"left", "right", "projector", "planes", "joints", "spheres", "boxes", "patches", "albedo",
-                   "board", "robot", "ambient", "power", "noise"},
+                   "board", "robot", "ambient", "falloff", "power", "noise"},
                   error)) {
         return false;
     }
@@ -339,6 +339,9 @@ bool parseStereoScene(const nlohmann::json& doc, StereoScene& s, std::string& er
         !number(doc, "power", "scene", s.power, error) || !number(doc, "noise", "scene", s.noise, error)) {
         return false;
     }
+    if (doc.contains("falloff") && !parseFalloff(doc["falloff"], s.falloff, error)) {
+        return false;
+    }
     if (!(s.albedo >= 0 && s.albedo <= 1) || s.ambient < 0 || s.power < 0 || s.noise < 0 || s.noise > 50) {
         error = "albedo needs 0..1, ambient and power >= 0, noise 0..50";
         return false;
@@ -428,6 +431,9 @@ nlohmann::json toJson(const StereoScene& s) {
     }
     j["albedo"] = s.albedo;
     j["ambient"] = s.ambient;
+    if (s.falloff.ratio > 1.0) {
+        j["falloff"] = toJson(s.falloff);
+    }
     j["power"] = s.power;
     j["noise"] = s.noise;
     if (s.has_robot) {

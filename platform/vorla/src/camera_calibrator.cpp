@@ -13,19 +13,54 @@ namespace {
 
 constexpr size_t kMinViews = 3;
 
+// The board's squares parted at half the white round each pixel. A board lit
+// from one side, by a window or through the lens's fall-off towards the
+// corners has no single grey that parts its black squares from its white
+// ones; half its own white does. The white is the closing (the brightest,
+// then its darkest) over a window wider than a square of any board the
+// calibrations take, found on a reduced image so that it costs a few
+// milliseconds; a floor keeps the dark parts of the image from being cut
+// by their noise. The squares come out as clean as in even light, so the
+// search over them stays as short as there, for a clipped board too.
+cv::Mat partedAtLocalWhite(const cv::Mat& grey) {
+    constexpr int kReduce = 4;
+    cv::Mat small;
+    cv::resize(grey, small, cv::Size(std::max(1, grey.cols / kReduce), std::max(1, grey.rows / kReduce)), 0, 0,
+               cv::INTER_AREA);
+    const int window = std::max(3, static_cast<int>(0.15 * std::min(small.cols, small.rows)) | 1);
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(window, window));
+    cv::Mat white;
+    cv::morphologyEx(small, white, cv::MORPH_CLOSE, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::blur(white, white, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    double brightest = 0;
+    cv::minMaxLoc(white, nullptr, &brightest);
+    white.convertTo(white, CV_32F, 0.5);
+    cv::max(white, std::max(2.0, brightest / 64.0), white);
+    cv::resize(white, white, grey.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat level;
+    grey.convertTo(level, CV_32F);
+    cv::Mat parted;
+    cv::compare(level, white, parted, cv::CMP_GT);
+    return parted;
+}
+
 // Sub-pixel chessboard corners of a board of rows x cols inner corners.
 // The search with an adaptive threshold let a board partly out of view (or
 // hidden in part) through its fast check to a quad search that ran for
 // minutes at 1280 x 1024: each of its thresholds cut the clipped squares
 // into many more quads. One global threshold of the normalised image finds
-// a whole board in milliseconds and refuses a clipped one in a fraction of
-// a second; the fast check still turns a frame without a board away at once.
+// an evenly lit whole board in milliseconds and refuses a clipped one in a
+// fraction of a second; what it misses is searched again, as briefly, with
+// the squares parted at half their local white, which finds a whole board
+// under uneven light. The fast check turns a frame without a board away at
+// once. The corners are refined in the image as it was taken.
 bool findCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv::Point2f>& corners) {
     cv::Mat scratch;
     const cv::Mat grey = detail::greyView(image, scratch);
     const cv::Size pattern(board.cols, board.rows);
     const int flags = cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
-    if (!cv::findChessboardCorners(grey, pattern, corners, flags)) {
+    if (!cv::findChessboardCorners(grey, pattern, corners, flags) &&
+        !cv::findChessboardCorners(partedAtLocalWhite(grey), pattern, corners, flags)) {
         corners.clear();
         return false;
     }

@@ -671,9 +671,9 @@ TEST(StructLightCalibrationThreads, TwoClientsCalibrateWhileAThirdRecords) {
 
 // A view that either trigger refuses is logged as a Warning that names why
 // (the board's clipped share in each camera, no pair, two sizes, no board),
-// and a refused hand-eye view keeps nothing. The white squares of a board
-// in room light show at about 2.8 x ambient in free run: from about 90 they
-// clip.
+// and a refused hand-eye view keeps nothing; a whole board under room light
+// that falls off across it is taken. The white squares of a board in room
+// light show at about 2.8 x ambient in free run: from about 90 they clip.
 TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
     enum class Trigger { Stereo, HandEye };
     struct Case {
@@ -686,6 +686,15 @@ TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
     const HandEyeRig rig;
     const StereoScene stereo_board = stereoView(2);
     const StereoScene hand_eye_board = rig.view(3);
+    // Boards facing the head: in the middle of the view, and whole in both
+    // images in the left image's top right corner.
+    const StereoScene stereo_middle = boardScene({0, 0, 350}, 0, 0, 0);
+    const StereoScene hand_eye_middle = boardScene({0, 0, 330}, 0, 0, 0, 8, 11, 5.0);
+    const StereoScene stereo_corner = boardScene({56, -45, 350}, 0, 0, 0);
+    const auto unevenlyLit = [](StereoScene scene, double ratio, bool diagonal = false) {
+        scene.falloff = falloffAcrossBoard(scene, ratio, diagonal);
+        return scene;
+    };
     const Case cases[] = {
         {"stereo board clipped in both cameras", Trigger::Stereo,
          [&] { return roomLitPair(stereo_board, 150, 150); }, tamo_vision::lvInvalidImage,
@@ -697,6 +706,18 @@ TEST(StructLightCalibrationViews, ARefusedViewSaysWhyInTheLog) {
         {"hand-eye board clipped", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 150, 150); },
          tamo_vision::lvInvalidImage, {"Hand-eye view 5 not taken, code -91: the board is over-exposed: "}},
         {"hand-eye board lit evenly", Trigger::HandEye, [&] { return roomLitPair(hand_eye_board, 60, 60); }, 0, {}},
+        {"stereo board, light 3 : 1 across it", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_middle, 3.0), 60, 60); }, 0, {}},
+        {"stereo board, light 6 : 1 across it", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_middle, 6.0), 60, 60); }, 0, {}},
+        {"stereo board in the corner, light 8 : 1 along its diagonal", Trigger::Stereo,
+         [&] { return roomLitPair(unevenlyLit(stereo_corner, 8.0, true), 60, 60); }, 0, {}},
+        {"hand-eye board, light 3 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_middle, 3.0), 60, 60); }, 0, {}},
+        {"hand-eye board, light 6 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_middle, 6.0), 60, 60); }, 0, {}},
+        {"hand-eye board of a tilted view, light 6 : 1 across it", Trigger::HandEye,
+         [&] { return roomLitPair(unevenlyLit(hand_eye_board, 6.0), 60, 60); }, 0, {}},
         {"stereo: images of two sizes", Trigger::Stereo,
          [&] {
              const Pair p = roomLitPair(stereo_board, 60, 60);
@@ -803,6 +824,8 @@ struct EdgeRow {
     int across;  // 0 the image's left edge, 1 its middle, 2 its right edge
     int down;    // 0 its top, 1 its middle, 2 its bottom
     bool hand_eye;
+    double falloff = 1.0;  // room light across the board, brightest to darkest
+    bool hidden = false;   // whole in view, a corner of it behind an object
 };
 
 void PrintTo(const EdgeRow& row, std::ostream* os) {
@@ -827,6 +850,15 @@ std::vector<EdgeRow> edgeRows() {
             }
         }
     }
+    // Under light falling off 6 : 1 across the board, and a whole board in
+    // the middle of the view with a corner hidden (evenly lit and not).
+    for (bool hand_eye : {false, true}) {
+        const std::string kind = hand_eye ? "HandEye" : "Stereo";
+        rows.push_back({kind + "LeftImageTopRightUnevenLight", 0, 2, 0, hand_eye, 6.0});
+        rows.push_back({kind + "RightImageLeftUnevenLight", 1, 0, 1, hand_eye, 6.0});
+        rows.push_back({kind + "LeftImageCornerHidden", 0, 1, 1, hand_eye, 1.0, true});
+        rows.push_back({kind + "LeftImageCornerHiddenUnevenLight", 0, 1, 1, hand_eye, 6.0, true});
+    }
     return rows;
 }
 
@@ -841,7 +873,18 @@ StereoScene boardAtTheEdge(const EdgeRow& row) {
         const Vec3 p = mulV(head.right_pose.R, centre);
         centre = {p[0] + head.right_pose.t[0], p[1] + head.right_pose.t[1], p[2] + head.right_pose.t[2]};
     }
-    return boardScene(centre, 0, 0, 0, 8, 11, row.hand_eye ? 5.0 : 10.0);
+    StereoScene s = boardScene(centre, 0, 0, 0, 8, 11, row.hand_eye ? 5.0 : 10.0);
+    if (row.falloff > 1.0) {
+        s.falloff = falloffAcrossBoard(s, row.falloff);
+    }
+    if (row.hidden) {
+        // A block 100 mm before the board over its first inner corner's
+        // quarter (a cable, a gripper's finger).
+        const double sp = s.board_spacing;
+        const Vec3& c = s.board_pose.t;
+        s.boxes.push_back({{c[0] - 2 * sp, c[1] - 2 * sp, c[2] - 110}, {c[0] + 2.5 * sp, c[1] + 2 * sp, c[2] - 100}});
+    }
+    return s;
 }
 
 class StructLightBoardAtTheEdge : public ::testing::TestWithParam<EdgeRow> {};
@@ -849,8 +892,9 @@ class StructLightBoardAtTheEdge : public ::testing::TestWithParam<EdgeRow> {};
 }  // namespace
 
 // The manual asks for the board at the edges and corners of the view; one a
-// little too far out is refused, saying in which image the whole board is
-// not, for both triggers; nothing of a refused hand-eye view is kept. The
+// little too far out (or with a corner hidden behind an object) is refused,
+// under even light or not, saying in which image the whole board is not,
+// for both triggers; nothing of a refused hand-eye view is kept. The
 // corner search once took minutes over such a view (its thread held the
 // session meanwhile): the test's own deadline is the bound.
 TEST_P(StructLightBoardAtTheEdge, RefusedWithTheImageNamed) {

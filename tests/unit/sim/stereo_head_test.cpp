@@ -147,6 +147,9 @@ void expectSameScene(const StereoScene& a, const StereoScene& b, const std::stri
     EXPECT_EQ(a.board_cols, b.board_cols);
     near(std::vector<double>{a.board_spacing, a.albedo, a.ambient, a.power, a.noise, a.projector_fx, a.projector_cy},
          std::vector<double>{b.board_spacing, b.albedo, b.ambient, b.power, b.noise, b.projector_fx, b.projector_cy});
+    near(a.falloff.from, b.falloff.from);
+    near(a.falloff.to, b.falloff.to);
+    EXPECT_EQ(a.falloff.ratio, b.falloff.ratio);
 }
 
 }  // namespace
@@ -170,6 +173,7 @@ TEST(StereoSceneJson, EveryKeySurvivesARoundTrip) {
           {"board", {{"pose", {480, -10, 0, 0, 0, 5}}, {"rows", 8}, {"cols", 11}, {"spacing", 5}, {"frame", "base"}}},
           {"power", 150}}},
         {"board in the left frame", {{"board", {{"pose", {-30, -20, 330, 10, -5, 170}}, {"spacing", 7.5}}}}},
+        {"room light falling off", {{"falloff", {{"from", {-60, 0, 350}}, {"to", {60, 10, 350}}, {"ratio", 6}}}}},
     };
     for (const auto& c : cases) {
         const StereoScene first = parsed(c.doc);
@@ -207,6 +211,10 @@ TEST(StereoSceneJson, BadKeysAndValuesSayWhatIsWrong) {
         {{{"boxes", {{{"min", {0, 0, 0}}, {"max", {1, -1, 1}}}}}}, "min < max"},
         {{{"patches", {{{"x0", 0}, {"x1", 1}, {"y0", 0}, {"y1", 1}, {"albedo", 2}}}}}, "albedo in 0..1"},
         {{{"noise", "high"}}, "\"scene.noise\" must be a finite number"},
+        {{{"falloff", {{"from", {0, 0, 0}}, {"ratio", 3}}}}, "\"falloff\" needs from, to and ratio"},
+        {{{"falloff", {{"from", {0, 0, 0}}, {"to", {1, 0}}, {"ratio", 3}}}}, "\"to\" needs 3 numbers"},
+        {{{"falloff", {{"from", {0, 0, 9}}, {"to", {0, 0, 9}}, {"ratio", 3}}}}, "two points apart"},
+        {{{"falloff", {{"from", {0, 0, 0}}, {"to", {1, 0, 0}}, {"ratio", 0.5}}}}, "a ratio of 1..1000"},
         {{{"spheres", {{"centre", {0, 0, 300}}}}}, "must be a list"},
         {json::array(), "\"scene\" must be an object"},
     };

@@ -68,6 +68,36 @@ TEST(CameraCalibration, FifteenBoardViewsRecoverTheIntrinsics) {
     EXPECT_EQ(calibrator.appendBoardImage(tamo_vision::Bitmap(), corners, objects), lvInvalidImage);
 }
 
+// A whole board under room light that falls off across it (a lamp from one
+// side, a window, the lens's fall-off) is taken as one under even light.
+TEST(CameraCalibration, BoardsUnderUnevenLightAreTaken) {
+    struct Case {
+        const char* name;
+        std::vector<double> from;
+        std::vector<double> to;
+        double ratio;
+    };
+    // The board spans x -30..30 and y -22.5..22.5 mm at 150 mm.
+    const Case cases[] = {
+        {"3 : 1 across the board", {-30, 0, 150}, {30, 0, 150}, 3.0},
+        {"6 : 1 across the board", {30, 0, 150}, {-30, 0, 150}, 6.0},
+        {"8 : 1 along its diagonal", {30, 22.5, 150}, {-30, -22.5, 150}, 8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraCalibrator calibrator;
+        ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
+        const auto s = scene({{"board", {{"pose", boardPose({0, 0, 150}, 10, -8, 4)}}},
+                              {"ambient", 200.0},
+                              {"noise", 1.5},
+                              {"falloff", {{"from", c.from}, {"to", c.to}, {"ratio", c.ratio}}}});
+        std::vector<tamo_vision::Point2f> corners;
+        std::vector<tamo_vision::Point3f> objects;
+        EXPECT_EQ(calibrator.appendBoardImage(draw(s, false, 3), corners, objects), lvOk);
+        EXPECT_EQ(corners.size(), 88U);
+    }
+}
+
 TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
     LineStructureCameraCalibrator calibrator;
     CenterExtractor extractor;

@@ -206,4 +206,20 @@ inline StereoScene boardScene(const Vec3& centre, double spin, double rx, double
     return s;
 }
 
+// Room light falling off `ratio` : 1 across the scene's board, from the
+// outside of its first column of squares to the outside of its last one,
+// or along its diagonal from the last row's end to the first inner corner's
+// outer square.
+inline sim::render::LightFalloff falloffAcrossBoard(const StereoScene& s, double ratio, bool diagonal = false) {
+    const double sp = s.board_spacing;
+    const double mid = 0.5 * (s.board_rows - 1) * sp;
+    const Vec3 a = diagonal ? Vec3{s.board_cols * sp, s.board_rows * sp, 0} : Vec3{-sp, mid, 0};
+    const Vec3 b = diagonal ? Vec3{-sp, -sp, 0} : Vec3{s.board_cols * sp, mid, 0};
+    const auto place = [&](const Vec3& p) {
+        const Vec3 q = mulV(s.board_pose.R, p);
+        return Vec3{q[0] + s.board_pose.t[0], q[1] + s.board_pose.t[1], q[2] + s.board_pose.t[2]};
+    };
+    return {place(a), place(b), ratio};
+}
+
 }  // namespace stereo_test

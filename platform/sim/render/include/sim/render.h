@@ -41,6 +41,8 @@
 //   robot:   {tcp: pose, handeye: pose}  with "frame": "base" in joint, board
 //            or spheres, their poses are in robot-base coordinates
 //   ambient: grey of a white surface without laser; noise: grey sigma;
+//   falloff: {from: [x, y, z], to: [x, y, z], ratio} the ambient light full
+//   at `from`, 1 / ratio at `to`, linear between (sensor frame, mm);
 //   spatter: droplets per frame, kept off the stripe; spatter_on_stripe:
 //   droplets per frame on or touching the stripe (0 to 6 px from it);
 //   reflection: 0..1 strength of a second stripe a few mm along the seam;
@@ -87,6 +89,23 @@ struct CameraModel {
     bool project(const Vec3& p, double& u, double& v) const;
 };
 
+// Room light that falls off across the scene (a lamp from one side, a
+// window, lens fall-off towards the corners): full at `from` and short of
+// it, 1 / `ratio` at `to` and beyond it, linear in between along the line
+// from one to the other. A ratio of 1 is even light.
+struct LightFalloff {
+    Vec3 from{0, 0, 0};
+    Vec3 to{0, 0, 0};
+    double ratio = 1.0;
+    // The share of the room light that reaches p.
+    double at(const Vec3& p) const;
+};
+
+// "falloff": {from: [x, y, z], to: [x, y, z], ratio} of a scene's JSON;
+// false with an error text for a bad value.
+bool parseFalloff(const nlohmann::json& j, LightFalloff& falloff, std::string& error);
+nlohmann::json toJson(const LightFalloff& falloff);
+
 enum class JointType { None, Fillet, VGroove, Lap, Butt };
 
 struct Scene {
@@ -121,6 +140,7 @@ struct Scene {
     bool has_handeye = false;
     Pose handeye;  // sensor frame in tool frame
     double ambient = 20.0;
+    LightFalloff falloff;  // of the ambient light, in the sensor frame
     double noise = 1.5;
     int spatter = 0;
     int spatter_on_stripe = 0;

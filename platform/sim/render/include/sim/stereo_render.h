@@ -49,6 +49,9 @@
 //   robot:     {tcp: pose, handeye: pose}  the tool in the robot base and the
 //              left camera in the tool; with "frame": "base" the board's pose
 //              is in robot-base coordinates, so moving "tcp" moves the view
+//   falloff:   {from: [x, y, z], to: [x, y, z], ratio} the room light
+//              (ambient) full at `from`, 1 / ratio at `to`, linear between
+//              (left frame, mm)
 //   ambient, power, noise: grey of albedo 1 without the projector, under
 //              full white facing it, and the noise sigma, at the reference
 //              exposure (18000 us, gain 0 dB)
@@ -133,6 +136,7 @@ struct StereoScene {
     Pose handeye;  // the left camera in the tool
 
     double ambient = 10.0;  // grey of albedo 1 without the projector
+    LightFalloff falloff;   // of the ambient light, in the left frame
     double power = 180.0;   // grey of albedo 1 facing the projector at full white
     double noise = 0.0;     // grey sigma
     // Samples per pixel side. 1 is enough for boards too: their squares'
