@@ -65,8 +65,9 @@ std::shared_ptr<Download> openDownload(const std::string& path, std::string& why
 //
 // The connection counts as in use for its gate ticket while an upload
 // arrives (from the first byte of its header until its file is complete,
-// cut off or refused) and while a download goes out; otherwise it is idle
-// and may be closed to make room for a new connection.
+// cut off or refused) and while a download is in flight (from its first
+// byte until its client has taken its last); otherwise it is idle and may
+// be closed to make room for a new connection.
 //
 // Neither may take for ever: an upload's header must be whole within the
 // header bound from its first byte, its content must come at the minimum

@@ -1,7 +1,9 @@
 #include "io/rpc/asio_server.h"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -162,6 +164,7 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         // Resumed when the peer has taken its replies; meanwhile the peer
         // is bounded by the rate at which it takes them.
         request_timer_.deadline().beginBody(RequestDeadline::Clock::now());
+        taken_ = takenNow();
         armRequestTimer();
         return;
     }
@@ -191,13 +194,38 @@ void TcpSession<T>::boundRequest(size_t frames_done, size_t bytes) {
 
 template <typename T>
 void TcpSession<T>::armRequestTimer() {
-    request_timer_.update([self = this->shared_from_this()] {
-        if (self->closed_) {
-            return;
-        }
-        printTransportError("doRead error,request past its time bound from ", self->peer_);
-        self->closeNow();
-    });
+    request_timer_.update(
+        [self = this->shared_from_this()] {
+            if (self->closed_) {
+                return;
+            }
+            printTransportError("doRead error,request past its time bound from ", self->peer_);
+            self->closeNow();
+        },
+        [self = this->shared_from_this()] { self->noteTaken(); });
+}
+
+// What left the send queue: the kernel takes a send buffer's worth at once
+// from a peer that reads nothing, which would count as taken.
+template <typename T>
+uint64_t TcpSession<T>::takenNow() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return sent_;
+    }
+    return sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(queued));
+}
+
+template <typename T>
+void TcpSession<T>::noteTaken() {
+    if (!writes_.readingPaused() || closed_) {
+        return;
+    }
+    const uint64_t taken = takenNow();
+    if (taken > taken_) {
+        request_timer_.deadline().moved(static_cast<size_t>(taken - taken_));
+        taken_ = taken;
+    }
 }
 
 template <typename T>
@@ -228,10 +256,9 @@ void TcpSession<T>::startWrite() {
     // Runs on the strand after every partial write: while reading is
     // paused for the replies, what the peer takes is its progress.
     auto progress = [this](const asio::error_code& ec, size_t total) -> size_t {
-        if (writes_.readingPaused()) {
-            request_timer_.deadline().moved(total - written_);
-        }
+        sent_ += total - written_;
         written_ = total;
+        noteTaken();
         return asio::transfer_all()(ec, total);
     };
     asio::async_write(socket_, buffers, progress,
