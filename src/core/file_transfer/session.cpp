@@ -1,11 +1,9 @@
 #include "session.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,12 +405,7 @@ void Session::noteTaken() {
     if (!download_counted_) {
         return;
     }
-    // What the kernel still holds is what the client has not taken.
-    int queued = 0;
-    uint64_t taken = written_;
-    if (::ioctl(m_socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) {
-        taken -= std::min<uint64_t>(static_cast<uint64_t>(queued), written_);
-    }
+    const uint64_t taken = bytesTaken(m_socket.native_handle(), written_);
     if (taken > taken_) {
         download_bound_.deadline().moved(static_cast<size_t>(taken - taken_));
         taken_ = taken;

@@ -1,9 +1,7 @@
 #include "io/rpc/asio_server.h"
 
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -164,7 +162,7 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         // Resumed when the peer has taken its replies; meanwhile the peer
         // is bounded by the rate at which it takes them.
         request_timer_.deadline().beginBody(RequestDeadline::Clock::now());
-        taken_ = takenNow();
+        taken_ = bytesTaken(socket_.native_handle(), sent_);
         armRequestTimer();
         return;
     }
@@ -205,23 +203,12 @@ void TcpSession<T>::armRequestTimer() {
         [self = this->shared_from_this()] { self->noteTaken(); });
 }
 
-// What left the send queue: the kernel takes a send buffer's worth at once
-// from a peer that reads nothing, which would count as taken.
-template <typename T>
-uint64_t TcpSession<T>::takenNow() {
-    int queued = 0;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
-        return sent_;
-    }
-    return sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(queued));
-}
-
 template <typename T>
 void TcpSession<T>::noteTaken() {
     if (!writes_.readingPaused() || closed_) {
         return;
     }
-    const uint64_t taken = takenNow();
+    const uint64_t taken = bytesTaken(socket_.native_handle(), sent_);
     if (taken > taken_) {
         request_timer_.deadline().moved(static_cast<size_t>(taken - taken_));
         taken_ = taken;

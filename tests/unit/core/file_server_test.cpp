@@ -695,6 +695,8 @@ TEST_F(FileServerTest, EveryEndingGivesTheDescriptorBackAndLogsWhatWasNotDeliver
         ASSERT_TRUE(waitFor([&]() { return stored("warm.bin") == "ok"; }));
         ASSERT_TRUE(server_->sendFile(small, "127.0.0.9"));
         ASSERT_EQ(warm.receive(1000 + 17).size(), 1000u + 17u);
+        EXPECT_FALSE(server_->sendFile(root_ / "warm-missing.bin", "127.0.0.9"));
+        EXPECT_TRUE(logSays("Download of " + (root_ / "warm-missing.bin") + " not sent"));
     }
     int index = 0;
     for (const Case& c : cases) {
@@ -746,8 +748,14 @@ TEST_F(FileServerTest, EveryEndingGivesTheDescriptorBackAndLogsWhatWasNotDeliver
         client.reset();
         EXPECT_TRUE(waitFor([&]() { return openDescriptors() <= before; })) << openDescriptors() << " of " << before;
         for (const std::string& path : c.undelivered) {
-            const std::string line = "Download of " + path + " to " + host + " ";
-            EXPECT_TRUE(logSays(line)) << line;
+            // Cut off or dropped by the session, or, asked for once it had
+            // gone, found no connection.
+            const std::string dropped = "Download of " + path + " to " + host + " ";
+            const std::string unsent = "Download of " + path + " not sent: no file-transfer connection is open from " + host;
+            EXPECT_TRUE(waitFor([&]() {
+                const std::string text = readFile(logFile());
+                return text.find(dropped) != std::string::npos || text.find(unsent) != std::string::npos;
+            })) << dropped;
         }
         if (c.end == End::reset_idle || c.end == End::reset_half_closed) {
             // Forgotten: a file asked for now finds no connection of the host.

@@ -9,6 +9,11 @@
 // next check; reads that leave the check where it was do not move it, so a
 // peer cannot put the check off by sending a byte now and then.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <asio.hpp>
@@ -83,3 +88,15 @@ private:
     RequestDeadline::Clock::time_point armed_at_{};
     unsigned generation_ = 0;
 };
+
+// Of `written` bytes written to the TCP socket `fd`, those its peer has
+// taken: what left the send queue (sent and acknowledged). A peer that reads
+// nothing takes only what its receive buffer holds, while the kernel takes a
+// send buffer's worth (megabytes) from the writer at once.
+inline uint64_t bytesTaken(int fd, uint64_t written) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return written;
+    }
+    return written - std::min<uint64_t>(written, static_cast<uint64_t>(queued));
+}

@@ -96,7 +96,6 @@ private:
     void armRequestTimer();
     // While reading is paused for the replies: what the peer has taken of
     // them since (what left the send queue) moves the request's bound.
-    uint64_t takenNow();
     void noteTaken();
 
     asio::ip::tcp::socket socket_;
