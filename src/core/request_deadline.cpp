@@ -53,6 +53,15 @@ bool RequestDeadline::pastBound(Clock::time_point now) {
         past_ = true;
         return true;
     }
+    // Bytes ahead of the rate are credit for a later stall, but only so
+    // much: a peer that sends a megabyte at once and then stops would
+    // otherwise hold its slot for a quarter of an hour. Moving the body's
+    // start forward keeps the credit at its cap.
+    const double cap = grace * kCreditWindows;
+    if (moved - owed > cap) {
+        body_start_ = now - std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>((moved - cap) / rate));
+    }
     window_start_ = now;
     checked_bytes_ = body_bytes_;
     return false;

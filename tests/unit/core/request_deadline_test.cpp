@@ -102,6 +102,12 @@ std::vector<Step> trickle(long from_ms, long every_ms, int bytes, bool begins = 
     return steps;
 }
 
+// The same steps going on with the body before them.
+std::vector<Step> goingOn(std::vector<Step> steps) {
+    steps.erase(steps.begin());
+    return steps;
+}
+
 template <typename... More>
 std::vector<Step> join(std::vector<Step> first, const More&... more) {
     (first.insert(first.end(), more.begin(), more.end()), ...);
@@ -125,8 +131,14 @@ TEST(RequestDeadline, BoundsHeadersAndBodiesAsPeersSendThem) {
         {"12 MB at 0.5 MB/s in 1 KiB reads", steadyBody(0, 12000000, 1024, 500000), -1},
         {"just above the rate", steadyBody(0, 200000, 512, 1100), -1},
         {"just below the rate", steadyBody(0, 200000, 512, 900), 90000},
-        {"a quick first megabyte, then nothing",
-         {{Step::kBody, 0}, {Step::kBytes, 500, 1000000}}, 980000},
+        {"a quick first megabyte, then nothing: its credit is capped",
+         {{Step::kBody, 0}, {Step::kBytes, 500, 1000000}}, 140000},
+        {"a quick first megabyte, a minute's stall, then 2 KiB/s",
+         join(std::vector<Step>{{Step::kBody, 0}, {Step::kBytes, 500, 1000000}},
+              goingOn(steadyBody(60000, 100000, 512, 2048))),
+         -1},
+        {"64 KiB at once every 30 s, as a loopback peer reading 2 KiB/s takes it",
+         bursts(64 * 1024, 30000, 20), -1},
         {"4 KiB/s for 10 s, then nothing", steadyBody(0, 40960, 1024, 4096, false), 50000},
         {"2 KiB/s with one pause of 7 s", steadyBody(0, 100000, 512, 2048, true, 30000, 7000), -1},
         {"2 KiB/s with one pause of 9 s at its start", steadyBody(0, 100000, 512, 2048, true, 1, 9000), -1},

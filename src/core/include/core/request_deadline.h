@@ -17,8 +17,9 @@
 //   bursts, as a full send buffer lets them go; a peer that stops is closed
 //   one or two windows after it fell behind, and a trickle of a byte every
 //   few seconds at the end of its second window. Bytes sent ahead of the
-//   rate are credit: a peer that stops after a quick start is closed once
-//   the rate has caught up with what it sent.
+//   rate are credit, up to twelve windows' worth (two minutes at the
+//   defaults): a peer that stops after a quick start is closed once the
+//   rate has caught up with what it sent, or with that cap.
 // The same rate bounds a reply or a download that the peer does not read:
 // the server counts the bytes the peer took instead of the bytes read. Count
 // what left the connection's send queue, not what entered it: the kernel
@@ -87,6 +88,10 @@ public:
 
 private:
     enum class Phase { kIdle, kHeader, kBody };
+    // The most credit a body may hold, in windows of the rate: room for a
+    // loopback peer whose window opens 64 KiB at a time, reading at twice
+    // the rate, or a link that stalls for a minute after a good start.
+    static constexpr double kCreditWindows = 12;
 
     RequestBounds bounds_;
     Phase phase_ = Phase::kIdle;
