@@ -9,13 +9,15 @@ void RequestDeadline::beginHeader(Clock::time_point now) {
 void RequestDeadline::beginBody(Clock::time_point now) {
     phase_ = Phase::kBody;
     past_ = false;
+    body_start_ = now;
     window_start_ = now;
-    window_bytes_ = 0;
+    body_bytes_ = 0;
+    checked_bytes_ = 0;
 }
 
 void RequestDeadline::moved(size_t bytes) {
     if (phase_ == Phase::kBody) {
-        window_bytes_ += bytes;
+        body_bytes_ += bytes;
     }
 }
 
@@ -37,19 +39,31 @@ bool RequestDeadline::pastBound(Clock::time_point now) {
         case Phase::kBody:
             break;
     }
-    const auto elapsed = now - window_start_;
-    if (elapsed < bounds_.window) {
+    if (now - window_start_ < bounds_.window) {
         return false;
     }
-    // A check that comes late asks the rate over the whole time since the
-    // window began, not a window's worth of bytes.
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    if (static_cast<double>(window_bytes_) < static_cast<double>(bounds_.min_rate) * seconds) {
+    // What the rate asks of the whole time since the body began: a check
+    // that comes late asks for the time it came, not for a window's worth.
+    const double rate = static_cast<double>(bounds_.min_rate);
+    const double owed = rate * std::chrono::duration<double>(now - body_start_).count();
+    const double grace = rate * std::chrono::duration<double>(bounds_.window).count();
+    const double moved = static_cast<double>(body_bytes_);
+    const bool stalled = body_bytes_ == checked_bytes_;
+    if (moved < owed && (stalled || moved + grace < owed)) {
         past_ = true;
         return true;
     }
+    // Bytes ahead of the rate are credit for a later stall, but only so
+    // much: a peer that sends a megabyte at once and then stops would
+    // otherwise hold its slot for a quarter of an hour. Moving the body's
+    // start forward keeps the credit at its cap.
+    const double cap = grace * kCreditWindows;
+    if (moved - owed > cap) {
+        body_start_ = now - std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>((moved - cap) / rate));
+    }
     window_start_ = now;
-    window_bytes_ = 0;
+    checked_bytes_ = body_bytes_;
     return false;
 }
 

@@ -95,8 +95,8 @@ bool FileServer::takeWaitingConnections() {
 void FileServer::admit(TcpSocket socket) {
     const std::string peer = peerAddress(socket.native_handle());
     // Connections that have ended give their places back first, and so do
-    // the connections of this host whose peers have stopped sending: the
-    // new one takes their downloads from now on.
+    // the connections of this host whose peers have stopped sending and
+    // that have nothing left to deliver: the host has done with them.
     forgetClosed(peer);
     // The gate chooses from the I/O thread, the one that runs the session.
     auto chosen = std::make_shared<std::weak_ptr<Session>>();
@@ -130,8 +130,9 @@ void FileServer::forget(const Session* ended) {
 }
 
 // A session that no longer reads learns that its connection broke or hung
-// up only from the socket: one poll over all of them. The end of the
-// peer's sending side alone does not end a session.
+// up from the socket: one poll over all of them finds what it has not seen
+// yet. The end of the peer's sending side alone does not end a session, and
+// a session with a download in flight or queued is never replaced.
 void FileServer::forgetClosed(const std::string& newcomer) {
     std::vector<pollfd> watched(open_.size());
     for (size_t i = 0; i < open_.size(); ++i) {
@@ -154,12 +155,12 @@ void FileServer::forgetClosed(const std::string& newcomer) {
         // just before the end is still stored.
         const bool drained = open_[i]->readingEnded() ||
                              (peer_done && ::ioctl(watched[i].fd, FIONREAD, &unread) == 0 && unread == 0);
-        const bool replaced = drained && sameHost(open_[i]->peer(), newcomer);
+        const bool replaced = drained && sameHost(open_[i]->peer(), newcomer) && !open_[i]->delivering();
         (broken || replaced ? closing : still_open).push_back(std::move(open_[i]));
     }
     open_ = std::move(still_open);
     for (const auto& session : closing) {
-        session->close();
+        session->close(session->ended() ? "its connection was closed" : "its client has gone");
     }
 }
 

@@ -1,6 +1,10 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +62,9 @@ Session::Session(TcpSocket t_socket, ConnectionGate::Ticket ticket, std::string 
     : m_socket(std::move(t_socket)),
       ticket_(std::move(ticket)),
       peer_(std::move(peer)),
-      upload_deadline_(bounds),
-      download_deadline_(bounds),
-      deadline_timer_(m_socket.get_executor()) {}
+      upload_bound_(m_socket.get_executor(), bounds),
+      download_bound_(m_socket.get_executor(), bounds),
+      drain_timer_(m_socket.get_executor()) {}
 
 // Pending operations are dropped at shutdown: an upload still running is cut off.
 Session::~Session() { endUpload(); }
@@ -99,8 +103,8 @@ void Session::readHeader() {
     auto self = shared_from_this();
     beginTransfer();
     upload_counted_ = true;
-    upload_deadline_.beginHeader(RequestDeadline::Clock::now());
-    armDeadline();
+    upload_bound_.deadline().beginHeader(RequestDeadline::Clock::now());
+    armUploadBound();
     asio::async_read_until(m_socket, m_requestBuf_, "\n\n", [this, self](const std::error_code& ec, size_t bytes) {
         if (ec) {
             // Also a header over the limit: the session reads no more.
@@ -142,10 +146,17 @@ void Session::createFile() {
     // Nor may an upload take the name of another one's temporary file.
     const size_t slash = file_name_.find_last_of('/');
     const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
-    if (isSafeRelativeName(file_name_) && !isStoredFileTemporary(base)) {
+    std::string why;
+    if (!isSafeRelativeName(file_name_)) {
+        why = "its name leads outside the download folder or is not a file's name";
+    } else if (isStoredFileTemporary(base)) {
+        why = "its name is that of another upload's temporary file";
+    } else {
         auto file = std::make_unique<StoredFile>(file_name_);
         if (file->open()) {
             recv_file_ = std::move(file);
+        } else {
+            why = std::strerror(file->error());
         }
     }
     const int64_t position = recv_file_ ? 0 : -1;
@@ -155,7 +166,7 @@ void Session::createFile() {
     }
     if (!recv_file_) {
         sayErrorLine("78: Failed to create: " + file_name_);
-        LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created", file_name_, peer_);
+        LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created: {}", file_name_, peer_, why);
     }
 }
 
@@ -178,7 +189,7 @@ void Session::commit() {
     if (!recv_file_->commit()) {
         const std::string reason = std::strerror(recv_file_->error());
         if (recv_file_->renamed()) {
-            sayErrorLine("Failed to store " + file_name_ + ": " + reason);
+            sayErrorLine("Stored " + file_name_ + ", but its folder could not be flushed: " + reason);
             LOG_ERROR(kMainLogger, "Upload of {} from {} stored, but its folder could not be flushed: {}",
                       file_name_, peer_, reason);
             recv_file_.reset();
@@ -211,11 +222,12 @@ void Session::processRead(size_t t_bytesTransferred) {
     if (!readData(header)) {
         LOG_ERROR(kMainLogger, "Upload header from {} has no valid size: connection closed", peer_);
         endUploadTransfer();
-        close();
+        close("its client broke the protocol");
         return;
     }
     body_left_ = file_size_;
-    upload_deadline_.beginBody(RequestDeadline::Clock::now());
+    upload_bound_.deadline().beginBody(RequestDeadline::Clock::now());
+    armUploadBound();
     createFile();
     if (!recv_file_) {
         // Refused: its content is only read away.
@@ -233,7 +245,7 @@ void Session::processRead(size_t t_bytesTransferred) {
         asio::buffer_copy(asio::buffer(m_buf.data(), taken), m_requestBuf_.data());
         m_requestBuf_.consume(taken);
         body_left_ -= taken;
-        upload_deadline_.moved(taken);
+        upload_bound_.deadline().moved(taken);
         writeContent(m_buf.data(), taken);
     }
     continueUpload(false);
@@ -251,7 +263,8 @@ void Session::continueUpload(bool content_read) {
         readContent();
         return;
     }
-    upload_deadline_.end();
+    upload_bound_.deadline().end();
+    armUploadBound();
     commit();
     endUploadTransfer();
     doRead();
@@ -274,7 +287,7 @@ void Session::readContent() {
 
 void Session::doReadFileContent(size_t t_bytesTransferred) {
     body_left_ -= t_bytesTransferred;
-    upload_deadline_.moved(t_bytesTransferred);
+    upload_bound_.deadline().moved(t_bytesTransferred);
     writeContent(m_buf.data(), t_bytesTransferred);
     continueUpload(true);
 }
@@ -311,35 +324,58 @@ void Session::startNextDownload() {
     }
     sending_ = downloads_.front();
     downloads_.pop_front();
-    beginTransfer();
-    download_deadline_.beginBody(RequestDeadline::Clock::now());
-    armDeadline();
-    writeBuffer(asio::buffer(sending_->header));
+    if (!download_counted_) {
+        // In flight from its first byte until its client has taken its last.
+        download_counted_ = true;
+        beginTransfer();
+        download_bound_.deadline().beginBody(RequestDeadline::Clock::now());
+        armDownloadBound();
+    }
+    sending_->begins = written_;
+    out_ = sending_->header.data();
+    out_left_ = sending_->header.size();
+    writeSome();
 }
 
-template <class Buffer>
-void Session::writeBuffer(const Buffer& t_buffer) {
+// One write at a time, each counted as the kernel takes it.
+void Session::writeSome() {
     auto self = shared_from_this();
-    asio::async_write(m_socket, t_buffer,
-                      [this, self](const std::error_code& ec, size_t bytes) { doWriteFile(ec, bytes); });
+    m_socket.async_write_some(asio::buffer(out_, out_left_),
+                              [this, self](const std::error_code& ec, size_t bytes) { doWriteFile(ec, bytes); });
 }
 
 void Session::doWriteFile(const std::error_code& t_ec, size_t t_bytes) {
-    Download& download = *sending_;
-    download_deadline_.moved(t_bytes);
+    if (ended_) {
+        return;  // the close has told of the download
+    }
     if (t_ec) {
-        if (!ended_) {
-            sayErrorLine("Error: " + t_ec.message());
-            LOG_ERROR(kMainLogger, "Download of {} to {} cut off: {}", download.path, peer_, t_ec.message());
-        }
-        finishDownload();
-        close();
+        sayErrorLine("Error: " + t_ec.message());
+        close("its connection broke: " + t_ec.message());
         return;
     }
-    if (download.sent == download.size) {
-        finishDownload();
+    written_ += t_bytes;
+    out_ += t_bytes;
+    out_left_ -= t_bytes;
+    if (out_left_ == 0 && !nextPiece()) {
+        if (ended_) {
+            return;
+        }
+        unconfirmed_.push_back(std::exchange(sending_, nullptr));
+    }
+    noteTaken();
+    if (sending_) {
+        writeSome();
+    } else if (!downloads_.empty()) {
         startNextDownload();
-        return;
+    } else {
+        watchDrain();
+    }
+}
+
+bool Session::nextPiece() {
+    Download& download = *sending_;
+    if (download.sent == download.size) {
+        return false;
     }
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(download.size - download.sent, MaxLength));
     ssize_t got = 0;
@@ -355,84 +391,169 @@ void Session::doWriteFile(const std::error_code& t_ec, size_t t_bytes) {
         }
         LOG_ERROR(kMainLogger, "Download of {} to {} cut off after {} of {} bytes: {}; connection closed",
                   download.path, peer_, download.sent, download.size, reason);
-        finishDownload();
-        close();
-        return;
+        sending_.reset();
+        close("an earlier download was cut off");
+        return false;
     }
     download.sent += static_cast<uint64_t>(got);
-    writeBuffer(asio::buffer(send_buf_.data(), static_cast<size_t>(got)));
+    out_ = send_buf_.data();
+    out_left_ = static_cast<size_t>(got);
+    return true;
 }
 
-void Session::finishDownload() {
-    sending_.reset();
-    download_deadline_.end();
-    endTransfer();
-}
-
-void Session::armDeadline() {
-    if (ended_) {
+void Session::noteTaken() {
+    if (!download_counted_) {
         return;
     }
-    auto next = RequestDeadline::Clock::time_point::max();
-    for (const RequestDeadline* deadline : {&upload_deadline_, &download_deadline_}) {
-        if (deadline->running()) {
-            next = std::min(next, deadline->nextCheck());
-        }
+    const uint64_t taken = bytesTaken(m_socket.native_handle(), written_);
+    if (taken > taken_) {
+        download_bound_.deadline().moved(static_cast<size_t>(taken - taken_));
+        taken_ = taken;
     }
-    if (next == RequestDeadline::Clock::time_point::max() || (deadline_armed_ && deadline_timer_.expiry() <= next)) {
-        return;  // nothing bounded, or a check comes first; it arms the next
+    while (!unconfirmed_.empty() &&
+           unconfirmed_.front()->begins + unconfirmed_.front()->header.size() + unconfirmed_.front()->size <= taken_) {
+        unconfirmed_.pop_front();
     }
-    deadline_armed_ = true;
-    deadline_timer_.expires_at(next);
+    if (!downloadsInFlight()) {
+        download_counted_ = false;
+        download_bound_.deadline().end();
+        armDownloadBound();
+        drain_every_ = std::chrono::milliseconds(0);
+        endTransfer();
+    }
+}
+
+// The last download is written: polled until its client has taken it, soon
+// at first (a client that reads along takes it within a moment), then less
+// often; the download bound closes a client that stops taking it.
+void Session::watchDrain() {
+    if (ended_ || !download_counted_ || sending_ || drain_armed_) {
+        return;
+    }
+    drain_every_ = std::min(std::max(drain_every_ * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    drain_armed_ = true;
+    drain_timer_.expires_after(drain_every_);
     auto self = shared_from_this();
-    deadline_timer_.async_wait([this, self](const std::error_code& ec) {
-        if (ec == asio::error::operation_aborted) {
-            return;  // moved earlier, or the session closed
+    drain_timer_.async_wait([this, self](const std::error_code& ec) {
+        drain_armed_ = false;
+        if (ec || ended_) {
+            return;
         }
-        deadline_armed_ = false;
-        checkDeadline();
+        noteTaken();
+        watchDrain();
     });
 }
 
-void Session::checkDeadline() {
+bool Session::delivering() {
+    noteTaken();
+    return downloadsInFlight();
+}
+
+void Session::logUndelivered(const std::string& why) {
+    if (sending_) {
+        const Download& download = *sending_;
+        const uint64_t content_from = download.begins + download.header.size();
+        const uint64_t content = taken_ > content_from ? std::min(taken_ - content_from, download.size) : 0;
+        LOG_ERROR(kMainLogger, "Download of {} to {} cut off after {} of {} bytes: {}", download.path, peer_, content,
+                  download.size, why);
+        sending_.reset();
+    }
+    for (const auto& download : unconfirmed_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not delivered: {} before its client had taken all of it",
+                  download->path, peer_, why);
+    }
+    unconfirmed_.clear();
+    for (const auto& download : downloads_) {
+        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: {}", download->path, peer_, why);
+    }
+    downloads_.clear();
+}
+
+void Session::armUploadBound() {
     if (ended_) {
         return;
     }
-    const auto now = RequestDeadline::Clock::now();
-    const RequestBounds& bounds = upload_deadline_.bounds();
-    if (upload_deadline_.running()) {
-        const bool header = upload_deadline_.inHeader();
-        if (upload_deadline_.pastBound(now)) {
-            if (header) {
-                LOG_WARNING(kMainLogger,
-                            "File-transfer connection from {} closed: its upload header was not whole within {} ms",
-                            peer_, bounds.header.count());
-            } else {
-                LOG_WARNING(kMainLogger,
-                            "File-transfer connection from {} closed: its upload of {} came slower than {} bytes a "
-                            "second",
-                            peer_, file_name_, bounds.min_rate);
-            }
-            close();
-            return;
-        }
-    }
-    if (download_deadline_.running() && download_deadline_.pastBound(now)) {
-        LOG_WARNING(kMainLogger,
-                    "File-transfer connection from {} closed: the download of {} was taken slower than {} bytes a "
-                    "second",
-                    peer_, sending_ ? sending_->path : std::string(), bounds.min_rate);
-        close();
-        return;
-    }
-    armDeadline();
+    auto self = shared_from_this();
+    upload_bound_.update([this, self] { uploadPastBound(); });
 }
 
-void Session::dropDownloads(const std::string& reason) {
-    for (const auto& download : downloads_) {
-        LOG_ERROR(kMainLogger, "Download of {} to {} not sent: {}", download->path, peer_, reason);
+void Session::armDownloadBound() {
+    if (ended_) {
+        return;
     }
-    downloads_.clear();
+    auto self = shared_from_this();
+    download_bound_.update([this, self] { downloadPastBound(); }, [this, self] { noteTaken(); });
+}
+
+void Session::uploadPastBound() {
+    if (ended_) {
+        return;
+    }
+    const RequestBounds& bounds = upload_bound_.deadline().bounds();
+    if (upload_bound_.deadline().inHeader()) {
+        LOG_WARNING(kMainLogger, "File-transfer connection from {} closed: its upload header was not whole within {} ms",
+                    peer_, bounds.header.count());
+    } else {
+        LOG_WARNING(kMainLogger,
+                    "File-transfer connection from {} closed: its upload of {} came slower than {} bytes a second",
+                    peer_, file_name_, bounds.min_rate);
+    }
+    close("its connection was closed for a slow upload");
+}
+
+void Session::downloadPastBound() {
+    if (ended_) {
+        return;
+    }
+    const std::shared_ptr<Download> download = sending_ ? sending_
+                                               : unconfirmed_.empty() ? nullptr
+                                                                      : unconfirmed_.front();
+    LOG_WARNING(kMainLogger,
+                "File-transfer connection from {} closed: the download of {} was taken slower than {} bytes a second",
+                peer_, download ? download->path : std::string(), download_bound_.deadline().bounds().min_rate);
+    close("its client took it slower than the bound");
+}
+
+void Session::watchHangUp() {
+    if (ended_ || watching_hang_up_) {
+        return;
+    }
+    {
+        // A peer that closed (rather than only ended its sending side) and
+        // then vanished answers no probe: the probes end the connection.
+        const int on = 1;
+        const int idle = 10;
+        const int interval = 5;
+        const int count = 3;
+        const int fd = m_socket.native_handle();
+        (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    }
+    watching_hang_up_ = true;
+    auto self = shared_from_this();
+    m_socket.async_wait(TcpSocket::wait_error, [this, self](const std::error_code& ec) {
+        watching_hang_up_ = false;
+        if (ec || ended_) {
+            return;
+        }
+        pollfd watched{m_socket.native_handle(), 0, 0};
+        (void)::poll(&watched, 1, 0);
+        if ((watched.revents & (POLLHUP | POLLERR)) != 0) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            (void)::getsockopt(watched.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            close(error != 0 ? std::string("its client has gone: ") + std::strerror(error)
+                             : std::string("its client has gone"));
+            return;
+        }
+        // Urgent data, which this protocol has none of: taken away, so the
+        // wait does not end at once again.
+        char urgent = 0;
+        (void)::recv(watched.fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+        watchHangUp();
+    });
 }
 
 // The end of the peer's sending side ends only the reading; a broken
@@ -445,14 +566,17 @@ void Session::readingEnded(const std::error_code& ec) {
         handleError("operator()", ec);
     }
     endUpload();
-    upload_deadline_.end();
+    upload_bound_.deadline().end();
+    armUploadBound();
     if (!reported) {
         return;
     }
     reading_ended_ = true;
     if (ec != asio::error::eof) {
-        close();
+        close("its connection broke: " + ec.message());
+        return;
     }
+    watchHangUp();
 }
 
 void Session::beginTransfer() {
@@ -478,12 +602,14 @@ void Session::endUploadTransfer() {
 
 // The connection can take no download any more; its place in the gate is
 // given back now, not when the last pending operation lets the session go.
-void Session::markEnded() {
+void Session::markEnded(const std::string& why) {
     if (ended_) {
         return;
     }
+    // A download the client took whole in the meantime was delivered.
+    noteTaken();
     ended_ = true;
-    dropDownloads("its connection has closed");
+    logUndelivered(why);
     ticket_.release();
     if (when_ended_) {
         std::exchange(when_ended_, nullptr)();
@@ -492,12 +618,14 @@ void Session::markEnded() {
 
 void Session::evict() {
     evicted_ = true;
-    close();
+    close("its connection was closed for a new one");
 }
 
-void Session::close() {
-    markEnded();
-    deadline_timer_.cancel();
+void Session::close(const std::string& why) {
+    markEnded(why);
+    upload_bound_.cancel();
+    download_bound_.cancel();
+    drain_timer_.cancel();
     std::error_code ignored;
     m_socket.shutdown(TcpSocket::shutdown_both, ignored);
     m_socket.close(ignored);

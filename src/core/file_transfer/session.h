@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "core/file_transfer/file_server.h"
-#include "core/request_deadline.h"
+#include "core/request_timer.h"
 #include "core/stored_file.h"
 
 // One line on standard output in one write: the log's console sink shares
@@ -42,7 +42,9 @@ struct Download {
     std::string header;  // "<name>\n<size>\n\n"
     int fd = -1;
     uint64_t size = 0;  // as announced
-    uint64_t sent = 0;
+    uint64_t sent = 0;  // of the content, read from the file to go out
+    // Where its header begins in the bytes written on the connection.
+    uint64_t begins = 0;
 };
 
 // The regular file at `path` ready to be sent; empty, with `why` set, when
@@ -63,17 +65,26 @@ std::shared_ptr<Download> openDownload(const std::string& path, std::string& why
 //
 // The connection counts as in use for its gate ticket while an upload
 // arrives (from the first byte of its header until its file is complete,
-// cut off or refused) and while a download goes out; otherwise it is idle
-// and may be closed to make room for a new connection.
+// cut off or refused) and while a download is in flight (from its first
+// byte until its client has taken its last); otherwise it is idle and may
+// be closed to make room for a new connection.
 //
 // Neither may take for ever: an upload's header must be whole within the
 // header bound from its first byte, its content must come at the minimum
-// rate, and a download must be taken by its client at that rate; past
-// either bound the connection is closed with a Warning.
+// rate, and a download must be taken by its client at that rate (what left
+// the send queue counts, so a send buffer filled at once is no credit);
+// past either bound the connection is closed with a Warning.
+//
+// A download is delivered once its client's side has taken its last byte;
+// until then it is in flight, and so is the connection. Every download that
+// the session does not deliver (cut off, written but not taken, or still
+// queued when the connection ends) is logged as an Error with the file and
+// the peer.
 //
 // The end of the peer's sending side ends reading, not the session: a peer
 // that has shut down only its sending side still receives downloads. The
-// session ends when the connection cannot be written any more.
+// session ends when the connection cannot be written any more, or breaks,
+// or is reset, seen as soon as the socket reports it.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // The session holds its connection ticket until its connection ends.
@@ -111,11 +122,16 @@ public:
     // Queues a download behind those still going out.
     void queueDownload(std::shared_ptr<Download> download);
 
+    // True while a download is in flight (not yet taken whole by the
+    // client) or queued.
+    bool delivering();
+
     // Closes the connection at once: the gate chose it, idle, to make room.
     void evict();
     // Closes the connection at once: it can no longer be written, or the
-    // server has no more use for it.
-    void close();
+    // server has no more use for it; `why` goes into the Error of each
+    // download it does not deliver.
+    void close(const std::string& why = "its connection was closed");
 
 private:
     enum { MaxLength = 40960 };
@@ -138,23 +154,35 @@ private:
     void readingEnded(const std::error_code& ec);
     void handleError(const std::string& t_functionName, const std::error_code& t_ec);
 
-    // Keeps the timer armed for the earliest check of a running bound.
-    void armDeadline();
-    void checkDeadline();
+    // The timers of the two bounds follow their deadlines.
+    void armUploadBound();
+    void armDownloadBound();
+    void uploadPastBound();
+    void downloadPastBound();
+
+    // Reading ended at the end of the peer's sending side: the session
+    // learns from the socket when the peer has gone.
+    void watchHangUp();
 
     void startNextDownload();
+    void writeSome();
     void doWriteFile(const std::error_code& t_ec, size_t t_bytes);
-    void finishDownload();
-    void dropDownloads(const std::string& reason);
-    template <class Buffer>
-    void writeBuffer(const Buffer& t_buffer);
+    // The next piece of the download going out; false once it is written.
+    bool nextPiece();
+    // What the client has taken: moves the download bound, confirms the
+    // downloads it took whole, and ends the download side's use when none
+    // is left in flight.
+    void noteTaken();
+    void watchDrain();
+    bool downloadsInFlight() const { return sending_ || !downloads_.empty() || !unconfirmed_.empty(); }
+    void logUndelivered(const std::string& why);
 
     // The connection in use: counted, so that an upload and a download at
     // once are one use for the gate.
     void beginTransfer();
     void endTransfer();
     void endUploadTransfer();
-    void markEnded();
+    void markEnded(const std::string& why);
 
     TcpSocket m_socket;
     ConnectionGate::Ticket ticket_;
@@ -165,12 +193,12 @@ private:
     bool reading_ended_ = false;
     bool peer_sends_no_more_ = false;
     bool evicted_ = false;
+    bool download_counted_ = false;
+    bool watching_hang_up_ = false;
     std::function<void()> when_ended_;
 
-    RequestDeadline upload_deadline_;
-    RequestDeadline download_deadline_;
-    asio::steady_timer deadline_timer_;
-    bool deadline_armed_ = false;
+    RequestTimer upload_bound_;
+    RequestTimer download_bound_;
 
     // Upload side, used only on the I/O thread except for the progress
     // fields, which other threads read under progress_mtx_.
@@ -188,4 +216,14 @@ private:
     std::array<char, MaxLength> send_buf_{};
     std::deque<std::shared_ptr<Download>> downloads_;
     std::shared_ptr<Download> sending_;
+    const char* out_ = nullptr;  // the rest of the piece going out
+    size_t out_left_ = 0;
+    // Written whole, not yet taken whole by the client, oldest first.
+    std::deque<std::shared_ptr<Download>> unconfirmed_;
+    uint64_t written_ = 0;  // bytes of downloads the kernel took
+    uint64_t taken_ = 0;    // of those, what left the send queue
+    // Polls the send queue once a download is written, until it is taken.
+    asio::steady_timer drain_timer_;
+    std::chrono::milliseconds drain_every_{0};
+    bool drain_armed_ = false;
 };

@@ -162,6 +162,7 @@ void TcpSession<T>::onRead(const asio::error_code& ec, size_t n) {
         // Resumed when the peer has taken its replies; meanwhile the peer
         // is bounded by the rate at which it takes them.
         request_timer_.deadline().beginBody(RequestDeadline::Clock::now());
+        taken_ = bytesTaken(socket_.native_handle(), sent_);
         armRequestTimer();
         return;
     }
@@ -191,13 +192,27 @@ void TcpSession<T>::boundRequest(size_t frames_done, size_t bytes) {
 
 template <typename T>
 void TcpSession<T>::armRequestTimer() {
-    request_timer_.update([self = this->shared_from_this()] {
-        if (self->closed_) {
-            return;
-        }
-        printTransportError("doRead error,request past its time bound from ", self->peer_);
-        self->closeNow();
-    });
+    request_timer_.update(
+        [self = this->shared_from_this()] {
+            if (self->closed_) {
+                return;
+            }
+            printTransportError("doRead error,request past its time bound from ", self->peer_);
+            self->closeNow();
+        },
+        [self = this->shared_from_this()] { self->noteTaken(); });
+}
+
+template <typename T>
+void TcpSession<T>::noteTaken() {
+    if (!writes_.readingPaused() || closed_) {
+        return;
+    }
+    const uint64_t taken = bytesTaken(socket_.native_handle(), sent_);
+    if (taken > taken_) {
+        request_timer_.deadline().moved(static_cast<size_t>(taken - taken_));
+        taken_ = taken;
+    }
 }
 
 template <typename T>
@@ -228,10 +243,9 @@ void TcpSession<T>::startWrite() {
     // Runs on the strand after every partial write: while reading is
     // paused for the replies, what the peer takes is its progress.
     auto progress = [this](const asio::error_code& ec, size_t total) -> size_t {
-        if (writes_.readingPaused()) {
-            request_timer_.deadline().moved(total - written_);
-        }
+        sent_ += total - written_;
         written_ = total;
+        noteTaken();
         return asio::transfer_all()(ec, total);
     };
     asio::async_write(socket_, buffers, progress,

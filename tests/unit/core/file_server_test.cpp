@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +21,7 @@
 
 #include "core/core.h"
 #include "core/stored_file.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -530,6 +533,239 @@ TEST_F(FileServerTest, ADownloadDuringAnUploadLeavesBothIntact) {
     EXPECT_TRUE(stored("up.bin") == up);
 }
 
+// A client from the loopback address `source` whose receive buffer is
+// small from its first byte on (the kernel's own grows to megabytes), as
+// bounds scaled down for a test need: what the server sees taken is then
+// close to what the client has read.
+class SmallReceiver {
+public:
+    SmallReceiver(const std::string& source, int port, int buffer = 4096)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const timeval timeout{30, 0};
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+            ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 || !connectSocket(fd_, port)) {
+            close();
+        }
+    }
+    ~SmallReceiver() { close(); }
+    SmallReceiver(const SmallReceiver&) = delete;
+    SmallReceiver& operator=(const SmallReceiver&) = delete;
+
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    // Reads `size` bytes, or what comes before the end, an error or 30 s
+    // of nothing; at about `rate` bytes a second (0: at once), in pieces of
+    // at most a tenth of a second's worth.
+    std::string receive(size_t size, double rate = 0) {
+        std::string got;
+        std::vector<char> piece(rate > 0 ? std::max<size_t>(1, static_cast<size_t>(rate / 10)) : 65536);
+        const auto start = std::chrono::steady_clock::now();
+        while (got.size() < size) {
+            const ssize_t n = ::recv(fd_, piece.data(), std::min(piece.size(), size - got.size()), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(piece.data(), static_cast<size_t>(n));
+            if (rate > 0) {
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<long>(1e6 * got.size() / rate)));
+            }
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+// The default bounds: a body keeps up with 1 KiB/s over its whole time,
+// may stall up to 10 s, judged every 10 s. An upload at 2 KiB/s that pauses
+// 7 s once (a link that stalls, a roam) is stored; a body that crawls a
+// byte every 3 s beside it is closed.
+TEST_F(FileServerTest, AnUploadThatPausesOnceIsStoredAndACrawlIsClosed) {
+    const double kib = 1024;
+    std::vector<std::thread> peers;
+    std::vector<std::string> failures(2);
+    peers.emplace_back([&]() {
+        const std::string content = pattern(24 * 1024, 30);
+        Client client("127.0.0.5", port(), 30);
+        bool sent = client.send("paused.bin " + std::to_string(content.size()) + "\n\n");
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t at = 0; sent && at < content.size(); at += 512) {
+            sent = client.send(content.substr(at, 512));
+            // 2 KiB/s, and 7 s without a byte after the first 8 KiB.
+            const double delay = (at + 512) / (2 * kib) + (at + 512 > 8 * 1024 ? 7.0 : 0.0);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(1e6 * delay)));
+        }
+        if (!sent || !waitFor([&]() { return stored("paused.bin") == content; })) {
+            failures[0] = "the paused upload was not stored";
+        }
+    });
+    peers.emplace_back([&]() {
+        Client client("127.0.0.6", port(), 30);
+        bool closed = false;
+        const auto start = std::chrono::steady_clock::now();
+        if (client.send("crawl.bin 100000\n\n")) {
+            while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                char byte = 0;
+                const ssize_t n = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);
+                closed = n == 0 || (n < 0 && errno != EAGAIN) || !client.send("x");
+            }
+        }
+        if (!closed) {
+            failures[1] = "the crawl was not closed";
+        }
+    });
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+    EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.6 closed: its upload of crawl.bin came slower than"));
+}
+
+// A host's new connection does not cut the download its half-closed
+// connection is still receiving, nor drop the one queued behind it.
+TEST_F(FileServerTest, ADownloadInFlightSurvivesANewConnectionOfItsHost) {
+    const std::string big = pattern(8 * 1024 * 1024, 40);
+    const std::string next = pattern(5000, 41);
+    writeFile(root_ / "big.bin", big);
+    writeFile(root_ / "next.bin", next);
+    testing::internal::CaptureStderr();
+    Client receiver("127.0.0.2", port(), 30);
+    ASSERT_TRUE(receiver.connected());
+    ASSERT_EQ(::shutdown(receiver.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(server_->sendFile(root_ / "big.bin", "127.0.0.2"));
+    ASSERT_TRUE(server_->sendFile(root_ / "next.bin", "127.0.0.2"));
+    const std::string expected = downloadOf("big.bin", big) + downloadOf("next.bin", next);
+    std::string received = receiver.receive(100000);  // under way, then read slowly
+    ASSERT_EQ(received.size(), 100000u);
+    // Each a while apart, so the server has read the end of the receiver's
+    // sending side before the later ones.
+    for (int i = 0; i < 3; ++i) {
+        Client newcomer("127.0.0.3", port());
+        const std::string name = "new" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(newcomer.send(name + " 2\n\nok"));
+        ASSERT_TRUE(waitFor([&]() { return stored(name) == "ok"; }));
+        received += receiver.receive(50000);
+    }
+    received += receiver.receive(expected.size() - received.size());
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+    testing::internal::GetCapturedStderr();
+}
+
+// However a session ends, its descriptor and slot come back once the
+// server sees it, and each download it did not deliver is logged as an
+// Error with the file and the peer.
+TEST_F(FileServerTest, EveryEndingGivesTheDescriptorBackAndLogsWhatWasNotDelivered) {
+    enum class End { closed, half_closed_idle, half_closed_sending, reset_half_closed, reset_idle };
+    struct Case {
+        std::string label;
+        End end;
+        std::vector<std::string> undelivered;  // files asked for, with the log line each must have
+    };
+    const std::string big = pattern(8 * 1024 * 1024, 50);
+    writeFile(root_ / "end-big.bin", big);
+    writeFile(root_ / "end-small.bin", pattern(1000, 51));
+    const std::string small = root_ / "end-small.bin";
+    const std::string large = root_ / "end-big.bin";
+    const Case cases[] = {
+        {"closed, then a file is asked for", End::closed, {small}},
+        {"half-closed and idle, then its host connects again", End::half_closed_idle, {}},
+        {"half-closed, closed while receiving with one queued", End::half_closed_sending, {large, small}},
+        {"half-closed, then reset", End::reset_half_closed, {}},
+        {"reset while idle", End::reset_idle, {}},
+    };
+    testing::internal::CaptureStderr();
+    {
+        // The log and the like are open before counting.
+        Client warm("127.0.0.9", port());
+        ASSERT_TRUE(warm.send("warm.bin 2\n\nok"));
+        ASSERT_TRUE(waitFor([&]() { return stored("warm.bin") == "ok"; }));
+        ASSERT_TRUE(server_->sendFile(small, "127.0.0.9"));
+        ASSERT_EQ(warm.receive(1000 + 17).size(), 1000u + 17u);
+        EXPECT_FALSE(server_->sendFile(root_ / "warm-missing.bin", "127.0.0.9"));
+        EXPECT_TRUE(logSays("Download of " + (root_ / "warm-missing.bin") + " not sent"));
+    }
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string host = "127.0.1." + std::to_string(++index);
+        const size_t before = openDescriptors();
+        auto client = std::make_unique<Client>(host, port(), 30);
+        ASSERT_TRUE(client->send("up" + std::to_string(index) + ".bin 2\n\nok"));
+        ASSERT_TRUE(waitFor([&]() { return stored("up" + std::to_string(index) + ".bin") == "ok"; }));
+        const int fd = client->fd();
+        switch (c.end) {
+            case End::closed:
+                client->close();
+                ASSERT_TRUE(server_->sendFile(small, host));
+                break;
+            case End::half_closed_idle: {
+                ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                ASSERT_TRUE(waitFor([&]() {
+                    Client newer(host, port());
+                    // Reset, so its own session ends with it.
+                    const linger abort{1, 0};
+                    ::setsockopt(newer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+                    char byte = 0;
+                    return newer.send("x.bin 2\n\nok") &&
+                           waitFor([&]() { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; },
+                                   std::chrono::milliseconds(200));
+                }));
+                client->close();
+                break;
+            }
+            case End::half_closed_sending:
+                ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                ASSERT_TRUE(server_->sendFile(large, host));
+                ASSERT_TRUE(server_->sendFile(small, host));
+                ASSERT_EQ(client->receive(1000).size(), 1000u);
+                client->close();  // with bytes unread: a reset
+                break;
+            case End::reset_half_closed:
+            case End::reset_idle: {
+                if (c.end == End::reset_half_closed) {
+                    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                }
+                const linger abort{1, 0};
+                ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+                client->close();
+                break;
+            }
+        }
+        client.reset();
+        EXPECT_TRUE(waitFor([&]() { return openDescriptors() <= before; })) << openDescriptors() << " of " << before;
+        for (const std::string& path : c.undelivered) {
+            // Cut off or dropped by the session, or, asked for once it had
+            // gone, found no connection.
+            const std::string dropped = "Download of " + path + " to " + host + " ";
+            const std::string unsent = "Download of " + path + " not sent: no file-transfer connection is open from " + host;
+            EXPECT_TRUE(waitFor([&]() {
+                const std::string text = readFile(logFile());
+                return text.find(dropped) != std::string::npos || text.find(unsent) != std::string::npos;
+            })) << dropped;
+        }
+        if (c.end == End::reset_idle || c.end == End::reset_half_closed) {
+            // Forgotten: a file asked for now finds no connection of the host.
+            ASSERT_TRUE(server_->sendFile(small, host));
+            EXPECT_TRUE(logSays("Download of " + small + " not sent: no file-transfer connection is open from " + host));
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // A small gate: 4 connections, 2 from one address.
 class FileServerGateTest : public FileServerTest {
 protected:
@@ -717,8 +953,10 @@ TEST_F(FileServerBoundsTest, ASteadyUploadIsStored) {
 TEST_F(FileServerBoundsTest, ADownloadItsClientDoesNotTakeIsClosed) {
     const std::string big = pattern(16 * 1024 * 1024, 12);
     writeFile(root_ / "untaken.bin", big);
-    Client client("127.0.0.2", port(), 30);
-    ASSERT_TRUE(client.connected());
+    // What its receive buffer takes counts as taken: kept small, as the
+    // bounds are.
+    SmallReceiver client("127.0.0.2", port());
+    ASSERT_GE(client.fd(), 0);
     ASSERT_TRUE(server_->sendFile(root_ / "untaken.bin", "127.0.0.2"));
     EXPECT_TRUE(logSays("File-transfer connection from 127.0.0.2 closed: the download of " + (root_ / "untaken.bin") +
                         " was taken slower than 1000 bytes a second"));
@@ -726,6 +964,25 @@ TEST_F(FileServerBoundsTest, ADownloadItsClientDoesNotTakeIsClosed) {
     const std::string received = client.receive(expected.size());
     EXPECT_LT(received.size(), expected.size());
     EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
+}
+
+// Downloads read steadily at 4 to 64 KiB/s (a robot PC or a panel on a slow
+// or busy link) arrive whole, however their bytes leave the send buffer.
+TEST_F(FileServerBoundsTest, DownloadsReadSteadilyAboveTheRateArriveWhole) {
+    const double seconds = 4;
+    int index = 0;
+    for (const double rate : {4 * 1024.0, 16 * 1024.0, 64 * 1024.0}) {
+        SCOPED_TRACE(rate);
+        const std::string name = "steady" + std::to_string(index) + ".bin";
+        const std::string content = pattern(static_cast<size_t>(rate * seconds), 20 + index++);
+        writeFile(root_ / name, content);
+        SmallReceiver client("127.0.0.2", port());
+        ASSERT_GE(client.fd(), 0);
+        ASSERT_TRUE(server_->sendFile(root_ / name, "127.0.0.2"));
+        const std::string expected = downloadOf(name, content);
+        const std::string got = client.receive(expected.size(), rate);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+    }
 }
 
 TEST(FileServerConstruction, APortInUseThrows) {

@@ -7,13 +7,24 @@
 // Two bounds, as robust servers set them:
 // - a header (a frame header, a message header, an upload header) must be
 //   whole within a fixed time from its first byte;
-// - a body must arrive at a minimum rate, averaged over a window of some
-//   seconds: each window that ends must have brought at least `min_rate`
-//   bytes a second. A large body sent slowly but steadily passes (12 MB at
-//   0.5 MB/s is some 500 times the default rate); a trickle of a byte every
-//   few seconds fails at the end of its first window.
+// - a body must keep up, over the whole time since it began, with
+//   `min_rate` bytes a second, less a grace for a stall: it is past its
+//   bound once it is behind that rate and either nothing of it moved for a
+//   whole window, or it is behind by more than a window's worth of bytes.
+//   Judged at the end of each window. A large body sent slowly but steadily
+//   passes (12 MB at 0.5 MB/s is some 500 times the default rate), and so
+//   does one that pauses for less than a window or whose bytes move in
+//   bursts, as a full send buffer lets them go; a peer that stops is closed
+//   one or two windows after it fell behind, and a trickle of a byte every
+//   few seconds at the end of its second window. Bytes sent ahead of the
+//   rate are credit, up to twelve windows' worth (two minutes at the
+//   defaults): a peer that stops after a quick start is closed once the
+//   rate has caught up with what it sent, or with that cap.
 // The same rate bounds a reply or a download that the peer does not read:
-// the server counts the bytes written instead of the bytes read.
+// the server counts the bytes the peer took instead of the bytes read. Count
+// what left the connection's send queue, not what entered it: the kernel
+// takes a send buffer's worth (megabytes) at once from a peer that reads
+// nothing, which would be credit for as long again.
 //
 // Pure logic on a steady clock, without I/O or a lock: a server keeps one per
 // connection, on the connection's own strand or thread, and
@@ -31,12 +42,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 struct RequestBounds {
     // From a request's first byte to its header being whole.
     std::chrono::milliseconds header{10000};
-    // Bytes a second a body must average over each window.
+    // Bytes a second a body must average from its beginning on.
     size_t min_rate = 1024;
+    // How often a body is judged, the longest stall it may have, and how far
+    // it may fall behind the rate (min_rate bytes for each second of it).
     std::chrono::milliseconds window{10000};
 };
 
@@ -63,8 +77,9 @@ public:
     bool inHeader() const { return phase_ == Phase::kHeader; }
 
     // True once the request is past its bound: its header not whole by the
-    // deadline, or a window of its body ended below the rate. Stays true
-    // until the next begin. Ends the window in progress when it is due.
+    // deadline, or its body behind the rate at the end of a window (see the
+    // head of this file). Stays true until the next begin. Ends the window in
+    // progress when it is due.
     bool pastBound(Clock::time_point now);
     // When pastBound() may next turn true; meaningful while running().
     Clock::time_point nextCheck() const;
@@ -73,11 +88,17 @@ public:
 
 private:
     enum class Phase { kIdle, kHeader, kBody };
+    // The most credit a body may hold, in windows of the rate: room for a
+    // loopback peer whose window opens 64 KiB at a time, reading at twice
+    // the rate, or a link that stalls for a minute after a good start.
+    static constexpr double kCreditWindows = 12;
 
     RequestBounds bounds_;
     Phase phase_ = Phase::kIdle;
     bool past_ = false;
     Clock::time_point header_deadline_{};
+    Clock::time_point body_start_{};
     Clock::time_point window_start_{};
-    size_t window_bytes_ = 0;
+    uint64_t body_bytes_ = 0;    // since the body began
+    uint64_t checked_bytes_ = 0;  // of those, moved before the window in progress
 };

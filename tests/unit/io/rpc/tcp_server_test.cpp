@@ -250,6 +250,41 @@ TEST_F(RpcTcpServer, ClientThatNeverReadsStopsBeingRead) {
     }
 }
 
+// A client that sends requests and stops taking the replies is bounded by
+// the rate at which it takes them, counted as they leave the send queue:
+// the kernel took a buffer's worth at once, which is no progress of the
+// peer. It is closed, without reading, and its slot comes back.
+TEST_F(RpcTcpServer, AClientThatStopsTakingItsRepliesIsClosed) {
+    TcpServerLimits limits;
+    limits.max_pending_write = 256 * 1024;
+    limits.request_bounds = {std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    start(limits);
+    RawClient c(port());
+    // Its receive buffer takes little, as the bounds are scaled down.
+    const int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    const auto f = frame(R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[65536]})");
+    // Until the server stops reading: its replies are then over the bound.
+    auto idle_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - idle_since < std::chrono::milliseconds(500)) {
+        const ssize_t k = ::send(c.fd(), f.data(), f.size(), MSG_NOSIGNAL);
+        if (k > 0) {
+            idle_since = std::chrono::steady_clock::now();
+        } else if (k < 0 && errno != EAGAIN) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const bool closed = testing_support::waitFor([&] {
+        pollfd p{c.fd(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(testing_support::waitFor([&] { return server_->connectionGate().active() == 0; }));
+}
+
 // Idle connections beyond the limit used to take a descriptor each until the
 // process had none left for any server.
 TEST_F(RpcTcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {

@@ -37,7 +37,10 @@ bool isSafeRelativeName(const std::string& name);
 // keep receiving). The connection is chosen on the I/O thread, after every
 // connection that the system has completed is taken in, so a client that
 // connected before it asked is among them. A new connection of a host
-// closes that host's connections whose peers have stopped sending.
+// closes that host's connections whose peers have stopped sending and that
+// have no download in flight or queued. A connection whose peer has gone
+// is closed as soon as the server sees it, and every download it did not
+// deliver is logged.
 //
 // Connections are admitted through a gate: at most `connection_limit`, of
 // which `per_peer` (0: a quarter) from one address; a new connection past
@@ -77,8 +80,9 @@ private:
     bool takeWaitingConnections();
     void admit(TcpSocket socket);
     void forget(const Session* ended);
-    // Forgets the sessions that have ended, and closes those of the host
-    // of `newcomer` that no longer read.
+    // Forgets the sessions that have ended or whose peers have gone, and
+    // closes those of the host of `newcomer` that no longer read and have
+    // nothing in flight.
     void forgetClosed(const std::string& newcomer = std::string());
     void deliver(const std::shared_ptr<Download>& download, const std::string& peer);
     void createWorkDirectory();

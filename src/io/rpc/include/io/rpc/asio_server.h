@@ -94,6 +94,9 @@ private:
     // The request's time bound after a read, or when reading resumes.
     void boundRequest(size_t frames_done, size_t bytes);
     void armRequestTimer();
+    // While reading is paused for the replies: what the peer has taken of
+    // them since (what left the send queue) moves the request's bound.
+    void noteTaken();
 
     asio::ip::tcp::socket socket_;
     std::array<char, 1024> buffer_{};
@@ -110,6 +113,8 @@ private:
     // use is counted (onRead).
     bool write_deferred_ = false;
     size_t written_ = 0;  // bytes of the front reply written so far (strand only)
+    uint64_t sent_ = 0;   // bytes of replies the kernel took (strand only)
+    uint64_t taken_ = 0;  // of those, what had left the send queue at the last look
     std::string peer_;  // the peer's address, as peerAddress() gives it
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The pieces that keep one JSON-RPC TCP connection from exhausting the
-// daemon: the frame reader with its cap, the write queue with its
-// back-pressure, and the request timer. A session owns one of each and calls
-// them from its strand only, so none of them locks.
+// daemon: the frame reader with its cap and the write queue with its
+// back-pressure; with the request timer (core/request_timer.h) a session owns
+// one of each and calls them from its strand only, so none of them locks.
 
 #include <array>
 #include <chrono>
@@ -15,7 +15,7 @@
 
 #include <asio.hpp>
 
-#include "core/request_deadline.h"
+#include "core/request_timer.h"
 #include "message.h"
 
 // Reassembles SOF frames from the bytes of one connection.
@@ -129,79 +129,4 @@ private:
     std::deque<OutFrame> frames_;
     size_t queued_ = 0;
     bool paused_ = false;
-};
-
-// Ends a connection whose peer is past its request's time bound (see
-// RequestDeadline): a frame header not whole in time, or a body, or the
-// replies the peer takes while reading is paused for them, below the rate.
-// Invariant: the timer is armed exactly while the deadline runs, for its
-// next check; reads that leave the check where it was do not move it, so a
-// peer cannot put the check off by sending a byte now and then.
-class RequestTimer {
-public:
-    // `executor` is the connection's strand (or its one thread's context).
-    RequestTimer(const asio::any_io_executor& executor, const RequestBounds& bounds)
-        : timer_(executor), deadline_(bounds) {}
-
-    // The session tells the deadline what arrived (or left), then calls
-    // update().
-    RequestDeadline& deadline() { return deadline_; }
-
-    // Arms the timer for the deadline's next check, stops it when nothing is
-    // bounded. `on_past` runs on the strand once the peer is past its bound;
-    // it must keep the timer's owner alive (it holds the session).
-    template <typename OnPast>
-    void update(OnPast on_past) {
-        update(std::move(on_past), [] {});
-    }
-
-    // The same, for a server that learns the peer's progress only by
-    // looking: `before_check` runs on the strand before each check and
-    // tells the deadline what moved since the last.
-    template <typename OnPast, typename BeforeCheck>
-    void update(OnPast on_past, BeforeCheck before_check) {
-        if (!deadline_.running()) {
-            cancel();
-            return;
-        }
-        const auto at = deadline_.nextCheck();
-        if (armed_ && at == armed_at_) {
-            return;
-        }
-        armed_ = true;
-        armed_at_ = at;
-        const unsigned generation = ++generation_;
-        timer_.expires_at(at);  // a wait still pending completes as aborted
-        timer_.async_wait([this, generation, on_past = std::move(on_past),
-                           before_check = std::move(before_check)](const asio::error_code& ec) mutable {
-            // A wait that had completed before it was re-armed runs all the
-            // same: only the latest counts.
-            if (ec || generation != generation_) {
-                return;
-            }
-            armed_ = false;
-            before_check();
-            if (deadline_.pastBound(RequestDeadline::Clock::now())) {
-                on_past();
-                return;
-            }
-            update(std::move(on_past), std::move(before_check));  // the next window
-        });
-    }
-
-    // Stops the timer: nothing is bounded, or the connection has ended.
-    void cancel() {
-        if (armed_) {
-            ++generation_;
-            timer_.cancel();
-            armed_ = false;
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    RequestDeadline deadline_;
-    bool armed_ = false;
-    RequestDeadline::Clock::time_point armed_at_{};
-    unsigned generation_ = 0;
 };
