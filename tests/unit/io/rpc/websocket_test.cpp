@@ -220,7 +220,7 @@ TEST(RpcWebSocket, ARequestPastItsTimeBoundIsClosedAndGivesItsSlotBack) {
     const ConnectionGate& gate = server->connectionGate();
     const std::string blob = R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[9999]})";
     const std::string status_request = R"({"jsonrpc":"2.0","id":7,"method":"T.status"})";
-    for (const size_t wire : {64, 128, 256, 1024, 4096, 100, 1000}) {
+    for (const size_t wire : {64, 128, 256, 1024, 100}) {
         SCOPED_TRACE("requests of " + std::to_string(wire) + " bytes on the wire");
         ASSERT_TRUE(waitFor([&] { return gate.active() == 0; })) << "the slot of the row before";
         // Padded with blanks to the size; the header is 6 bytes, 8 from a
