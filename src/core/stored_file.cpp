@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -16,25 +21,49 @@
 
 namespace {
 
-constexpr const char kTemporaryMark[] = ".tmp.";
+// ".<target>" + kTemporaryMark + "<pid>-<run>.<serial>"
+constexpr const char kTemporaryMark[] = ".brontal-tmp.";
+constexpr size_t kRunDigits = 16;
 
-bool allDigits(const std::string& text, size_t begin, size_t end) {
-    if (begin >= end) {
-        return false;
-    }
-    for (size_t i = begin; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
+bool allOf(const std::string& text, size_t begin, size_t end, const char* set) {
+    return begin < end && text.find_first_not_of(set, begin) >= end;
 }
 
-// The pid field of a temporary file's name (one that storedFileTarget() accepts).
-std::string pidOf(const std::string& file_name) {
-    const size_t last_dot = file_name.rfind('.');
-    const size_t pid_dot = file_name.rfind('.', last_dot - 1);
-    return file_name.substr(pid_dot + 1, last_dot - pid_dot - 1);
+constexpr const char kDigits[] = "0123456789";
+constexpr const char kHexDigits[] = "0123456789abcdef";
+
+// Drawn once: the same pid comes back at other starts, this does not. The
+// system's randomness, mixed with clocks should it have none to give.
+uint64_t thisRun() {
+    static const uint64_t run = [] {
+        uint64_t value = 0;
+        try {
+            std::random_device device;
+            value = static_cast<uint64_t>(device()) << 32 | device();
+        } catch (const std::exception&) {
+        }
+        timespec boot{};
+        ::clock_gettime(CLOCK_BOOTTIME, &boot);
+        const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+        return value ^ (static_cast<uint64_t>(boot.tv_sec) * 1000000007u + static_cast<uint64_t>(boot.tv_nsec)) ^
+               static_cast<uint64_t>(wall) * 0x9e3779b97f4a7c15u;
+    }();
+    return run;
+}
+
+// "<pid>-<run>" of this process.
+std::string ownTag() {
+    char run[kRunDigits + 1];
+    std::snprintf(run, sizeof(run), "%016llx", static_cast<unsigned long long>(thisRun()));
+    return std::to_string(::getpid()) + "-" + run;
+}
+
+// The "<pid>-<run>" field of a temporary file's name (one that
+// storedFileTarget() accepts).
+std::string tagOf(const std::string& file_name) {
+    const size_t serial_dot = file_name.rfind('.');
+    const size_t tag_dot = file_name.rfind('.', serial_dot - 1);
+    return file_name.substr(tag_dot + 1, serial_dot - tag_dot - 1);
 }
 
 }  // namespace
@@ -71,8 +100,10 @@ bool StoredFile::open() {
         mode_ = st.st_mode & 07777;
     }
     static std::atomic<unsigned long> serial{0};
-    const std::string prefix = path_ + kTemporaryMark + std::to_string(::getpid()) + ".";
-    // A name left by an earlier process of the same pid is passed over.
+    const size_t slash = path_.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string prefix = path_.substr(0, base) + "." + path_.substr(base) + kTemporaryMark + ownTag() + ".";
+    // A name that is somehow taken is passed over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = prefix + std::to_string(++serial);
         fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -157,19 +188,49 @@ bool StoredFile::fail() {
 }
 
 std::string storedFileTarget(const std::string& file_name) {
-    const size_t last_dot = file_name.rfind('.');
-    if (last_dot == std::string::npos || last_dot == 0 || !allDigits(file_name, last_dot + 1, file_name.size())) {
+    const size_t serial_dot = file_name.rfind('.');
+    if (serial_dot == std::string::npos || !allOf(file_name, serial_dot + 1, file_name.size(), kDigits)) {
         return {};
     }
-    const size_t pid_dot = file_name.rfind('.', last_dot - 1);
-    if (pid_dot == std::string::npos || !allDigits(file_name, pid_dot + 1, last_dot)) {
+    const size_t tag_dot = file_name.rfind('.', serial_dot - 1);
+    if (tag_dot == std::string::npos) {
+        return {};
+    }
+    const size_t dash = file_name.find('-', tag_dot);
+    if (dash == std::string::npos || dash > serial_dot || !allOf(file_name, tag_dot + 1, dash, kDigits) ||
+        serial_dot - dash - 1 != kRunDigits || !allOf(file_name, dash + 1, serial_dot, kHexDigits)) {
         return {};
     }
     const size_t mark_length = sizeof(kTemporaryMark) - 1;
-    if (pid_dot < mark_length || file_name.compare(pid_dot + 1 - mark_length, mark_length, kTemporaryMark) != 0) {
+    const size_t mark = tag_dot + 1 - mark_length;
+    if (tag_dot + 1 < mark_length + 2 || file_name[0] != '.' ||
+        file_name.compare(mark, mark_length, kTemporaryMark) != 0) {
         return {};
     }
-    return file_name.substr(0, pid_dot + 1 - mark_length);
+    return file_name.substr(1, mark - 1);
+}
+
+std::string unstorableReason(const std::string& name) {
+    if (name.empty()) {
+        return "the name is empty";
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            return "the name holds a control character";
+        }
+    }
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = name.find('/', begin);
+        const std::string part = name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (part.empty() || part == "." || part == "..") {
+            return "the name does not lead to a file inside the folder";
+        }
+        if (end == std::string::npos) {
+            return isStoredFileTemporary(part) ? "the name is that of a temporary file of a store" : "";
+        }
+        begin = end + 1;
+    }
 }
 
 size_t removeUnfinishedStores(const std::string& directory,
@@ -177,14 +238,14 @@ size_t removeUnfinishedStores(const std::string& directory,
     namespace fs = std::filesystem;
     // A store of this process may be under way (one server starts while
     // another already stores): its files are not leftovers.
-    const std::string own_pid = std::to_string(::getpid());
+    const std::string own = ownTag();
     std::vector<fs::path> leftovers;
     std::error_code ec;
     const auto consider = [&](const fs::directory_entry& entry) {
         const std::string name = entry.path().filename().string();
         const std::string target = storedFileTarget(name);
         std::error_code status_ec;
-        if (!target.empty() && pidOf(name) != own_pid && wanted(target) && entry.is_regular_file(status_ec) &&
+        if (!target.empty() && tagOf(name) != own && wanted(target) && entry.is_regular_file(status_ec) &&
             !entry.is_symlink(status_ec)) {
             leftovers.push_back(entry.path());
         }

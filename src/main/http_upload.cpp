@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/console_line.h"
 #include "core/core.h"
-#include "core/file_transfer/file_server.h"
 #include "core/stored_file.h"
 #include "upload_routes.h"
 
@@ -123,6 +123,11 @@ public:
     }
 
     bool outOfSpace() const { return isOutOfSpace(error_); }
+    // The system's reason of the failure.
+    std::string reason() const { return std::strerror(error_); }
+    // True when the file has its name though the commit failed (its folder
+    // could not be flushed after the rename).
+    bool renamed() const { return file_ && file_->renamed(); }
 
 private:
     bool fail() {
@@ -149,11 +154,15 @@ size_t removeUnfinishedUploads(const std::string& directory) {
     return removeUnfinishedStores(directory, [](const std::string&) { return true; });
 }
 
-std::string plainUploadName(const std::string& name) {
+std::string plainUploadName(const std::string& name, std::string* why) {
     const size_t separator = name.find_last_of("/\\");
     const std::string plain = separator == std::string::npos ? name : name.substr(separator + 1);
-    // Nor may an upload take the name of a temporary file of a store.
-    return isSafeRelativeName(plain) && !isStoredFileTemporary(plain) ? plain : std::string();
+    std::string reason = unstorableReason(plain);
+    const bool storable = reason.empty();
+    if (why != nullptr) {
+        *why = std::move(reason);
+    }
+    return storable ? plain : std::string();
 }
 
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
@@ -178,13 +187,23 @@ void handleUploadInto(const std::string& directory, const httplib::Request& req,
     bool seen = false;
     bool unusable = false;   // its name is refused or no file could be made
     bool write_failed = false;
+    std::string name;
     const bool read = content_reader(
         [&](const httplib::MultipartFormData& part) {
             in_file = part.name == "file" && !seen;
             if (in_file) {
                 seen = true;
-                const std::string name = plainUploadName(part.filename);
-                unusable = name.empty() || !file.open(name);
+                std::string why;
+                name = plainUploadName(part.filename, &why);
+                if (name.empty()) {
+                    unusable = true;
+                    LOG_ERROR(kMainLogger, "Http upload of {} from {} refused: {}", part.filename, req.remote_addr,
+                              why);
+                } else if (!file.open(name)) {
+                    unusable = true;
+                    LOG_ERROR(kMainLogger, "Http upload of {} from {} refused: the file cannot be created: {}", name,
+                              req.remote_addr, file.reason());
+                }
             }
             return true;
         },
@@ -219,6 +238,12 @@ void handleUploadInto(const std::string& directory, const httplib::Request& req,
         LOG_WARNING(kMainLogger, "Http upload refused: {} ran out of space", directory);
         answerNoSpace(res);
         return;
+    }
+    if (!unusable && file.renamed()) {
+        LOG_ERROR(kMainLogger, "Http upload of {} from {} stored, but its folder could not be flushed: {}", name,
+                  req.remote_addr, file.reason());
+    } else if (!unusable) {
+        LOG_ERROR(kMainLogger, "Http upload of {} from {} not stored: {}", name, req.remote_addr, file.reason());
     }
     answerFailed(res);
 }

@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // a moment lets the answer reach the peer instead of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kReadBuffer = 16 * 1024;
+// How long a wait whose bound check is already due waits for bytes on their
+// way before the bound is judged.
+constexpr std::chrono::milliseconds kDueCheckWait{10};
 
 // Set while a request is served by an UploadServer connection: the handlers
 // ask through it that the connection end after the answer, when they leave a
@@ -66,18 +69,28 @@ Clock::duration timeoutOf(time_t sec, time_t usec) {
 // A connection's socket as the library's request processing reads and
 // writes it: reads are buffered (the request head is read byte by byte), and
 // every wait gives up when the server stops.
+//
+// It also holds each request to its time bound, from beginRequest() at the
+// request's first byte to endRequest(): the head until its blank line, the
+// body from there, counted in the bytes handed to the library (which takes
+// the head a byte at a time, so nothing of the body is taken with it). Only
+// a wait for the peer judges the bound, so time spent storing never counts
+// against it. Once past, every read and write fails: the connection ends
+// without an answer.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, Clock::duration read_timeout,
-                     Clock::duration write_timeout)
-        : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+                     Clock::duration write_timeout, const RequestBounds& bounds)
+        : sock_(sock),
+          listening_(listening),
+          read_timeout_(read_timeout),
+          write_timeout_(write_timeout),
+          deadline_(bounds) {}
 
-    bool is_readable() const override {
-        return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + read_timeout_, listening_);
-    }
+    bool is_readable() const override { return !past_ && (begin_ < end_ || waitReadable()); }
 
     bool is_writable() const override {
-        return waitReady(sock_, POLLOUT, Clock::now() + write_timeout_, listening_);
+        return !past_ && waitReady(sock_, POLLOUT, Clock::now() + write_timeout_, listening_);
     }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -85,13 +98,18 @@ public:
             const size_t n = std::min(size, end_ - begin_);
             std::memcpy(ptr, buffer_ + begin_, n);
             begin_ += n;
+            noteTaken(ptr, n);
             return static_cast<ssize_t>(n);
         }
         if (!is_readable()) {
             return -1;
         }
         if (size >= sizeof(buffer_)) {
-            return receive(ptr, size);
+            const ssize_t n = receive(ptr, size);
+            if (n > 0) {
+                noteTaken(ptr, static_cast<size_t>(n));
+            }
+            return n;
         }
         const ssize_t n = receive(buffer_, sizeof(buffer_));
         if (n <= 0) {
@@ -123,6 +141,22 @@ public:
         return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + keep_alive, listening_, give_up);
     }
 
+    // The first byte of a request is in.
+    void beginRequest() {
+        deadline_.beginHeader(Clock::now());
+        head_lines_ = 0;
+        line_length_ = 0;
+        line_end_ = '\0';
+    }
+    // The request is answered: nothing is bounded until the next one.
+    void endRequest() { deadline_.end(); }
+    // True once the request in progress went past its bound; `in_head` then
+    // tells whether its head was still arriving.
+    bool pastBound(bool& in_head) const {
+        in_head = past_in_head_;
+        return past_;
+    }
+
     // Ends the connection after an answer that left a body unread: the answer
     // is sent on, and what the peer still sends is read away for a moment, so
     // that the close does not reset the connection before the peer read it.
@@ -134,6 +168,58 @@ public:
     }
 
 private:
+    // Waits until the peer's next bytes are there, judging the bound at each
+    // of its checks that comes while nothing is there.
+    bool waitReadable() const {
+        const auto timeout_at = Clock::now() + read_timeout_;
+        for (;;) {
+            auto until = timeout_at;
+            if (deadline_.running()) {
+                // A check that is due waits a moment for bytes already on their way.
+                until = std::min(until, std::max(deadline_.nextCheck(), Clock::now() + kDueCheckWait));
+            }
+            if (waitReady(sock_, POLLIN, until, listening_)) {
+                return true;
+            }
+            const auto now = Clock::now();
+            if (listening_.load() == INVALID_SOCKET || now >= timeout_at) {
+                return false;  // the server stops, or the library's time-out
+            }
+            if (deadline_.running() && now >= deadline_.nextCheck()) {
+                past_in_head_ = deadline_.inHeader();
+                if (deadline_.pastBound(now)) {
+                    past_ = true;
+                    return false;
+                }
+            }
+        }
+    }
+
+    // Tells the bound about bytes handed to the library: a blank line (the
+    // library's "\r\n", or a bare "\n") after the request line ends the head.
+    void noteTaken(const char* data, size_t size) {
+        if (!deadline_.running()) {
+            return;
+        }
+        size_t at = 0;
+        while (deadline_.inHeader() && at < size) {
+            const char c = data[at++];
+            if (c != '\n') {
+                ++line_length_;
+                line_end_ = c;
+                continue;
+            }
+            const bool blank = line_length_ == 0 || (line_length_ == 1 && line_end_ == '\r');
+            line_length_ = 0;
+            if (blank && ++head_lines_ > 1) {
+                deadline_.beginBody(Clock::now());
+            } else if (!blank) {
+                ++head_lines_;
+            }
+        }
+        deadline_.moved(size - at);
+    }
+
     ssize_t receive(char* ptr, size_t size) {
         for (;;) {
             const ssize_t n = ::recv(sock_, ptr, size, 0);
@@ -163,6 +249,14 @@ private:
     char buffer_[kReadBuffer];
     size_t begin_ = 0;
     size_t end_ = 0;
+    // The request's bound; the library's waits are const.
+    mutable RequestDeadline deadline_;
+    mutable bool past_ = false;
+    mutable bool past_in_head_ = false;
+    // Where the head has come to: its lines so far and the one arriving.
+    size_t head_lines_ = 0;
+    size_t line_length_ = 0;
+    char line_end_ = '\0';
 };
 
 // Set on the accepting thread while it asks a new connection's task for
@@ -226,6 +320,16 @@ private:
 
 }  // namespace
 
+void UploadServer::warnPastBound(socket_t sock, bool in_head) const {
+    if (in_head) {
+        LOG_WARNING(kMainLogger, "HTTP upload connection from {} closed: its request head was not whole within {} ms",
+                    peerAddress(sock), bounds_.header.count());
+    } else {
+        LOG_WARNING(kMainLogger, "HTTP upload connection from {} closed: its request body came slower than {} bytes "
+                    "a second", peerAddress(sock), bounds_.min_rate);
+    }
+}
+
 void closeAfterAnswer(httplib::Response& res) {
     if (close_after_answer != nullptr) {
         *close_after_answer = true;
@@ -234,8 +338,8 @@ void closeAfterAnswer(httplib::Response& res) {
 }
 
 UploadServer::UploadServer(int port, size_t connection_limit, size_t per_peer,
-                           std::chrono::milliseconds idle_before_eviction)
-    : gate_("HTTP upload server", port, connection_limit, per_peer, idle_before_eviction) {
+                           std::chrono::milliseconds idle_before_eviction, const RequestBounds& bounds)
+    : gate_("HTTP upload server", port, connection_limit, per_peer, idle_before_eviction), bounds_(bounds) {
     new_task_queue = [this]() -> httplib::TaskQueue* {
         return new GatedTaskQueue(gate_, waiting_, CPPHTTPLIB_THREAD_POOL_COUNT);
     };
@@ -252,7 +356,7 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
     ConnectionGate::Ticket* const ticket = connection_ticket;
     if (ticket == nullptr || !ticket->evicted()) {
         ConnectionStream stream(sock, svr_sock_, timeoutOf(read_timeout_sec_, read_timeout_usec_),
-                                timeoutOf(write_timeout_sec_, write_timeout_usec_));
+                                timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_);
         bool close_after = false;
         close_after_answer = &close_after;
         Clock::time_point idle_since = connection_accepted;
@@ -266,12 +370,14 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
                 break;
             }
             // A request begins (its first bytes are in): the connection is
-            // in use until it is answered, however long the upload takes.
+            // in use until it is answered, within the request's bound.
             if (ticket != nullptr && !ticket->beginRequest()) {
                 break;
             }
+            stream.beginRequest();
             bool connection_closed = false;
             served = process_request(stream, left == 1, connection_closed, nullptr);
+            stream.endRequest();
             if (ticket != nullptr) {
                 ticket->endRequest();
             }
@@ -282,7 +388,10 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
             }
         }
         close_after_answer = nullptr;
-        if (close_after) {
+        bool in_head = false;
+        if (stream.pastBound(in_head)) {
+            warnPastBound(sock, in_head);
+        } else if (close_after) {
             stream.lingeringClose();
         }
     }

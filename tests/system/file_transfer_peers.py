@@ -8,8 +8,8 @@ from rpc_client import SofClient
 
 DOWNLOADS = "/root/Downloads"
 
-# The temporary file of a store: "<target>.tmp.<pid>.<serial>".
-TEMP_NAME = re.compile(r".+\.tmp\.[0-9]+\.[0-9]+")
+# The temporary file of a store: ".<target>.brontal-tmp.<pid>-<run>.<serial>".
+TEMP_NAME = re.compile(r"\..+\.brontal-tmp\.[0-9]+-[0-9a-f]{16}\.[0-9]+")
 
 
 def upload_progress(name):
@@ -34,5 +34,5 @@ def send_part_of_an_upload(d, s, name, size, part):
 
 def upload_temps():
     """The temporary files of uploads in progress (or left by a kill)."""
-    return [p for p in glob.glob(os.path.join(DOWNLOADS, "**", "*.tmp.*"), recursive=True)
+    return [p for p in glob.glob(os.path.join(DOWNLOADS, "**", ".*.brontal-tmp.*"), recursive=True)
             if TEMP_NAME.fullmatch(os.path.basename(p))]

@@ -90,9 +90,12 @@ private:
     using PeerPtr = std::shared_ptr<Peer>;
 
     void onMessage(const PeerPtr& peer, websocketpp::connection_hdl hdl, ws_rpc_server::message_ptr msg);
-    // The time bound of the message arriving, or of the replies the peer
-    // takes while reading is paused for them.
-    void boundRequest(const PeerPtr& peer, const std::weak_ptr<ws_rpc_server::connection_type>& connection);
+    // Bounds, from now, the message arriving (or, while reading is paused,
+    // the replies the peer takes).
+    void beginBound(const PeerPtr& peer, const std::weak_ptr<ws_rpc_server::connection_type>& connection);
+    // The connection's use as its state has it: busy and bounded while a
+    // message arrives or reading is paused, else idle and unbounded.
+    static void settleUse(Peer& peer);
     static void noteProgress(Peer& peer, ws_rpc_server::connection_type& connection);
     // False when the connection was closed instead, chosen to make room.
     bool answer(const PeerPtr& peer, const ws_rpc_server::connection_ptr& connection,
@@ -122,6 +125,12 @@ private:
 
 // What the server keeps of one connection. The connection's own handlers
 // own it, so it ends with the connection.
+//
+// Invariant: the slot is busy, and the bound runs, exactly while a message
+// arrives or reading is paused (besides the moment a request is answered).
+// While paused the bound counts the replies the peer takes, whatever
+// messages of the read before the pause begin or end meanwhile; a message
+// arriving is bounded by its own bytes otherwise.
 struct JsonRpcWss::Impl::Peer {
     Peer(asio::io_context& io, ConnectionGate::Ticket t, std::shared_ptr<MessageWatch> w, const RequestBounds& b)
         : ticket(std::move(t)), watch(std::move(w)), drain(io), bound(io.get_executor(), b) {}
@@ -228,14 +237,16 @@ void JsonRpcWss::Impl::onAccept(const ws_rpc_server::connection_ptr& connection,
     // a large one arriving slowly is never closed for another connection.
     // Were the connection chosen just before, its end is already on its way.
     // From then on it is bounded in time, so that one that crawls or stops
-    // does not hold the connection in use for ever.
+    // does not hold the connection in use for ever; one that begins while
+    // reading is paused came in the read before the pause, whose bound goes
+    // on.
     watch->begins = [this, weak = std::weak_ptr<Peer>(peer), chosen] {
         if (auto p = weak.lock()) {
             (void)p->ticket.beginRequest();
             p->receiving = true;
-            p->counted = 0;
-            p->bound.deadline().beginBody(RequestDeadline::Clock::now());
-            boundRequest(p, chosen);
+            if (!p->paused) {
+                beginBound(p, chosen);
+            }
         }
     };
     connection->set_message_handler(
@@ -280,13 +291,10 @@ void JsonRpcWss::Impl::onMessage(const PeerPtr& peer, websocketpp::connection_hd
     if (ec || !connection) {
         return;
     }
-    if (peer->receiving) {
-        peer->receiving = false;
-        peer->bound.deadline().end();
-        peer->bound.cancel();
-    }
+    peer->receiving = false;
     if (peer->paused) {
-        // The rest of the chunk that was read before the pause.
+        // The rest of the chunk that was read before the pause; the pause's
+        // bound goes on.
         peer->waiting.push_back(std::move(msg));
         return;
     }
@@ -301,15 +309,22 @@ void JsonRpcWss::Impl::onMessage(const PeerPtr& peer, websocketpp::connection_hd
         // pause_reading() would let one more read start, and resuming with
         // that read still pending would put two reads on one buffer.
         connection->handle_pause_reading();
-        peer->counted = connection->get_buffered_amount();
-        peer->bound.deadline().beginBody(RequestDeadline::Clock::now());
-        boundRequest(peer, connection);
+        beginBound(peer, connection);
         awaitDrain(peer, connection);
+        return;
     }
+    settleUse(*peer);
 }
 
-void JsonRpcWss::Impl::boundRequest(const PeerPtr& peer,
-                                    const std::weak_ptr<ws_rpc_server::connection_type>& connection) {
+void JsonRpcWss::Impl::beginBound(const PeerPtr& peer,
+                                  const std::weak_ptr<ws_rpc_server::connection_type>& connection) {
+    if (peer->paused) {
+        const auto c = connection.lock();
+        peer->counted = c ? c->get_buffered_amount() : 0;
+    } else {
+        peer->counted = peer->watch->arrived ? peer->watch->arrived() : 0;
+    }
+    peer->bound.deadline().beginBody(RequestDeadline::Clock::now());
     peer->bound.update(
         [peer, connection] {
             const auto c = connection.lock();
@@ -324,6 +339,15 @@ void JsonRpcWss::Impl::boundRequest(const PeerPtr& peer,
                 noteProgress(*peer, *c);
             }
         });
+}
+
+void JsonRpcWss::Impl::settleUse(Peer& peer) {
+    if (peer.receiving || peer.paused) {
+        return;
+    }
+    peer.bound.deadline().end();
+    peer.bound.cancel();
+    peer.ticket.endRequest();
 }
 
 // Tells the bound what the peer did since it last looked: the bytes of the
@@ -353,7 +377,6 @@ bool JsonRpcWss::Impl::answer(const PeerPtr& peer, const ws_rpc_server::connecti
     }
     const RequestPeerScope caller(peer->address);
     const std::string reply = rpc_service_->handleRequest(msg->get_payload());
-    peer->ticket.endRequest();
     peer->watch->sending = true;
     connection->send(reply, msg->get_opcode());
     peer->watch->sending = false;
@@ -401,13 +424,9 @@ void JsonRpcWss::Impl::onDrainCheck(const PeerPtr& peer, const ws_rpc_server::co
     peer->paused = false;
     // A message that had begun before the pause is bounded afresh.
     if (peer->receiving) {
-        peer->counted = peer->watch->arrived ? peer->watch->arrived() : 0;
-        peer->bound.deadline().beginBody(RequestDeadline::Clock::now());
-        boundRequest(peer, connection);
-    } else {
-        peer->bound.deadline().end();
-        peer->bound.cancel();
+        beginBound(peer, connection);
     }
+    settleUse(*peer);
     connection->resume_reading();
 }
 

@@ -30,9 +30,13 @@ def stored(name):
         return None
 
 
-# Left behind by a daemon killed during uploads; the other names are not its own.
-STALE = ("a.run.tmp.1.1", "sub-stale/b.bin.tmp.99.7")
-NOT_STALE = ("keep.part", "a.run.tmp.1", "sub-stale/a.run.tmp.x.2")
+# Left behind by daemons killed during uploads (among them the small pids a
+# daemon in a namespace gets at every start); the other names are not its
+# own, whatever they look like.
+STALE = (".a.run.brontal-tmp.1-0123456789abcdef.1", "sub-stale/.b.bin.brontal-tmp.99-0123456789abcdef.7",
+         ".c.bin.brontal-tmp.2-fedcba9876543210.1")
+NOT_STALE = ("keep.part", "a.run.tmp.1.1", "scan.tmp.2024.06", "cell7/weld-log.tmp.20240611.1",
+             ".a.run.brontal-tmp.1-0123456789abcdef.x")
 
 
 class FileTransfer(unittest.TestCase):

@@ -37,7 +37,7 @@ def listed_jobs(client):
 
 
 def leftovers(ws):
-    return [name for sub in ("job", "config") for name in os.listdir(os.path.join(ws, sub)) if ".tmp." in name]
+    return [name for sub in ("job", "config") for name in os.listdir(os.path.join(ws, sub)) if ".brontal-tmp." in name]
 
 
 def fill(directory):
@@ -225,19 +225,21 @@ class SaveFailures(unittest.TestCase):
     def test_unfinished_saves_are_removed_at_start(self):
         for sub in ("job", "config"):
             os.makedirs(os.path.join(self.ws, sub))
-        left = {"job/job3.conf.tmp.41.1": True, "config/handeye.json.tmp.41.2": True,
-                "job/job3.conf": False, "config/handeye.json": False, "job/notes.tmp.41.3": False}
+        run = ".brontal-tmp.41-0123456789abcdef."
+        left = {"job/.job3.conf" + run + "1": True, "config/.handeye.json" + run + "2": True,
+                "job/job3.conf": False, "config/handeye.json": False, "job/.notes" + run + "3": False,
+                "job/job4.conf.tmp.41.1": False}
         for name in left:
             with open(os.path.join(self.ws, name), "w") as f:
                 f.write("{}")
-        os.makedirs(os.path.join(self.ws, "config", "light_plane.json.tmp.41.4"))
+        os.makedirs(os.path.join(self.ws, "config", ".light_plane.json" + run + "4"))
         daemon = self.start()
         for name, removed in left.items():
             self.assertEqual(os.path.exists(os.path.join(self.ws, name)), not removed, name)
-        self.assertTrue(os.path.isdir(os.path.join(self.ws, "config", "light_plane.json.tmp.41.4")))
+        self.assertTrue(os.path.isdir(os.path.join(self.ws, "config", ".light_plane.json" + run + "4")))
         log = daemon.log()
-        self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "job/job3.conf.tmp.41.1"), log)
-        self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "config/handeye.json.tmp.41.2"), log)
+        self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "job/.job3.conf" + run + "1"), log)
+        self.assertIn("Removed the unfinished save " + os.path.join(self.ws, "config/.handeye.json" + run + "2"), log)
         self.assertEqual(daemon.stop(timeout=20), 0, daemon.stderr())
 
     def test_photo_cut_by_the_daemons_death_is_never_under_its_name(self):
@@ -247,7 +249,8 @@ class SaveFailures(unittest.TestCase):
         it the cut temporary file, which the next start removes."""
         daemon = self.start()
         daemon.wait_log(r"The camera .+ was successfully acquisition\.", timeout=30)
-        photos = lambda: sorted(glob.glob(os.path.join(self.ws, "data", "*", "image_*.bmp*")))
+        photos = lambda: sorted(glob.glob(os.path.join(self.ws, "data", "*", "image_*.bmp")) +
+                                glob.glob(os.path.join(self.ws, "data", "*", ".image_*.bmp.*")))
         with SofClient() as c:
             # A whole photo first: the camera's frames have come.
             deadline = time.monotonic() + 60
@@ -270,7 +273,7 @@ class SaveFailures(unittest.TestCase):
         self.assertEqual(len(names), 2, names)
         self.assertIn(os.path.basename(whole), names)
         [temporary] = [p for p in photos() if p != whole]
-        self.assertRegex(os.path.basename(temporary), r"^image_\d+\.\d{3}\.bmp\.tmp\.\d+\.\d+$")
+        self.assertRegex(os.path.basename(temporary), r"^\.image_\d+\.\d{3}\.bmp\.brontal-tmp\.\d+-[0-9a-f]{16}\.\d+$")
         self.assertEqual(os.path.getsize(temporary), cut)
 
         again = self.start()

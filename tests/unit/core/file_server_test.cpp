@@ -239,9 +239,11 @@ TEST(FileServerStart, RemovesOnlyLeftovers) {
     const fs::path cwd = fs::current_path();
     fs::create_directories(dir / "sub");
     const std::string other = std::to_string(::getpid() + 1);
-    const std::vector<std::string> stale = {"a.bin.tmp." + other + ".1", "sub/b.run.tmp." + other + ".2"};
-    const std::vector<std::string> kept = {"a.bin.tmp." + other, "a.bin.tmp.x.1", "a.bin.tmp." + other + ".1.keep",
-                                           "keep.bin", "live.bin.tmp." + std::to_string(::getpid()) + ".1"};
+    const std::string run = "-0123456789abcdef.";
+    const std::vector<std::string> stale = {".a.bin.brontal-tmp." + other + run + "1",
+                                            "sub/.b.run.brontal-tmp." + other + run + "2"};
+    const std::vector<std::string> kept = {"a.bin.tmp." + other + ".1", "sub/weld-log.tmp.20240611.1",
+                                           ".a.bin.brontal-tmp." + other + run + "1.keep", "keep.bin"};
     for (const auto& name : stale) {
         writeFile(dir / name, "stale");
     }
@@ -294,8 +296,8 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
         {"./dot.bin", "./dot.bin", false},
         {"sub//x2.bin", "sub//x2.bin", false},
         {"ctl\x01.bin", "ctl\x01.bin", false},
-        {"x.bin.tmp.1.2", "x.bin.tmp.1.2", false},
-        {"sub/x.bin.tmp.1.2", "sub/x.bin.tmp.1.2", false},
+        {".x.bin.brontal-tmp.1-0123456789abcdef.2", ".x.bin.brontal-tmp.1-0123456789abcdef.2", false},
+        {"sub/.x.bin.brontal-tmp.1-0123456789abcdef.2", "sub/.x.bin.brontal-tmp.1-0123456789abcdef.2", false},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {

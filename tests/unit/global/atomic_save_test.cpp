@@ -122,25 +122,53 @@ TEST(SaveAtomically, AFailedFolderFlushAnswersFalse) {
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.json"});
 }
 
-// At start, leftovers of a killed process go; a store of this process that
-// is under way stays, as does everything that only looks alike.
+// At start, leftovers of an earlier run go, also those of a process that had
+// this one's pid (a daemon started the same way each time gets the same
+// pid); a store of this process under way stays, and so does every file
+// that only looks alike: a user's files, whatever their names, and names of
+// the form earlier versions gave their temporaries, which cannot be told
+// from a user's.
 TEST(StoredFiles, StartUpRemovesOnlyLeftovers) {
     TempDir dir("stored-leftovers");
     const fs::path root = dir.path();
     const std::string own = std::to_string(::getpid());
     const std::string other = std::to_string(::getpid() + 1);
+    const std::string run = "-0123456789abcdef.";
     fs::create_directories(root / "sub");
-    const std::vector<std::string> removed = {"a.bin.tmp." + other + ".1", "sub/b.run.tmp." + other + ".7"};
-    const std::vector<std::string> kept = {"live.bin.tmp." + own + ".3", "a.bin.tmp.1", "a.bin.tmp.x.2", ".tmp.1.2",
-                                           "a.bin.tmp.1.2.keep", "keep.bin"};
+    fs::create_directories(root / "cell7");
+    StoredFile live((root / "live.bin").string());
+    ASSERT_TRUE(live.open());
+    const std::vector<std::string> removed = {
+        ".a.bin.brontal-tmp." + other + run + "1",
+        ".a.bin.brontal-tmp." + own + run + "2",  // this pid, at an earlier start
+        "..hidden.brontal-tmp." + other + run + "3",
+        "sub/.b.run.brontal-tmp." + other + run + "7",
+    };
+    const std::vector<std::string> kept = {
+        "scan.tmp.2024.06",
+        "cell7/weld-log.tmp.20240611.1",
+        "a.bin.tmp." + other + ".1",
+        "a.bin.tmp." + own + ".1",
+        "a.bin.brontal-tmp." + other + run + "1",
+        ".a.bin.brontal-tmp." + other + run + "1.keep",
+        ".a.bin.brontal-tmp." + other + run + "x",
+        ".a.bin.brontal-tmp." + other + "-0123456789abcde.1",
+        ".a.bin.brontal-tmp." + other + "-0123456789ABCDEF.1",
+        ".a.bin.brontal-tmp.x" + run + "1",
+        ".a.bin.brontal-tmp." + run + "1",
+        "..brontal-tmp." + other + run + "1",
+        ".brontal-tmp." + other + run + "1",
+        "keep.bin",
+    };
     for (const auto& name : removed) {
         writeFile(root / name, "left");
     }
     for (const auto& name : kept) {
         writeFile(root / name, "kept");
     }
-    fs::create_directory(root / ("d.bin.tmp." + other + ".1"));
-    EXPECT_EQ(removeUnfinishedStores(root, [](const std::string&) { return true; }), 1u) << "the top only";
+    fs::create_directory(root / (".d.bin.brontal-tmp." + other + run + "1"));
+    fs::create_symlink(root / "keep.bin", root / (".l.bin.brontal-tmp." + other + run + "1"));
+    EXPECT_EQ(removeUnfinishedStores(root, [](const std::string&) { return true; }), 3u) << "the top only";
     EXPECT_EQ(removeUnfinishedStores(root, [](const std::string&) { return true; }, true), 1u);
     for (const auto& name : removed) {
         EXPECT_FALSE(fs::exists(root / name)) << name;
@@ -148,7 +176,59 @@ TEST(StoredFiles, StartUpRemovesOnlyLeftovers) {
     for (const auto& name : kept) {
         EXPECT_EQ(readFile(root / name), "kept") << name;
     }
-    EXPECT_TRUE(fs::is_directory(root / ("d.bin.tmp." + other + ".1")));
+    EXPECT_TRUE(fs::is_directory(root / (".d.bin.brontal-tmp." + other + run + "1")));
+    EXPECT_TRUE(fs::is_symlink(root / (".l.bin.brontal-tmp." + other + run + "1")));
+    ASSERT_TRUE(live.write("live", 4));
+    EXPECT_TRUE(live.commit()) << "the store under way lost its temporary file";
+    EXPECT_EQ(readFile(root / "live.bin"), "live");
+}
+
+// A temporary file is hidden beside its target and named so that the
+// clean-up tells its target, and whose it is: a process started anew,
+// though with the same pid, leaves its predecessor's for the clean-up.
+TEST(StoredFiles, TemporariesNameTheirTargetAndTheirRun) {
+    TempDir dir("stored-names");
+    const fs::path root = dir.path();
+    StoredFile file((root / "job3.conf").string());
+    ASSERT_TRUE(file.open());
+    const fs::path temporary = file.temporary();
+    EXPECT_EQ(temporary.parent_path(), root);
+    const std::string name = temporary.filename().string();
+    EXPECT_EQ(name.rfind(".job3.conf.brontal-tmp." + std::to_string(::getpid()) + "-", 0), 0u) << name;
+    EXPECT_EQ(storedFileTarget(name), "job3.conf");
+    EXPECT_EQ(removeUnfinishedStores(root, [](const std::string&) { return true; }), 0u);
+
+    // Another process writing the same target: its temporary is its own,
+    // and once it is gone, a leftover.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StoredFile other((root / "job3.conf").string());
+        ::_exit(other.open() && other.temporary() != file.temporary() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(removeUnfinishedStores(root, [](const std::string&) { return true; }), 1u);
+    EXPECT_TRUE(fs::exists(file.temporary()));
+}
+
+// A name a client gives is stored only inside the folder, and never under a
+// temporary file's name; a user's name of the earlier form is a name like
+// any other.
+TEST(StoredFiles, StorableNames) {
+    const std::string temporary = ".x.run.brontal-tmp.12-0123456789abcdef.3";
+    for (const std::string name : {"a.bin", "sub/x.bin", "..a", ".hidden", "with blank", "x.run.tmp.1.2",
+                                   "scan.tmp.2024.06"}) {
+        EXPECT_TRUE(isStorableName(name)) << name;
+    }
+    const std::vector<std::string> refused = {"",     "/etc/x", "../x", "a/../x",  "./x",     "a//x", "dir/",
+                                              ".",    "..",     "a\nb", "x\x7f", temporary, "sub/" + temporary};
+    for (const std::string& name : refused) {
+        EXPECT_FALSE(isStorableName(name)) << name;
+        EXPECT_FALSE(unstorableReason(name).empty()) << name;
+    }
 }
 
 }  // namespace

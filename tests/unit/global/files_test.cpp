@@ -255,36 +255,37 @@ TEST_F(RecordsFiles, UnfinishedSavesAreRemovedAtStartAndNothingElse) {
         const char* name;
         bool removed;
     } cases[] = {
-        {config, "camera_internal.json.tmp.1234.1", true},
-        {config, "handeye.json.tmp.7.12", true},
-        {job, "job3.conf.tmp.2.3", true},
-        {job, "job-2.conf.tmp.99999.4000000000", true},
+        {config, ".camera_internal.json.brontal-tmp.1234-0123456789abcdef.1", true},
+        {config, ".handeye.json.brontal-tmp.7-fedcba9876543210.12", true},
+        {job, ".job3.conf.brontal-tmp.2-0123456789abcdef.3", true},
+        {job, ".job-2.conf.brontal-tmp.99999-0123456789abcdef.4000000000", true},
         {config, "camera_internal.json", false},
         {job, "job3.conf", false},
-        {job, "job3.conf.tmp.2.x", false},
-        {job, "job3.conf.tmp.2", false},
-        {job, "job3.conf.tmp..3", false},
-        {job, "notes.txt.tmp.1.2", false},
-        {job, ".conf.tmp.1.2", false},
+        {job, "job3.conf.tmp.2.3", false},  // the form of earlier versions: maybe a user's
+        {job, ".job3.conf.brontal-tmp.2-0123456789abcdef.x", false},
+        {job, ".job3.conf.brontal-tmp.2-0123456789abcdef", false},
+        {job, ".job3.conf.brontal-tmp.-0123456789abcdef.3", false},
+        {job, ".notes.txt.brontal-tmp.1-0123456789abcdef.2", false},
+        {job, "..conf.brontal-tmp.1-0123456789abcdef.2", false},
         {config, "light_plane.json.bak", false},
     };
     for (const auto& c : cases) {
         writeFile(c.where / c.name, "{}");
     }
     // Only regular files: a directory or a link of that name stays.
-    fs::create_directory(config / "light_plane.json.tmp.5.6");
-    fs::create_symlink(config / "camera_internal.json", job / "job8.conf.tmp.5.6");
+    fs::create_directory(config / ".light_plane.json.brontal-tmp.5-0123456789abcdef.6");
+    fs::create_symlink(config / "camera_internal.json", job / ".job8.conf.brontal-tmp.5-0123456789abcdef.6");
     fs::create_directories(dir_ / "data");
-    writeFile(dir_ / "data" / "photo.json.tmp.1.1", "{}");  // not a directory of saves
+    writeFile(dir_ / "data" / ".photo.json.brontal-tmp.1-0123456789abcdef.1", "{}");  // not a directory of saves
 
     removeUnfinishedSaves(dir_.string());
 
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(c.where / c.name), !c.removed) << c.name;
     }
-    EXPECT_TRUE(fs::is_directory(config / "light_plane.json.tmp.5.6"));
-    EXPECT_TRUE(fs::is_symlink(job / "job8.conf.tmp.5.6"));
-    EXPECT_TRUE(fs::exists(dir_ / "data" / "photo.json.tmp.1.1"));
+    EXPECT_TRUE(fs::is_directory(config / ".light_plane.json.brontal-tmp.5-0123456789abcdef.6"));
+    EXPECT_TRUE(fs::is_symlink(job / ".job8.conf.brontal-tmp.5-0123456789abcdef.6"));
+    EXPECT_TRUE(fs::exists(dir_ / "data" / ".photo.json.brontal-tmp.1-0123456789abcdef.1"));
     const auto lines = takeLines();
     EXPECT_EQ(lines.size(), 4u);
     for (const auto& l : lines) {

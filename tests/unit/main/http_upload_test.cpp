@@ -18,10 +18,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
 #include "core/stored_file.h"
+#include "support/store_test_support.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -56,13 +59,31 @@ namespace {
 
 const ProcessWorkspace workspace("http-upload-ws", "ws");
 
+// The "Brontal" logger's lines reach the tests too: attached before anything
+// logs, so its back end never sees the sink list change.
+const bool kLogCaptured = [] {
+    Core::instance().getLogger(kMainLogger)->sinks().push_back(records_test::captureSink());
+    return true;
+}();
+
+// The lines logged since the last call.
+std::vector<std::string> loggedLines() { return records_test::takeLines(); }
+
+// How many of `lines` hold each of `parts`.
+long countOf(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& part) { return line.find(part) != std::string::npos; });
+    });
+}
+
 TEST(PlainUploadName, KeepsOnlyThePlainLastComponent) {
     const std::pair<std::string, std::string> cases[] = {
         {"pack.run", "pack.run"},     {"../../etc/x", "x"}, {"/etc/x", "x"},   {"a\\b", "b"},
         {"C:\\dir\\pack.run", "pack.run"}, {"..", ""},       {".", ""},        {"", ""},
         {"dir/", ""},                 {"a/..", ""},         {"a\nb", ""},     {"x\x7f", ""},
-        {"..hidden", "..hidden"},     {"with blank", "with blank"}, {"x.run.tmp.1.2", ""},
-        {"x.run.tmp.1", "x.run.tmp.1"},
+        {"..hidden", "..hidden"},     {"with blank", "with blank"}, {"x.run.tmp.1.2", "x.run.tmp.1.2"},
+        {".x.run.brontal-tmp.1-0123456789abcdef.2", ""},  {"a/.x.run.brontal-tmp.1-0123456789abcdef.2", ""},
     };
     for (const auto& [name, plain] : cases) {
         EXPECT_EQ(plainUploadName(name), plain) << name;
@@ -83,31 +104,40 @@ TEST(HttpUploadThread, StopAlwaysFinishesAlsoBeforeTheListen) {
 }
 
 // Temporary files of uploads that a kill cut short go when the server
-// starts, before it takes an upload; nothing else of the directory does.
+// starts, before it takes an upload, also those of an earlier start with
+// this process's pid; nothing else of the directory does, neither a store of
+// this process under way nor a user's file of any name.
 TEST(HttpUploadThread, StartRemovesUnfinishedUploads) {
     TempDir dir("http-upload-leftovers");
     const fs::path root = dir.path();
+    const std::string own = std::to_string(::getpid());
     const std::string other = std::to_string(::getpid() + 1);
+    const std::string run = "-0123456789abcdef.";
     const struct {
         std::string name;
         bool removed;
     } cases[] = {
-        {"pack.run.tmp." + other + ".1", true},
-        {"a.bin.tmp." + other + ".12", true},
-        {"pack.run.tmp." + std::to_string(::getpid()) + ".1", false},  // a store of this process
-        {"pack.run.tmp.1", false},
-        {"pack.run.tmp.x.1", false},
-        {"pack.run.tmp.1.2.bin", false},
+        {".pack.run.brontal-tmp." + other + run + "1", true},
+        {".a.bin.brontal-tmp." + other + run + "12", true},
+        {".pack.run.brontal-tmp." + own + run + "1", true},  // this pid, at an earlier start
+        {"scan.tmp.2024.06", false},
+        {"pack.run.tmp." + other + ".1", false},  // the form of earlier versions
+        {"pack.run.tmp." + own + ".1", false},
+        {".pack.run.brontal-tmp." + other + run + "1.bin", false},
         {"pack.run", false},
     };
     for (const auto& c : cases) {
         writeFile(root / c.name, pattern(300 << 10));
     }
+    StoredFile live((root / "live.bin").string());
+    ASSERT_TRUE(live.open());
     // Only regular files at the top: a folder of that name, a link to a
-    // stored file and a leftover-like name inside a folder stay.
-    fs::create_directories(root / "dir.tmp.12.3");
-    fs::create_symlink(root / "pack.run", root / "link.tmp.12.3");
-    writeFile(root / "sub" / "nested.tmp.12.3", "nested");
+    // stored file and a leftover inside a folder stay.
+    const std::string leftover = ".x.brontal-tmp." + other + run + "3";
+    const std::string link = ".y.brontal-tmp." + other + run + "4";
+    fs::create_directories(root / leftover);
+    fs::create_symlink(root / "pack.run", root / link);
+    writeFile(root / "sub" / leftover, "nested");
 
     httplib::Server server;
     HttpUploadThread thread(server, "127.0.0.1", 0, dir.path() + "/");
@@ -117,9 +147,10 @@ TEST(HttpUploadThread, StartRemovesUnfinishedUploads) {
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
     }
-    EXPECT_TRUE(fs::is_directory(root / "dir.tmp.12.3"));
-    EXPECT_TRUE(fs::is_symlink(root / "link.tmp.12.3"));
-    EXPECT_TRUE(fs::exists(root / "sub" / "nested.tmp.12.3"));
+    EXPECT_TRUE(fs::exists(live.temporary()));
+    EXPECT_TRUE(fs::is_directory(root / leftover));
+    EXPECT_TRUE(fs::is_symlink(root / link));
+    EXPECT_TRUE(fs::exists(root / "sub" / leftover));
     EXPECT_EQ(removeUnfinishedUploads(dir.path()), 0u) << "nothing left to remove";
 }
 
@@ -220,8 +251,9 @@ const std::pair<int, std::string> kNoSpace{413, "Not enough space to store the f
 class Serving {
 public:
     explicit Serving(const std::string& directory, size_t connection_limit = serverConnectionLimit(),
-                     std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction)
-        : server_(port_, connection_limit, connection_limit, idle_before_eviction),
+                     std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction,
+                     const RequestBounds& bounds = RequestBounds())
+        : server_(port_, connection_limit, connection_limit, idle_before_eviction, bounds),
           thread_(server_, "127.0.0.1", port_, directory + "/") {
         // Idle connections stay for the whole test, however loaded the machine.
         server_.set_keep_alive_timeout(60);
@@ -298,17 +330,32 @@ TEST_F(HttpUploadServing, StoresExactBytesReplacesAndRefuses) {
     EXPECT_EQ(fs::file_size(dir_ / "empty.bin"), 0u);
 
     testing::internal::CaptureStdout();
+    loggedLines();
     EXPECT_EQ(upload("x.bin", "x", "data"), kNoFile);
     EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), kNoFile);
     EXPECT_EQ(exchange(serving_.port(), "POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), kNoFile);
+    // Each 500 is logged with its reason.
+    const std::string temporary = ".pack.run.brontal-tmp.1-0123456789abcdef.2";
+    const std::string too_long(250, 'n');
     EXPECT_EQ(upload("..", "x"), kFailed);
-    EXPECT_EQ(upload("pack.run.tmp.1.2", "x"), kFailed);
+    EXPECT_EQ(upload(temporary, "x"), kFailed);
+    EXPECT_EQ(upload(too_long, "x"), kFailed);
     fs::rename(dir_.path(), dir_.path() + ".away");
     EXPECT_EQ(upload("x.bin", "x"), kFailed);
     fs::rename(dir_.path() + ".away", dir_.path());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("// 请求错误\n"), std::string::npos);
     EXPECT_NE(out.find("Failed to save file\n"), std::string::npos);
+    const auto lines = loggedLines();
+    const std::vector<std::vector<std::string>> expected = {
+        {"error Http upload of .. from 127.0.0.1 refused: ", "not lead to a file inside the folder"},
+        {"error Http upload of " + temporary + " from 127.0.0.1 refused: ", "temporary file"},
+        {"error Http upload of " + too_long + " from 127.0.0.1 refused: ", std::strerror(ENAMETOOLONG)},
+        {"error Http upload of x.bin from 127.0.0.1 refused: ", std::strerror(ENOENT)},
+    };
+    for (const auto& parts : expected) {
+        EXPECT_EQ(countOf(lines, parts), 1) << parts[0] << "\n" << testing::PrintToString(lines);
+    }
 
     // Nothing but the stored files: no temporary file is left behind.
     EXPECT_EQ(entriesOf(dir_.path()), (std::vector<std::string>{"empty.bin", "pack.run"}));
@@ -507,6 +554,136 @@ TEST(UploadServerSpace, ABodyLargerThanTheFreeSpaceIs413) {
     if (!failure.empty()) {
         GTEST_SKIP() << failure;
     }
+}
+
+// A folder that cannot be written refuses the upload with 500, and the log
+// says why.
+TEST(UploadServerSpace, AReadOnlyFolderIs500WithItsReason) {
+    TempDir dir("http-upload-readonly");
+    const std::string failure = inSmallFileSystem(dir.path(), "1m", [&]() {
+        Serving serving(dir.path());
+        ASSERT_TRUE(serving.running());
+        ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+        loggedLines();
+        EXPECT_EQ(exchange(serving.port(), withLength(formOf("pack.run", "x"))), kFailed);
+        const auto lines = loggedLines();
+        EXPECT_EQ(countOf(lines, {"error Http upload of pack.run from 127.0.0.1 refused: ", std::strerror(EROFS)}), 1)
+            << testing::PrintToString(lines);
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+// The head of a form whose file field `filename` begins, declaring a body
+// of `length` bytes.
+std::string formHead(const std::string& filename, size_t length) {
+    return headOf("Content-Length: " + std::to_string(length)) + "--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+size_t temporariesIn(const std::string& directory) {
+    const auto names = entriesOf(directory);
+    return static_cast<size_t>(std::count_if(names.begin(), names.end(), isStoredFileTemporary));
+}
+
+// Connections that send a byte now and then until the test ends, from one
+// thread: a few bytes each tenth of a second.
+class Crawlers {
+public:
+    ~Crawlers() { stop(); }
+    void add(const std::string& source, int port, const std::string& first) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        peers_.push_back(std::make_unique<Client>(source, port));
+        peers_.back()->send(first);
+    }
+    void start(size_t bytes_each) {
+        thread_ = std::thread([this, bytes_each] {
+            while (!stopping_.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mtx_);
+                    const std::string bytes(bytes_each, 'c');
+                    for (auto& peer : peers_) {
+                        ::send(peer->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::vector<std::unique_ptr<Client>>& peers() { return peers_; }
+
+private:
+    std::mutex mtx_;
+    std::vector<std::unique_ptr<Client>> peers_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Bodies that crawl on every worker from one address held the port for as
+// long as they went on. Each request is bounded from its first byte: the
+// crawls are closed, a client of another address is answered, and an
+// honest upload that comes steadily at some 500 times the least rate is
+// stored whole (bounds and sizes scaled down together: a 12 MB upload at
+// 0.5 MB/s against 1 KiB/s over 10 s). A head that crawls is closed too.
+TEST(UploadServerBounds, CrawlingRequestsAreClosedAndOthersServed) {
+    TempDir dir("http-upload-crawl");
+    const RequestBounds bounds{std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    Serving serving(dir.path(), serverConnectionLimit(), ConnectionGate::kIdleBeforeEviction, bounds);
+    ASSERT_TRUE(serving.running());
+    const int port = serving.port();
+    loggedLines();
+
+    // Connected before the others, so accepted and queued for a worker
+    // before them, the crawls take every worker first.
+    Crawlers crawlers;
+    const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+    for (size_t i = 0; i < workers; ++i) {
+        crawlers.add("127.0.0.2", port, formHead("crawl" + std::to_string(i) + ".bin", 1 << 20));
+    }
+    crawlers.add("127.0.0.2", port, "POST /upload HTTP/1.1\r\nX-Slow: ");
+    crawlers.start(20);  // 200 bytes a second
+
+    const std::string honest = pattern(1200 << 10, 11);
+    std::pair<int, std::string> honest_answer;
+    std::thread uploader([&] {
+        Client peer("127.0.0.3", port, 30);
+        const std::string request = withLength(formOf("honest.bin", honest));
+        for (size_t at = 0; at < request.size(); at += 50 << 10) {
+            peer.send(request.substr(at, 50 << 10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        honest_answer = answerOn(peer);
+    });
+    Client other("127.0.0.4", port, 30);
+    ASSERT_TRUE(other.send(withLength(formOf("other.txt", "other"))));
+    EXPECT_EQ(answerOn(other), kStored);
+    uploader.join();
+    EXPECT_EQ(honest_answer, kStored);
+    EXPECT_TRUE(readFile(dir / "honest.bin") == honest);
+
+    crawlers.stop();
+    for (auto& peer : crawlers.peers()) {
+        EXPECT_TRUE(closedByServer(*peer));
+    }
+    EXPECT_TRUE(waitFor([&] { return temporariesIn(dir.path()) == 0; }));
+    const auto lines = loggedLines();
+    EXPECT_EQ(countOf(lines, {"warning HTTP upload connection from 127.0.0.2 closed: its request body came slower "
+                              "than 1000 bytes a second"}),
+              static_cast<long>(workers))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, {"warning HTTP upload connection from 127.0.0.2 closed: its request head was not whole "
+                              "within 1000 ms"}),
+              1)
+        << testing::PrintToString(lines);
 }
 
 }  // namespace

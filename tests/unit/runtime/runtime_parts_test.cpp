@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "core/stored_file.h"
 #include "global/global.h"
 #include "parts/calibration_sessions.h"
 #include "parts/detection_thread.h"
@@ -690,7 +691,7 @@ int saveKilledAt(const std::string& path, const tamo_vision::Bitmap& image, rlim
 std::vector<fs::path> temporariesOf(const fs::path& target) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(target.parent_path())) {
-        if (entry.path().filename().string().rfind(target.filename().string() + ".tmp.", 0) == 0) {
+        if (storedFileTarget(entry.path().filename().string()) == target.filename().string()) {
             found.push_back(entry.path());
         }
     }
@@ -739,9 +740,10 @@ TEST(StoredImage, KilledWriterLeavesNoCutFileAndTheStartSweepsItsLeftover) {
     }
     // What the sweep must leave: other kinds' temporaries, and a folder or a
     // link that only looks like a leftover.
-    testing_support::writeFile(root / "data/20260101/notes.txt.tmp.12.3", "not an image");
-    fs::create_directories(root / "save_right/4.bmp.tmp.12.4");
-    fs::create_symlink(root / "data/camera/3_src.bmp", root / "save_left/5.bmp.tmp.12.5");
+    const std::string run = ".brontal-tmp.12-0123456789abcdef.";
+    testing_support::writeFile(root / ("data/20260101/.notes.txt" + run + "3"), "not an image");
+    fs::create_directories(root / ("save_right/.4.bmp" + run + "4"));
+    fs::create_symlink(root / "data/camera/3_src.bmp", root / ("save_left/.5.bmp" + run + "5"));
 
     runtime_test::LogCapture log;
     removeUnfinishedSaves(ws.path());
@@ -751,9 +753,9 @@ TEST(StoredImage, KilledWriterLeavesNoCutFileAndTheStartSweepsItsLeftover) {
     }
     EXPECT_EQ(testing_support::readFile(root / "data/camera/3_src.bmp"), earlier);
     EXPECT_EQ(testing_support::readFile(root / "save_left/2.bmp"), earlier);
-    EXPECT_TRUE(fs::exists(root / "data/20260101/notes.txt.tmp.12.3"));
-    EXPECT_TRUE(fs::is_directory(root / "save_right/4.bmp.tmp.12.4"));
-    EXPECT_TRUE(fs::is_symlink(root / "save_left/5.bmp.tmp.12.5"));
+    EXPECT_TRUE(fs::exists(root / ("data/20260101/.notes.txt" + run + "3")));
+    EXPECT_TRUE(fs::is_directory(root / ("save_right/.4.bmp" + run + "4")));
+    EXPECT_TRUE(fs::is_symlink(root / ("save_left/.5.bmp" + run + "5")));
 
     // Saved to the end, the image is whole under its name and nothing is
     // left beside it.

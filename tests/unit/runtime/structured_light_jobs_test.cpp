@@ -256,10 +256,12 @@ TEST(StructLightOwner, LastPointerFreesTheRuntimeOnce) {
 TEST(StructLightStartUp, RemovesUnfinishedSaves) {
     testing_support::TempDir dir("sl-leftovers");
     const std::string ws = dir.path();
-    const std::vector<std::string> leftovers = {"/job/job3.conf.tmp.812.1", "/config/stereo_handeye.json.tmp.812.2",
-                                                "/data/20260101/point_cloud120000.txt.tmp.812.3"};
+    const std::string run = ".brontal-tmp.812-0123456789abcdef.";
+    const std::vector<std::string> leftovers = {"/job/.job3.conf" + run + "1", "/config/.stereo_handeye.json" + run + "2",
+                                                "/data/20260101/.point_cloud120000.txt" + run + "3"};
     const std::vector<std::string> kept = {"/job/job3.conf", "/data/20260101/point_cloud120000.txt",
-                                           "/data/20260101/readme.txt.tmp.1.2"};
+                                           "/data/20260101/.readme.txt" + run + "4",
+                                           "/job/job4.conf.tmp.812.1"};
     for (const auto& f : leftovers) {
         runtime_test::writeFile(ws + f, "cut");
     }

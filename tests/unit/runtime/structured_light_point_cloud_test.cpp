@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stored_file.h"
 #include "structured_light_point_cloud.h"
 #include "support/files.h"
 #include "support/wait.h"
@@ -83,8 +84,9 @@ TEST(PointCloudFile, KillDuringWriteLeavesNoCutFile) {
     const std::string path = day + "/point_cloud120000.txt";
     std::vector<tamo_vision::Point3_<float>> cloud(4000000, tamo_vision::Point3_<float>{-123.456f, 78.9f, 400.25f});
     testing_support::writeFile(day + "/point_cloud110000.txt", "1.000000 2.000000 3.000000\n");
-    testing_support::writeFile(day + "/notes.txt.tmp.12.3", "not a cloud");
-    std::filesystem::create_directory(day + "/point_cloud100000.txt.tmp.12.4");
+    const std::string run = ".brontal-tmp.12-0123456789abcdef.";
+    testing_support::writeFile(day + "/.notes.txt" + run + "3", "not a cloud");
+    std::filesystem::create_directory(day + "/.point_cloud100000.txt" + run + "4");
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -98,7 +100,7 @@ TEST(PointCloudFile, KillDuringWriteLeavesNoCutFile) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(day, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("point_cloud120000.txt.tmp.", 0) == 0 && entry.is_regular_file() &&
+            if (storedFileTarget(name) == "point_cloud120000.txt" && entry.is_regular_file() &&
                 entry.file_size() > (8u << 20)) {
                 temp = entry.path().string();
                 return true;
@@ -117,8 +119,8 @@ TEST(PointCloudFile, KillDuringWriteLeavesNoCutFile) {
     removeUnfinishedPointClouds(dir.path() + "/data");
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_TRUE(std::filesystem::exists(day + "/point_cloud110000.txt"));
-    EXPECT_TRUE(std::filesystem::exists(day + "/notes.txt.tmp.12.3"));
-    EXPECT_TRUE(std::filesystem::is_directory(day + "/point_cloud100000.txt.tmp.12.4"));
+    EXPECT_TRUE(std::filesystem::exists(day + "/.notes.txt" + run + "3"));
+    EXPECT_TRUE(std::filesystem::is_directory(day + "/.point_cloud100000.txt" + run + "4"));
 }
 
 // The file's float lines: exact halves (ties to even, as printf rounds),

@@ -20,9 +20,12 @@
 // address is at its share, or the server at its limit, a new connection
 // closes the connection that has been idle longest, provided it has served
 // no request for a while. A connection serving a request, or one that has
-// served one lately, is never closed for another; nor can a request hold it
-// for ever: its server bounds it in time (core/request_deadline.h) and,
-// past the bound, closes the connection, which gives its ticket back.
+// served one lately, is never closed for another; nor can its peer keep it
+// in use for ever: every server bounds in time a request arriving, and the
+// replies a peer is to take while its server waits for it to read them
+// (core/request_deadline.h), and past the bound closes the connection, which
+// gives its ticket back. So a connection counts as in use only while such a
+// bound runs.
 
 // Raises the soft limit on open descriptors to the hard limit; returns the
 // soft limit in force afterwards. Called once at start.

@@ -8,7 +8,14 @@
 // Saves of the work space, HTTP uploads and file-transfer uploads all store
 // through StoredFile.
 //
-// A temporary file is named "<target>.tmp.<pid>.<serial>".
+// A temporary file is named ".<target>.brontal-tmp.<pid>-<run>.<serial>",
+// hidden and with a mark that no user's file carries, so that the clean-up
+// at start never takes a user's file for one. <run> is 16 hexadecimal digits
+// drawn once per process: a daemon started the same way each time (a
+// container, a boot script) has the same pid at every start, and its own
+// temporaries are told from those an earlier run left by <pid>-<run>.
+// Temporaries of the form of earlier versions ("<target>.tmp.<pid>.<serial>")
+// cannot be told from a user's files and are left alone.
 
 #include <cstddef>
 #include <functional>
@@ -73,10 +80,19 @@ int syncDirectoryOf(const std::string& path);
 std::string storedFileTarget(const std::string& file_name);
 inline bool isStoredFileTemporary(const std::string& file_name) { return !storedFileTarget(file_name).empty(); }
 
+// Why no file may be stored under `name`, a name a client gave, taken
+// relative to the folder it is stored into; empty when one may. Refused: a
+// name that is empty, holds a control character or leads elsewhere than to
+// a file inside the folder (absolute, or an empty, "." or ".." component),
+// and one whose last component is a temporary file's name, which the clean-up
+// at start would take for a leftover.
+std::string unstorableReason(const std::string& name);
+inline bool isStorableName(const std::string& name) { return unstorableReason(name).empty(); }
+
 // Removes the regular files of `directory` (and of its subdirectories when
-// `recursive`; links are not followed) that are temporary files a kill left
-// behind, those whose targets' names `wanted` accepts, logging each on
-// "Brontal"; those of this process and everything else stay. Returns how
-// many were removed. For start-up.
+// `recursive`; links are not followed) that are temporary files an earlier
+// run left behind, those whose targets' names `wanted` accepts, logging each
+// on "Brontal"; the temporaries of this process (of this run, whatever its
+// pid) and everything else stay. Returns how many were removed. For start-up.
 size_t removeUnfinishedStores(const std::string& directory,
                               const std::function<bool(const std::string& target)>& wanted, bool recursive = false);

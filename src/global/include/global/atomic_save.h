@@ -18,9 +18,8 @@
 bool saveAtomically(const std::string& path, const std::function<bool(const std::string& temporary)>& write,
                     std::string* reason = nullptr);
 
-// Removes the regular files of `directory` that an atomic save left when a
-// kill cut it short, those whose names are "<target>.tmp.<pid>.<serial>"
-// with a target that `wanted` accepts, logging each on "Brontal"; nothing
-// else is touched. Only for start-up, while nothing of this process saves
-// there.
+// Removes the regular files of `directory` that an atomic save of an
+// earlier run left when a kill cut it short (temporary files as named in
+// core/stored_file.h) with a target that `wanted` accepts, logging each on
+// "Brontal"; nothing else is touched. For start-up.
 void removeUnfinishedSaves(const std::string& directory, const std::function<bool(const std::string&)>& wanted);

@@ -29,7 +29,7 @@ void handleUploadInto(const std::string& directory, const httplib::Request& req,
 size_t removeUnfinishedUploads(const std::string& directory);
 
 // The plain file name an uploaded name is stored under: the part after its
-// last "/" or "\"; empty when that part is empty, "." or "..", holds a
-// control character or is the name of a temporary file of a store (such a
-// name is refused).
-std::string plainUploadName(const std::string& name);
+// last "/" or "\"; empty when no file may be stored under that part
+// (isStorableName() in core/stored_file.h), with the reason in `why` when
+// given.
+std::string plainUploadName(const std::string& name, std::string* why = nullptr);

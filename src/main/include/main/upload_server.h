@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "core/connection_limit.h"
+#include "core/request_deadline.h"
 
 // The directory into which uploads are stored (with the final slash).
 extern const char* const kDownloadDirectory;
@@ -21,20 +22,29 @@ extern const char* const kDownloadDirectory;
 // serve their requests as the library does (keep-alive, time-outs), and end
 // promptly when the server stops, also in the middle of an upload. An idle
 // connection gives its worker up when others wait for one.
+//
+// A request holds a worker from its first byte until it is answered, so it
+// is held to `bounds` (core/request_deadline.h): its head whole in time, its
+// body arriving at the minimum rate. Only the time the worker waits on the
+// peer is judged, never the time it spends storing. A connection past its
+// bound is closed without an answer and a Warning names its peer.
 class UploadServer : public httplib::Server {
 public:
     // `port` names the server in the warnings about its connections;
     // `connection_limit`, `per_peer` and `idle_before_eviction` as for
     // ConnectionGate.
     explicit UploadServer(int port, size_t connection_limit = serverConnectionLimit(), size_t per_peer = 0,
-                          std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction);
+                          std::chrono::milliseconds idle_before_eviction = ConnectionGate::kIdleBeforeEviction,
+                          const RequestBounds& bounds = RequestBounds());
 
     const ConnectionGate& connections() const { return gate_; }
 
 private:
     bool process_and_close_socket(socket_t sock) override;
+    void warnPastBound(socket_t sock, bool in_head) const;
 
     ConnectionGate gate_;
+    RequestBounds bounds_;
     // Admitted connections that wait for a worker.
     std::atomic<size_t> waiting_{0};
 };

@@ -76,6 +76,35 @@ private:
 // The server sees a close a little after the peer made it.
 using testing_support::waitFor;
 
+// Opens the WebSocket session on a raw connection; false when the server
+// did not switch protocols.
+bool upgrade(RawClient& c) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!c.connected() || !c.sendAll(request.data(), request.size())) {
+        return false;
+    }
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
+    return head.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+// A client's text message as it goes on the wire: masked, with a zero mask.
+std::vector<char> textMessage(const std::string& text) {
+    std::vector<char> message = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+        message.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+        message.insert(message.end(), {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8),
+                                       static_cast<char>(text.size() & 0xff)});
+    }
+    message.insert(message.end(), 4, 0);
+    message.insert(message.end(), text.begin(), text.end());
+    return message;
+}
+
 TEST(RpcWebSocket, PythonClientTextBinaryNotificationBatchNonJson) {
     RunningServer server;
     ASSERT_NE(server->port(), 0);
@@ -130,19 +159,92 @@ TEST(RpcWebSocket, ARequestStillArrivingIsNotClosedForNewConnections) {
     EXPECT_GE(server->connectionGate().evicted(), 3u);
 }
 
+// The payload of the server's next message (unmasked, shorter than 64 KiB);
+// empty when none came before the client's watchdog.
+std::string nextMessage(RawClient& c) {
+    unsigned char head[4] = {};
+    if (::recv(c.fd(), head, 2, MSG_WAITALL) != 2) {
+        return {};
+    }
+    size_t size = head[1] & 0x7f;
+    if (size == 126) {
+        if (::recv(c.fd(), head + 2, 2, MSG_WAITALL) != 2) {
+            return {};
+        }
+        size = static_cast<size_t>(head[2]) << 8 | head[3];
+    }
+    std::string payload(size, '\0');
+    const ssize_t n = size == 0 ? 0 : ::recv(c.fd(), payload.data(), size, MSG_WAITALL);
+    return n == static_cast<ssize_t>(size) ? payload : std::string();
+}
+
+// Sends `batch` again and again on a connection that never reads, until
+// the server ends the connection or `count` batches went out; a send that
+// waits longer than a second tries again, so every batch goes out whole.
+void sendUnread(RawClient& c, const std::vector<char>& batch, size_t count, const ConnectionGate& gate) {
+    const timeval wait{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    const auto watchdog = std::chrono::steady_clock::now() + testing_support::kWatchdog;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t at = 0; at < batch.size();) {
+            const ssize_t n = ::send(c.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || gate.active() == 0 ||
+                       std::chrono::steady_clock::now() > watchdog) {
+                return;
+            }
+        }
+    }
+}
+
 // A request that stops or crawls once its first frame's header is in held
 // its connection in use, and so the server's one slot, for as long as its
 // peer liked. Past its bound it is closed and the slot serves the next
 // client; a large request arriving steadily is served.
+// So is a peer that sends requests and never reads their replies: the pause
+// of its reading is bounded. A pause whose read ended on a whole message
+// lost its bound to the next message (sizes on the wire that divide the
+// server's read buffer of 16 KiB), and held the slot for ever.
 TEST(RpcWebSocket, ARequestPastItsTimeBoundIsClosedAndGivesItsSlotBack) {
     TcpServerLimits limits;
     limits.max_connections = 1;
     limits.idle_before_eviction = std::chrono::hours(1);  // only the bound can free the slot
     limits.request_bounds = {std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    limits.max_pending_write = 64 * 1024;
     RunningServer server(limits);
     int status = 0;
     const std::string out = server.peer("crawl 200", status);
     EXPECT_EQ(status, 0) << out;
+
+    const ConnectionGate& gate = server->connectionGate();
+    const std::string blob = R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[9999]})";
+    const std::string status_request = R"({"jsonrpc":"2.0","id":7,"method":"T.status"})";
+    for (const size_t wire : {64, 128, 256, 1024, 100}) {
+        SCOPED_TRACE("requests of " + std::to_string(wire) + " bytes on the wire");
+        ASSERT_TRUE(waitFor([&] { return gate.active() == 0; })) << "the slot of the row before";
+        // Padded with blanks to the size; the header is 6 bytes, 8 from a
+        // payload of 126 bytes on.
+        const size_t header = wire < 126 + 6 ? 6 : 8;
+        const std::vector<char> message = textMessage(blob + std::string(wire - header - blob.size(), ' '));
+        ASSERT_EQ(message.size(), wire);
+        std::vector<char> batch;
+        while (batch.size() + wire <= 16384) {
+            batch.insert(batch.end(), message.begin(), message.end());
+        }
+        {
+            RawClient c(server->port());
+            ASSERT_TRUE(upgrade(c));
+            // Replies of some 10 KB each, 64 MB of them: more than the
+            // sockets' buffers hold, however large they grow.
+            sendUnread(c, batch, (64 << 20) / 10000 / (batch.size() / wire) + 1, gate);
+            EXPECT_TRUE(waitFor([&] { return gate.active() == 0; })) << "the peer that never reads still holds the slot";
+        }
+        RawClient next(server->port());
+        ASSERT_TRUE(upgrade(next));
+        ASSERT_TRUE(next.sendAll(textMessage(status_request)));
+        EXPECT_EQ(nextMessage(next), R"({"id":7,"jsonrpc":"2.0","result":true})");
+    }
 }
 
 // The library's access log wrote an entry in five pieces: the lines of
@@ -195,21 +297,10 @@ TEST(RpcWebSocket, StopsWhileAConnectionIsPaused) {
     limits.max_pending_write = 64 * 1024;
     auto server = std::make_unique<RunningServer>(limits);
     RawClient c((*server)->port());
-    ASSERT_TRUE(c.connected());
-    const std::string upgrade =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_TRUE(c.sendAll(upgrade.data(), upgrade.size()));
-    std::string head;
-    char ch = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
-    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    ASSERT_TRUE(upgrade(c));
 
-    // Small requests for large replies that are never read (a masked text
-    // frame with a zero mask).
-    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[16384]})";
-    std::vector<char> message = {static_cast<char>(0x81), static_cast<char>(0x80 | request.size()), 0, 0, 0, 0};
-    message.insert(message.end(), request.begin(), request.end());
+    // Small requests for large replies that are never read.
+    const std::vector<char> message = textMessage(R"({"jsonrpc":"2.0","id":1,"method":"T.blob","params":[16384]})");
     for (int i = 0; i < 2000 && (*server)->peakQueuedBytes() <= limits.max_pending_write; ++i) {
         ASSERT_TRUE(c.sendAll(message));
     }
