@@ -141,17 +141,11 @@ bool Session::readData(const std::string& header) {
 }
 
 void Session::createFile() {
-    // A name leading outside the download directory is refused like a file
-    // that cannot be created: its content is received and dropped.
-    // Nor may an upload take the name of another one's temporary file.
-    const size_t slash = file_name_.find_last_of('/');
-    const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
-    std::string why;
-    if (!isSafeRelativeName(file_name_)) {
-        why = "its name leads outside the download folder or is not a file's name";
-    } else if (isStoredFileTemporary(base)) {
-        why = "its name is that of another upload's temporary file";
-    } else {
+    // A name leading outside the download directory, or that of another
+    // upload's temporary file, is refused like a file that cannot be
+    // created: its content is received and dropped.
+    std::string why = unstorableReason(file_name_);
+    if (why.empty()) {
         auto file = std::make_unique<StoredFile>(file_name_);
         if (file->open()) {
             recv_file_ = std::move(file);

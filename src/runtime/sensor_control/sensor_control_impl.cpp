@@ -14,6 +14,7 @@
 #include "core/file_transfer/file_server.h"
 #include "core/database.h"
 #include "core/request_peer.h"
+#include "core/stored_file.h"
 #include "pack_signature.h"
 #include "run_program.h"
 #include "type_def.h"
@@ -36,7 +37,7 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 // A pack is named by a plain file name ending in ".run".
 bool isPackName(const std::string& name) {
-    return isSafeRelativeName(name) && name.find('/') == std::string::npos && endsWith(name, kPackSuffix);
+    return isStorableName(name) && name.find('/') == std::string::npos && endsWith(name, kPackSuffix);
 }
 
 std::string serialNumberQuery(const std::string& table) { return "SELECT *  FROM " + table + " WHERE Item = 'SN'"; }

@@ -996,13 +996,4 @@ TEST(FileServerConstruction, APortInUseThrows) {
     fs::current_path(cwd);
 }
 
-TEST(FileNames, SafeRelativeNames) {
-    EXPECT_TRUE(isSafeRelativeName("a.bin"));
-    EXPECT_TRUE(isSafeRelativeName("sub/x.bin"));
-    EXPECT_TRUE(isSafeRelativeName("..a"));
-    for (const char* bad : {"", ".", "..", "/x", "a/", "a//b", "../x", "a/../b", "a/./b", "a\tb", "a\x7f"}) {
-        EXPECT_FALSE(isSafeRelativeName(bad)) << bad;
-    }
-}
-
 }  // namespace

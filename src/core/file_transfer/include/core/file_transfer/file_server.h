@@ -19,11 +19,6 @@ using TcpAcceptor = asio::ip::tcp::acceptor;
 class Session;
 struct Download;
 
-// True for a name of a file that stays inside the directory it is taken
-// relative to: not absolute, no empty, "." or ".." component, no control
-// character. Client-given names of stored and run files are checked with it.
-bool isSafeRelativeName(const std::string& name);
-
 // The file-transfer server: accepts connections on its port, one session
 // each (uploads into the download directory, downloads on request).
 // Construction binds the port and makes the download directory the
