@@ -85,7 +85,9 @@ void VisionLineLaserImpl::exec() {
             last_photo = now;
         }
 
-        if (!getLaserStatus()) {
+        // A frame exposed while the laser went on or off is no laser-on
+        // frame: it would replace the last target with a dark profile.
+        if (!getLaserStatus() || !laser_switch_.lit(stamp)) {
             weld_result_.clearOk();
         } else {
             if (!processFrame(frame, stamp, code_log)) {
