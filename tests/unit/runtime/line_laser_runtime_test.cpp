@@ -707,6 +707,10 @@ TEST(LineLaserFramePath, TheFlagDropsAtTheSwitchOff) {
     ASSERT_EQ(rt.getDetectIsOk(), 1);
     const auto target = rt.getWeldTarget();
     ASSERT_NE(target, std::vector<double>(6, 0.0));
+    rt.openLaser(true);  // asked again while on: the result stays current
+    EXPECT_EQ(rt.getDetectIsOk(), 1);
+    rt.setBrightness(0.5f);  // a brightness change is no switch
+    EXPECT_EQ(rt.getDetectIsOk(), 1);
 
     const double before_off = VisionLineLaserImpl::monotonicSeconds();
     rt.openLaser(false);
