@@ -4,8 +4,10 @@
 // the moment it arrived (after its exposure), so a frame is taken as lit
 // when it arrived after the laser's latest switch-on and no switch-off has
 // been asked for since. The switch-off is marked before the board goes off,
-// the switch-on after it is on at its working brightness: a frame exposed
-// while the laser went either way is never taken as lit.
+// the switch-on after it is on at its working brightness, so no frame that
+// arrived after a switch-off was asked for, or before the laser was on, is
+// taken as lit. (The exposure's start is not known here: a frame whose
+// exposure began just before a switch-on and ended after it still counts.)
 //
 // Invariant, under mtx_: off_ is true from a switch-off asked for until the
 // next switch-on that leaves the board on; on_since_ is the arrival time

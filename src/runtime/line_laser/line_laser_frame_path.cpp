@@ -85,8 +85,9 @@ void VisionLineLaserImpl::exec() {
             last_photo = now;
         }
 
-        // A frame exposed while the laser went on or off is no laser-on
-        // frame: it would replace the last target with a dark profile.
+        // A frame that arrived before the switch-on or after the switch-off
+        // was asked for is no laser-on frame, also when the laser is on again
+        // by now: exposed dark, it would replace the last target.
         if (!getLaserStatus() || !laser_switch_.lit(stamp)) {
             weld_result_.clearOk();
         } else {

@@ -271,7 +271,8 @@ int VisionLineLaserImpl::getDetectIsOk() {
     // The result is current only while the laser that lit its frame is on:
     // from a switch-off on it is an old one, also when the detection thread
     // finishes a frame after the switch. The snapshot is read before the
-    // flag, so a newer result can only be newer than the one looked at.
+    // flag: a result published in between comes from a later frame, lit
+    // whenever the one looked at is.
     const double stamp = weld_result_.snapshot()->stamp;
     return weld_result_.ok() && laser_switch_.lit(stamp) ? 1 : 0;
 }
