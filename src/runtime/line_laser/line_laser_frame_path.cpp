@@ -85,7 +85,10 @@ void VisionLineLaserImpl::exec() {
             last_photo = now;
         }
 
-        if (!getLaserStatus()) {
+        // A frame that arrived before the switch-on or after the switch-off
+        // was asked for is no laser-on frame, also when the laser is on again
+        // by now: exposed dark, it would replace the last target.
+        if (!getLaserStatus() || !laser_switch_.lit(stamp)) {
             weld_result_.clearOk();
         } else {
             if (!processFrame(frame, stamp, code_log)) {

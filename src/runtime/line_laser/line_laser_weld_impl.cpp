@@ -159,15 +159,10 @@ void VisionLineLaserImpl::stop() {
 // Laser, camera and pipeline settings
 
 int VisionLineLaserImpl::openLaser(bool enable) {
-    auto& laser = Peripheral::Instance().laser();
     if (enable) {
-        laser.open();
-        const double duty = laser.getBrightness();
-        if (duty <= 0.2) {
-            laser.setBrightness(0.7f);
-        }
+        laser_switch_.switchOn();
     } else {
-        laser.close();
+        laser_switch_.switchOff();
     }
     return 0;
 }
@@ -273,7 +268,13 @@ int VisionLineLaserImpl::updateLaserTime(int seconds) {
 // Weld results and robot-base transforms
 
 int VisionLineLaserImpl::getDetectIsOk() {
-    return weld_result_.ok() ? 1 : 0;
+    // The result is current only while the laser that lit its frame is on:
+    // from a switch-off on it is an old one, also when the detection thread
+    // finishes a frame after the switch. The snapshot is read before the
+    // flag: a result published in between comes from a later frame, lit
+    // whenever the one looked at is.
+    const double stamp = weld_result_.snapshot()->stamp;
+    return weld_result_.ok() && laser_switch_.lit(stamp) ? 1 : 0;
 }
 
 std::vector<std::vector<double>> VisionLineLaserImpl::getCentralPointPixelcoordinate() {

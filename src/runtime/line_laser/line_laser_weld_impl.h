@@ -14,11 +14,14 @@
 // and somebody watches (encoded outside every lock), and queued with its
 // capture stamp, which wakes the detection thread once. The detection
 // thread (exec) waits for that, makes the oldest frame the current one,
-// takes a photo when a recording is due and, with the laser on, runs the
-// pipeline and publishes the result as one snapshot to weld_result_; with
-// the laser off it only clears the success flag. Result getters read the
-// snapshot; calibration triggers wait for a frame or a result captured after
-// their switch (image_buffer_.waitFresh, weld_result_.waitFresh).
+// takes a photo when a recording is due and, for a frame that laser_switch_
+// takes as lit (it arrived after the switch-on, and no switch-off has been
+// asked for since), runs the pipeline and publishes the result as one
+// snapshot to weld_result_; for any other frame it only clears the success
+// flag, and the flag reads as set only while its result's frame is lit.
+// Result getters read the snapshot; calibration triggers wait for a frame or
+// a result captured after their switch (image_buffer_.waitFresh,
+// weld_result_.waitFresh).
 //
 // Locks, from outer to inner: a thread that holds one takes only locks
 // further down this list.
@@ -31,12 +34,15 @@
 // - the job table's lock (inside jobs_): the table, the active number and
 //   the job files; under it the activation takes the pipeline's lock and the
 //   camera hub.
+// - the laser switch's lock (inside laser_switch_): one switch at a time,
+//   held across the board's laser calls (the board's own lock under it).
 // - the pipeline's lock (inside pipeline_): its vision-library objects used
 //   as one pipeline; taken alone or under the job table's, and let go before
 //   the detection thread publishes. The hand-eye calibrator is no part of it.
 // - the queue's lock (inside image_buffer_), the result's lock (inside
-//   weld_result_), the laser counter's lock (inside laser_time_, with the
-//   database's lock under it), the hand-eye result's lock (inside
+//   weld_result_), the laser switch's state (inside laser_switch_), the
+//   laser counter's lock (inside laser_time_, with the database's lock
+//   under it), the hand-eye result's lock (inside
 //   hand_eye_calibration_: the calibrator's transform, changed by exec and
 //   read by the result getters and robot-base transforms, so a Modbus poll
 //   never waits behind a detection pass): innermost, never nested with each
@@ -55,6 +61,7 @@
 #include <vector>
 
 #include "camera_interface/camera_definitions.h"
+#include "laser_switch.h"
 #include "parts/calibration_sessions.h"
 #include "parts/detection_thread.h"
 #include "parts/frame_queue.h"
@@ -231,6 +238,8 @@ private:
     StreamFeed stream_{global_};
     std::atomic<bool> enable_stream_{true};
     std::string used_camera_id_;
+    // Which frames were taken with the laser on; openLaser switches it.
+    LaserSwitch laser_switch_{Peripheral::Instance().laser(), &VisionLineLaserImpl::monotonicSeconds};
 
     // Source -> queue -> detection thread -> core -> result.
     DetectionThread detection_{"LINE_LASER_VISION_DETECT", 4, DetectionThread::LoggedName::Given, 1};

@@ -46,6 +46,17 @@ class ModbusSlave(unittest.TestCase):
         self.assertAlmostEqual(target[1], 0.0, delta=0.1)
         self.assertAlmostEqual(target[2], 150.0, delta=0.1)
 
+        # The request after the switch-off's write switches the laser off; its
+        # own reply already says the target is no longer current, and the
+        # target stays while the laser is off.
+        c.write(200, 0)
+        self.assertEqual(c.read(200, 2), [0, 0])
+        for _ in range(3):
+            kept = [s16(v) / 100.0 for v in c.read(300, 3)]
+            self.assertAlmostEqual(kept[2], target[2], delta=0.1)
+        c.write(200, 1)
+        c.poll_until(201, lambda v: v == 1, timeout=20)
+
         # Job and exposure read back the runtime's state in one unit.
         c.write(202, 3)
         c.poll_until(202, lambda v: v == 3)

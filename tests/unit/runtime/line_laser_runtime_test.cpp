@@ -650,3 +650,78 @@ TEST(LineLaserTime, TenTargetWindowsAddTenSeconds) {
     EXPECT_EQ(rt.getLaserTime(), 130);
     EXPECT_EQ(sql("SELECT Total FROM LineLaser WHERE Item = 'LaserTime'")[0][0], "130");
 }
+
+// Frames around a switch of the laser, in the order the detection thread
+// meets them: a frame that arrived after the switch-off was asked for was
+// exposed (at least partly) with the laser off, also when the laser is on
+// again by the time the thread takes it. Such a frame clears the flag and
+// leaves the result; a frame that arrived after the switch-on is processed
+// (a frame without a stripe then clears the target, as it should).
+TEST(LineLaserFramePath, FramesTakenWhileTheLaserWentOffLeaveTheResult) {
+    const struct {
+        const char* name;
+        int while_off;  // frames arriving between the switch-off and the switch-on
+        int after_on;   // frames arriving after the switch-on
+        bool kept;
+    } cases[] = {
+        {"exposed while off, taken after the switch-on", 2, 0, true},
+        {"exposed after the switch-on", 0, 1, false},
+        {"both: the later one counts", 2, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VisionLineLaserInternal owner(workspace());
+        VisionLineLaserImpl& rt = *owner.getImpl();
+        Peer::setResult(rt, resultWithTargets());
+        const auto before = rt.getWeldTarget();
+        rt.openLaser(true);
+        rt.openLaser(false);
+        feed(rt, c.while_off);
+        rt.openLaser(true);
+        feed(rt, c.after_on);
+        Peer::startThread(rt);
+        drainAndStop(rt);
+        rt.openLaser(false);
+        EXPECT_EQ(rt.getDetectIsOk(), 0);
+        if (c.kept) {
+            EXPECT_EQ(rt.getWeldTarget(), before);
+        } else {
+            EXPECT_EQ(rt.getWeldTarget(), std::vector<double>(6, 0.0));
+        }
+    }
+}
+
+// The flag says whether the target is current: it drops at the switch-off
+// itself, not at the next frame, and a result of a frame that arrived
+// before the switch-off stays old when the detection thread publishes it
+// after the switch (its target is kept) and after the laser is on again.
+TEST(LineLaserFramePath, TheFlagDropsAtTheSwitchOff) {
+    calibrateFromTruth();
+    auto frames = renderFrames(1);
+    VisionLineLaserInternal owner(workspace());
+    VisionLineLaserImpl& rt = *owner.getImpl();
+    rt.openLaser(true);
+    feedFrames(rt, frames);
+    Peer::startThread(rt);
+    drainAndStop(rt);
+    ASSERT_EQ(rt.getDetectIsOk(), 1);
+    const auto target = rt.getWeldTarget();
+    ASSERT_NE(target, std::vector<double>(6, 0.0));
+    rt.openLaser(true);  // asked again while on: the result stays current
+    EXPECT_EQ(rt.getDetectIsOk(), 1);
+    rt.setBrightness(0.5f);  // a brightness change is no switch
+    EXPECT_EQ(rt.getDetectIsOk(), 1);
+
+    const double before_off = VisionLineLaserImpl::monotonicSeconds();
+    rt.openLaser(false);
+    EXPECT_EQ(rt.getDetectIsOk(), 0);
+    EXPECT_EQ(rt.getWeldTarget(), target);
+
+    // The detection thread finishing a frame that arrived before the switch.
+    Peer::setResultStamped(rt, resultWithTargets(), before_off);
+    EXPECT_EQ(rt.getDetectIsOk(), 0);
+    EXPECT_EQ(rt.getWeldTarget(), (std::vector<double>{1.5, 2.5, 150.0, 10.0, 20.0, 30.0}));
+    rt.openLaser(true);
+    EXPECT_EQ(rt.getDetectIsOk(), 0);
+    rt.openLaser(false);
+}
