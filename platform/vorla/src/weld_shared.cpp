@@ -16,9 +16,9 @@ bool WeldDetector::Impl::deepestCorner(const std::vector<size_t>& c, size_t& k) 
     double best = tolerance();
     bool found = false;
     for (size_t i = 1; i + 1 < c.size(); ++i) {
-        const P2& a = sorted[c[i - 1]];
-        const P2& v = sorted[c[i]];
-        const P2& b = sorted[c[i + 1]];
+        const P2& a = pts()[c[i - 1]];
+        const P2& v = pts()[c[i]];
+        const P2& b = pts()[c[i + 1]];
         if (b.s - a.s < 1e-9) {
             continue;
         }
@@ -38,7 +38,7 @@ bool WeldDetector::Impl::deepestCorner(const std::vector<size_t>& c, size_t& k) 
 bool WeldDetector::Impl::longestSegment(const std::vector<size_t>& c, size_t from, size_t to, size_t& at) const {
     double best = -1;
     for (size_t i = from; i < to && i + 1 < c.size(); ++i) {
-        const double len = dist(sorted[c[i]], sorted[c[i + 1]]);
+        const double len = dist(pts()[c[i]], pts()[c[i + 1]]);
         if (len > best) {
             best = len;
             at = i;
@@ -52,12 +52,11 @@ bool WeldDetector::Impl::longestSegment(const std::vector<size_t>& c, size_t fro
 // else there (a bead the method did not step over, a second stripe)
 // means the target cannot be trusted.
 bool WeldDetector::Impl::explains(const P2& at, std::initializer_list<const Line*> lines) const {
-    constexpr double kRadius = 2.5;  // mm
-    const double near = std::max(0.1, tolerance() * 0.5);
+    const double near = nearLine();
     size_t total = 0;
     size_t explained = 0;
-    for (const P2& p : sorted) {
-        if (dist(p, at) > kRadius) {
+    for (const P2& p : pts()) {
+        if (dist(p, at) > tol::kExplainRadiusMm) {
             continue;
         }
         ++total;
@@ -76,25 +75,24 @@ bool WeldDetector::Impl::explains(const P2& at, std::initializer_list<const Line
 // stretch that runs over a bead's cap or a kink the corners missed is
 // not, and a line through it would put the root somewhere else.
 bool WeldDetector::Impl::straightFace(const Line& l, size_t a, size_t b) {
-    constexpr size_t kMinFacePoints = 6;
-    if (!l.ok || b < a + kMinFacePoints - 1) {
+    if (!l.ok || b < a + tol::kMinFacePoints - 1) {
         return false;
     }
     // Nor is a stretch with a hole in it, whether the hole was empty
     // or its points did not fit (a bead's cap the filter took out).
-    const double hole = std::max(1.0, 6.0 * typicalSpacing());
+    const double hole = holeWidth();
     for (size_t i = a; i < b; ++i) {
-        if (dist(sorted[i], sorted[i + 1]) > hole) {
+        if (dist(pts()[i], pts()[i + 1]) > hole) {
             return false;
         }
     }
     const size_t trim = std::max<size_t>(1, (b - a + 1) / 8);
-    const double near = std::max(0.1, tolerance() * 0.5);
+    const double near = nearLine();
     size_t total = 0;
     size_t on = 0;
     for (size_t i = a + trim; i + trim <= b; ++i) {
         ++total;
-        const P2& p = sorted[i];
+        const P2& p = pts()[i];
         on += offLine(l, p) <= near ? 1 : 0;
     }
     return total > 0 && on * 10 >= total * 8;
@@ -103,9 +101,9 @@ bool WeldDetector::Impl::straightFace(const Line& l, size_t a, size_t b) {
 // How far corner i lies below the chord of its neighbouring corners
 // (negative: above it, a convex corner).
 double WeldDetector::Impl::concavity(const std::vector<size_t>& c, size_t i) const {
-    const P2& a = sorted[c[i - 1]];
-    const P2& v = sorted[c[i]];
-    const P2& b = sorted[c[i + 1]];
+    const P2& a = pts()[c[i - 1]];
+    const P2& v = pts()[c[i]];
+    const P2& b = pts()[c[i + 1]];
     if (b.s - a.s < 1e-9) {
         return 0.0;
     }
@@ -118,7 +116,7 @@ bool WeldDetector::Impl::lineEnd(const Line& line, double sign, size_t first, si
                                  double& at) const {
     bool found = false;
     for (size_t i = first; i <= last; ++i) {
-        const P2& p = sorted[i];
+        const P2& p = pts()[i];
         if (offLine(line, p) <= near) {
             const double u = sign * ((p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h);
             at = found ? std::max(at, u) : u;
@@ -139,8 +137,8 @@ bool WeldDetector::Impl::emptyGap(size_t i, double min_width, double spacing) {
 // The width of the stretch from point i to point i + 1 that is empty (see
 // emptyGap), or 0 where that is less than min_width.
 double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing) {
-    const double width = sorted[i + 1].s - sorted[i].s;
-    const double left = width - sorted[i + 1].dropped * spacing;
+    const double width = pts()[i + 1].s - pts()[i].s;
+    const double left = width - pts()[i + 1].dropped * spacing;
     if (left >= min_width) {
         return left;
     }
@@ -156,27 +154,26 @@ double WeldDetector::Impl::emptyWidth(size_t i, double min_width, double spacing
 // either way and not along one line. The points it kept between i and j
 // (those of the wall in line with a plate) lie on that line too.
 bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
-    constexpr double kAbove = 0.1;  // mm: the plates' own noise
-    const P2& a = sorted[i];
-    const P2& b = sorted[j];
+    const P2& a = pts()[i];
+    const P2& b = pts()[j];
     std::vector<P2>& wall = scratch.wall;
     wall.clear();
     // How near a side's edge the wall hangs; slanting, it may run on a
     // little under the side it hangs from, past that side's last point.
     const double near = std::max(0.25 * (b.s - a.s), 3 * spacing);
-    // The profile before the filter is sorted by s too.
+    // The profile before the filter is pts() by s too.
     auto after = [](double s, const P2& p) { return s < p.s; };
-    const auto from = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s, after);
+    const auto from = std::upper_bound(ev.unfiltered.begin(), ev.unfiltered.end(), a.s, after);
     // The plates run along s, within a few degrees. Where the wall hangs
     // from a plate's edge, the filter may have taken that plate's last
     // points with it: those, level with the lower side, are no part of
     // the wall.
     double deepest = HUGE_VAL;
-    const double top = std::min(a.h, b.h) - kAbove;
-    auto it = std::upper_bound(unfiltered.begin(), unfiltered.end(), a.s - near, after);
-    for (; it != unfiltered.end() && it->s < b.s + near; ++it) {
+    const double top = std::min(a.h, b.h) - tol::kNoiseMm;
+    auto it = std::upper_bound(ev.unfiltered.begin(), ev.unfiltered.end(), a.s - near, after);
+    for (; it != ev.unfiltered.end() && it->s < b.s + near; ++it) {
         const bool between = it->s > a.s && it->s < b.s;
-        if (between && it->h > std::max(a.h, b.h) + kAbove) {
+        if (between && it->h > std::max(a.h, b.h) + tol::kNoiseMm) {
             return false;
         }
         if (it->h < top) {
@@ -184,20 +181,20 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
             wall.push_back(*it);
         }
     }
-    if (wall.size() < kMinWallPoints) {
+    if (wall.size() < tol::kMinWallPoints) {
         return false;
     }
     const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
-    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(45 * kPi / 180)) {
+    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(tol::kSteepDeg * kPi / 180)) {
         return false;
     }
     const size_t on = static_cast<size_t>(
-        std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return offLine(line, p) <= kOnWall; }));
+        std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return offLine(line, p) <= tol::kCoreMm; }));
     if (on * 10 < wall.size() * 8) {
         return false;
     }
     for (size_t k = i + 1; k < j; ++k) {
-        if (offLine(line, sorted[k]) > kOnWall) {
+        if (offLine(line, pts()[k]) > tol::kCoreMm) {
             return false;
         }
     }
@@ -205,14 +202,14 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
     // side's last point the filter kept, at its last one off the wall.
     double a_end = a.s;
     double b_start = b.s;
-    for (it = from; it != unfiltered.end() && it->s < b.s; ++it) {
-        if (offLine(line, *it) <= kOnWall) {
+    for (it = from; it != ev.unfiltered.end() && it->s < b.s; ++it) {
+        if (offLine(line, *it) <= tol::kCoreMm) {
             continue;
         }
-        if (std::abs(it->h - a.h) <= kAbove) {
+        if (std::abs(it->h - a.h) <= tol::kNoiseMm) {
             a_end = std::max(a_end, it->s);
         }
-        if (std::abs(it->h - b.h) <= kAbove) {
+        if (std::abs(it->h - b.h) <= tol::kNoiseMm) {
             b_start = std::min(b_start, it->s);
         }
     }
@@ -236,38 +233,36 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
 // it steps evenly across the columns (see reflectedRun).
 double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
                                       const P2& edge, size_t& run, bool between_plates, bool reflection_steps) {
-    constexpr size_t kStepPoints = 8;
-    constexpr double kOnPlate = 0.1;  // mm: a plate's own noise
-    run = kMaxOpenColumns;
+    run = tol::kMaxOpenColumns;
     // The last kept point on the plate's line, and the step from column to
     // column towards the gap and along the plate, from the plate's own
     // points before it (a face seen beside the edge runs across the
     // columns in another order).
-    const auto back = [&](size_t k) { return sign > 0 ? (k == 0 ? sorted.size() : k - 1) : k + 1; };
-    for (size_t tries = 0; last < sorted.size() && offLine(plate, sorted[last]) > kOnPlate; ++tries) {
-        last = tries < kStepPoints ? back(last) : sorted.size();
+    const auto back = [&](size_t k) { return sign > 0 ? (k == 0 ? pts().size() : k - 1) : k + 1; };
+    for (size_t tries = 0; last < pts().size() && offLine(plate, pts()[last]) > tol::kNoiseMm; ++tries) {
+        last = tries < tol::kStepPoints ? back(last) : pts().size();
     }
-    if (last >= sorted.size()) {
+    if (last >= pts().size()) {
         return HUGE_VAL;
     }
-    std::array<double, kStepPoints> steps{};
-    std::array<double, kStepPoints> lengths{};
+    std::array<double, tol::kStepPoints> steps{};
+    std::array<double, tol::kStepPoints> lengths{};
     size_t count = 0;
     size_t newer = last;
-    for (size_t k = back(last), looked = 0; count < kStepPoints && k < sorted.size() && looked < 3 * kStepPoints;
+    for (size_t k = back(last), looked = 0; count < tol::kStepPoints && k < pts().size() && looked < 3 * tol::kStepPoints;
          k = back(k), ++looked) {
-        if (offLine(plate, sorted[k]) > kOnPlate) {
+        if (offLine(plate, pts()[k]) > tol::kNoiseMm) {
             continue;
         }
-        steps[count] = across(sorted[newer]) - across(sorted[k]);
-        lengths[count] = dist(sorted[newer], sorted[k]);
+        steps[count] = across(pts()[newer]) - across(pts()[k]);
+        lengths[count] = dist(pts()[newer], pts()[k]);
         newer = k;
         ++count;
     }
     if (count == 0) {
         return HUGE_VAL;
     }
-    const auto middle = [&](std::array<double, kStepPoints>& v) {
+    const auto middle = [&](std::array<double, tol::kStepPoints>& v) {
         const auto mid = v.begin() + static_cast<std::ptrdiff_t>(count / 2);
         std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(count));
         return *mid;
@@ -278,38 +273,38 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         return HUGE_VAL;
     }
     enum Column : char { kEmpty, kEnded, kOff, kPlate };
-    std::array<char, kMaxOpenColumns + 1> seen{};
-    const double from = across(sorted[last]);
+    std::array<char, tol::kMaxOpenColumns + 1> seen{};
+    const double from = across(pts()[last]);
     // A reflection shows where the plate ends only past a plate that runs
     // unbroken up to its last point (the room of points the profile filter
     // took is no break): a few points beyond an empty stretch may be a
     // droplet's, not the plate's.
     bool unbroken = true;
-    for (size_t k = last, i = 0; unbroken && i < kStepPoints && back(k) < sorted.size(); k = back(k), ++i) {
+    for (size_t k = last, i = 0; unbroken && i < tol::kStepPoints && back(k) < pts().size(); k = back(k), ++i) {
         const size_t later = std::max(k, back(k));
-        const double room = static_cast<double>(sorted[later].dropped) * spacing;
-        const double empty = std::abs(sorted[k].s - sorted[back(k)].s) - room;
+        const double room = static_cast<double>(pts()[later].dropped) * spacing;
+        const double empty = std::abs(pts()[k].s - pts()[back(k)].s) - room;
         unbroken = empty <= 3 * spacing;
     }
     const Line mirrored = unbroken ? reflectedRun(plate, other, from, step, reflection_steps) : Line();
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         const long k = std::lround((across(p) - from) / step);
-        if (k < 1 || k > static_cast<long>(kMaxOpenColumns)) {
+        if (k < 1 || k > static_cast<long>(tol::kMaxOpenColumns)) {
             continue;
         }
         const bool between = between_plates && sideOf(plate, p) * sideOf(plate, other.p) > 0 &&
                              sideOf(other, p) * sideOf(other, plate.p) > 0;
-        const bool ended = offLine(other, p) <= kOnPlate || (wall.ok && offLine(wall, p) <= kOnWall) || between ||
-                           (mirrored.ok && offLine(mirrored, p) <= kOnReflected);
-        const Column c = offLine(plate, p) <= kOnPlate ? kPlate : ended ? kEnded : kOff;
+        const bool ended = offLine(other, p) <= tol::kNoiseMm || (wall.ok && offLine(wall, p) <= tol::kCoreMm) || between ||
+                           (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm);
+        const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
     }
     size_t on_plate = 0;
-    for (run = 0; run < kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
+    for (run = 0; run < tol::kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
         on_plate = seen[run + 1] == kPlate ? run + 1 : on_plate;
     }
-    if (run == kMaxOpenColumns) {
+    if (run == tol::kMaxOpenColumns) {
         return HUGE_VAL;
     }
     if (on_plate == 0 && ownWall(plate, from, step, run, edge)) {
@@ -336,24 +331,21 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
 // columns at one row, line up square on the plate only in steps. Not ok
 // where there is none.
 Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps) {
-    constexpr double kFar = 2.0;  // mm above both plates
-    constexpr size_t kMinColumns = 6;
-    constexpr double kSteep = 70;  // degrees to the plate
     std::vector<P2>& pts = scratch.wall;
     pts.clear();
-    for (const P2& p : unfiltered) {
-        if (heightAbove(plate, p) <= kFar || heightAbove(other, p) <= kFar) {
+    for (const P2& p : ev.unfiltered) {
+        if (heightAbove(plate, p) <= tol::kReflectionAboveMm || heightAbove(other, p) <= tol::kReflectionAboveMm) {
             continue;
         }
         const long k = std::lround((across(p) - from) / step);
-        if (k >= 1 && k <= static_cast<long>(kMaxOpenColumns)) {
+        if (k >= 1 && k <= static_cast<long>(tol::kMaxOpenColumns)) {
             pts.push_back(p);
         }
     }
-    if (pts.size() < kMinColumns) {
+    if (pts.size() < tol::kReflectionColumns) {
         return Line();
     }
-    const auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOnReflected; };
+    const auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= tol::kNoiseMm; };
     size_t best = 0;
     const Line line = bestPairLine(
         pts, 0.5,
@@ -361,17 +353,17 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
             return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return onLine(l, p); }));
         },
         best);
-    if (best < kMinColumns || std::abs(line.d.s * plate.d.h - line.d.h * plate.d.s) < std::sin(kSteep * kPi / 180)) {
+    if (best < tol::kReflectionColumns || std::abs(line.d.s * plate.d.h - line.d.h * plate.d.s) < std::sin(tol::kReflectionSteepDeg * kPi / 180)) {
         return Line();
     }
-    std::array<char, kMaxOpenColumns + 1> column{};
+    std::array<char, tol::kMaxOpenColumns + 1> column{};
     for (const P2& p : pts) {
         if (onLine(line, p)) {
             column[static_cast<size_t>(std::lround((across(p) - from) / step))] = 1;
         }
     }
     const size_t columns = static_cast<size_t>(std::count(column.begin(), column.end(), 1));
-    if (columns < kMinColumns) {
+    if (columns < tol::kReflectionColumns) {
         return Line();
     }
     if (steps) {
@@ -417,22 +409,18 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
 // moves each along its column's line of sight; a wall crosses the columns
 // by its own slant, so the wall must run clearly across them.
 bool WeldDetector::Impl::ownWall(const Line& plate, double from, double step, size_t run, const P2& edge) {
-    constexpr size_t kMinRun = 3;
-    constexpr double kOnLine = 0.1;     // mm
-    constexpr double kSquare = 10;      // degrees
-    constexpr double kAcrossSight = 5;  // degrees
-    if (run < kMinRun) {
+    if (run < tol::kOwnWallColumns) {
         return false;
     }
     std::vector<P2>& pts = scratch.wall;
     pts.clear();
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k >= 1 && k <= static_cast<long>(run)) {
             pts.push_back(p);
         }
     }
-    if (pts.size() < kMinRun) {
+    if (pts.size() < tol::kOwnWallColumns) {
         return false;
     }
     const Line line = fitLine(pts, 0, pts.size() - 1, scratch);
@@ -440,12 +428,12 @@ bool WeldDetector::Impl::ownWall(const Line& plate, double from, double step, si
         return false;
     }
     for (const P2& p : pts) {
-        if (offLine(line, p) > kOnLine || (p.s - plate.p.s) * -plate.d.h + (p.h - plate.p.h) * plate.d.s > 0) {
+        if (offLine(line, p) > tol::kNoiseMm || (p.s - plate.p.s) * -plate.d.h + (p.h - plate.p.h) * plate.d.s > 0) {
             return false;
         }
     }
     const P2 square = squareTrace(plate.d, toSensor(edge));
-    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kSquare * kPi / 180)) {
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(tol::kSquareDeg * kPi / 180)) {
         return false;
     }
     // The line of sight of the edge's column in the profile's plane: where
@@ -458,55 +446,42 @@ bool WeldDetector::Impl::ownWall(const Line& plate, double from, double step, si
         return false;
     }
     const P2 sight{-gh / len, gs / len};
-    return std::abs(line.d.s * sight.h - line.d.h * sight.s) >= std::sin(kAcrossSight * kPi / 180);
-}
-
-// The typical spacing of neighbouring points along s.
-double WeldDetector::Impl::typicalSpacing() {
-    std::vector<double>& sp = scratch.spacing_sorted;
-    sp.clear();
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        sp.push_back(sorted[i].s - sorted[i - 1].s);
-    }
-    const auto mid = sp.begin() + static_cast<std::ptrdiff_t>(sp.size() / 2);
-    std::nth_element(sp.begin(), mid, sp.end());
-    return *mid;
+    return std::abs(line.d.s * sight.h - line.d.h * sight.s) >= std::sin(tol::kAcrossSightDeg * kPi / 180);
 }
 
 // A bead (a previous pass or a tack) over the root shows as a bump
 // between two concave toes; k is one toe. kl and kr become the toes
 // (both k without a bead): the joint's faces leave them outwards.
 void WeldDetector::Impl::beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const {
-    constexpr double kWidest = 12.0;  // mm
     kl = k;
     kr = k;
     const double tol = tolerance();
     auto bump = [&](size_t a, size_t b) {
         // Every corner between the toes lies above their chord.
-        if (dist(sorted[c[a]], sorted[c[b]]) > kWidest || b < a + 2) {
+        if (dist(pts()[c[a]], pts()[c[b]]) > tol::kBeadWidestMm || b < a + 2) {
             return false;
         }
         if (a < 1 || b + 1 >= c.size()) {
             return false;
         }
         for (size_t i = a + 1; i < b; ++i) {
-            if (depthBelow(sorted[c[a]], sorted[c[b]], sorted[c[i]]) < tol ||
-                sorted[c[i]].h < std::min(sorted[c[a]].h, sorted[c[b]].h)) {
+            if (depthBelow(pts()[c[a]], pts()[c[b]], pts()[c[i]]) < tol ||
+                pts()[c[i]].h < std::min(pts()[c[a]].h, pts()[c[b]].h)) {
                 return false;
             }
         }
         // The faces leaving the toes meet under the bump, between them.
         auto through = [&](size_t p, size_t q) {
             Line l;
-            const double len = dist(sorted[c[p]], sorted[c[q]]);
-            l.p = sorted[c[p]];
-            l.d = {(sorted[c[q]].s - sorted[c[p]].s) / len, (sorted[c[q]].h - sorted[c[p]].h) / len};
+            const double len = dist(pts()[c[p]], pts()[c[q]]);
+            l.p = pts()[c[p]];
+            l.d = {(pts()[c[q]].s - pts()[c[p]].s) / len, (pts()[c[q]].h - pts()[c[p]].h) / len};
             l.ok = len > 1e-9;
             return l;
         };
         P2 x{};
-        return intersect(through(a - 1, a), through(b, b + 1), x) && x.s > sorted[c[a]].s &&
-               x.s < sorted[c[b]].s && x.h < std::min(sorted[c[a]].h, sorted[c[b]].h);
+        return intersect(through(a - 1, a), through(b, b + 1), x) && x.s > pts()[c[a]].s &&
+               x.s < pts()[c[b]].s && x.h < std::min(pts()[c[a]].h, pts()[c[b]].h);
     };
     for (size_t j = k + 2; j + 1 < c.size(); ++j) {
         if (concavity(c, j) > tol && bump(k, j)) {
@@ -534,9 +509,8 @@ void WeldDetector::Impl::beadSpan(const std::vector<size_t>& c, size_t k, size_t
 // smooth curve, not bulging out, its middle hidden).
 bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown) {
     // A bead is some millimetres wide; a droplet on the stripe is not.
-    constexpr double kNarrowest = 1.5;  // mm
     const double chord = dist(a, b);
-    if (chord < kNarrowest || b.s <= a.s) {
+    if (chord < tol::kBeadNarrowestMm || b.s <= a.s) {
         return false;
     }
     const size_t min_points = std::max<size_t>(8, static_cast<size_t>(0.5 * chord / typicalSpacing()));
@@ -553,7 +527,7 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
     cap.clear();
     // The cap's points before outlier rejection: a short curved run is
     // what the rejection is wary of; the fit below drops stray ones.
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         if (p.s > a.s && p.s < b.s) {
             cap.push_back(local(p));
         }
@@ -596,12 +570,12 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
         ranked.assign(res.begin(), res.end());
         const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() / 2);
         std::nth_element(ranked.begin(), mid, ranked.end());
-        const double limit = std::max(0.03, 3.0 * 1.4826 * *mid);
+        const double limit = std::max(tol::kCapResidualFloorMm, 3.0 * 1.4826 * *mid);
         for (size_t i = 0; i < cap.size(); ++i) {
             use[i] = res[i] <= limit ? 1 : 0;
         }
     }
-    if (rms > 0.05) {
+    if (rms > tol::kCoreMm) {
         return false;
     }
     // Where the cubic meets a line: Newton's steps along the line from
@@ -676,13 +650,13 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
 // The point of the profile furthest from the line through its ends,
 // out of the work piece (sign 1) or into it (sign -1).
 size_t WeldDetector::Impl::furthestFromEnds(double sign, double& how_far) const {
-    const P2& a = sorted.front();
-    const P2& b = sorted.back();
+    const P2& a = pts().front();
+    const P2& b = pts().back();
     const double len = std::max(1e-9, dist(a, b));
     size_t at = 0;
     how_far = -HUGE_VAL;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        const P2& p = sorted[i];
+    for (size_t i = 0; i < pts().size(); ++i) {
+        const P2& p = pts()[i];
         const double above = sign * ((b.s - a.s) * (p.h - a.h) - (b.h - a.h) * (p.s - a.s)) / len;
         if (above > how_far) {
             how_far = above;
@@ -701,7 +675,7 @@ bool WeldDetector::Impl::surfacesAround(const std::vector<size_t>& c, size_t upt
     size_t il = c.size();
     size_t ir = c.size();
     for (size_t i = 0; i + 1 < c.size(); ++i) {
-        const double len = dist(sorted[c[i]], sorted[c[i + 1]]);
+        const double len = dist(pts()[c[i]], pts()[c[i + 1]]);
         if (c[i + 1] <= upto && len > best_l) {
             best_l = len;
             il = i;
@@ -714,8 +688,8 @@ bool WeldDetector::Impl::surfacesAround(const std::vector<size_t>& c, size_t upt
     if (il == c.size() || ir == c.size()) {
         return false;
     }
-    left = segmentLine(sorted, c[il], c[il + 1], scratch);
-    right = segmentLine(sorted, c[ir], c[ir + 1], scratch);
+    left = segmentLine(pts(), c[il], c[il + 1], scratch);
+    right = segmentLine(pts(), c[ir], c[ir + 1], scratch);
     left_first = c[il];
     right_last = c[ir + 1];
     return left.ok && right.ok;
@@ -725,7 +699,7 @@ bool WeldDetector::Impl::surfacesAround(const std::vector<size_t>& c, size_t upt
 // with its last point within reach of it, going with `sign` along it
 // from profile point `from` to `to`.
 bool WeldDetector::Impl::surfaceEnd(const Line& line, double sign, size_t from, size_t to, P2& end) const {
-    const double near = std::max(0.1, tolerance() * 0.5);
+    const double near = nearLine();
     double at = 0;
     if (!lineEnd(line, sign, std::min(from, to), std::max(from, to), near, at)) {
         return false;
@@ -735,32 +709,31 @@ bool WeldDetector::Impl::surfaceEnd(const Line& line, double sign, size_t from, 
 }
 
 bool WeldDetector::Impl::surfacesBeside(double sign, Beside& b, bool in_line) {
-    constexpr unsigned kMinHole = 8;  // points the rejection took out
     double how_far = 0;
     size_t mid = furthestFromEnds(sign, how_far);
     size_t upto = mid;
     std::vector<size_t>& c = scratch.split;
     if (how_far >= tolerance()) {
-        c = corners(sorted, tolerance(), scratch);
+        c = corners(pts(), tolerance(), scratch);
     } else {
         // Nothing stands out: the outlier rejection may have taken out
         // a bead's whole cap. The surfaces are then either side of the
         // widest stretch it emptied, each with corners of its own.
         mid = 0;
-        for (size_t i = 1; i < sorted.size(); ++i) {
-            mid = sorted[i].dropped > sorted[mid].dropped ? i : mid;
+        for (size_t i = 1; i < pts().size(); ++i) {
+            mid = pts()[i].dropped > pts()[mid].dropped ? i : mid;
         }
-        if (mid < 2 || mid + 2 > sorted.size() || sorted[mid].dropped < kMinHole) {
+        if (mid < 2 || mid + 2 > pts().size() || pts()[mid].dropped < tol::kMinCapHolePoints) {
             return false;
         }
         upto = mid - 1;
-        c = corners(sorted, 0, upto, tolerance(), scratch);
-        const auto& after = corners(sorted, mid, sorted.size() - 1, tolerance(), scratch);
+        c = corners(pts(), 0, upto, tolerance(), scratch);
+        const auto& after = corners(pts(), mid, pts().size() - 1, tolerance(), scratch);
         c.insert(c.end(), after.begin(), after.end());
     }
     return surfacesAround(c, upto, mid, b.left, b.right, b.first, b.last) &&
            (!in_line ||
-            std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(10 * kPi / 180)) &&
+            std::abs(b.left.d.s * b.right.d.h - b.left.d.h * b.right.d.s) <= std::sin(tol::kInLineDeg * kPi / 180)) &&
            surfaceEnd(b.left, 1.0, b.first, upto, b.left_end) && surfaceEnd(b.right, -1.0, b.last, mid, b.right_end);
 }
 

@@ -1,0 +1,156 @@
+// The evidence a frame's profile gives, built once before any reading:
+// the points in the profile's own plane before and after outlier
+// rejection, the points without a reflection's runs, their spacing and
+// corners; and whether an answer lies where the sensor measures.
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <opencv2/core.hpp>
+
+#include "internal.h"
+#include "weld_detector_impl.h"
+
+namespace tamo_vision {
+
+using namespace weld;
+
+namespace {
+
+// The typical spacing of neighbouring points along s.
+double spacingOf(const std::vector<P2>& v) {
+    std::vector<double> sp;
+    sp.reserve(v.size());
+    for (size_t i = 1; i < v.size(); ++i) {
+        sp.push_back(v[i].s - v[i - 1].s);
+    }
+    if (sp.empty()) {
+        return 0.0;
+    }
+    const auto mid = sp.begin() + static_cast<std::ptrdiff_t>(sp.size() / 2);
+    std::nth_element(sp.begin(), mid, sp.end());
+    return *mid;
+}
+
+}  // namespace
+
+// Lays the points into their own plane: s along the profile's main
+// direction (growing with the camera's x), h towards the camera.
+void WeldDetector::Impl::buildEvidence(const std::vector<Point3_<double>>& pts) {
+    const size_t n = pts.size();
+    mean = cv::Vec3d(0, 0, 0);
+    for (const auto& p : pts) {
+        mean += cv::Vec3d(p.x, p.y, p.z);
+    }
+    mean *= 1.0 / static_cast<double>(n);
+    cv::Matx33d cov = cv::Matx33d::zeros();
+    for (const auto& p : pts) {
+        const cv::Vec3d d(p.x - mean[0], p.y - mean[1], p.z - mean[2]);
+        cov += d * d.t();
+    }
+    cv::Matx31d values;
+    cv::Matx33d vectors;
+    cv::eigen(cov, values, vectors);
+    e1 = cv::Vec3d(vectors(0, 0), vectors(0, 1), vectors(0, 2));
+    cv::Vec3d normal(vectors(2, 0), vectors(2, 1), vectors(2, 2));
+    if (e1[0] < 0) {
+        e1 = -e1;
+    }
+    e2 = normal.cross(e1);
+    // h grows towards the sensor, so e2 (depth) points away from it.
+    if (e2.dot(mean) < 0) {
+        e2 = -e2;
+    }
+    q.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const cv::Vec3d d(pts[i].x - mean[0], pts[i].y - mean[1], pts[i].z - mean[2]);
+        q[i] = {d.dot(e1), -d.dot(e2)};
+    }
+    order.resize(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return q[a].s < q[b].s; });
+    std::vector<P2>& points = ev.points;
+    points.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        points[i] = q[order[i]];
+    }
+    ev.unfiltered = points;
+    detail::rejectProfileOutliers(points, filter);
+    ev.view_lo = HUGE_VAL;
+    ev.view_hi = -HUGE_VAL;
+    for (const auto& p : pts) {
+        if (p.z > 0) {
+            ev.view_lo = std::min(ev.view_lo, p.x / p.z);
+            ev.view_hi = std::max(ev.view_hi, p.x / p.z);
+        }
+    }
+    ev.corners.clear();
+    ev.plates.clear();
+    ev.reflected_runs = 0;
+    if (points.size() < 2) {
+        return;
+    }
+    ev.spacing = spacingOf(points);
+    ev.corners = corners(points, tolerance(), scratch);
+    reflectedRuns();
+    ev.plates_spacing = spacingOf(ev.plates);
+}
+
+// Keeps in `plates` the profile without each run of points that a reflection off the
+// work piece put far above a plate which runs on unbroken under it:
+// points on one straight line that stands square on the plate and covers
+// next to nothing along it (a droplet's centres lie along a row of the
+// image, which runs along the plate), the plate's points on either side
+// of the run in line and at most three spacings apart besides the room
+// of the plate's points the profile filter took with the run. The
+// sheet's light mirrored onto a gap's side wall maps there; left in, it
+// cuts the plate short. Taking it out leaves no hole a gap could be
+// taken for, and the columns it held count as showing no plate where a
+// plate's end is read.
+void WeldDetector::Impl::reflectedRuns() {
+    const double spacing = ev.spacing;
+    // Read off the profile as the runs before are taken out: a run counts
+    // from the plate point before it, which an earlier run may have moved.
+    std::vector<P2>& v = ev.plates;
+    v = ev.points;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        const P2& before = v[i - 1];
+        size_t j = i;
+        while (j < v.size() && v[j].h - before.h > tol::kReflectionAboveMm) {
+            ++j;
+        }
+        if (j == v.size() || j - i < tol::kReflectionColumns || std::abs(v[j].h - before.h) > tol::kPlateResumesMm ||
+            v[j].s - before.s - static_cast<double>(v[j].dropped) * spacing > 3 * spacing) {
+            continue;
+        }
+        const Line run = fitLine(v, i, j - 1, scratch);
+        bool straight = run.ok && std::abs(run.d.h) > std::sin(tol::kReflectionSteepDeg * kPi / 180);
+        for (size_t k = i; straight && k < j; ++k) {
+            straight = offLine(run, v[k]) <= tol::kNoiseMm;
+        }
+        if (straight) {
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j));
+            ++ev.reflected_runs;
+        }
+    }
+}
+
+// A target outside the range the sensor measures is no measurement (a
+// line carried far past the points that fix it): its stand-off outside
+// the working range, or it lies beyond the image columns the profile
+// covers.
+Verdict WeldDetector::Impl::inRange(const WeldPointInfo& info) const {
+    for (const WeldSensorPoint& t : info.target_point) {
+        if (!(t.z >= tol::kNearestStandOffMm - tol::kRangeAllowanceMm &&
+              t.z <= tol::kFurthestStandOffMm + tol::kRangeAllowanceMm)) {
+            return refuse(checks::kRangeStandOff, detail::concat("stand-off ", t.z, " mm"));
+        }
+        if (!(t.x / t.z >= ev.view_lo && t.x / t.z <= ev.view_hi)) {
+            return refuse(checks::kRangeView, detail::concat("x ", t.x, " mm at stand-off ", t.z, " mm"));
+        }
+    }
+    return pass();
+}
+
+}  // namespace tamo_vision
