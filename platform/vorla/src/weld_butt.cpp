@@ -330,6 +330,7 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     const cv::Vec3d at3(w.x, w.y, w.z);
     orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
     info.target_point = {w};
+    joint_root = middle;
     info.bottom_gap = std::abs(right_edge.s - left_edge.s);
     info.width = info.bottom_gap;
     // The high-low: how far the right plate stands above the left.
@@ -371,6 +372,9 @@ Verdict WeldDetector::Impl::buttBead(WeldPointInfo& info) {
     const cv::Vec3d at3(w.x, w.y, w.z);
     orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
     info.target_point = {w};
+    const P2 under_l = project(left, crown);
+    const P2 under_r = project(right, crown);
+    joint_root = {(under_l.s + under_r.s) / 2, (under_l.h + under_r.h) / 2};
     info.width = dist(toe_l, toe_r);
     info.deep = (project(right, crown).h - project(left, crown).h);
     return v;

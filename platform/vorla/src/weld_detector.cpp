@@ -106,6 +106,7 @@ Verdict WeldDetector::Impl::read(WeldPointInfo& info) {
         readPoints();
         info = WeldPointInfo();
         v = (this->*reading)(info);
+        v = v.ok() ? inRange(info) : v;
         if (v.ok()) {
             return v;
         }

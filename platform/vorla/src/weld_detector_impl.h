@@ -100,7 +100,11 @@ struct WeldDetector::Impl {
     // The evidence (weld_evidence.cpp).
     void buildEvidence(const std::vector<Point3_<double>>& pts);
     void reflectedRuns();
-    // The target an answer gives lies where the sensor measures.
+    // Where the joint lies under what an answer's target aims at (the
+    // root under a bead's crown), in the profile's plane: set by the
+    // reading that answers.
+    P2 joint_root{};
+    // The joint an answer found lies where the sensor measures.
     weld::Verdict inRange(const WeldPointInfo& info) const;
 
     // The profile's frame (weld_detector.cpp).

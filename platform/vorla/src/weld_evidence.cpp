@@ -136,17 +136,19 @@ void WeldDetector::Impl::reflectedRuns() {
     }
 }
 
-// A target outside the range the sensor measures is no measurement (a
-// line carried far past the points that fix it): its stand-off outside
-// the working range, or it lies beyond the image columns the profile
+// A joint outside the range the sensor measures is no measurement (a
+// line carried far past the points that fix it): its root's stand-off
+// outside the working range (a bead's crown may stand nearer than its
+// root), or the root or target beyond the image columns the profile
 // covers.
 Verdict WeldDetector::Impl::inRange(const WeldPointInfo& info) const {
-    for (const WeldSensorPoint& t : info.target_point) {
-        if (!(t.z >= tol::kNearestStandOffMm - tol::kRangeAllowanceMm &&
-              t.z <= tol::kFurthestStandOffMm + tol::kRangeAllowanceMm)) {
-            return refuse(checks::kRangeStandOff, detail::concat("stand-off ", t.z, " mm"));
-        }
-        if (!(t.x / t.z >= ev.view_lo && t.x / t.z <= ev.view_hi)) {
+    const WeldSensorPoint root = toSensor(joint_root);
+    if (!(root.z >= tol::kNearestStandOffMm - tol::kRangeAllowanceMm &&
+          root.z <= tol::kFurthestStandOffMm + tol::kRangeAllowanceMm)) {
+        return refuse(checks::kRangeStandOff, detail::concat("stand-off ", root.z, " mm"));
+    }
+    for (const WeldSensorPoint& t : {root, info.target_point.at(0)}) {
+        if (!(t.z > 0 && t.x / t.z >= ev.view_lo && t.x / t.z <= ev.view_hi)) {
             return refuse(checks::kRangeView, detail::concat("x ", t.x, " mm at stand-off ", t.z, " mm"));
         }
     }

@@ -135,6 +135,7 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
     });
     if (v.ok()) {
         filletInfo(a, root, b, aim, left, right, info);
+        joint_root = root;
     }
     return v;
 }
@@ -190,6 +191,7 @@ Verdict WeldDetector::Impl::filletBead(WeldPointInfo& info) {
     });
     if (v.ok()) {
         filletInfo(a, root, b, crown, faces.left, faces.right, info);
+        joint_root = root;
     }
     return v;
 }

@@ -499,6 +499,7 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     WeldSensorPoint w = toSensor(root);
     orient(w, faceNormal(lower.d, cv::Vec3d(w.x, w.y, w.z)));
     info.target_point = {w};
+    joint_root = root;
     info.deep = dist(edge, root);
     info.left_line = left_upper ? upper_len : lower_len;
     info.right_line = left_upper ? lower_len : upper_len;

@@ -118,10 +118,10 @@ inline constexpr double kMinOpeningDeg = 20;
 inline constexpr double kMaxOpeningDeg = 160;
 inline constexpr double kWallDropShare = 0.3;
 
-// The range the sensor measures: the target's stand-off (its z in the
-// sensor's frame) within the working range, with kRangeAllowanceMm
-// either side for a bead's crown standing above a root at the near end
-// and the profile's noise.
+// The range the sensor measures: the root's stand-off (its z in the
+// sensor's frame) within the working range of the joint's stand-off, and
+// the few millimetres a root lies off the joint's place there (a
+// high-low, a tilted plate's edge).
 inline constexpr double kNearestStandOffMm = 130.0;
 inline constexpr double kFurthestStandOffMm = 170.0;
 inline constexpr double kRangeAllowanceMm = 2.0;

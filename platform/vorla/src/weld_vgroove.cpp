@@ -313,6 +313,7 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
             !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
             return refuse(checks::kGrooveCrown);
         }
+        joint_root = root;
         return grooveOutline(checks::kGrooveAttributes,
                              {left_edge, right_edge, far_left, far_right, project(left_wall, toe_l),
                               project(right_wall, toe_r), root},
@@ -377,6 +378,7 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     if (!gap && !explains(root, {&left_wall, &right_wall})) {
         return refuse(checks::kGrooveExplained);
     }
+    joint_root = root;
     const Verdict v = grooveOutline(checks::kGrooveAttributes,
                                     {left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
                                     left_wall, right_wall, info);
@@ -422,6 +424,7 @@ Verdict WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
     // the crown below the top edges.
     const P2 far_left = project(left_top, pts()[first]);
     const P2 far_right = project(right_top, pts()[last]);
+    joint_root = apex;
     return grooveOutline(checks::kGrooveBeadAttributes, {left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex},
                          crown, left_wall, right_wall, info);
 }
@@ -502,6 +505,7 @@ Verdict WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
     }
     const P2 far_left = project(tops.left, pts()[tops.first]);
     const P2 far_right = project(tops.right, pts()[tops.last]);
+    joint_root = apex;
     const Verdict outline = grooveOutline(checks::kMirroredAttributes,
                                           {tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex},
                                           apex, left_wall, right_wall, info);

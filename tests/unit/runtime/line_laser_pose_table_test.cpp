@@ -7,7 +7,10 @@
 // 0.1 mm in most frames; a row it cannot is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "parts/line_laser_pipeline.h"
 #include "sim/render.h"
+#include "vorla/logging.h"
 
 namespace {
 
@@ -49,10 +53,52 @@ nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
     return joint;
 }
 
+// The checks that refused readings while it lives, as the detector logs
+// them ("refused by <check>: <detail>").
+class Refusals {
+public:
+    Refusals() {
+        tamo_vision::logging::setLogHandler([this](const int&, const char*, const int&, const std::string& m) {
+            static const std::string kPrefix = "refused by ";
+            if (m.compare(0, kPrefix.size(), kPrefix) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                checks_.push_back(m.substr(kPrefix.size(), m.find(':') - kPrefix.size()));
+            }
+        });
+    }
+    ~Refusals() { tamo_vision::logging::setLogHandler(nullptr); }
+    Refusals(const Refusals&) = delete;
+    Refusals& operator=(const Refusals&) = delete;
+
+    // The checks logged so far, emptied.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(checks_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> checks_;
+};
+
+// Counts of each check in `checks`, as "check x count" joined.
+std::string tally(const std::vector<std::string>& checks) {
+    std::map<std::string, int> count;
+    for (const std::string& c : checks) {
+        ++count[c];
+    }
+    std::ostringstream out;
+    for (const auto& [check, n] : count) {
+        out << check << " x" << n << " ";
+    }
+    return out.str();
+}
+
 // Runs `frames` frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
-// nothing did.
-std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
+// nothing did. The checks that refused readings go to `refused`.
+std::string runRow(const Row& row, uint64_t first_frame, int frames, std::vector<std::string>& refused) {
+    Refusals refusals;
     sim::render::Scene scene = sim::render::defaultScene();
     nlohmann::json doc = row.scene;
     doc["joint"] = row.joint;
@@ -108,13 +154,19 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
         }
         found += off < kWithin ? 1 : 0;
     }
+    refused = refusals.take();
     if (row.expect == Expect::Found && found * 3 < frames * 2) {
-        wrong << "found in " << found << " of " << frames << " frames; ";
+        wrong << "found in " << found << " of " << frames << " frames (refused by " << tally(refused) << "); ";
     }
     if (row.expect == Expect::Refused && answered > 0) {
         wrong << "answered " << answered << " of " << frames << " frames; ";
     }
     return wrong.str();
+}
+
+std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
+    std::vector<std::string> refused;
+    return runRow(row, first_frame, frames, refused);
 }
 
 void runTable(const std::vector<Row>& rows, uint64_t first_frame) {
@@ -307,4 +359,39 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
         const std::string wrong = runRow(p.row, p.frame, 1);
         EXPECT_TRUE(wrong.empty()) << "frame " << p.frame << ": " << wrong;
     }
+}
+
+// Joints outside the range the sensor measures (stand-off 130 to 170 mm),
+// which the camera still sees: their roots are refused by the range check
+// itself, after a reading found them, whatever the family.
+TEST(LineLaserPoseTable, TargetsOutsideTheMeasuringRange) {
+    const nlohmann::json clean = nlohmann::json::object();
+    const std::vector<Row> rows = {
+        {"fillet, too near", "Fillet", {{"type", "fillet"}}, {1, 0, 124, 180, 5, 0}, clean, Expect::Refused},
+        {"fillet, too far", "Fillet", {{"type", "fillet"}}, {-2, 0, 176.5, 180, -4, 1}, clean, Expect::Refused},
+        {"V-groove, too near", "VGroove", {{"type", "vgroove"}}, {3, 0, 126.5, 180, 0, 0}, clean, Expect::Refused},
+        {"lap, too far", "Lap", {{"type", "lap"}, {"thickness", 3}}, {0.5, 0, 175.5, 180, 6, 0}, clean,
+         Expect::Refused},
+        {"butt, too near", "Butt", {{"type", "butt"}, {"gap", 1.2}}, {-1.5, 0, 127.2, 180, 0, 0}, clean,
+         Expect::Refused},
+    };
+    uint64_t frame = 495000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> checks;
+        const std::string wrong = runRow(row, frame, 3, checks);
+        frame += 1000;
+        EXPECT_TRUE(wrong.empty()) << wrong;
+        EXPECT_EQ(std::count(checks.begin(), checks.end(), "range.stand-off"), 3) << "found, then refused";
+    }
+    // At the range's ends a bead's crown stands nearer than the root, and
+    // the root of a tilted joint lies a little beyond the pose: measured.
+    const nlohmann::json bead = {{"width", 4.8}, {"height", 1.5}};
+    runTable({{"fillet, nearest, bead 4.8 x 1.5", "Fillet", {{"type", "fillet"}, {"bead", bead}},
+               {2, 0, 130, 180, -6, 0}, clean, Expect::Found},
+              {"butt, nearest, bead 4.8 x 1.5", "Butt", {{"type", "butt"}, {"gap", 1.0}, {"bead", bead}},
+               {-3, 0, 130, 180, 4, 0}, clean, Expect::Found},
+              {"V-groove, furthest, tilted -20", "VGroove", {{"type", "vgroove"}}, {-4, 0, 170, 180, -20, 2}, clean,
+               Expect::Found}},
+             499000);
 }
