@@ -2,9 +2,9 @@
 
 // The weld detector's state and its steps. The public class, the readings
 // each family tries and the profile's frame are in weld_detector.cpp, the
-// evidence built once per frame in weld_evidence.cpp, what the joint
-// families read off it in weld_shared.cpp and weld_edges.cpp, and each
-// family in a file of its own (weld_fillet.cpp, weld_vgroove.cpp,
+// evidence built once per frame in weld_evidence.cpp, what the families
+// read off it in weld_shared.cpp, weld_edges.cpp and weld_bead.cpp, and
+// each family in a file of its own (weld_fillet.cpp, weld_vgroove.cpp,
 // weld_lap.cpp, weld_butt.cpp). The tolerances are in weld_tolerances.h,
 // every check a reading runs in weld_checks.h.
 
@@ -130,17 +130,19 @@ struct WeldDetector::Impl {
     bool straightFace(const Line& l, size_t a, size_t b);
     double concavity(const std::vector<size_t>& c, size_t i) const;
     bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const;
+    double typicalSpacing() const { return view == &ev.plates ? ev.plates_spacing : ev.spacing; }
+
+    // Where a surface ends towards a gap (weld_edges.cpp).
     bool emptyGap(size_t i, double min_width, double spacing);
     double emptyWidth(size_t i, double min_width, double spacing);
     bool wallInGap(size_t i, size_t j, double spacing);
-    double typicalSpacing() const { return view == &ev.plates ? ev.plates_spacing : ev.spacing; }
     // Where a plate ends, as the image's columns past its last point show it.
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
                       const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
     Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
 
-    // Beads over the joint and the surfaces beside them (weld_shared.cpp).
+    // Beads over the joint and the surfaces beside them (weld_bead.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
     bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown);
     size_t furthestFromEnds(double sign, double& how_far) const;

@@ -39,15 +39,43 @@ double spacingOf(const std::vector<P2>& v) {
 // direction (growing with the camera's x), h towards the camera.
 void WeldDetector::Impl::buildEvidence(const std::vector<Point3_<double>>& pts) {
     const size_t n = pts.size();
-    mean = cv::Vec3d(0, 0, 0);
-    for (const auto& p : pts) {
-        mean += cv::Vec3d(p.x, p.y, p.z);
+    // The plane and main direction from the points that lie together: a
+    // droplet bright in a column far off the stripe maps onto the laser
+    // plane far from the work piece, tens of millimetres along its line of
+    // sight, and a few such points would turn the frame so that sorting by
+    // s interleaves the joint's faces.
+    std::vector<double>& coord = scratch.residual;
+    coord.resize(n);
+    cv::Vec3d centre;
+    const auto mid = coord.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    for (int a = 0; a < 3; ++a) {
+        for (size_t i = 0; i < n; ++i) {
+            coord[i] = a == 0 ? pts[i].x : a == 1 ? pts[i].y : pts[i].z;
+        }
+        std::nth_element(coord.begin(), mid, coord.end());
+        centre[a] = *mid;
     }
-    mean *= 1.0 / static_cast<double>(n);
+    for (size_t i = 0; i < n; ++i) {
+        coord[i] = cv::norm(cv::Vec3d(pts[i].x, pts[i].y, pts[i].z) - centre);
+    }
+    std::nth_element(coord.begin(), mid, coord.end());
+    const double reach = tol::kTogetherSpreads * std::max(tol::kTogetherFloorMm, *mid);
+    auto together = [&](const Point3_<double>& p) { return cv::norm(cv::Vec3d(p.x, p.y, p.z) - centre) <= reach; };
+    mean = cv::Vec3d(0, 0, 0);
+    size_t used = 0;
+    for (const auto& p : pts) {
+        if (together(p)) {
+            mean += cv::Vec3d(p.x, p.y, p.z);
+            ++used;
+        }
+    }
+    mean *= 1.0 / static_cast<double>(std::max<size_t>(1, used));
     cv::Matx33d cov = cv::Matx33d::zeros();
     for (const auto& p : pts) {
-        const cv::Vec3d d(p.x - mean[0], p.y - mean[1], p.z - mean[2]);
-        cov += d * d.t();
+        if (together(p)) {
+            const cv::Vec3d d(p.x - mean[0], p.y - mean[1], p.z - mean[2]);
+            cov += d * d.t();
+        }
     }
     cv::Matx31d values;
     cv::Matx33d vectors;

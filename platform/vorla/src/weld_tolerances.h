@@ -29,6 +29,12 @@ inline constexpr double kNearLinePerCorner = 0.5;
 inline constexpr double kNearEdgePerCorner = 0.3;
 inline constexpr double kNearEdgeMm = 0.08;
 
+// The points that fix the profile's plane and main direction: within
+// this many times their median distance from their median (at least
+// kTogetherFloorMm) of it.
+inline constexpr double kTogetherSpreads = 3.0;
+inline constexpr double kTogetherFloorMm = 1.0;
+
 // A hole in a surface: at least this wide, or this many point spacings.
 inline constexpr double kHoleMm = 1.0;
 inline constexpr double kHoleSpacings = 6.0;
