@@ -141,6 +141,19 @@ struct WeldDetector::Impl {
                       const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
     Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
+    // A reflection's copy of a plate past its end: its image offset from
+    // the plate's, in rows.
+    struct Copy {
+        bool ok = false;
+        double from = 0;
+        double step = 1;
+        double slope = 0;
+        double offset = 0;
+    };
+    Copy reflectedCopy(const Line& plate, const Line& other, size_t last, double sign, double from,
+                       double step) const;
+    double copyRow(const Copy& copy, const P2& p) const;
+    bool onCopy(const Copy& copy, const Line& plate, const P2& p) const;
 
     // Beads over the joint and the surfaces beside them (weld_bead.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;

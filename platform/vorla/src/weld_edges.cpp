@@ -173,6 +173,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         unbroken = empty <= 3 * spacing;
     }
     const Line mirrored = unbroken ? reflectedRun(plate, other, from, step, reflection_steps) : Line();
+    const Copy copy = reflectedCopy(plate, other, last, sign, from, step);
     for (const P2& p : ev.unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k < 1 || k > static_cast<long>(tol::kMaxOpenColumns)) {
@@ -180,8 +181,9 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         }
         const bool between = between_plates && sideOf(plate, p) * sideOf(plate, other.p) > 0 &&
                              sideOf(other, p) * sideOf(other, plate.p) > 0;
-        const bool ended = offLine(other, p) <= tol::kNoiseMm || (wall.ok && offLine(wall, p) <= tol::kCoreMm) || between ||
-                           (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm);
+        const bool ended = offLine(other, p) <= tol::kNoiseMm || (wall.ok && offLine(wall, p) <= tol::kCoreMm) ||
+                           between || (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm) ||
+                           onCopy(copy, plate, p);
         const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
@@ -201,6 +203,86 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     const double lo = static_cast<double>(on_plate) + 0.5;
     const double hi = static_cast<double>(run) + 0.5;
     return std::max(std::abs(at - lo), std::abs(at - hi)) * spacing;
+}
+
+// A reflection's copy of a plate (or wall) whose stripe steps across the
+// image's rows: the sheet's light reflected a few millimetres along the
+// seam draws the stripe again, moved by one offset in the image. Past the
+// plate's last point (at `from`, columns `step` apart), where the stripe
+// shows only the gap, the copy outshines it and its centres run on in line
+// with the plate's image, moved by that offset: well off both plates, in
+// three columns or more, within kCopyRows of one line parallel to the
+// plate's image and at least kCopyOffsetRows from it. A droplet's centres
+// lie at about one row, so a plate whose image runs nearly along a row
+// (less than kCopyRowsPerColumn per column) shows no copy one could tell.
+WeldDetector::Impl::Copy WeldDetector::Impl::reflectedCopy(const Line& plate, const Line& other, size_t last,
+                                                            double sign, double from, double step) const {
+    Copy copy;
+    copy.from = from;
+    copy.step = step;
+    auto rowOf = [&](const P2& p) { return copyRow(copy, p); };
+    auto columnOf = [&](const P2& p) { return (across(p) - from) / step; };
+    auto inWindow = [&](const P2& p) {
+        const long k = std::lround(columnOf(p));
+        return k >= 1 && k <= static_cast<long>(tol::kMaxOpenColumns);
+    };
+    // The plate's rows per column over its last points.
+    size_t k = last;
+    for (size_t i = 0; i < tol::kStepPoints; ++i) {
+        const size_t b = sign > 0 ? (k == 0 ? pts().size() : k - 1) : k + 1;
+        if (b >= pts().size()) {
+            break;
+        }
+        k = b;
+    }
+    const double dc = columnOf(pts()[last]) - columnOf(pts()[k]);
+    if (!(std::abs(dc) > 1e-9)) {
+        return copy;
+    }
+    copy.slope = (rowOf(pts()[last]) - rowOf(pts()[k])) / dc;
+    if (std::abs(copy.slope) < tol::kCopyRowsPerColumn) {
+        return copy;
+    }
+    auto offsetOf = [&](const P2& p) { return rowOf(p) - copy.slope * columnOf(p); };
+    const double plate_offset = offsetOf(pts()[last]);
+    std::vector<double> offsets;
+    for (const P2& p : ev.unfiltered) {
+        if (inWindow(p) && offLine(plate, p) > tol::kReflectionAboveMm && offLine(other, p) > tol::kReflectionAboveMm) {
+            offsets.push_back(offsetOf(p));
+        }
+    }
+    if (offsets.size() < tol::kCopyColumns) {
+        return copy;
+    }
+    const auto mid = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
+    std::nth_element(offsets.begin(), mid, offsets.end());
+    const double offset = *mid;
+    std::array<char, tol::kMaxOpenColumns + 1> columns{};
+    for (const P2& p : ev.unfiltered) {
+        if (inWindow(p) && offLine(plate, p) > tol::kReflectionAboveMm &&
+            std::abs(offsetOf(p) - offset) <= tol::kCopyRows) {
+            columns[static_cast<size_t>(std::lround(columnOf(p)))] = 1;
+        }
+    }
+    if (static_cast<size_t>(std::count(columns.begin(), columns.end(), 1)) >= tol::kCopyColumns &&
+        std::abs(offset - plate_offset) >= tol::kCopyOffsetRows) {
+        copy.ok = true;
+        copy.offset = offset;
+    }
+    return copy;
+}
+
+// A point's image row, in columns' units.
+double WeldDetector::Impl::copyRow(const Copy& copy, const P2& p) const {
+    const WeldSensorPoint w = toSensor(p);
+    return w.y / w.z / std::abs(copy.step);
+}
+
+// Whether p, well off the plate, lies on the reflection's copy.
+bool WeldDetector::Impl::onCopy(const Copy& copy, const Line& plate, const P2& p) const {
+    const double column = (across(p) - copy.from) / copy.step;
+    return copy.ok && offLine(plate, p) > tol::kReflectionAboveMm &&
+           std::abs(copyRow(copy, p) - copy.slope * column - copy.offset) <= tol::kCopyRows;
 }
 
 // The line of a second stripe that light reflected off the work piece

@@ -76,6 +76,14 @@ inline constexpr double kOpenOneEdgeMm = 0.2;
 inline constexpr double kReflectionAboveMm = 2.0;
 inline constexpr size_t kReflectionColumns = 6;
 inline constexpr double kReflectionSteepDeg = 70;
+// A reflection's copy of a plate past its end, in image rows (in
+// columns' units): within kCopyRows of one line, in kCopyColumns or more,
+// kCopyOffsetRows or more from the plate's own image, where that steps
+// kCopyRowsPerColumn or more.
+inline constexpr double kCopyRows = 0.3;
+inline constexpr size_t kCopyColumns = 3;
+inline constexpr double kCopyOffsetRows = 3;
+inline constexpr double kCopyRowsPerColumn = 0.3;
 // The plate on either side of a reflected run the butt reads past.
 inline constexpr double kPlateResumesMm = 0.3;
 
