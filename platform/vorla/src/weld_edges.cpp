@@ -160,6 +160,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     }
     enum Column : char { kEmpty, kEnded, kOff, kPlate };
     std::array<char, tol::kMaxOpenColumns + 1> seen{};
+    std::array<bool, tol::kMaxOpenColumns + 1> by_reflection{};
     const double from = across(pts()[last]);
     // A reflection shows where the plate ends only past a plate that runs
     // unbroken up to its last point (the room of points the profile filter
@@ -187,9 +188,19 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
+        by_reflection[static_cast<size_t>(k)] =
+            c == kEnded && !(offLine(other, p) <= tol::kNoiseMm) && mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm;
     }
-    size_t on_plate = 0;
-    for (run = 0; run < tol::kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
+    // A reflection's stripe ends the plate only where the plate does not
+    // show again past it before the gap (an empty column): droplet centres
+    // lined up steeply above a plate the rejection cut short pass for one.
+    size_t start = 0;
+    for (size_t k = 1, reflected = 0; k <= tol::kMaxOpenColumns && seen[k] != kEmpty; ++k) {
+        reflected = by_reflection[k] ? k : reflected;
+        start = seen[k] == kPlate && reflected > 0 ? k : start;
+    }
+    size_t on_plate = start;
+    for (run = start; run < tol::kMaxOpenColumns && seen[run + 1] >= kOff; ++run) {
         on_plate = seen[run + 1] == kPlate ? run + 1 : on_plate;
     }
     if (run == tol::kMaxOpenColumns) {

@@ -149,6 +149,13 @@ TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
          {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1069, 1},
         {"fillet under a bead, spatter, another frame", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
          {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1194, 1},
+        // Dense spatter: the outlier rejection took the right plate's first
+        // columns with droplets beside them, and droplet centres past its
+        // kept end lined up steeply far above it, as a reflection's stripe
+        // does, and seemed to end it there, 1 mm inside the plate (0.52 mm
+        // off).
+        {"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0},
+         {{"spatter", 80}, {"spatter_on_stripe", 15}}, 60, 1},
     };
     for (const Case& c : cases) {
         const std::array<Outcome, 2> o = run(c);
