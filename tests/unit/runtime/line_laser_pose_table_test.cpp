@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/line_laser_pipeline.h"
+#include "pinned_frames.h"
 #include "sim/render.h"
-#include "vorla/logging.h"
 
 namespace {
 
@@ -53,34 +52,6 @@ nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
     return joint;
 }
 
-// The checks that refused readings while it lives, as the detector logs
-// them ("refused by <check>: <detail>").
-class Refusals {
-public:
-    Refusals() {
-        tamo_vision::logging::setLogHandler([this](const int&, const char*, const int&, const std::string& m) {
-            static const std::string kPrefix = "refused by ";
-            if (m.compare(0, kPrefix.size(), kPrefix) == 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                checks_.push_back(m.substr(kPrefix.size(), m.find(':') - kPrefix.size()));
-            }
-        });
-    }
-    ~Refusals() { tamo_vision::logging::setLogHandler(nullptr); }
-    Refusals(const Refusals&) = delete;
-    Refusals& operator=(const Refusals&) = delete;
-
-    // The checks logged so far, emptied.
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(checks_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> checks_;
-};
-
 // Counts of each check in `checks`, as "check x count" joined.
 std::string tally(const std::vector<std::string>& checks) {
     std::map<std::string, int> count;
@@ -94,11 +65,20 @@ std::string tally(const std::vector<std::string>& checks) {
     return out.str();
 }
 
+// What a row's frames showed besides what went wrong: the checks that
+// refused readings, in order, the frames answered and the fingerprint of
+// the first frame's image.
+struct Seen {
+    std::vector<std::string> refused;
+    int answered = 0;
+    uint64_t fingerprint = 0;
+};
+
 // Runs `frames` frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
-// nothing did. The checks that refused readings go to `refused`.
-std::string runRow(const Row& row, uint64_t first_frame, int frames, std::vector<std::string>& refused) {
-    Refusals refusals;
+// nothing did.
+std::string runRow(const Row& row, uint64_t first_frame, int frames, Seen& seen) {
+    pinned::Refusals refusals;
     sim::render::Scene scene = sim::render::defaultScene();
     nlohmann::json doc = row.scene;
     doc["joint"] = row.joint;
@@ -134,6 +114,9 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames, std::vector
         renderer.render(ex, pixels);
         tamo_vision::Bitmap image(scene.camera.height, scene.camera.width, tamo_vision::Gray);
         std::copy(pixels.begin(), pixels.end(), image.data());
+        if (f == 0) {
+            seen.fingerprint = pinned::fingerprint(image);
+        }
         const LineLaserPipeline::Detection d = pipeline.run(image, f);
         if (d.code != 0) {
             if (d.hasTarget()) {
@@ -154,7 +137,9 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames, std::vector
         }
         found += off < kWithin ? 1 : 0;
     }
-    refused = refusals.take();
+    seen.refused = refusals.take();
+    seen.answered = answered;
+    const std::vector<std::string>& refused = seen.refused;
     if (row.expect == Expect::Found && found * 3 < frames * 2) {
         wrong << "found in " << found << " of " << frames << " frames (refused by " << tally(refused) << "); ";
     }
@@ -165,8 +150,26 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames, std::vector
 }
 
 std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
-    std::vector<std::string> refused;
-    return runRow(row, first_frame, frames, refused);
+    Seen seen;
+    return runRow(row, first_frame, frames, seen);
+}
+
+// One frame a hunt found answered wrongly, run again with its own seed:
+// the head still renders the image it was pinned for (its fingerprint),
+// and the check named refuses it, or, where none is named, it is answered
+// within 0.1 mm.
+void expectPinned(const Row& row, uint64_t frame, uint64_t fingerprint, const std::string& check) {
+    Seen seen;
+    const std::string wrong = runRow(row, frame, 1, seen);
+    EXPECT_TRUE(wrong.empty()) << "frame " << frame << ": " << wrong;
+    EXPECT_EQ(seen.fingerprint, fingerprint) << "frame " << frame
+                                             << ": the head renders another image than the one pinned";
+    if (check.empty()) {
+        EXPECT_EQ(seen.answered, 1) << "frame " << frame << " refused by " << tally(seen.refused);
+    } else {
+        EXPECT_EQ(seen.answered, 0) << "frame " << frame;
+        EXPECT_EQ(seen.refused.empty() ? std::string() : seen.refused.back(), check) << "frame " << frame;
+    }
 }
 
 void runTable(const std::vector<Row>& rows, uint64_t first_frame) {
@@ -336,28 +339,31 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
     const nlohmann::json plain = {{"type", "vgroove"}};
     const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
     const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.55}};
+    // Each frame's image fingerprint, and the check that refuses it (none:
+    // it is answered, within 0.1 mm).
     struct Pinned {
         Row row;
         uint64_t frame;
+        uint64_t fingerprint;
+        const char* check;
     };
     const std::vector<Pinned> frames = {
         {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
-         5130},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149},
+         5130, 3789858103311111919ULL, ""},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038, 7291243588870915966ULL, "vgroove.wall-end-unsure"},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149, 14325710311295485101ULL, "vgroove-mirrored.walls"},
         // A droplet left a hole in the wall the stripe shows whole; taken
         // for a steep wall's hidden run, the root gap on the other side
         // went unseen and the walls' meeting below it was answered.
         {{"root gap 0.55, tilted 10.6", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter, Expect::Either},
-         730005},
+         730005, 17878430635118072220ULL, "vgroove.droplet-hole"},
         {{"root gap 0.55, tilted 10.6, filter on", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter,
           Expect::Either, true},
-         731029},
+         731029, 9663206567138967207ULL, "vgroove.droplet-hole"},
     };
     for (const Pinned& p : frames) {
         SCOPED_TRACE(p.row.name);
-        const std::string wrong = runRow(p.row, p.frame, 1);
-        EXPECT_TRUE(wrong.empty()) << "frame " << p.frame << ": " << wrong;
+        expectPinned(p.row, p.frame, p.fingerprint, p.check);
     }
 }
 
@@ -378,11 +384,12 @@ TEST(LineLaserPoseTable, TargetsOutsideTheMeasuringRange) {
     uint64_t frame = 495000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> checks;
-        const std::string wrong = runRow(row, frame, 3, checks);
+        Seen seen;
+        const std::string wrong = runRow(row, frame, 3, seen);
         frame += 1000;
         EXPECT_TRUE(wrong.empty()) << wrong;
-        EXPECT_EQ(std::count(checks.begin(), checks.end(), "range.stand-off"), 3) << "found, then refused";
+        EXPECT_EQ(std::count(seen.refused.begin(), seen.refused.end(), "range.stand-off"), 3)
+            << "found, then refused";
     }
     // At the range's ends a bead's crown stands nearer than the root, and
     // the root of a tilted joint lies a little beyond the pose: measured.
