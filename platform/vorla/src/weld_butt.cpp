@@ -315,7 +315,7 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
         const double columns =
             std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
-        if (!(open <= tol::kOpenBothEdgesMm) || static_cast<double>(left_run + right_run) + 1.5 > columns) {
+        if (!(open <= tol::kOpenBothEdgesMm) || static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
             return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
                                                                   " columns past the edges of ", columns));
         }

@@ -93,6 +93,7 @@ inline constexpr Check kGrooveWallBends{"vgroove.wall-bends", Binds::Reading};
 inline constexpr Check kGrooveWallsStraight{"vgroove.walls-straight", Binds::Reading};
 inline constexpr Check kGrooveWallDrops{"vgroove.wall-drops", Binds::Reading};
 inline constexpr Check kGrooveTops{"vgroove.tops", Binds::Reading};
+inline constexpr Check kGrooveWallHangs{"vgroove.wall-hangs", Binds::Reading};
 inline constexpr Check kGrooveCrown{"vgroove.crown", Binds::Reading};
 inline constexpr Check kGrooveWallEnds{"vgroove.wall-ends", Binds::Reading};
 inline constexpr Check kGrooveWallEndUnsure{"vgroove.wall-end-unsure", Binds::Family};

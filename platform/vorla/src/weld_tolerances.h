@@ -109,6 +109,10 @@ inline constexpr double kWallReachMm = 1.5;
 inline constexpr double kShortWallMm = 2.0;
 inline constexpr double kHiddenEdgeColumns = 1.5;
 inline constexpr size_t kWallKeptPoints = 6;
+// The columns between a butt's plates past what droplets may hold (the
+// runs past each plate's last point), plus one: the gap shows in two of
+// them at least, so a droplet's hole with one empty column is no gap.
+inline constexpr double kGapShownColumns = 2.5;
 // A second gap this wide against the widest leaves the joint unknown.
 inline constexpr double kSecondGapShare = 0.6;
 
@@ -119,7 +123,10 @@ inline constexpr double kRootAgreeMm = 0.1;
 inline constexpr double kRoundedColumns = 2;
 inline constexpr size_t kFaceMissPoints = 6;
 
-// A V-groove.
+// A V-groove: a wall's line meets its top surface this near where that
+// surface ends (or kWallHangsSpacings point spacings).
+inline constexpr double kWallHangsMm = 0.5;
+inline constexpr double kWallHangsSpacings = 4;
 inline constexpr double kWallLevelMm = 0.15;
 inline constexpr double kSteepWallLevelMm = 0.1;
 inline constexpr size_t kBendHalfPoints = 6;

@@ -282,6 +282,19 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         !intersect(right_wall, right_top, right_edge)) {
         return refuse(checks::kGrooveTops, "a wall does not meet its top");
     }
+    // A wall hangs from its top surface's edge: its line meets the top
+    // surface where that surface ends. A reflection's copy of a wall turned
+    // steep to the camera outshines the dim wall all along it, millimetres
+    // off, and its line meets the top surface well away from there.
+    {
+        const double reach = std::max(tol::kWallHangsMm, tol::kWallHangsSpacings * spacing);
+        const double left_off = dist(project(left_top, pts()[c[tl + 1]]), left_edge);
+        const double right_off = dist(project(right_top, pts()[c[tr]]), right_edge);
+        if (left_off > reach || right_off > reach) {
+            return refuse(checks::kGrooveWallHangs,
+                          detail::concat("walls meet their tops ", left_off, " and ", right_off, " mm from their ends"));
+        }
+    }
     const P2 far_left = project(left_top, pts()[c[tl]]);
     const P2 far_right = project(right_top, pts()[c[tr + 1]]);
     // A root gap: an empty stretch between the walls' lower ends. Then
