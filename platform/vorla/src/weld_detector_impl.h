@@ -57,6 +57,8 @@ struct WeldDetector::Impl {
         double plates_spacing = 0;
         // The corners of `points` at the corner tolerance.
         std::vector<size_t> corners;
+        bool have_corners = false;
+        bool have_plates = false;
         // The image columns the profile covers, as the tangents of the
         // camera's lines of sight across the image.
         double view_lo = 0;
@@ -68,7 +70,8 @@ struct WeldDetector::Impl {
     const std::vector<P2>* view = &ev.points;
     const std::vector<P2>& pts() const { return *view; }
     void readPoints() { view = &ev.points; }
-    void readPlates() { view = &ev.plates; }
+    void readPlates();
+    const std::vector<size_t>& pointCorners();
 
     // Reused between frames.
     std::vector<P2> q;

@@ -19,9 +19,8 @@ using namespace weld;
 namespace {
 
 // The typical spacing of neighbouring points along s.
-double spacingOf(const std::vector<P2>& v) {
-    std::vector<double> sp;
-    sp.reserve(v.size());
+double spacingOf(const std::vector<P2>& v, std::vector<double>& sp) {
+    sp.clear();
     for (size_t i = 1; i < v.size(); ++i) {
         sp.push_back(v[i].s - v[i - 1].s);
     }
@@ -44,23 +43,32 @@ void WeldDetector::Impl::buildEvidence(const std::vector<Point3_<double>>& pts) 
     // plane far from the work piece, tens of millimetres along its line of
     // sight, and a few such points would turn the frame so that sorting by
     // s interleaves the joint's faces.
+    // The medians over evenly spread points, a few hundred at most, are
+    // as robust as over all of them.
+    const size_t stride = (n + tol::kMedianPoints - 1) / tol::kMedianPoints;
     std::vector<double>& coord = scratch.residual;
-    coord.resize(n);
+    coord.clear();
+    for (size_t i = 0; i < n; i += stride) {
+        coord.push_back(0.0);
+    }
     cv::Vec3d centre;
-    const auto mid = coord.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    const auto mid = coord.begin() + static_cast<std::ptrdiff_t>(coord.size() / 2);
     for (int a = 0; a < 3; ++a) {
-        for (size_t i = 0; i < n; ++i) {
-            coord[i] = a == 0 ? pts[i].x : a == 1 ? pts[i].y : pts[i].z;
+        for (size_t i = 0, j = 0; i < n; i += stride, ++j) {
+            coord[j] = a == 0 ? pts[i].x : a == 1 ? pts[i].y : pts[i].z;
         }
         std::nth_element(coord.begin(), mid, coord.end());
         centre[a] = *mid;
     }
-    for (size_t i = 0; i < n; ++i) {
-        coord[i] = cv::norm(cv::Vec3d(pts[i].x, pts[i].y, pts[i].z) - centre);
+    for (size_t i = 0, j = 0; i < n; i += stride, ++j) {
+        coord[j] = cv::norm(cv::Vec3d(pts[i].x, pts[i].y, pts[i].z) - centre);
     }
     std::nth_element(coord.begin(), mid, coord.end());
     const double reach = tol::kTogetherSpreads * std::max(tol::kTogetherFloorMm, *mid);
-    auto together = [&](const Point3_<double>& p) { return cv::norm(cv::Vec3d(p.x, p.y, p.z) - centre) <= reach; };
+    auto together = [&](const Point3_<double>& p) {
+        const cv::Vec3d d = cv::Vec3d(p.x, p.y, p.z) - centre;
+        return d.dot(d) <= reach * reach;
+    };
     mean = cv::Vec3d(0, 0, 0);
     size_t used = 0;
     for (const auto& p : pts) {
@@ -116,13 +124,28 @@ void WeldDetector::Impl::buildEvidence(const std::vector<Point3_<double>>& pts) 
     ev.corners.clear();
     ev.plates.clear();
     ev.reflected_runs = 0;
-    if (points.size() < 2) {
-        return;
+    ev.have_corners = false;
+    ev.have_plates = false;
+    ev.spacing = points.size() < 2 ? 0.0 : spacingOf(points, scratch.spacing_sorted);
+}
+
+// The evidence only some families read is built the first time one does,
+// once per frame.
+const std::vector<size_t>& WeldDetector::Impl::pointCorners() {
+    if (!ev.have_corners) {
+        ev.corners = corners(ev.points, tolerance(), scratch);
+        ev.have_corners = true;
     }
-    ev.spacing = spacingOf(points);
-    ev.corners = corners(points, tolerance(), scratch);
-    reflectedRuns();
-    ev.plates_spacing = spacingOf(ev.plates);
+    return ev.corners;
+}
+
+void WeldDetector::Impl::readPlates() {
+    if (!ev.have_plates) {
+        reflectedRuns();
+        ev.plates_spacing = ev.reflected_runs == 0 ? ev.spacing : spacingOf(ev.plates, scratch.spacing_sorted);
+        ev.have_plates = true;
+    }
+    view = &ev.plates;
 }
 
 // Keeps in `plates` the profile without each run of points that a reflection off the

@@ -11,7 +11,7 @@ using namespace weld;
 // The fillet: the faces leave the deepest corner (or a bead's toes) on
 // either side, and the target is where their lines meet.
 Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
-    const std::vector<size_t>& c = ev.corners;
+    const std::vector<size_t>& c = pointCorners();
     size_t k = 0;
     if (!deepestCorner(c, k)) {
         return refuse(checks::kFilletCorner, "none deeper than the tolerance");

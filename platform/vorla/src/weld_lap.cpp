@@ -212,7 +212,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
 // plate's edge face, when the camera sees it) or a jump across a gap.
 Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     const double tol = tolerance();
-    const std::vector<size_t>& c = ev.corners;
+    const std::vector<size_t>& c = pointCorners();
     // Candidate steps: corner pairs whose height changes by at least the
     // tolerance over a run steeper than 45 degrees, or across missing points.
     double best = 0;

@@ -34,6 +34,7 @@ inline constexpr double kNearEdgeMm = 0.08;
 // kTogetherFloorMm) of it.
 inline constexpr double kTogetherSpreads = 3.0;
 inline constexpr double kTogetherFloorMm = 1.0;
+inline constexpr size_t kMedianPoints = 256;
 
 // A hole in a surface: at least this wide, or this many point spacings.
 inline constexpr double kHoleMm = 1.0;

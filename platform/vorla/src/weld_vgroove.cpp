@@ -188,7 +188,7 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
 // the middle of the gap at the walls' lower ends, or the crown of a bead
 // between them.
 Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
-    const std::vector<size_t>& c = ev.corners;
+    const std::vector<size_t>& c = pointCorners();
     size_t k = 0;
     if (!deepestCorner(c, k)) {
         return refuse(checks::kGrooveCorner, "none deeper than the tolerance");
