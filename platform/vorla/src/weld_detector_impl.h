@@ -9,6 +9,7 @@
 // every check a reading runs in weld_checks.h.
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -152,10 +153,16 @@ struct WeldDetector::Impl {
         double step = 1;
         double slope = 0;
         double offset = 0;
+        // The plate's own image: rows per column and offset, where measured.
+        bool measured = false;
+        double plate_offset = 0;
     };
     Copy reflectedCopy(const Line& plate, const Line& other, size_t last, double sign, double from,
                        double step) const;
     double copyRow(const Copy& copy, const P2& p) const;
+    std::array<char, weld::tol::kMaxOpenColumns + 1> reflectedEdge(const Copy& copy, const Line& plate,
+                                                                   const Line& other, const Line& face,
+                                                                   const P2& edge) const;
     bool onCopy(const Copy& copy, const Line& plate, const P2& p) const;
 
     // Beads over the joint and the surfaces beside them (weld_bead.cpp).

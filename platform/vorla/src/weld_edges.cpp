@@ -175,6 +175,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     }
     const Line mirrored = unbroken ? reflectedRun(plate, other, from, step, reflection_steps) : Line();
     const Copy copy = reflectedCopy(plate, other, last, sign, from, step);
+    const std::array<char, tol::kMaxOpenColumns + 1> edge_copy = reflectedEdge(copy, plate, other, wall, edge);
     for (const P2& p : ev.unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k < 1 || k > static_cast<long>(tol::kMaxOpenColumns)) {
@@ -184,7 +185,9 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
                              sideOf(other, p) * sideOf(other, plate.p) > 0;
         const bool ended = offLine(other, p) <= tol::kNoiseMm || (wall.ok && offLine(wall, p) <= tol::kCoreMm) ||
                            between || (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm) ||
-                           onCopy(copy, plate, p);
+                           onCopy(copy, plate, p) ||
+                           (edge_copy[static_cast<size_t>(k)] != 0 && offLine(plate, p) > tol::kReflectionAboveMm &&
+                            offLine(other, p) > tol::kReflectionAboveMm);
         const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
@@ -251,11 +254,13 @@ WeldDetector::Impl::Copy WeldDetector::Impl::reflectedCopy(const Line& plate, co
         return copy;
     }
     copy.slope = (rowOf(pts()[last]) - rowOf(pts()[k])) / dc;
+    auto offsetOf = [&](const P2& p) { return rowOf(p) - copy.slope * columnOf(p); };
+    copy.plate_offset = offsetOf(pts()[last]);
+    copy.measured = true;
     if (std::abs(copy.slope) < tol::kCopyRowsPerColumn) {
         return copy;
     }
-    auto offsetOf = [&](const P2& p) { return rowOf(p) - copy.slope * columnOf(p); };
-    const double plate_offset = offsetOf(pts()[last]);
+    const double plate_offset = copy.plate_offset;
     std::vector<double> offsets;
     for (const P2& p : ev.unfiltered) {
         if (inWindow(p) && offLine(plate, p) > tol::kReflectionAboveMm && offLine(other, p) > tol::kReflectionAboveMm) {
@@ -281,6 +286,95 @@ WeldDetector::Impl::Copy WeldDetector::Impl::reflectedCopy(const Line& plate, co
         copy.offset = offset;
     }
     return copy;
+}
+
+// The columns past a plate's end that hold a reflection's copy of the
+// edge: where the plate's image runs nearly along a row (a lap's upper
+// plate), its copy alone would pass for a droplet's centres, but the
+// copy goes on past the edge along the face. Past the end, the centres
+// well off both plates take every column from the first or second on,
+// six or more: first two or more parallel to the plate's image, some rows
+// off it (the copy of the plate's end), then three or more on one
+// straight line stepping across the rows as the face's own image does,
+// within half to twice its step (the copy of the face). A droplet's
+// centres lie at about one row and do not step so; a face whose image
+// steps less than a row per column is not told from them.
+std::array<char, tol::kMaxOpenColumns + 1> WeldDetector::Impl::reflectedEdge(const Copy& copy, const Line& plate,
+                                                                           const Line& other, const Line& face,
+                                                                           const P2& edge) const {
+    std::array<char, tol::kMaxOpenColumns + 1> columns{};
+    P2 foot{};
+    if (!copy.measured || !face.ok || !intersect(face, other, foot)) {
+        return columns;
+    }
+    auto columnOf = [&](const P2& p) { return (across(p) - copy.from) / copy.step; };
+    auto rowOf = [&](const P2& p) { return copyRow(copy, p); };
+    const double edge_column = columnOf(edge);
+    const double foot_column = columnOf(foot);
+    if (!(std::abs(foot_column - edge_column) > 2)) {
+        return columns;
+    }
+    // The face's own image step, from its two ends (a straight line in
+    // the profile is one in the image).
+    const double face_step = (rowOf(foot) - rowOf(edge)) / (foot_column - edge_column);
+    if (std::abs(face_step) < tol::kFaceRowsPerColumn) {
+        return columns;
+    }
+    std::vector<P2> off;
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround(columnOf(p));
+        if (k >= 1 && k <= static_cast<long>(tol::kMaxOpenColumns) && offLine(plate, p) > tol::kReflectionAboveMm &&
+            offLine(other, p) > tol::kReflectionAboveMm) {
+            off.push_back(p);
+        }
+    }
+    std::sort(off.begin(), off.end(), [&](const P2& a, const P2& b) { return columnOf(a) < columnOf(b); });
+    bool ok = off.size() >= tol::kEdgeCopyColumns && std::lround(columnOf(off.front())) <= 2;
+    for (size_t i = 1; ok && i < off.size(); ++i) {
+        ok = std::lround(columnOf(off[i])) == std::lround(columnOf(off[i - 1])) + 1;
+    }
+    auto offsetOf = [&](const P2& p) { return rowOf(p) - copy.slope * columnOf(p); };
+    for (size_t m = 2; ok && m + 3 <= off.size(); ++m) {
+        // The copy of the plate's end: off[0..m).
+        const double a0 = offsetOf(off[0]);
+        bool plate_copy = std::abs(a0 - copy.plate_offset) >= tol::kCopyOffsetRows;
+        for (size_t i = 0; plate_copy && i < m; ++i) {
+            plate_copy = std::abs(offsetOf(off[i]) - a0) <= tol::kCopyRows;
+        }
+        if (!plate_copy) {
+            continue;
+        }
+        // The copy of the face: off[m..), one straight line in the image.
+        double n = 0;
+        double mc = 0;
+        double mr = 0;
+        for (size_t i = m; i < off.size(); ++i) {
+            n += 1;
+            mc += columnOf(off[i]);
+            mr += rowOf(off[i]);
+        }
+        mc /= n;
+        mr /= n;
+        double scc = 0;
+        double scr = 0;
+        for (size_t i = m; i < off.size(); ++i) {
+            scc += (columnOf(off[i]) - mc) * (columnOf(off[i]) - mc);
+            scr += (columnOf(off[i]) - mc) * (rowOf(off[i]) - mr);
+        }
+        const double face_copy_step = scc > 0 ? scr / scc : 0.0;
+        const double share = face_copy_step / face_step;
+        bool face_copy = share >= 0.5 && share <= 2.0;
+        for (size_t i = m; face_copy && i < off.size(); ++i) {
+            face_copy = std::abs(rowOf(off[i]) - mr - face_copy_step * (columnOf(off[i]) - mc)) <= tol::kCopyRows;
+        }
+        if (face_copy) {
+            for (const P2& p : off) {
+                columns[static_cast<size_t>(std::lround(columnOf(p)))] = 1;
+            }
+            return columns;
+        }
+    }
+    return columns;
 }
 
 // A point's image row, in columns' units.

@@ -85,6 +85,11 @@ inline constexpr double kCopyRows = 0.3;
 inline constexpr size_t kCopyColumns = 3;
 inline constexpr double kCopyOffsetRows = 3;
 inline constexpr double kCopyRowsPerColumn = 0.3;
+// A reflection's copy of an edge: the plate's copy, then the face's, in
+// kEdgeCopyColumns or more, the face's own image stepping
+// kFaceRowsPerColumn or more.
+inline constexpr size_t kEdgeCopyColumns = 6;
+inline constexpr double kFaceRowsPerColumn = 1.0;
 // The plate on either side of a reflected run the butt reads past.
 inline constexpr double kPlateResumesMm = 0.3;
 

@@ -171,8 +171,7 @@ TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
 // the lap's upper plate, and past the lower end of a V-groove wall above
 // its root gap, the reflection's copy of the plate or wall holds the
 // columns where the stripe shows only the dim edge face or the gap.
-// The groove is found again in at least the share that detector found;
-// none is answered wrongly.
+// Found again in at least the share that detector found, never wrongly.
 TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
     // Frames found with the filter off and on; -1: no share asked (a
     // droplet on the edge is refused with the filter off).
@@ -183,14 +182,10 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
     const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
     const std::vector<double> lap_pose = {-0.43, 0, 140.25, 180, 8.34, 1.76};
     const nlohmann::json reflection = {{"reflection", 0.5}};
-    // The lap's upper plate runs along an image row: the copy of its end
-    // lies at one row for a few columns, as a droplet's centres do, and a
-    // plate running on under a droplet shows those columns alike. Refused
-    // (see docs/frames.md), never answered wrongly.
     const std::vector<Lost> rows = {
-        {{"lap, reflection 0.5", "Lap", lap, lap_pose, reflection, 5500, 8}, {-1, -1}},
+        {{"lap, reflection 0.5", "Lap", lap, lap_pose, reflection, 5500, 8}, {7, 7}},
         {{"lap, spatter and reflection 0.5", "Lap", lap, lap_pose, withDirt(kSpatter, reflection), 5600, 8},
-         {-1, -1}},
+         {-1, 7}},
         {{"V-groove 68.8, root gap 1.956, near, reflection 0.5", "VGroove",
           {{"type", "vgroove"}, {"gap", 1.956}, {"angle", 68.8}}, {-1.62, 0, 130.92, 180, -3.01, 3.21}, reflection,
           5700, 8},
