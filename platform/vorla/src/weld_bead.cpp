@@ -41,8 +41,8 @@ void WeldDetector::Impl::beadSpan(const std::vector<size_t>& c, size_t k, size_t
             return l;
         };
         P2 x{};
-        return intersect(through(a - 1, a), through(b, b + 1), x) && x.s > pts()[c[a]].s &&
-               x.s < pts()[c[b]].s && x.h < std::min(pts()[c[a]].h, pts()[c[b]].h);
+        return intersect(through(a - 1, a), through(b, b + 1), x) && x.s > pts()[c[a]].s && x.s < pts()[c[b]].s &&
+               x.h < std::min(pts()[c[a]].h, pts()[c[b]].h);
     };
     for (size_t j = k + 2; j + 1 < c.size(); ++j) {
         if (concavity(c, j) > tol && bump(k, j)) {

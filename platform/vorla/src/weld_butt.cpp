@@ -55,7 +55,8 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
         }
         const double dl = offLine(left, p);
         const double dr = offLine(right, p);
-        if (dl > tol::kWallOffPlatesMm && dr > tol::kWallOffPlatesMm && !(heightAbove(left, p) > 0 && heightAbove(right, p) > 0)) {
+        if (dl > tol::kWallOffPlatesMm && dr > tol::kWallOffPlatesMm &&
+            !(heightAbove(left, p) > 0 && heightAbove(right, p) > 0)) {
             wall.push_back(p);
         }
     }
@@ -152,8 +153,7 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
         const size_t near_gap = c[at(0) + (towards > 0 ? 1 : 0)];
         const double stretch = dist(pts()[c[at(0)]], pts()[c[at(0) + 1]]);
         const Line beyond = fitLine(pts(), c[at(1)], c[at(1) + 1], scratch);
-        if (beyond.ok && stretch < tol::kShortWallMm &&
-            dist(pts()[c[at(1)]], pts()[c[at(1) + 1]]) > 3 * stretch &&
+        if (beyond.ok && stretch < tol::kShortWallMm && dist(pts()[c[at(1)]], pts()[c[at(1) + 1]]) > 3 * stretch &&
             (pts()[near_gap].s - beyond.p.s) * -beyond.d.h + (pts()[near_gap].h - beyond.p.h) * beyond.d.s <
                 -tolerance()) {
             j = 1;
@@ -238,8 +238,8 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         double width = emptyWidth(i, min_gap, spacing);
         const bool wide_step = pts()[i + 1].s - pts()[i].s >= 2 * spacing;
         for (size_t k = i + 2; width < min_gap && k < n && k <= i + 1 + tol::kWallKeptPoints; ++k) {
-            if (pts()[k].s - pts()[i].s >= min_gap &&
-                (wide_step || pts()[k].s - pts()[k - 1].s >= 2 * spacing) && wallInGap(i, k, spacing)) {
+            if (pts()[k].s - pts()[i].s >= min_gap && (wide_step || pts()[k].s - pts()[k - 1].s >= 2 * spacing) &&
+                wallInGap(i, k, spacing)) {
                 j = k;
                 width = pts()[k].s - pts()[i].s;
             }
@@ -315,7 +315,8 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
         const double columns =
             std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
-        if (!(open <= tol::kOpenBothEdgesMm) || static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
+        if (!(open <= tol::kOpenBothEdgesMm) ||
+            static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
             return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
                                                                   " columns past the edges of ", columns));
         }
@@ -348,9 +349,7 @@ Verdict WeldDetector::Impl::buttBead(WeldPointInfo& info) {
     const Verdict v = firstRefusal({
         {checks::kButtBeadPlates, [&](std::string&) { return surfacesBeside(1.0, plates); }},
         {checks::kButtBeadCrown,
-         [&](std::string&) {
-             return beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown);
-         }},
+         [&](std::string&) { return beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown); }},
         // The crown stands out of both plates.
         {checks::kButtBeadStandsOut,
          [&](std::string&) {

@@ -157,8 +157,7 @@ struct WeldDetector::Impl {
         bool measured = false;
         double plate_offset = 0;
     };
-    Copy reflectedCopy(const Line& plate, const Line& other, size_t last, double sign, double from,
-                       double step) const;
+    Copy reflectedCopy(const Line& plate, const Line& other, size_t last, double sign, double from, double step) const;
     double copyRow(const Copy& copy, const P2& p) const;
     std::array<char, weld::tol::kMaxOpenColumns + 1> reflectedEdge(const Copy& copy, const Line& plate,
                                                                    const Line& other, const Line& face,
@@ -208,8 +207,8 @@ struct WeldDetector::Impl {
     weld::Verdict vgroove(WeldPointInfo& info);
     weld::Verdict vgrooveBead(WeldPointInfo& info);
     weld::Verdict vgrooveMirrored(WeldPointInfo& info);
-    weld::Verdict grooveOutline(const weld::Check& check, const GrooveOutline& g, const P2& aim,
-                                const Line& left_wall, const Line& right_wall, WeldPointInfo& info) const;
+    weld::Verdict grooveOutline(const weld::Check& check, const GrooveOutline& g, const P2& aim, const Line& left_wall,
+                                const Line& right_wall, WeldPointInfo& info) const;
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
     bool standsBetween(const P2& a, const P2& b) const;
     bool bends(size_t root, size_t top);

@@ -71,7 +71,8 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
         return false;
     }
     const Line line = fitLine(wall, 0, wall.size() - 1, scratch);
-    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() || std::abs(line.d.h) < std::sin(tol::kSteepDeg * kPi / 180)) {
+    if (!line.ok || deepest > std::min(a.h, b.h) - tolerance() ||
+        std::abs(line.d.h) < std::sin(tol::kSteepDeg * kPi / 180)) {
         return false;
     }
     const size_t on = static_cast<size_t>(
@@ -135,8 +136,8 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     std::array<double, tol::kStepPoints> lengths{};
     size_t count = 0;
     size_t newer = last;
-    for (size_t k = back(last), looked = 0; count < tol::kStepPoints && k < pts().size() && looked < 3 * tol::kStepPoints;
-         k = back(k), ++looked) {
+    for (size_t k = back(last), looked = 0;
+         count < tol::kStepPoints && k < pts().size() && looked < 3 * tol::kStepPoints; k = back(k), ++looked) {
         if (offLine(plate, pts()[k]) > tol::kNoiseMm) {
             continue;
         }
@@ -191,8 +192,8 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
         const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
-        by_reflection[static_cast<size_t>(k)] =
-            c == kEnded && !(offLine(other, p) <= tol::kNoiseMm) && mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm;
+        by_reflection[static_cast<size_t>(k)] = c == kEnded && !(offLine(other, p) <= tol::kNoiseMm) && mirrored.ok &&
+                                                offLine(mirrored, p) <= tol::kNoiseMm;
     }
     // A reflection's stripe ends the plate only where the plate does not
     // show again past it before the gap (an empty column): droplet centres
@@ -230,7 +231,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
 // lie at about one row, so a plate whose image runs nearly along a row
 // (less than kCopyRowsPerColumn per column) shows no copy one could tell.
 WeldDetector::Impl::Copy WeldDetector::Impl::reflectedCopy(const Line& plate, const Line& other, size_t last,
-                                                            double sign, double from, double step) const {
+                                                           double sign, double from, double step) const {
     Copy copy;
     copy.from = from;
     copy.step = step;
@@ -300,8 +301,8 @@ WeldDetector::Impl::Copy WeldDetector::Impl::reflectedCopy(const Line& plate, co
 // centres lie at about one row and do not step so; a face whose image
 // steps less than a row per column is not told from them.
 std::array<char, tol::kMaxOpenColumns + 1> WeldDetector::Impl::reflectedEdge(const Copy& copy, const Line& plate,
-                                                                           const Line& other, const Line& face,
-                                                                           const P2& edge) const {
+                                                                             const Line& other, const Line& face,
+                                                                             const P2& edge) const {
     std::array<char, tol::kMaxOpenColumns + 1> columns{};
     P2 foot{};
     if (!copy.measured || !face.ok || !intersect(face, other, foot)) {
@@ -423,10 +424,12 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
     const Line line = bestPairLine(
         pts, 0.5,
         [&](const Line& l) {
-            return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return onLine(l, p); }));
+            return static_cast<size_t>(
+                std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return onLine(l, p); }));
         },
         best);
-    if (best < tol::kReflectionColumns || std::abs(line.d.s * plate.d.h - line.d.h * plate.d.s) < std::sin(tol::kReflectionSteepDeg * kPi / 180)) {
+    if (best < tol::kReflectionColumns ||
+        std::abs(line.d.s * plate.d.h - line.d.h * plate.d.s) < std::sin(tol::kReflectionSteepDeg * kPi / 180)) {
         return Line();
     }
     std::array<char, tol::kMaxOpenColumns + 1> column{};

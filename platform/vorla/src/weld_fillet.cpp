@@ -123,9 +123,11 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
              b = project(right, pts()[right_far]);
              return a.s < root.s && b.s > root.s && depthBelow(a, b, root) >= tolerance();
          }},
-        {checks::kFilletAttributes,
-         [&](std::string& why) { return attributesHold(a, root, b, why); }},
-        {checks::kFilletExplained, [&](std::string&) { return kl != kr || explains(root, {&left, &right}); }},
+        {checks::kFilletAttributes, [&](std::string& why) { return attributesHold(a, root, b, why); }},
+        {checks::kFilletExplained,
+         [&](std::string&) {
+             return kl != kr || explains(root, {&left, &right});
+         }},
         // On a bead the next pass goes on its crown.
         {checks::kFilletCrown,
          [&](std::string&) {

@@ -89,7 +89,8 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // cell shows tilts its trace by a few degrees, a droplet's flank by
     // anything.
     face = fitLine(seen, 0, seen.size() - 1, scratch);
-    bool square = face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(tol::kSquareDeg * kPi / 180);
+    bool square =
+        face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(tol::kSquareDeg * kPi / 180);
     // It shows in the columns before the lower plate's (see lap): a point
     // in a column past one that showed the lower plate is a droplet's.
     for (const P2& p : seen) {
@@ -139,8 +140,8 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         const Line most = bestPairLine(
             seen, 4 * near,
             [&](const Line& l) {
-                return static_cast<size_t>(
-                    std::count_if(seen.begin(), seen.end(), [&](const P2& p) { return offLine(l, p) <= tol::kCoreMm; }));
+                return static_cast<size_t>(std::count_if(seen.begin(), seen.end(),
+                                                         [&](const P2& p) { return offLine(l, p) <= tol::kCoreMm; }));
             },
             shared);
         std::vector<P2>& kept = scratch.inliers;
@@ -177,10 +178,11 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
             const Line step_line = bestPairLine(
                 steps, 1e-6,
                 [&](const Line& l) {
-                    return std::abs(l.d.s) < 1e-9 ? size_t{0}
-                                                  : static_cast<size_t>(std::count_if(
-                                                        steps.begin(), steps.end(),
-                                                        [&](const P2& q) { return offStep(l, q) <= tol::kCoreMm; }));
+                    return std::abs(l.d.s) < 1e-9
+                               ? size_t{0}
+                               : static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [&](const P2& q) {
+                                     return offStep(l, q) <= tol::kCoreMm;
+                                 }));
                 },
                 on_one_step);
             // The points on that step, in place of their steps.
@@ -263,9 +265,7 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     size_t first = left_begin;
     size_t last = right_end;
     {
-        auto near_line = [&](const Line& l, size_t i) {
-            return offLine(l, pts()[i]) <= reach;
-        };
+        auto near_line = [&](const Line& l, size_t i) { return offLine(l, pts()[i]) <= reach; };
         for (size_t miss = 0; first > 0 && miss < tol::kFaceMissPoints; --first) {
             miss = near_line(left, first - 1) ? 0 : miss + 1;
         }
@@ -491,7 +491,8 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     // moves with the edge.
     {
         size_t run = 0;
-        if (!rounded && !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= tol::kOpenOneEdgeMm)) {
+        if (!rounded &&
+            !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= tol::kOpenOneEdgeMm)) {
             return refuse(checks::kLapEdgeUnsure);
         }
     }

@@ -156,7 +156,8 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
     std::nth_element(steps.begin(), mid, steps.end());
     const double column = *mid;
     size_t seen = 1;
-    while (seen < kept.size() && std::abs(across(kept[seen]) - across(kept[seen - 1])) <= tol::kWallHoleColumns * column) {
+    while (seen < kept.size() &&
+           std::abs(across(kept[seen]) - across(kept[seen - 1])) <= tol::kWallHoleColumns * column) {
         ++seen;
     }
     if (seen < tol::kMinRestoredWallPoints) {
@@ -291,8 +292,8 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         const double left_off = dist(project(left_top, pts()[c[tl + 1]]), left_edge);
         const double right_off = dist(project(right_top, pts()[c[tr]]), right_edge);
         if (left_off > reach || right_off > reach) {
-            return refuse(checks::kGrooveWallHangs,
-                          detail::concat("walls meet their tops ", left_off, " and ", right_off, " mm from their ends"));
+            return refuse(checks::kGrooveWallHangs, detail::concat("walls meet their tops ", left_off, " and ",
+                                                                   right_off, " mm from their ends"));
         }
     }
     const P2 far_left = project(left_top, pts()[c[tl]]);
@@ -327,10 +328,10 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
             return refuse(checks::kGrooveCrown);
         }
         joint_root = root;
-        return grooveOutline(checks::kGrooveAttributes,
-                             {left_edge, right_edge, far_left, far_right, project(left_wall, toe_l),
-                              project(right_wall, toe_r), root},
-                             crown, left_wall, right_wall, info);
+        return grooveOutline(
+            checks::kGrooveAttributes,
+            {left_edge, right_edge, far_left, far_right, project(left_wall, toe_l), project(right_wall, toe_r), root},
+            crown, left_wall, right_wall, info);
     }
     P2 left_foot = root;
     P2 right_foot = root;
@@ -372,9 +373,9 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // grazing angle, is known less well: less is let pass there.
         const double level = steep_side != 0 ? tol::kSteepWallLevelMm : tol::kWallLevelMm;
         if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > level) {
-            return refuse(checks::kGrooveWallsLevel,
-                          detail::concat(std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)),
-                                         " mm apart"));
+            return refuse(
+                checks::kGrooveWallsLevel,
+                detail::concat(std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)), " mm apart"));
         }
         // Nothing of the work piece stands in a root gap: the profile
         // shows it empty, or the root faces below the walls' ends. Points
@@ -438,8 +439,9 @@ Verdict WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
     const P2 far_left = project(left_top, pts()[first]);
     const P2 far_right = project(right_top, pts()[last]);
     joint_root = apex;
-    return grooveOutline(checks::kGrooveBeadAttributes, {left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex},
-                         crown, left_wall, right_wall, info);
+    return grooveOutline(checks::kGrooveBeadAttributes,
+                         {left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex}, crown, left_wall, right_wall,
+                         info);
 }
 
 // A V-groove whose shiny wall mirrors the laser onto the other wall: the
@@ -520,8 +522,8 @@ Verdict WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
     const P2 far_right = project(tops.right, pts()[tops.last]);
     joint_root = apex;
     const Verdict outline = grooveOutline(checks::kMirroredAttributes,
-                                          {tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex},
-                                          apex, left_wall, right_wall, info);
+                                          {tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex}, apex,
+                                          left_wall, right_wall, info);
     if (outline.ok()) {
         info.bottom_gap = 0;
         info.sectional_area = 0.5 * info.width * info.deep;
@@ -537,7 +539,7 @@ Verdict WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
 bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge,
                                     Line& wall, P2& toe) {
     const double hole = holeWidth();
-        const double off = 2 * nearLine();
+    const double off = 2 * nearLine();
     const double lo = std::min(edge.s, other_edge.s);
     const double hi = std::max(edge.s, other_edge.s);
     std::vector<P2>& pts = scratch.inliers;

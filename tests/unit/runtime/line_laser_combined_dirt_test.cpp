@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/line_laser_pipeline.h"
+#include "pinned_frames.h"
 #include "sim/render.h"
 
 namespace {
@@ -47,6 +48,10 @@ struct Outcome {
     int answered = 0;
     int found = 0;
     std::string wrong;
+    // The check that refused the last frame refused, and the fingerprint
+    // of the first frame's image.
+    std::string refused_by;
+    uint64_t fingerprint = 0;
 };
 
 nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
@@ -86,6 +91,7 @@ std::array<Outcome, 2> run(const Case& c) {
     }
     sim::render::Renderer renderer(scene);
     std::array<std::ostringstream, 2> wrong;
+    pinned::Refusals refusals;
     for (int f = 0; f < c.frames; ++f) {
         sim::render::Exposure ex;
         ex.laser_on = true;
@@ -96,8 +102,16 @@ std::array<Outcome, 2> run(const Case& c) {
         renderer.render(ex, pixels);
         tamo_vision::Bitmap image(scene.camera.height, scene.camera.width, tamo_vision::Gray);
         std::copy(pixels.begin(), pixels.end(), image.data());
+        if (f == 0) {
+            out[0].fingerprint = out[1].fingerprint = pinned::fingerprint(image);
+        }
         for (size_t i = 0; i < 2; ++i) {
+            refusals.take();
             const LineLaserPipeline::Detection d = pipelines[i]->run(image, f);
+            const std::vector<std::string> refused = refusals.take();
+            if (d.code != 0 && !refused.empty()) {
+                out[i].refused_by = refused.back();
+            }
             if (d.code != 0 || !d.hasTarget()) {
                 if (d.hasTarget() != (d.code == 0)) {
                     wrong[i] << "frame " << ex.frame_number << ": code " << d.code << " and a target disagree; ";
@@ -139,29 +153,41 @@ nlohmann::json withDirt(nlohmann::json dirt, const nlohmann::json& more) {
 // camera than the stand-off range begins. Each is its own scene; the
 // filter on runs the same frames.
 TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
-    const std::vector<Case> cases = {
-        {"fillet tilted 18, spatter and reflection 0.5", "Fillet", {{"type", "fillet"}},
+    // Each frame with the fingerprint of its image and the check that
+    // refuses it with the filter off and on (none: answered, within
+    // kNeverOff).
+    struct Pinned {
+        Case c;
+        uint64_t fingerprint;
+        std::array<const char*, 2> checks;
+    };
+    const std::vector<Pinned> cases = {
+        {{"fillet tilted 18, spatter and reflection 0.5", "Fillet", {{"type", "fillet"}},
          {-7.32, 0, 139.30, 180, -17.99, 0.07}, withDirt(kSpatter, {{"reflection", 0.5}}), 64, 1},
-        {"butt under a bead, spatter", "Butt",
+         1017482258272553179ULL, {"", ""}},
+        {{"butt under a bead, spatter", "Butt",
          {{"type", "butt"}, {"gap", 2.528}, {"high_low", 0.226}, {"bead", bead(6.35, 0.89)}},
-         {-0.655, 0, 142.73, 180, -5.81, 3.15}, kSpatter, 79, 1},
-        {"fillet under a bead, spatter", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
-         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1069, 1},
-        {"fillet under a bead, spatter, another frame", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
-         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1194, 1},
+         {-0.655, 0, 142.73, 180, -5.81, 3.15}, kSpatter, 79, 1}, 10484418858166617947ULL, {"", ""}},
+        {{"fillet under a bead, spatter", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
+         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1069, 1}, 14155521718573682458ULL, {"", ""}},
+        {{"fillet under a bead, spatter, another frame", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
+         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1194, 1}, 16045760418967363840ULL, {"", ""}},
         // Dense spatter: the outlier rejection took the right plate's first
         // columns with droplets beside them, and droplet centres past its
         // kept end lined up steeply far above it, as a reflection's stripe
         // does, and seemed to end it there, 1 mm inside the plate (0.52 mm
         // off).
-        {"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0},
-         {{"spatter", 80}, {"spatter_on_stripe", 15}}, 60, 1},
+        {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0},
+         {{"spatter", 80}, {"spatter_on_stripe", 15}}, 60, 1}, 2882218093803122629ULL, {"butt.edge-unsure", ""}},
     };
-    for (const Case& c : cases) {
-        const std::array<Outcome, 2> o = run(c);
+    for (const Pinned& p : cases) {
+        const std::array<Outcome, 2> o = run(p.c);
+        EXPECT_EQ(o[0].fingerprint, p.fingerprint)
+            << p.c.name << ": the head renders another image than the one pinned";
         for (size_t filter = 0; filter < 2; ++filter) {
-            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
             EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
         }
     }
 }

@@ -350,8 +350,10 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
     const std::vector<Pinned> frames = {
         {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
          5130, 3789858103311111919ULL, ""},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038, 7291243588870915966ULL, "vgroove.wall-end-unsure"},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149, 14325710311295485101ULL, "vgroove-mirrored.walls"},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038,
+         7291243588870915966ULL, "vgroove.wall-end-unsure"},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149,
+         14325710311295485101ULL, "vgroove-mirrored.walls"},
         // A droplet left a hole in the wall the stripe shows whole; taken
         // for a steep wall's hidden run, the root gap on the other side
         // went unseen and the walls' meeting below it was answered.
