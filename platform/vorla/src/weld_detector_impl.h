@@ -219,6 +219,21 @@ struct WeldDetector::Impl {
     // The lap (weld_lap.cpp).
     enum class EdgeView { Hidden, Face, Rounded, Unknown };
     weld::Verdict lap(WeldPointInfo& info);
+    // The plates either side of a lap's step, fitted over their whole
+    // visible stretches: points left_begin..left_end and
+    // right_begin..right_end next to the step, first..last all told.
+    struct LapPlates {
+        Line left;
+        Line right;
+        bool left_upper = false;
+        size_t left_begin = 0;
+        size_t left_end = 0;
+        size_t right_begin = 0;
+        size_t right_end = 0;
+        size_t first = 0;
+        size_t last = 0;
+    };
+    weld::Verdict lapPlates(LapPlates& lp);
     template <typename Along>
     EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double& edge_at, double spacing,
                       double near, double reach, const Line& hidden, double towards_lower, double lower_starts,

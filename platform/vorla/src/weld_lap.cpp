@@ -211,8 +211,9 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
 }
 
 // The step of a lap joint: either a steep stretch of the profile (the
-// plate's edge face, when the camera sees it) or a jump across a gap.
-Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
+// plate's edge face, when the camera sees it) or a jump across a gap; and
+// the plates either side of it, which one upper.
+Verdict WeldDetector::Impl::lapPlates(LapPlates& lp) {
     const double tol = tolerance();
     const std::vector<size_t>& c = pointCorners();
     // Candidate steps: corner pairs whose height changes by at least the
@@ -240,8 +241,8 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     if (best <= 0) {
         return refuse(checks::kLapStep);
     }
-    size_t left_end = 0;  // last point of the left surface
-    size_t right_begin = 0;
+    size_t& left_end = lp.left_end;
+    size_t& right_begin = lp.right_begin;
     if (jump) {
         left_end = at;
         right_begin = at + 1;
@@ -251,19 +252,25 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     }
     // The surfaces next to the step, each up to its next corner.
     const auto before = std::lower_bound(c.begin(), c.end(), left_end);
-    const size_t left_begin = before == c.begin() ? 0 : *(before - 1);
+    lp.left_begin = before == c.begin() ? 0 : *(before - 1);
+    const size_t left_begin = lp.left_begin;
     const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
-    const size_t right_end = after == c.end() ? pts().size() - 1 : *after;
-    Line left = segmentLine(pts(), left_begin, left_end, scratch);
-    Line right = segmentLine(pts(), right_begin, right_end, scratch);
+    lp.right_end = after == c.end() ? pts().size() - 1 : *after;
+    const size_t right_end = lp.right_end;
+    Line& left = lp.left;
+    Line& right = lp.right;
+    left = segmentLine(pts(), left_begin, left_end, scratch);
+    right = segmentLine(pts(), right_begin, right_end, scratch);
     if (!left.ok || !right.ok) {
         return refuse(checks::kLapPlates);
     }
     // Refit each plate over its whole visible stretch: a kink that the
     // noise put into the corners must not leave a plate's fit short.
     const double reach = nearLine();
-    size_t first = left_begin;
-    size_t last = right_end;
+    size_t& first = lp.first;
+    size_t& last = lp.last;
+    first = left_begin;
+    last = right_end;
     {
         auto near_line = [&](const Line& l, size_t i) { return offLine(l, pts()[i]) <= reach; };
         for (size_t miss = 0; first > 0 && miss < tol::kFaceMissPoints; --first) {
@@ -275,7 +282,8 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
         left = segmentLine(pts(), first, left_end, scratch);
         right = segmentLine(pts(), right_begin, last, scratch);
     }
-    const bool left_upper = pts()[left_end].h > pts()[right_begin].h;
+    lp.left_upper = pts()[left_end].h > pts()[right_begin].h;
+    const bool left_upper = lp.left_upper;
     // The plate the step comes down from stands above the other where the
     // step is. An edge face seen nearly square in the profile has its points
     // interleave along s, so the step's ends may come from either end of the
@@ -290,6 +298,27 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
             return refuse(checks::kLapUpper, "the step and the plates' lines disagree");
         }
     }
+    return pass();
+}
+
+// A lap: the upper plate's edge, its face (seen, hidden or rounded off),
+// and the face's foot on the lower plate.
+Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
+    LapPlates lp;
+    const Verdict found = lapPlates(lp);
+    if (!found.ok()) {
+        return found;
+    }
+    const Line& left = lp.left;
+    const Line& right = lp.right;
+    const bool left_upper = lp.left_upper;
+    const size_t left_begin = lp.left_begin;
+    const size_t left_end = lp.left_end;
+    const size_t right_begin = lp.right_begin;
+    const size_t right_end = lp.right_end;
+    const size_t first = lp.first;
+    const size_t last = lp.last;
+    const double reach = nearLine();
     const Line& upper = left_upper ? left : right;
     const Line& lower = left_upper ? right : left;
     // The plates lie one on the other: their surfaces run within a few
