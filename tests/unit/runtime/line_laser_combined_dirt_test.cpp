@@ -201,7 +201,9 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
 // among the columns it held, was taken for it (32 and 51 mm off); a
 // weak reflection held most of a wide gap's columns the same way (0.39
 // mm). Dense spatter turned the profile's axis as above (39 mm; a fillet
-// under a bead 3.2 mm). A V-groove's wall turned steep to the camera is
+// under a bead 3.2 mm); with the axis standing right, a frame whose
+// droplets hid a butt plate's first columns and seemed to end it short
+// of its edge was answered 0.52 mm off. A V-groove's wall turned steep to the camera is
 // dim, and a reflection's copy of it, lying 9 mm nearer, outshone it all
 // along: its line met the other wall 1.2 mm from the root gap's middle.
 TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
