@@ -227,3 +227,44 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
         }
     }
 }
+
+// Single frames a hunt over random poses found answered wrongly, each its
+// own scene, the filter off and on. Under a bead a butt's gap does not
+// show, and a hole a droplet blanked in a plate, with one empty column
+// among the columns it held, was taken for it (32 and 51 mm off); a
+// weak reflection held most of a wide gap's columns the same way (0.39
+// mm). Dense spatter turned the profile's axis as above (39 mm; a fillet
+// under a bead 3.2 mm); with the axis standing right, a frame whose
+// droplets hid a butt plate's first columns and seemed to end it short
+// of its edge was answered 0.52 mm off. A V-groove's wall turned steep to the camera is
+// dim, and a reflection's copy of it, lying 9 mm nearer, outshone it all
+// along: its line met the other wall 1.2 mm from the root gap's middle.
+TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    const std::vector<Case> cases = {
+        {"butt under a bead, spatter, high-low", "Butt",
+         {{"type", "butt"}, {"gap", 0.864}, {"high_low", 1.166}, {"bead", bead(4.27, 0.79)}},
+         {3.22, 0, 135.24, 180, 2.73, 3.93}, kSpatter, 5194656240295975898ULL, 1},
+        {"butt under a bead, spatter, far", "Butt",
+         {{"type", "butt"}, {"gap", 1.733}, {"high_low", 0.83}, {"bead", bead(6.3, 0.82)}},
+         {9.74, 0, 161.92, 180, 7.37, -3.58}, kSpatter, 1934357939726514586ULL, 1},
+        {"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
+         {-2.99, 0, 141.74, 180, 3.13, 2.88}, {{"noise", 4.0}, {"reflection", 0.3}}, 11007105574771935669ULL, 1},
+        {"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
+         {3.72, 0, 147.75, 180, -3.98, -2.36}, dense, 5381673147882175045ULL, 1},
+        {"butt, dense spatter, wide gap", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0}, dense, 60,
+         1},
+        {"fillet under a bead, spatter, turned", "Fillet", {{"type", "fillet"}, {"bead", bead(5.89, 1.2)}},
+         {-3.83, 0, 143.47, 180, 9.89, 2.71}, kSpatter, 638390341854052442ULL, 1},
+        {"V-groove 55.7, root gap 2.361, tilted 14, reflection 0.5", "VGroove",
+         {{"type", "vgroove"}, {"gap", 2.361}, {"angle", 55.7}}, {0.62, 0, 134.58, 180, 14.33, -1.95},
+         {{"reflection", 0.5}}, 11771552356407888123ULL, 1},
+    };
+    for (const Case& c : cases) {
+        const std::array<Outcome, 2> o = run(c);
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+        }
+    }
+}
