@@ -142,6 +142,28 @@ nlohmann::json withDirt(nlohmann::json dirt, const nlohmann::json& more) {
     return dirt;
 }
 
+// A frame a hunt found answered wrongly, with the fingerprint of the image
+// it was pinned for and the check that refuses it with the filter off and
+// on (none: answered, within kNeverOff).
+struct Pinned {
+    Case c;
+    uint64_t fingerprint;
+    std::array<const char*, 2> checks;
+};
+
+void expectPinned(const std::vector<Pinned>& frames) {
+    for (const Pinned& p : frames) {
+        const std::array<Outcome, 2> o = run(p.c);
+        EXPECT_EQ(o[0].fingerprint, p.fingerprint)
+            << p.c.name << ": the head renders another image than the one pinned";
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
+        }
+    }
+}
+
 }  // namespace
 
 // Frames each answered 3 to 43 mm off with the filter off: droplets far
@@ -153,15 +175,7 @@ nlohmann::json withDirt(nlohmann::json dirt, const nlohmann::json& more) {
 // camera than the stand-off range begins. Each is its own scene; the
 // filter on runs the same frames.
 TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
-    // Each frame with the fingerprint of its image and the check that
-    // refuses it with the filter off and on (none: answered, within
-    // kNeverOff).
-    struct Pinned {
-        Case c;
-        uint64_t fingerprint;
-        std::array<const char*, 2> checks;
-    };
-    const std::vector<Pinned> cases = {
+    expectPinned({
         {{"fillet tilted 18, spatter and reflection 0.5", "Fillet", {{"type", "fillet"}},
          {-7.32, 0, 139.30, 180, -17.99, 0.07}, withDirt(kSpatter, {{"reflection", 0.5}}), 64, 1},
          1017482258272553179ULL, {"", ""}},
@@ -172,24 +186,7 @@ TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
          {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1069, 1}, 14155521718573682458ULL, {"", ""}},
         {{"fillet under a bead, spatter, another frame", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
          {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1194, 1}, 16045760418967363840ULL, {"", ""}},
-        // Dense spatter: the outlier rejection took the right plate's first
-        // columns with droplets beside them, and droplet centres past its
-        // kept end lined up steeply far above it, as a reflection's stripe
-        // does, and seemed to end it there, 1 mm inside the plate (0.52 mm
-        // off).
-        {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0},
-         {{"spatter", 80}, {"spatter_on_stripe", 15}}, 60, 1}, 2882218093803122629ULL, {"butt.edge-unsure", ""}},
-    };
-    for (const Pinned& p : cases) {
-        const std::array<Outcome, 2> o = run(p.c);
-        EXPECT_EQ(o[0].fingerprint, p.fingerprint)
-            << p.c.name << ": the head renders another image than the one pinned";
-        for (size_t filter = 0; filter < 2; ++filter) {
-            SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
-            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
-            EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
-        }
-    }
+    });
 }
 
 // Scenes whose every frame the detector before the bounds on droplets over
@@ -241,30 +238,30 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
 // along: its line met the other wall 1.2 mm from the root gap's middle.
 TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
     const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
-    const std::vector<Case> cases = {
-        {"butt under a bead, spatter, high-low", "Butt",
+    expectPinned({
+        {{"butt under a bead, spatter, high-low", "Butt",
          {{"type", "butt"}, {"gap", 0.864}, {"high_low", 1.166}, {"bead", bead(4.27, 0.79)}},
          {3.22, 0, 135.24, 180, 2.73, 3.93}, kSpatter, 5194656240295975898ULL, 1},
-        {"butt under a bead, spatter, far", "Butt",
+         13522346927118420149ULL, {"butt.edge-unsure", "butt-bead.stands-out"}},
+        {{"butt under a bead, spatter, far", "Butt",
          {{"type", "butt"}, {"gap", 1.733}, {"high_low", 0.83}, {"bead", bead(6.3, 0.82)}},
          {9.74, 0, 161.92, 180, 7.37, -3.58}, kSpatter, 1934357939726514586ULL, 1},
-        {"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
+         438208480620219907ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
+        {{"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
          {-2.99, 0, 141.74, 180, 3.13, 2.88}, {{"noise", 4.0}, {"reflection", 0.3}}, 11007105574771935669ULL, 1},
-        {"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
+         9664563776494884054ULL, {"butt.edge-unsure", ""}},
+        {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
          {3.72, 0, 147.75, 180, -3.98, -2.36}, dense, 5381673147882175045ULL, 1},
-        {"butt, dense spatter, wide gap", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0}, dense, 60,
+         9642420861831399874ULL, {"butt-bead.crown", ""}},
+        {{"butt, dense spatter, wide gap", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0}, dense, 60,
          1},
-        {"fillet under a bead, spatter, turned", "Fillet", {{"type", "fillet"}, {"bead", bead(5.89, 1.2)}},
+         2882218093803122629ULL, {"butt.edge-unsure", ""}},
+        {{"fillet under a bead, spatter, turned", "Fillet", {{"type", "fillet"}, {"bead", bead(5.89, 1.2)}},
          {-3.83, 0, 143.47, 180, 9.89, 2.71}, kSpatter, 638390341854052442ULL, 1},
-        {"V-groove 55.7, root gap 2.361, tilted 14, reflection 0.5", "VGroove",
+         2019767250942744470ULL, {"fillet-bead.crown", ""}},
+        {{"V-groove 55.7, root gap 2.361, tilted 14, reflection 0.5", "VGroove",
          {{"type", "vgroove"}, {"gap", 2.361}, {"angle", 55.7}}, {0.62, 0, 134.58, 180, 14.33, -1.95},
          {{"reflection", 0.5}}, 11771552356407888123ULL, 1},
-    };
-    for (const Case& c : cases) {
-        const std::array<Outcome, 2> o = run(c);
-        for (size_t filter = 0; filter < 2; ++filter) {
-            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
-            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
-        }
-    }
+         9931854976460292844ULL, {"vgroove-mirrored.walls", "vgroove-mirrored.walls"}},
+    });
 }
