@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal.h"
 #include "weld_detector_impl.h"
 
 namespace tamo_vision {
@@ -17,10 +18,8 @@ using namespace weld;
 P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign, double spacing) const {
     // mm off the plate's line: less is the plate's own noise, more is
     // something else.
-    constexpr double kOnPlate = 0.1;
-    constexpr double kCutStripe = 0.4;
     const P2* next = nullptr;
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         const double ahead = sign * (p.s - last.s);
         if (ahead > 0.5 * spacing && ahead < 1.5 * spacing && (next == nullptr || ahead < sign * (next->s - last.s))) {
             next = &p;
@@ -28,7 +27,7 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
     }
     if (next != nullptr) {
         const double off = offLine(plate, *next);
-        if (off > kOnPlate && off < kCutStripe) {
+        if (off > tol::kNoiseMm && off < tol::kCutStripeMm) {
             return project(plate, *next);
         }
     }
@@ -48,26 +47,24 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
 void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
                                       double spacing, P2& left_edge, P2& right_edge, Line& wall_line) {
     wall_line = Line();
-    constexpr double kOff = 0.3;        // mm off both plates
-    constexpr double kReach = 1.5;      // mm past the last points
-    constexpr double kWallSquare = 10;  // degrees: a seam turned as a cell shows it
     std::vector<P2>& wall = scratch.inliers;
     wall.clear();
-    for (const P2& p : unfiltered) {
-        if (p.s < left_last.s - kReach || p.s > right_first.s + kReach) {
+    for (const P2& p : ev.unfiltered) {
+        if (p.s < left_last.s - tol::kWallReachMm || p.s > right_first.s + tol::kWallReachMm) {
             continue;
         }
         const double dl = offLine(left, p);
         const double dr = offLine(right, p);
-        if (dl > kOff && dr > kOff && !(heightAbove(left, p) > 0 && heightAbove(right, p) > 0)) {
+        if (dl > tol::kWallOffPlatesMm && dr > tol::kWallOffPlatesMm &&
+            !(heightAbove(left, p) > 0 && heightAbove(right, p) > 0)) {
             wall.push_back(p);
         }
     }
-    if (wall.size() < kMinWallPoints) {
+    if (wall.size() < tol::kMinWallPoints) {
         return;
     }
     // The line most points lie on, refitted on those.
-    auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= kOnWall; };
+    auto onLine = [](const Line& l, const P2& p) { return offLine(l, p) <= tol::kCoreMm; };
     size_t best = 0;
     Line line = bestPairLine(
         wall, 0.2,
@@ -75,7 +72,7 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
             return static_cast<size_t>(std::count_if(wall.begin(), wall.end(), [&](const P2& p) { return onLine(l, p); }));
         },
         best);
-    if (best < kMinWallPoints) {
+    if (best < tol::kMinWallPoints) {
         return;
     }
     {
@@ -97,8 +94,8 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
         on += onLine(line, p) ? 1 : 0;
     }
     // Steep to the plates (more than 45 degrees), most points on it.
-    if (on < kMinWallPoints || on * 10 < wall.size() * 8 ||
-        std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(45 * kPi / 180)) {
+    if (on < tol::kMinWallPoints || on * 10 < wall.size() * 8 ||
+        std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(tol::kSteepDeg * kPi / 180)) {
         return;
     }
     // The wall is the side of the plate whose end it is nearer; its
@@ -119,7 +116,7 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     const Line& plate = on_left ? left : right;
     const P2& edge = on_left ? at_left : at_right;
     const P2 square = squareTrace(plate.d, toSensor(edge));
-    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(kWallSquare * kPi / 180)) {
+    if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(tol::kSquareDeg * kPi / 180)) {
         return;
     }
     (on_left ? left_edge : right_edge) = edge;
@@ -136,13 +133,13 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
 // the plate instead: that is no wall of the gap.
 bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end) {
     std::vector<size_t>& c = scratch.split;
-    c = corners(sorted, first, last, tolerance(), scratch);
+    c = corners(pts(), first, last, tolerance(), scratch);
     const size_t segments = c.size() - 1;
     // Segment j counted from the gap: from point c[at(j)] to c[at(j) + 1].
     auto at = [&](size_t j) { return towards > 0 ? segments - 1 - j : j; };
     auto steep = [&](size_t j) {
-        const P2& a = sorted[c[at(j)]];
-        const P2& b = sorted[c[at(j) + 1]];
+        const P2& a = pts()[c[at(j)]];
+        const P2& b = pts()[c[at(j) + 1]];
         return std::abs(b.h - a.h) > std::abs(b.s - a.s);
     };
     size_t j = 0;
@@ -152,14 +149,12 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     // A short wall whose corner with the plate fell well into the plate
     // makes a stretch next to the gap that is not steep as a whole; its
     // gap end lies well below the long plate beyond it.
-    constexpr double kShortWall = 2.0;  // mm
     if (j == 0 && segments > 1) {
         const size_t near_gap = c[at(0) + (towards > 0 ? 1 : 0)];
-        const double stretch = dist(sorted[c[at(0)]], sorted[c[at(0) + 1]]);
-        const Line beyond = fitLine(sorted, c[at(1)], c[at(1) + 1], scratch);
-        if (beyond.ok && stretch < kShortWall &&
-            dist(sorted[c[at(1)]], sorted[c[at(1) + 1]]) > 3 * stretch &&
-            (sorted[near_gap].s - beyond.p.s) * -beyond.d.h + (sorted[near_gap].h - beyond.p.h) * beyond.d.s <
+        const double stretch = dist(pts()[c[at(0)]], pts()[c[at(0) + 1]]);
+        const Line beyond = fitLine(pts(), c[at(1)], c[at(1) + 1], scratch);
+        if (beyond.ok && stretch < tol::kShortWallMm && dist(pts()[c[at(1)]], pts()[c[at(1) + 1]]) > 3 * stretch &&
+            (pts()[near_gap].s - beyond.p.s) * -beyond.d.h + (pts()[near_gap].h - beyond.p.h) * beyond.d.s <
                 -tolerance()) {
             j = 1;
         }
@@ -171,8 +166,7 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     }
     // The wall lies below the plate: no point of it above the plate's
     // line by more than the plate's own noise, its far end well below.
-    constexpr double kAbove = 0.1;  // mm
-    const Line plate = fitLine(sorted, begin, end, scratch);
+    const Line plate = fitLine(pts(), begin, end, scratch);
     if (!plate.ok) {
         return false;
     }
@@ -181,8 +175,8 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     const size_t to = towards > 0 ? last : begin - 1;
     double deepest = 0;
     for (size_t i = from; i <= to; ++i) {
-        const double a = above(sorted[i]);
-        if (a > kAbove) {
+        const double a = above(pts()[i]);
+        if (a > tol::kNoiseMm) {
             return false;
         }
         deepest = std::min(deepest, a);
@@ -195,11 +189,11 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     // plate: the plate runs on towards the gap while its points stay on
     // its line.
     if (towards > 0) {
-        while (end < last && std::abs(above(sorted[end + 1])) <= kAbove) {
+        while (end < last && std::abs(above(pts()[end + 1])) <= tol::kNoiseMm) {
             ++end;
         }
     } else {
-        while (begin > first && std::abs(above(sorted[begin - 1])) <= kAbove) {
+        while (begin > first && std::abs(above(pts()[begin - 1])) <= tol::kNoiseMm) {
             --begin;
         }
     }
@@ -215,78 +209,39 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
 // column is the turn of the camera's line of sight from one point of the
 // profile to the next beside the gap.
 bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
-    constexpr double kColumns = 1.5;
-    auto column = [&](size_t k) { return across(sorted[k]); };
-    const size_t deeper = sorted[i].h < sorted[j].h ? i : j;
-    const P2& a = sorted[deeper];
-    const P2& b = sorted[deeper == i ? i - 1 : j + 1];
+    auto column = [&](size_t k) { return across(pts()[k]); };
+    const size_t deeper = pts()[i].h < pts()[j].h ? i : j;
+    const P2& a = pts()[deeper];
+    const P2& b = pts()[deeper == i ? i - 1 : j + 1];
     if (std::abs(b.h - a.h) > std::abs(b.s - a.s)) {
         return false;
     }
     const double step = std::min(std::abs(column(i) - column(i - 1)), std::abs(column(j + 1) - column(j)));
-    return std::abs(column(j) - column(i)) < kColumns * step;
-}
-
-// Takes out of the profile each run of points that a reflection off the
-// work piece put far above a plate which runs on unbroken under it:
-// points on one straight line that stands square on the plate and covers
-// next to nothing along it (a droplet's centres lie along a row of the
-// image, which runs along the plate), the plate's points on either side
-// of the run in line and at most three spacings apart besides the room
-// of the plate's points the profile filter took with the run. The
-// sheet's light mirrored onto a gap's side wall maps there; left in, it
-// cuts the plate short. Taking it out leaves no hole a gap could be
-// taken for, and the columns it held count as showing no plate where a
-// plate's end is read.
-void WeldDetector::Impl::dropReflectedRuns(double spacing) {
-    constexpr double kFar = 2.0;  // mm off the plate
-    constexpr size_t kMinPoints = 6;
-    constexpr double kOnPlate = 0.3;  // mm: the plate on either side
-    std::vector<P2>& v = sorted;
-    for (size_t i = 1; i + 1 < v.size(); ++i) {
-        const P2& before = v[i - 1];
-        size_t j = i;
-        while (j < v.size() && v[j].h - before.h > kFar) {
-            ++j;
-        }
-        if (j == v.size() || j - i < kMinPoints || std::abs(v[j].h - before.h) > kOnPlate ||
-            v[j].s - before.s - static_cast<double>(v[j].dropped) * spacing > 3 * spacing) {
-            continue;
-        }
-        const Line run = fitLine(v, i, j - 1, scratch);
-        bool straight = run.ok && std::abs(run.d.h) > std::sin(70 * kPi / 180);
-        for (size_t k = i; straight && k < j; ++k) {
-            straight = offLine(run, v[k]) <= kOnReflected;
-        }
-        if (straight) {
-            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j));
-        }
-    }
+    return std::abs(column(j) - column(i)) < tol::kHiddenEdgeColumns * step;
 }
 
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
 // plates' edges.
-int WeldDetector::Impl::butt(WeldPointInfo& info) {
-    dropReflectedRuns(typicalSpacing());
-    const size_t n = sorted.size();
+Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
+    readPlates();
+    const size_t n = pts().size();
     const double spacing = typicalSpacing();
-    const double min_gap = std::max(attr.w * 0.1, 4.0 * spacing);
+    const double min_gap = minGap(spacing);
     // The empty stretch from point i on, up to point j. Where the sensor
     // sees a side wall down into the gap, the profile filter may keep a
     // few of the wall's points (those in line with a plate) and cut the
     // gap in two: it runs over them, past a wide step beside the wall.
-    constexpr size_t kWallKept = 6;
     auto gapFrom = [&](size_t i, size_t& j) {
         j = i + 1;
         double width = emptyWidth(i, min_gap, spacing);
-        const bool wide_step = sorted[i + 1].s - sorted[i].s >= 2 * spacing;
-        for (size_t k = i + 2; width < min_gap && k < n && k <= i + 1 + kWallKept; ++k) {
-            if (sorted[k].s - sorted[i].s >= min_gap &&
-                (wide_step || sorted[k].s - sorted[k - 1].s >= 2 * spacing) && wallInGap(i, k, spacing)) {
+        const bool wide_step = pts()[i + 1].s - pts()[i].s >= 2 * spacing;
+        for (size_t k = i + 2; width < min_gap && k < n && k <= i + 1 + tol::kWallKeptPoints; ++k) {
+            if (pts()[k].s - pts()[i].s >= min_gap && (wide_step || pts()[k].s - pts()[k - 1].s >= 2 * spacing) &&
+                wallInGap(i, k, spacing)) {
                 j = k;
-                width = sorted[k].s - sorted[i].s;
+                width = pts()[k].s - pts()[i].s;
             }
         }
         return width >= min_gap ? width : 0.0;
@@ -313,57 +268,62 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
             second = std::max(second, width);
             // A stretch whose points the profile filter took out (droplets
             // there, or a second stripe) may hold the gap as well.
-            if (sorted[i + 1].dropped > 0) {
-                second = std::max(second, sorted[i + 1].s - sorted[i].s);
+            if (pts()[i + 1].dropped > 0) {
+                second = std::max(second, pts()[i + 1].s - pts()[i].s);
             }
         }
     }
-    if (at == n || at < 2 || past + 2 > n || second > 0.6 * widest) {
-        return lvNoneDetected;
+    if (at == n || at < 2 || past + 2 > n) {
+        return refuse(checks::kButtGap, at == n ? "no empty stretch" : "at the profile's end");
+    }
+    if (second > tol::kSecondGapShare * widest) {
+        return refuse(checks::kButtSecondGap, detail::concat(second, " mm beside the widest, ", widest, " mm"));
     }
     if (edgeHidden(at, past)) {
-        return lvNoneDetected;
+        return refuse(checks::kButtEdgeHidden);
     }
     size_t left_begin = 0;
     size_t left_last = at;
     size_t right_first = past;
     size_t right_end = n - 1;
     if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(past, n - 1, -1.0, right_first, right_end)) {
-        return lvNoneDetected;
+        return refuse(checks::kButtPlates, "a steep stretch stands out of a plate");
     }
-    const Line left = fitLine(sorted, left_begin, left_last, scratch);
-    const Line right = fitLine(sorted, right_first, right_end, scratch);
+    const Line left = fitLine(pts(), left_begin, left_last, scratch);
+    const Line right = fitLine(pts(), right_first, right_end, scratch);
     // The plates lie in line: their surfaces run within 10 degrees.
-    if (!left.ok || !right.ok || std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(10 * kPi / 180)) {
-        return lvNoneDetected;
+    if (!left.ok || !right.ok ||
+        std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(tol::kInLineDeg * kPi / 180)) {
+        return refuse(checks::kButtPlatesInLine);
     }
     // Each plate's edge lies half a point spacing past its last point,
     // to within half a spacing, or on the point past it where the edge
     // cuts that column's stripe; where the sensor sees the plate's side
     // wall down into the gap, the edge is where the wall meets the plate.
-    P2 left_edge = plateEdge(left, sorted[left_last], 1.0, spacing);
-    P2 right_edge = plateEdge(right, sorted[right_first], -1.0, spacing);
+    P2 left_edge = plateEdge(left, pts()[left_last], 1.0, spacing);
+    P2 right_edge = plateEdge(right, pts()[right_first], -1.0, spacing);
     Line wall;
-    sideWallEdge(left, right, sorted[left_last], sorted[right_first], spacing, left_edge, right_edge, wall);
+    sideWallEdge(left, right, pts()[left_last], pts()[right_first], spacing, left_edge, right_edge, wall);
     // A droplet on a plate's end or beside it hides where the plate ends:
     // the middle may be off by half of what the two edges leave open, and
     // where no column between the plates shows the gap, there may be none.
     {
-        constexpr double kOpen = 0.4;  // mm: both edges together
         size_t left_run = 0;
         size_t right_run = 0;
         const double open = edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run) +
                             edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
-        const double column = std::abs(across(sorted[left_last]) - across(sorted[left_last - 1]));
+        const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
         const double columns =
-            std::abs(across(sorted[right_first]) - across(sorted[left_last])) / std::max(1e-12, column);
-        if (!(open <= kOpen) || static_cast<double>(left_run + right_run) + 1.5 > columns) {
-            return lvNoneDetected;
+            std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
+        if (!(open <= tol::kOpenBothEdgesMm) ||
+            static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
+            return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
+                                                                  " columns past the edges of ", columns));
         }
     }
-    if (dist(project(left, sorted[left_begin]), left_edge) < attr.l1 ||
-        dist(project(right, sorted[right_end]), right_edge) < attr.l2) {
-        return lvNoneDetected;
+    if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
+        dist(project(right, pts()[right_end]), right_edge) < attr.l2) {
+        return refuse(checks::kButtAttributes, "a plate shorter than the job asks");
     }
     const P2 middle{(left_edge.s + right_edge.s) / 2, (left_edge.h + right_edge.h) / 2};
     info.feature_point = {toSensor(left_edge), toSensor(right_edge)};
@@ -371,44 +331,52 @@ int WeldDetector::Impl::butt(WeldPointInfo& info) {
     const cv::Vec3d at3(w.x, w.y, w.z);
     orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
     info.target_point = {w};
+    joint_root = middle;
     info.bottom_gap = std::abs(right_edge.s - left_edge.s);
     info.width = info.bottom_gap;
     // The high-low: how far the right plate stands above the left.
     info.deep = (right_edge.h - left_edge.h);
-    return lvOk;
+    return pass();
 }
 
 // A butt joint under a bead, no gap to see: the plates on either side
 // of the bump the bead makes, and its crown.
-int WeldDetector::Impl::buttBead(WeldPointInfo& info) {
+Verdict WeldDetector::Impl::buttBead(WeldPointInfo& info) {
     Beside plates;
     P2 crown{};
-    if (!surfacesBeside(1.0, plates) ||
-        !beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown)) {
-        return lvNoneDetected;
-    }
     const Line& left = plates.left;
     const Line& right = plates.right;
+    const Verdict v = firstRefusal({
+        {checks::kButtBeadPlates, [&](std::string&) { return surfacesBeside(1.0, plates); }},
+        {checks::kButtBeadCrown,
+         [&](std::string&) { return beadCrown(plates.left, plates.right, plates.left_end, plates.right_end, crown); }},
+        // The crown stands out of both plates.
+        {checks::kButtBeadStandsOut,
+         [&](std::string&) {
+             return heightAbove(left, crown) >= tolerance() && heightAbove(right, crown) >= tolerance();
+         }},
+        {checks::kButtBeadAttributes,
+         [&](std::string&) {
+             return dist(plates.left_end, pts()[plates.first]) >= attr.l1 &&
+                    dist(plates.right_end, pts()[plates.last]) >= attr.l2;
+         }},
+    });
+    if (!v.ok()) {
+        return v;
+    }
     const P2& toe_l = plates.left_end;
     const P2& toe_r = plates.right_end;
-    const size_t first = plates.first;
-    const size_t last = plates.last;
-    // The crown stands out of both plates.
-    const double tol = tolerance();
-    const double above_l = (crown.s - left.p.s) * -left.d.h + (crown.h - left.p.h) * left.d.s;
-    const double above_r = (crown.s - right.p.s) * -right.d.h + (crown.h - right.p.h) * right.d.s;
-    if (above_l < tol || above_r < tol || dist(toe_l, sorted[first]) < attr.l1 ||
-        dist(toe_r, sorted[last]) < attr.l2) {
-        return lvNoneDetected;
-    }
     info.feature_point = {toSensor(toe_l), toSensor(crown), toSensor(toe_r)};
     WeldSensorPoint w = toSensor(crown);
     const cv::Vec3d at3(w.x, w.y, w.z);
     orient(w, faceNormal(left.d, at3) + faceNormal(right.d, at3));
     info.target_point = {w};
+    const P2 under_l = project(left, crown);
+    const P2 under_r = project(right, crown);
+    joint_root = {(under_l.s + under_r.s) / 2, (under_l.h + under_r.h) / 2};
     info.width = dist(toe_l, toe_r);
     info.deep = (project(right, crown).h - project(left, crown).h);
-    return lvOk;
+    return v;
 }
 
 }  // namespace tamo_vision

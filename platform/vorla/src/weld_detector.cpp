@@ -68,83 +68,54 @@ int WeldDetector::detect(const std::vector<Point3_<double>>& points, WeldPointIn
     }
     std::lock_guard<std::mutex> lock(mtx_);
     Impl& s = *impl_;
-    s.toProfile(points);
-    if (s.sorted.size() < kMinPoints) {
+    s.buildEvidence(points);
+    if (s.ev.points.size() < kMinPoints) {
         return lvNoneDetected;
     }
-    int code = lvNoneDetected;
-    if (s.method == kFillet) {
-        code = s.fillet(info);
-        if (code != lvOk) {
-            info = WeldPointInfo();
-            code = s.filletBead(info);
-        }
-    } else if (s.method == kVGroove) {
-        code = s.vgroove(info);
-        if (code != lvOk) {
-            info = WeldPointInfo();
-            code = s.vgrooveBead(info);
-        }
-        if (code != lvOk) {
-            info = WeldPointInfo();
-            code = s.vgrooveMirrored(info);
-        }
-    } else if (s.method == kLap) {
-        code = s.lap(info);
-    } else {
-        code = s.butt(info);
-        if (code != lvOk) {
-            info = WeldPointInfo();
-            code = s.buttBead(info);
-        }
-    }
-    if (code != lvOk) {
+    if (!s.read(info).ok()) {
         info = WeldPointInfo();
+        return lvNoneDetected;
     }
-    return code;
+    return lvOk;
 }
 
-// Lays the points into their own plane: s along the profile's main
-// direction (growing with the camera's x), h towards the camera.
-void WeldDetector::Impl::toProfile(const std::vector<Point3_<double>>& pts) {
-    const size_t n = pts.size();
-    mean = cv::Vec3d(0, 0, 0);
-    for (const auto& p : pts) {
-        mean += cv::Vec3d(p.x, p.y, p.z);
+// The readings of each family, tried in turn: the first that passes
+// every check answers. A check that finds the profile unsafe ends the
+// family's turn.
+Verdict WeldDetector::Impl::read(WeldPointInfo& info) {
+    using Reading = Verdict (Impl::*)(WeldPointInfo&);
+    struct Family {
+        const char* method;
+        Reading readings[3];  // the last ones null where a family has fewer
+    };
+    static const Family kFamilies[] = {
+        {kFillet, {&Impl::fillet, &Impl::filletBead}},
+        {kVGroove, {&Impl::vgroove, &Impl::vgrooveBead, &Impl::vgrooveMirrored}},
+        {kLap, {&Impl::lap}},
+        {kButt, {&Impl::butt, &Impl::buttBead}},
+    };
+    const Family* family = &kFamilies[0];
+    for (const Family& f : kFamilies) {
+        family = method == f.method ? &f : family;
     }
-    mean *= 1.0 / static_cast<double>(n);
-    cv::Matx33d cov = cv::Matx33d::zeros();
-    for (const auto& p : pts) {
-        const cv::Vec3d d(p.x - mean[0], p.y - mean[1], p.z - mean[2]);
-        cov += d * d.t();
+    Verdict v;
+    for (const Reading reading : family->readings) {
+        if (reading == nullptr) {
+            break;
+        }
+        readPoints();
+        info = WeldPointInfo();
+        v = (this->*reading)(info);
+        v = v.ok() ? inRange(info) : v;
+        if (v.ok()) {
+            return v;
+        }
+        VORLA_DEBUG("refused by ", v.refused->name, ": ", v.detail);
+        if (v.bindsFamily()) {
+            return v;
+        }
     }
-    cv::Matx31d values;
-    cv::Matx33d vectors;
-    cv::eigen(cov, values, vectors);
-    e1 = cv::Vec3d(vectors(0, 0), vectors(0, 1), vectors(0, 2));
-    cv::Vec3d normal(vectors(2, 0), vectors(2, 1), vectors(2, 2));
-    if (e1[0] < 0) {
-        e1 = -e1;
-    }
-    e2 = normal.cross(e1);
-    // h grows towards the sensor, so e2 (depth) points away from it.
-    if (e2.dot(mean) < 0) {
-        e2 = -e2;
-    }
-    q.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const cv::Vec3d d(pts[i].x - mean[0], pts[i].y - mean[1], pts[i].z - mean[2]);
-        q[i] = {d.dot(e1), -d.dot(e2)};
-    }
-    order.resize(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return q[a].s < q[b].s; });
-    sorted.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        sorted[i] = q[order[i]];
-    }
-    unfiltered = sorted;
-    detail::rejectProfileOutliers(sorted, filter);
+    return v;
 }
 
 // The outward normal of a joint face whose trace on the profile runs

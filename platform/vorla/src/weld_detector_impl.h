@@ -1,11 +1,15 @@
 #pragma once
 
-// The weld detector's state and its steps. The public class and the profile's
-// frame are in weld_detector.cpp, what the joint families share in
-// weld_shared.cpp, and each family in a file of its own (weld_fillet.cpp,
-// weld_vgroove.cpp, weld_lap.cpp, weld_butt.cpp).
+// The weld detector's state and its steps. The public class, the readings
+// each family tries and the profile's frame are in weld_detector.cpp, the
+// evidence built once per frame in weld_evidence.cpp, what the families
+// read off it in weld_shared.cpp, weld_edges.cpp and weld_bead.cpp, and
+// each family in a file of its own (weld_fillet.cpp, weld_vgroove.cpp,
+// weld_lap.cpp, weld_butt.cpp). The tolerances are in weld_tolerances.h,
+// every check a reading runs in weld_checks.h.
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,7 +18,9 @@
 
 #include "profile_filter.h"
 #include "vorla/algorithms.h"
+#include "weld_checks.h"
 #include "weld_geometry.h"
+#include "weld_tolerances.h"
 
 namespace tamo_vision {
 namespace weld {
@@ -32,33 +38,80 @@ struct WeldDetector::Impl {
 
     std::string method = weld::kFillet;
     WeldDetectAttr attr;
+
+    // What the profile shows, built once per frame before any reading and
+    // never changed by one.
+    struct Evidence {
+        // The profile after outlier rejection, sorted by s.
+        std::vector<P2> points;
+        // The profile before outlier rejection, sorted by s: a gap's side
+        // wall seen through the gap interleaves with the plate beside it,
+        // which the rejection cannot tell from droplets.
+        std::vector<P2> unfiltered;
+        // `points` without the runs a reflection drew far above a plate
+        // that runs on unbroken under them (see reflectedRuns).
+        std::vector<P2> plates;
+        size_t reflected_runs = 0;
+        // The typical spacing of neighbouring points along s, of `points`
+        // and of `plates`.
+        double spacing = 0;
+        double plates_spacing = 0;
+        // The corners of `points` at the corner tolerance.
+        std::vector<size_t> corners;
+        bool have_corners = false;
+        bool have_plates = false;
+        // The image columns the profile covers, as the tangents of the
+        // camera's lines of sight across the image.
+        double view_lo = 0;
+        double view_hi = 0;
+    };
+    Evidence ev;
+    // The evidence's points a reading reads: `points`, or for the butt's
+    // gap `plates`.
+    const std::vector<P2>* view = &ev.points;
+    const std::vector<P2>& pts() const { return *view; }
+    void readPoints() { view = &ev.points; }
+    void readPlates();
+    const std::vector<size_t>& pointCorners();
+
     // Reused between frames.
     std::vector<P2> q;
     std::vector<size_t> order;
-    std::vector<P2> sorted;
-    // The profile before outlier rejection, sorted by s: a gap's side wall
-    // seen through the gap interleaves with the plate beside it, which the
-    // rejection cannot tell from droplets.
-    std::vector<P2> unfiltered;
     weld::Scratch scratch;
     detail::ProfileFilterScratch filter;
     cv::Vec3d mean;
     cv::Vec3d e1;
     cv::Vec3d e2;
 
-    // A side wall of a gap seen down into it: at least this many points
-    // within kOnWall (mm) of one line.
-    static constexpr size_t kMinWallPoints = 4;
-    static constexpr double kOnWall = 0.05;
-
-    double tolerance() const { return std::max(0.05, attr.high * 0.1); }
+    double tolerance() const { return std::max(weld::tol::kCoreMm, attr.high * weld::tol::kCornerPerHigh); }
+    // How near its line a surface's point lies.
+    double nearLine() const { return std::max(weld::tol::kNoiseMm, tolerance() * weld::tol::kNearLinePerCorner); }
+    // How near its line a plate's point next to an edge lies.
+    double nearEdge() const { return std::max(weld::tol::kNearEdgeMm, tolerance() * weld::tol::kNearEdgePerCorner); }
+    // A hole in a surface: two neighbouring points at least this far apart.
+    double holeWidth() const { return std::max(weld::tol::kHoleMm, weld::tol::kHoleSpacings * typicalSpacing()); }
+    // A gap between plates or a root gap: at least this wide.
+    double minGap(double spacing) const {
+        return std::max(weld::tol::kGapSpacings * spacing, attr.w * weld::tol::kGapPerWidth);
+    }
 
     bool angleAllowed(double angle) const {
         return !(attr.angle_max > attr.angle_min) || (angle >= attr.angle_min && angle <= attr.angle_max);
     }
 
+    // Tries the method's readings in turn (weld_detector.cpp).
+    weld::Verdict read(WeldPointInfo& info);
+    // The evidence (weld_evidence.cpp).
+    void buildEvidence(const std::vector<Point3_<double>>& pts);
+    void reflectedRuns();
+    // Where the joint lies under what an answer's target aims at (the
+    // root under a bead's crown), in the profile's plane: set by the
+    // reading that answers.
+    P2 joint_root{};
+    // The joint an answer found lies where the sensor measures.
+    weld::Verdict inRange(const WeldPointInfo& info) const;
+
     // The profile's frame (weld_detector.cpp).
-    void toProfile(const std::vector<Point3_<double>>& pts);
     // A direction of the profile's plane in the sensor frame.
     cv::Vec3d direction(const P2& d) const { return e1 * d.s - e2 * d.h; }
     cv::Vec3d faceNormal(const P2& trace, const cv::Vec3d& at, const cv::Vec3d& seam = cv::Vec3d(0, 1, 0)) const;
@@ -81,19 +134,37 @@ struct WeldDetector::Impl {
     bool straightFace(const Line& l, size_t a, size_t b);
     double concavity(const std::vector<size_t>& c, size_t i) const;
     bool lineEnd(const Line& line, double sign, size_t first, size_t last, double near, double& at) const;
+    double typicalSpacing() const { return view == &ev.plates ? ev.plates_spacing : ev.spacing; }
+
+    // Where a surface ends towards a gap (weld_edges.cpp).
     bool emptyGap(size_t i, double min_width, double spacing);
     double emptyWidth(size_t i, double min_width, double spacing);
     bool wallInGap(size_t i, size_t j, double spacing);
-    double typicalSpacing();
     // Where a plate ends, as the image's columns past its last point show it.
-    static constexpr size_t kMaxOpenColumns = 12;
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
                       const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
-    static constexpr double kOnReflected = 0.1;  // mm
     Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
+    // A reflection's copy of a plate past its end: its image offset from
+    // the plate's, in rows.
+    struct Copy {
+        bool ok = false;
+        double from = 0;
+        double step = 1;
+        double slope = 0;
+        double offset = 0;
+        // The plate's own image: rows per column and offset, where measured.
+        bool measured = false;
+        double plate_offset = 0;
+    };
+    Copy reflectedCopy(const Line& plate, const Line& other, size_t last, double sign, double from, double step) const;
+    double copyRow(const Copy& copy, const P2& p) const;
+    std::array<char, weld::tol::kMaxOpenColumns + 1> reflectedEdge(const Copy& copy, const Line& plate,
+                                                                   const Line& other, const Line& face,
+                                                                   const P2& edge) const;
+    bool onCopy(const Copy& copy, const Line& plate, const P2& p) const;
 
-    // Beads over the joint and the surfaces beside them (weld_shared.cpp).
+    // Beads over the joint and the surfaces beside them (weld_bead.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
     bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown);
     size_t furthestFromEnds(double sign, double& how_far) const;
@@ -115,8 +186,9 @@ struct WeldDetector::Impl {
     bool surfacesBeside(double sign, Beside& b, bool in_line = true);
 
     // The fillet (weld_fillet.cpp).
-    int fillet(WeldPointInfo& info);
-    int filletBead(WeldPointInfo& info);
+    weld::Verdict fillet(WeldPointInfo& info);
+    weld::Verdict filletBead(WeldPointInfo& info);
+    bool attributesHold(const P2& a, const P2& root, const P2& b, std::string& why) const;
     void filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left, const Line& right,
                     WeldPointInfo& info) const;
 
@@ -132,11 +204,11 @@ struct WeldDetector::Impl {
         P2 right_foot;
         P2 apex;
     };
-    int vgroove(WeldPointInfo& info);
-    int vgrooveBead(WeldPointInfo& info);
-    int vgrooveMirrored(WeldPointInfo& info);
-    bool grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall, const Line& right_wall,
-                       WeldPointInfo& info) const;
+    weld::Verdict vgroove(WeldPointInfo& info);
+    weld::Verdict vgrooveBead(WeldPointInfo& info);
+    weld::Verdict vgrooveMirrored(WeldPointInfo& info);
+    weld::Verdict grooveOutline(const weld::Check& check, const GrooveOutline& g, const P2& aim, const Line& left_wall,
+                                const Line& right_wall, WeldPointInfo& info) const;
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
     bool standsBetween(const P2& a, const P2& b) const;
     bool bends(size_t root, size_t top);
@@ -146,16 +218,30 @@ struct WeldDetector::Impl {
 
     // The lap (weld_lap.cpp).
     enum class EdgeView { Hidden, Face, Rounded, Unknown };
-    int lap(WeldPointInfo& info);
+    weld::Verdict lap(WeldPointInfo& info);
+    // The plates either side of a lap's step, fitted over their whole
+    // visible stretches: points left_begin..left_end and
+    // right_begin..right_end next to the step, first..last all told.
+    struct LapPlates {
+        Line left;
+        Line right;
+        bool left_upper = false;
+        size_t left_begin = 0;
+        size_t left_end = 0;
+        size_t right_begin = 0;
+        size_t right_end = 0;
+        size_t first = 0;
+        size_t last = 0;
+    };
+    weld::Verdict lapPlates(LapPlates& lp);
     template <typename Along>
     EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double& edge_at, double spacing,
                       double near, double reach, const Line& hidden, double towards_lower, double lower_starts,
                       Line& face);
 
     // The butt joint (weld_butt.cpp).
-    int butt(WeldPointInfo& info);
-    void dropReflectedRuns(double spacing);
-    int buttBead(WeldPointInfo& info);
+    weld::Verdict butt(WeldPointInfo& info);
+    weld::Verdict buttBead(WeldPointInfo& info);
     bool edgeHidden(size_t i, size_t j) const;
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;

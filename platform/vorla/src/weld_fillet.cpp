@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal.h"
 #include "weld_detector_impl.h"
 
 namespace tamo_vision {
@@ -9,11 +10,11 @@ using namespace weld;
 
 // The fillet: the faces leave the deepest corner (or a bead's toes) on
 // either side, and the target is where their lines meet.
-int WeldDetector::Impl::fillet(WeldPointInfo& info) {
-    const auto& c = corners(sorted, tolerance(), scratch);
+Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
+    const std::vector<size_t>& c = pointCorners();
     size_t k = 0;
     if (!deepestCorner(c, k)) {
-        return lvNoneDetected;
+        return refuse(checks::kFilletCorner, "none deeper than the tolerance");
     }
     // Tilted far, the work piece's end comes into view past a face turned
     // steep to the camera: the stripe leaves the face's far end and
@@ -23,7 +24,7 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
     // does: a corner at either end of it is no root, and the root is the
     // deepest corner elsewhere.
     auto heading = [&](size_t a, size_t b) {
-        return std::atan2(sorted[c[b]].h - sorted[c[a]].h, sorted[c[b]].s - sorted[c[a]].s);
+        return std::atan2(pts()[c[b]].h - pts()[c[a]].h, pts()[c[b]].s - pts()[c[a]].s);
     };
     auto occlusion = [&](size_t i) {
         // The jump from corner i to i + 1 against the stretch beyond its
@@ -31,8 +32,8 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
         if (i + 1 >= c.size() || c[i + 1] != c[i] + 1) {
             return false;
         }
-        const double ds = sorted[c[i + 1]].s - sorted[c[i]].s;
-        const double dh = sorted[c[i + 1]].h - sorted[c[i]].h;
+        const double ds = pts()[c[i + 1]].s - pts()[c[i]].s;
+        const double dh = pts()[c[i + 1]].h - pts()[c[i]].h;
         if (std::abs(dh) <= std::abs(ds)) {
             return false;
         }
@@ -45,7 +46,7 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
         const double beyond = up ? heading(i + 1, far) : heading(i, far);
         double turn = std::abs(jump - beyond);
         turn = std::min(turn, 2 * kPi - turn);
-        return turn > 20 * kPi / 180;
+        return turn > tol::kOcclusionTurnDeg * kPi / 180;
     };
     auto atOcclusion = [&](size_t i) { return occlusion(i) || (i > 0 && occlusion(i - 1)); };
     if (atOcclusion(k)) {
@@ -59,7 +60,7 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
             }
         }
         if (!found) {
-            return lvNoneDetected;
+            return refuse(checks::kFilletCorner, "the deepest is where the profile jumps to an end wall");
         }
     }
     size_t kl = k;
@@ -76,59 +77,80 @@ int WeldDetector::Impl::fillet(WeldPointInfo& info) {
         }
     }
     if (kl < 1 || kr + 1 >= c.size()) {
-        return lvNoneDetected;
+        return refuse(checks::kFilletFacesInProfile);
     }
     // Far out, the stripe may leave a face (at its end, or at the image's
     // edge) and come back bent: a face runs from its corner up to a hole in
     // it where nearly all of the stretch lies before the hole. What lies
     // past it does not bear on the root; a hole nearer the root leaves the
     // face as it is, for straightFace to judge.
-    const double hole = std::max(1.0, 6.0 * typicalSpacing());
+    const double hole = holeWidth();
     auto faceEnd = [&](size_t corner, size_t far) {
         const bool up = far > corner;
         for (size_t i = corner; i != far; i = up ? i + 1 : i - 1) {
             const size_t j = up ? i + 1 : i - 1;
-            if (dist(sorted[i], sorted[j]) > hole) {
-                const double past = dist(sorted[i], sorted[far]);
-                return dist(sorted[corner], sorted[i]) >= 3 * past ? i : far;
+            if (dist(pts()[i], pts()[j]) > hole) {
+                const double past = dist(pts()[i], pts()[far]);
+                return dist(pts()[corner], pts()[i]) >= 3 * past ? i : far;
             }
         }
         return far;
     };
     const size_t left_far = faceEnd(c[kl], c[kl - 1]);
     const size_t right_far = faceEnd(c[kr], c[kr + 1]);
-    const Line left = segmentLine(sorted, left_far, c[kl], scratch);
-    const Line right = segmentLine(sorted, c[kr], right_far, scratch);
+    const Line left = segmentLine(pts(), left_far, c[kl], scratch);
+    const Line right = segmentLine(pts(), c[kr], right_far, scratch);
     P2 root{};
-    if (!straightFace(left, left_far, c[kl]) || !straightFace(right, c[kr], right_far) ||
-        !intersect(left, right, root)) {
-        return lvNoneDetected;
+    P2 a{};
+    P2 b{};
+    P2 aim{};
+    Verdict v = firstRefusal({
+        {checks::kFilletFacesStraight,
+         [&](std::string&) {
+             return straightFace(left, left_far, c[kl]) && straightFace(right, c[kr], right_far) &&
+                    intersect(left, right, root);
+         }},
+        // Under a bead the faces meet between its toes, below both.
+        {checks::kFilletRootUnderBead,
+         [&](std::string&) {
+             return kl == kr || (root.s > pts()[c[kl]].s && root.s < pts()[c[kr]].s &&
+                                 root.h < std::min(pts()[c[kl]].h, pts()[c[kr]].h));
+         }},
+        // The faces leave the root on either side of it, upwards.
+        {checks::kFilletLegsUpward,
+         [&](std::string&) {
+             a = project(left, pts()[left_far]);
+             b = project(right, pts()[right_far]);
+             return a.s < root.s && b.s > root.s && depthBelow(a, b, root) >= tolerance();
+         }},
+        {checks::kFilletAttributes, [&](std::string& why) { return attributesHold(a, root, b, why); }},
+        {checks::kFilletExplained,
+         [&](std::string&) {
+             return kl != kr || explains(root, {&left, &right});
+         }},
+        // On a bead the next pass goes on its crown.
+        {checks::kFilletCrown,
+         [&](std::string&) {
+             aim = root;
+             return kl == kr || beadCrown(left, right, pts()[c[kl]], pts()[c[kr]], aim);
+         }},
+    });
+    if (v.ok()) {
+        filletInfo(a, root, b, aim, left, right, info);
+        joint_root = root;
     }
-    // Under a bead the faces meet between its toes, below both.
-    if (kl != kr && !(root.s > sorted[c[kl]].s && root.s < sorted[c[kr]].s &&
-                      root.h < std::min(sorted[c[kl]].h, sorted[c[kr]].h))) {
-        return lvNoneDetected;
-    }
-    const P2 a = project(left, sorted[left_far]);
-    const P2 b = project(right, sorted[right_far]);
+    return v;
+}
+
+// Whether a fillet's legs from a and b to the root are as long as the
+// job asks and open at an angle it allows.
+bool WeldDetector::Impl::attributesHold(const P2& a, const P2& root, const P2& b, std::string& why) const {
     const double angle = openingAngle(root, a, b);
-    // The faces leave the root on either side of it, upwards.
-    if (!(a.s < root.s && b.s > root.s) || depthBelow(a, b, root) < tolerance()) {
-        return lvNoneDetected;
-    }
     if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
-        return lvNoneDetected;
+        why = detail::concat("legs ", dist(a, root), " and ", dist(b, root), " mm, opening ", angle, " degrees");
+        return false;
     }
-    if (kl == kr && !explains(root, {&left, &right})) {
-        return lvNoneDetected;
-    }
-    // On a bead the next pass goes on its crown.
-    P2 aim = root;
-    if (kl != kr && !beadCrown(left, right, sorted[c[kl]], sorted[c[kr]], aim)) {
-        return lvNoneDetected;
-    }
-    filletInfo(a, root, b, aim, left, right, info);
-    return lvOk;
+    return true;
 }
 
 // A fillet's info: its legs seen from a and b to the root (where the
@@ -147,24 +169,33 @@ void WeldDetector::Impl::filletInfo(const P2& a, const P2& root, const P2& b, co
 // A fillet with a bead whose toes the corners did not show: the faces
 // on either side of the profile's deepest part, meeting under the bead
 // between their ends, and the bead's crown between those ends.
-int WeldDetector::Impl::filletBead(WeldPointInfo& info) {
+Verdict WeldDetector::Impl::filletBead(WeldPointInfo& info) {
     Beside faces;
     P2 root{};
     P2 crown{};
-    if (!surfacesBeside(-1.0, faces, false) || !intersect(faces.left, faces.right, root) ||
-        !(root.s > faces.left_end.s && root.s < faces.right_end.s &&
-          root.h < std::min(faces.left_end.h, faces.right_end.h)) ||
-        !beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, crown)) {
-        return lvNoneDetected;
+    P2 a{};
+    P2 b{};
+    Verdict v = firstRefusal({
+        {checks::kFilletBeadFaces,
+         [&](std::string&) {
+             return surfacesBeside(-1.0, faces, false) && intersect(faces.left, faces.right, root) &&
+                    root.s > faces.left_end.s && root.s < faces.right_end.s &&
+                    root.h < std::min(faces.left_end.h, faces.right_end.h);
+         }},
+        {checks::kFilletBeadCrown,
+         [&](std::string&) { return beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, crown); }},
+        {checks::kFilletBeadAttributes,
+         [&](std::string& why) {
+             a = project(faces.left, pts()[faces.first]);
+             b = project(faces.right, pts()[faces.last]);
+             return attributesHold(a, root, b, why);
+         }},
+    });
+    if (v.ok()) {
+        filletInfo(a, root, b, crown, faces.left, faces.right, info);
+        joint_root = root;
     }
-    const P2 a = project(faces.left, sorted[faces.first]);
-    const P2 b = project(faces.right, sorted[faces.last]);
-    const double angle = openingAngle(root, a, b);
-    if (dist(a, root) < attr.l1 || dist(b, root) < attr.l2 || !angleAllowed(angle)) {
-        return lvNoneDetected;
-    }
-    filletInfo(a, root, b, crown, faces.left, faces.right, info);
-    return lvOk;
+    return v;
 }
 
 }  // namespace tamo_vision

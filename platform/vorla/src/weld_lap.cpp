@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal.h"
 #include "weld_detector_impl.h"
 
 namespace tamo_vision {
@@ -22,7 +23,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
                                                           double reach, const Line& hidden, double towards_lower,
                                                           double lower_starts, Line& face) {
     double lower_from = HUGE_VAL;
-    for (const P2& p : sorted) {
+    for (const P2& p : pts()) {
         if (offLine(lower, p) <= near && along(p) > edge_at) {
             lower_from = std::min(lower_from, along(p));
         }
@@ -31,7 +32,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     seen.clear();
     size_t plate_past_edge = 0;
     double plate_end = edge_at;
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         const double a = along(p);
         if (a <= edge_at - spacing || a >= lower_from + reach || offLine(lower, p) <= near) {
             continue;
@@ -88,7 +89,8 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // cell shows tilts its trace by a few degrees, a droplet's flank by
     // anything.
     face = fitLine(seen, 0, seen.size() - 1, scratch);
-    bool square = face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(10 * kPi / 180);
+    bool square =
+        face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(tol::kSquareDeg * kPi / 180);
     // It shows in the columns before the lower plate's (see lap): a point
     // in a column past one that showed the lower plate is a droplet's.
     for (const P2& p : seen) {
@@ -98,7 +100,6 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // along it than half as much again as the step are not all the face's
     // (a droplet far off lines up with a few of its points).
     if (square) {
-        constexpr double kMostSpan = 1.5;
         double from = HUGE_VAL;
         double to = -HUGE_VAL;
         for (const P2& p : seen) {
@@ -106,7 +107,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
             from = std::min(from, t);
             to = std::max(to, t);
         }
-        square = to - from <= kMostSpan * std::abs(sideOf(upper, lower.p));
+        square = to - from <= tol::kFaceSpanShare * std::abs(sideOf(upper, lower.p));
     }
     // A few points along a short stretch far from the root leave the
     // face's lean, and with it the root, to their noise: the root's
@@ -114,7 +115,6 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // to the lower plate) stays within a tenth of a millimetre.
     P2 root_all{};
     if (square && intersect(face, lower, root_all) && seen.size() > 2) {
-        constexpr double kRootSpread = 0.1;  // mm
         const double n = static_cast<double>(seen.size());
         auto alongFace = [&](const P2& p) { return p.s * face.d.s + p.h * face.d.h; };
         double mid = 0;
@@ -128,7 +128,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
             residual += offLine(face, p) * offLine(face, p);
         }
         const double lever = std::abs(alongFace(root_all) - mid);
-        square = spread > 0 && std::sqrt(residual / (n - 2) / spread) * lever <= kRootSpread;
+        square = spread > 0 && std::sqrt(residual / (n - 2) / spread) * lever <= tol::kRootSpreadMm;
     }
     // A droplet's few points beside the face tilt a least-squares fit
     // towards them and still lie near the tilted line, and a face a few
@@ -136,27 +136,25 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     // millimetre and more: refitted on the points that most closely share
     // one line, the face must still meet the lower plate where it did.
     if (square) {
-        constexpr double kOnFace = 0.05;    // mm: a face's own points in the noise
-        constexpr double kRootAgree = 0.1;  // mm
         size_t shared = 0;
         const Line most = bestPairLine(
             seen, 4 * near,
             [&](const Line& l) {
-                return static_cast<size_t>(
-                    std::count_if(seen.begin(), seen.end(), [&](const P2& p) { return offLine(l, p) <= kOnFace; }));
+                return static_cast<size_t>(std::count_if(seen.begin(), seen.end(),
+                                                         [&](const P2& p) { return offLine(l, p) <= tol::kCoreMm; }));
             },
             shared);
         std::vector<P2>& kept = scratch.inliers;
         kept.clear();
         for (const P2& p : seen) {
-            if (most.ok && offLine(most, p) <= kOnFace) {
+            if (most.ok && offLine(most, p) <= tol::kCoreMm) {
                 kept.push_back(p);
             }
         }
         const Line refit = kept.size() >= 2 ? fitLine(kept, 0, kept.size() - 1, scratch) : Line();
         P2 root_kept{};
         square = refit.ok && intersect(face, lower, root_all) && intersect(refit, lower, root_kept) &&
-                 dist(root_all, root_kept) <= kRootAgree;
+                 dist(root_all, root_kept) <= tol::kRootAgreeMm;
         // A straight face crosses each column of the image once, one even
         // step deeper below the upper plate from column to column (a
         // straight line in the image). A droplet pulls a few columns'
@@ -166,7 +164,6 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         // most share one step, the face must still meet the lower plate
         // where it did.
         if (square) {
-            constexpr double kEvenStep = 0.05;  // mm: the centres' noise along their columns
             // Columns as millimetres across the seam at the face's depth.
             const double depth = toSensor(seen.front()).z;
             std::vector<P2>& steps = scratch.inliers;
@@ -181,16 +178,17 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
             const Line step_line = bestPairLine(
                 steps, 1e-6,
                 [&](const Line& l) {
-                    return std::abs(l.d.s) < 1e-9 ? size_t{0}
-                                                  : static_cast<size_t>(std::count_if(
-                                                        steps.begin(), steps.end(),
-                                                        [&](const P2& q) { return offStep(l, q) <= kEvenStep; }));
+                    return std::abs(l.d.s) < 1e-9
+                               ? size_t{0}
+                               : static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [&](const P2& q) {
+                                     return offStep(l, q) <= tol::kCoreMm;
+                                 }));
                 },
                 on_one_step);
             // The points on that step, in place of their steps.
             size_t on_step = 0;
             for (size_t i = 0; i < seen.size(); ++i) {
-                if (step_line.ok && offStep(step_line, steps[i]) <= kEvenStep) {
+                if (step_line.ok && offStep(step_line, steps[i]) <= tol::kCoreMm) {
                     steps[on_step++] = seen[i];
                 }
             }
@@ -202,7 +200,7 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
                 const Line stepped = fitLine(steps, 0, on_step - 1, scratch);
                 P2 root_stepped{};
                 square = stepped.ok && intersect(stepped, lower, root_stepped) &&
-                         dist(root_all, root_stepped) <= kRootAgree;
+                         dist(root_all, root_stepped) <= tol::kRootAgreeMm;
             }
         }
     }
@@ -213,37 +211,38 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
 }
 
 // The step of a lap joint: either a steep stretch of the profile (the
-// plate's edge face, when the camera sees it) or a jump across a gap.
-int WeldDetector::Impl::lap(WeldPointInfo& info) {
+// plate's edge face, when the camera sees it) or a jump across a gap; and
+// the plates either side of it, which one upper.
+Verdict WeldDetector::Impl::lapPlates(LapPlates& lp) {
     const double tol = tolerance();
-    const auto& c = corners(sorted, tol, scratch);
+    const std::vector<size_t>& c = pointCorners();
     // Candidate steps: corner pairs whose height changes by at least the
     // tolerance over a run steeper than 45 degrees, or across missing points.
     double best = 0;
     size_t at = 0;
     bool jump = false;  // the step lies between points at and at + 1
     for (size_t i = 0; i + 1 < c.size(); ++i) {
-        const P2& a = sorted[c[i]];
-        const P2& b = sorted[c[i + 1]];
+        const P2& a = pts()[c[i]];
+        const P2& b = pts()[c[i + 1]];
         const double dh = std::abs(b.h - a.h);
         if (dh >= tol && dh > std::abs(b.s - a.s) && dh > best) {
             best = dh;
             at = i;
         }
     }
-    for (size_t i = 0; i + 1 < sorted.size(); ++i) {
-        const double dh = std::abs(sorted[i + 1].h - sorted[i].h);
-        if (dh >= tol && dh > std::abs(sorted[i + 1].s - sorted[i].s) && dh > best) {
+    for (size_t i = 0; i + 1 < pts().size(); ++i) {
+        const double dh = std::abs(pts()[i + 1].h - pts()[i].h);
+        if (dh >= tol && dh > std::abs(pts()[i + 1].s - pts()[i].s) && dh > best) {
             best = dh;
             at = i;
             jump = true;
         }
     }
     if (best <= 0) {
-        return lvNoneDetected;
+        return refuse(checks::kLapStep);
     }
-    size_t left_end = 0;  // last point of the left surface
-    size_t right_begin = 0;
+    size_t& left_end = lp.left_end;
+    size_t& right_begin = lp.right_begin;
     if (jump) {
         left_end = at;
         right_begin = at + 1;
@@ -253,59 +252,85 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     }
     // The surfaces next to the step, each up to its next corner.
     const auto before = std::lower_bound(c.begin(), c.end(), left_end);
-    const size_t left_begin = before == c.begin() ? 0 : *(before - 1);
+    lp.left_begin = before == c.begin() ? 0 : *(before - 1);
+    const size_t left_begin = lp.left_begin;
     const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
-    const size_t right_end = after == c.end() ? sorted.size() - 1 : *after;
-    Line left = segmentLine(sorted, left_begin, left_end, scratch);
-    Line right = segmentLine(sorted, right_begin, right_end, scratch);
+    lp.right_end = after == c.end() ? pts().size() - 1 : *after;
+    const size_t right_end = lp.right_end;
+    Line& left = lp.left;
+    Line& right = lp.right;
+    left = segmentLine(pts(), left_begin, left_end, scratch);
+    right = segmentLine(pts(), right_begin, right_end, scratch);
     if (!left.ok || !right.ok) {
-        return lvNoneDetected;
+        return refuse(checks::kLapPlates);
     }
     // Refit each plate over its whole visible stretch: a kink that the
     // noise put into the corners must not leave a plate's fit short.
-    const double reach = std::max(0.1, tol * 0.5);
-    size_t first = left_begin;
-    size_t last = right_end;
+    const double reach = nearLine();
+    size_t& first = lp.first;
+    size_t& last = lp.last;
+    first = left_begin;
+    last = right_end;
     {
-        auto near_line = [&](const Line& l, size_t i) {
-            return offLine(l, sorted[i]) <= reach;
-        };
-        for (size_t miss = 0; first > 0 && miss < 6; --first) {
+        auto near_line = [&](const Line& l, size_t i) { return offLine(l, pts()[i]) <= reach; };
+        for (size_t miss = 0; first > 0 && miss < tol::kFaceMissPoints; --first) {
             miss = near_line(left, first - 1) ? 0 : miss + 1;
         }
-        for (size_t miss = 0; last + 1 < sorted.size() && miss < 6; ++last) {
+        for (size_t miss = 0; last + 1 < pts().size() && miss < tol::kFaceMissPoints; ++last) {
             miss = near_line(right, last + 1) ? 0 : miss + 1;
         }
-        left = segmentLine(sorted, first, left_end, scratch);
-        right = segmentLine(sorted, right_begin, last, scratch);
+        left = segmentLine(pts(), first, left_end, scratch);
+        right = segmentLine(pts(), right_begin, last, scratch);
     }
-    const bool left_upper = sorted[left_end].h > sorted[right_begin].h;
+    lp.left_upper = pts()[left_end].h > pts()[right_begin].h;
+    const bool left_upper = lp.left_upper;
     // The plate the step comes down from stands above the other where the
     // step is. An edge face seen nearly square in the profile has its points
     // interleave along s, so the step's ends may come from either end of the
     // face: then the plates' own lines say which is upper, and where they
     // disagree with the step, which plate ends where is not known.
     {
-        const double at_s = (sorted[left_end].s + sorted[right_begin].s) / 2;
+        const double at_s = (pts()[left_end].s + pts()[right_begin].s) / 2;
         auto heightAt = [&](const Line& l) { return l.p.h + (at_s - l.p.s) * l.d.h / l.d.s; };
         if (std::abs(left.d.s) < 0.5 || std::abs(right.d.s) < 0.5 ||
             (heightAt(left) - heightAt(right) > tol) != left_upper ||
             std::abs(heightAt(left) - heightAt(right)) <= tol) {
-            return lvNoneDetected;
+            return refuse(checks::kLapUpper, "the step and the plates' lines disagree");
         }
     }
+    return pass();
+}
+
+// A lap: the upper plate's edge, its face (seen, hidden or rounded off),
+// and the face's foot on the lower plate.
+Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
+    LapPlates lp;
+    const Verdict found = lapPlates(lp);
+    if (!found.ok()) {
+        return found;
+    }
+    const Line& left = lp.left;
+    const Line& right = lp.right;
+    const bool left_upper = lp.left_upper;
+    const size_t left_begin = lp.left_begin;
+    const size_t left_end = lp.left_end;
+    const size_t right_begin = lp.right_begin;
+    const size_t right_end = lp.right_end;
+    const size_t first = lp.first;
+    const size_t last = lp.last;
+    const double reach = nearLine();
     const Line& upper = left_upper ? left : right;
     const Line& lower = left_upper ? right : left;
     // The plates lie one on the other: their surfaces run within a few
     // degrees. A bead's cap over the edge is no plate.
-    if (std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) > std::sin(5 * kPi / 180)) {
-        return lvNoneDetected;
+    if (std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) > std::sin(tol::kLapPlatesDeg * kPi / 180)) {
+        return refuse(checks::kLapPlatesParallel);
     }
     // Position along the upper plate, growing towards the step.
     const double toward = left_upper ? 1.0 : -1.0;
     auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
     const double spacing = typicalSpacing();
-    const double near = std::max(0.08, tol * 0.3);
+    const double near = nearEdge();
     // The last point on the upper plate, and the points of the edge face:
     // off both plates, between them.
     double edge_at = -HUGE_VAL;
@@ -313,9 +338,9 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     std::vector<size_t>& face_points = scratch.split;
     face_points.clear();
     const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
-    const size_t hi = std::min(sorted.size() - 1, std::max(left_end, right_begin) + 3);
+    const size_t hi = std::min(pts().size() - 1, std::max(left_end, right_begin) + 3);
     for (size_t i = left_begin; i <= right_end; ++i) {
-        const P2& p = sorted[i];
+        const P2& p = pts()[i];
         const double du = offLine(upper, p);
         const double dl = offLine(lower, p);
         // Plates within a few degrees of each other cross some way
@@ -330,12 +355,12 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         }
     }
     if (edge_at == -HUGE_VAL) {
-        return lvNoneDetected;
+        return refuse(checks::kLapUpperEdge);
     }
     // Square on the plates: one lies on the other, so both lines give
     // their direction, and a short upper plate tilted by the noise does not
     // tilt the face with it.
-    const P2 plates = parallelDirection(sorted, left, first, left_end, right, right_begin, last, reach);
+    const P2 plates = parallelDirection(pts(), left, first, left_end, right, right_begin, last, reach);
     auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
     auto onUpper = [&](double at) {
         return P2{upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
@@ -361,19 +386,19 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     {
         double last_upper = -HUGE_VAL;
         for (size_t i = left_begin; i <= right_end; ++i) {
-            const P2& p = sorted[i];
+            const P2& p = pts()[i];
             if (offLine(upper, p) <= near && offLine(lower, p) > near) {
                 last_upper = std::max(last_upper, towards_lower * across(p));
             }
         }
-        if (last_upper > firstLower(sorted) + column) {
-            return lvNoneDetected;
+        if (last_upper > firstLower(pts()) + column) {
+            return refuse(checks::kLapColumnOrder, "the upper plate seen past the lower plate's first column");
         }
     }
     // Where the lower plate starts showing, one column on, also among the
     // points before outlier rejection: it may have taken a short run of
     // the lower plate's first points with a droplet beside them.
-    const double lower_starts = firstLower(unfiltered) + column;
+    const double lower_starts = firstLower(ev.unfiltered) + column;
     // Where the face's trace through each of its points meets the upper
     // plate: a point low on the face lies under the edge only where the
     // trace stands square to the plate, which a work piece tilted about
@@ -385,7 +410,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         through.d = squareTrace(plates, toSensor(onUpper(pastPlate(edge_at))));
         through.ok = true;
         for (const size_t i : face_points) {
-            through.p = sorted[i];
+            through.p = pts()[i];
             P2 x{};
             if (intersect(through, upper, x)) {
                 face_at_points.push_back(along(x));
@@ -413,7 +438,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         return intersect(face, lower, root);
     };
     if (!faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at))) {
-        return lvNoneDetected;
+        return refuse(checks::kLapFace);
     }
     // Where the edge face is hidden, where it meets the lower plate
     // depends on which way the seam runs, and one profile does not show
@@ -442,17 +467,17 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         }
         switch (view) {
             case EdgeView::Unknown:
-                return lvNoneDetected;
+                return refuse(checks::kLapEdgeView, "neither the face, hidden, nor rounded");
             case EdgeView::Face:
                 face = seen_face;
                 if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {
-                    return lvNoneDetected;
+                    return refuse(checks::kLapFace);
                 }
                 break;
             case EdgeView::Rounded:
                 rounded = true;
                 if (!faceAt(pastPlate(edge_at))) {
-                    return lvNoneDetected;
+                    return refuse(checks::kLapFace);
                 }
                 break;
             case EdgeView::Hidden:
@@ -464,13 +489,12 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // past it (the rejection took them with a droplet's centres beside
     // them): where it ends is not known. Smoothing leaves one or two.
     {
-        constexpr double kRoundedColumns = 2;
         const double edge_column = towards_lower * across(edge);
-        for (const P2& p : unfiltered) {
+        for (const P2& p : ev.unfiltered) {
             const double c = towards_lower * across(p);
-            if (c > edge_column + kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
+            if (c > edge_column + tol::kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
                 offLine(lower, p) > near) {
-                return lvNoneDetected;
+                return refuse(checks::kLapPlatePastEdge);
             }
         }
     }
@@ -478,7 +502,7 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
     // from the root (a kink in the noise must not cut a plate short).
     double upper_len = 0;
     double lower_len = 0;
-    for (const P2& p : sorted) {
+    for (const P2& p : pts()) {
         if (offLine(upper, p) <= near) {
             upper_len = std::max(upper_len, dist(p, edge));
         } else if (offLine(lower, p) <= near &&
@@ -487,28 +511,29 @@ int WeldDetector::Impl::lap(WeldPointInfo& info) {
         }
     }
     if ((left_upper ? upper_len : lower_len) < attr.l1 || (left_upper ? lower_len : upper_len) < attr.l2) {
-        return lvNoneDetected;
+        return refuse(checks::kLapAttributes, "a plate shorter than the job asks");
     }
     if (!explains(root, {&upper, &lower, &face})) {
-        return lvNoneDetected;
+        return refuse(checks::kLapExplained);
     }
     // A droplet on the upper plate's end hides where it ends, and the root
     // moves with the edge.
     {
-        constexpr double kOpen = 0.2;  // mm
         size_t run = 0;
-        if (!rounded && !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= kOpen)) {
-            return lvNoneDetected;
+        if (!rounded &&
+            !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= tol::kOpenOneEdgeMm)) {
+            return refuse(checks::kLapEdgeUnsure);
         }
     }
     info.feature_point = {toSensor(edge), toSensor(root)};
     WeldSensorPoint w = toSensor(root);
     orient(w, faceNormal(lower.d, cv::Vec3d(w.x, w.y, w.z)));
     info.target_point = {w};
+    joint_root = root;
     info.deep = dist(edge, root);
     info.left_line = left_upper ? upper_len : lower_len;
     info.right_line = left_upper ? lower_len : upper_len;
-    return lvOk;
+    return pass();
 }
 
 }  // namespace tamo_vision

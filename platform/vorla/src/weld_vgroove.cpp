@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal.h"
 #include "weld_detector_impl.h"
 
 namespace tamo_vision {
@@ -9,13 +10,14 @@ using namespace weld;
 
 // Holds the outline to the attributes (lengths seen, opening angle)
 // and fills the target at `aim` and the outline's part of info.
-bool WeldDetector::Impl::grooveOutline(const GrooveOutline& g, const P2& aim, const Line& left_wall,
-                                       const Line& right_wall, WeldPointInfo& info) const {
+Verdict WeldDetector::Impl::grooveOutline(const Check& check, const GrooveOutline& g, const P2& aim,
+                                          const Line& left_wall, const Line& right_wall, WeldPointInfo& info) const {
     const double angle = openingAngle(g.apex, g.left_edge, g.right_edge);
     if (dist(g.left_edge, g.left_foot) < attr.l1 || dist(g.right_edge, g.right_foot) < attr.l2 ||
         dist(g.far_left, g.left_edge) < attr.l3 || dist(g.far_right, g.right_edge) < attr.l4 ||
         !angleAllowed(angle)) {
-        return false;
+        return refuse(check, detail::concat("walls ", dist(g.left_edge, g.left_foot), " and ",
+                                            dist(g.right_edge, g.right_foot), " mm, opening ", angle, " degrees"));
     }
     info.feature_point = {toSensor(g.left_edge), toSensor(aim), toSensor(g.right_edge)};
     info.target_point = {target(aim, left_wall, right_wall)};
@@ -26,7 +28,7 @@ bool WeldDetector::Impl::grooveOutline(const GrooveOutline& g, const P2& aim, co
     info.right_line = dist(g.right_edge, g.right_foot);
     info.left_groove_angle = openingAngle(g.left_edge, g.far_left, g.left_foot);
     info.right_groove_angle = openingAngle(g.right_edge, g.far_right, g.right_foot);
-    return true;
+    return pass();
 }
 
 // The lower end of a groove wall above a root gap, the wall's last point
@@ -42,8 +44,8 @@ WeldDetector::Impl::P2 WeldDetector::Impl::rootFaceFoot(const Line& wall, double
     const P2 on_wall = {wall.p.s + sign * wall.d.s * at, wall.p.h + sign * wall.d.h * at};
     const P2* end = nullptr;
     for (size_t i = first; i <= last; ++i) {
-        if (offLine(wall, sorted[i]) <= near && (end == nullptr || dist(sorted[i], on_wall) < dist(*end, on_wall))) {
-            end = &sorted[i];
+        if (offLine(wall, pts()[i]) <= near && (end == nullptr || dist(pts()[i], on_wall) < dist(*end, on_wall))) {
+            end = &pts()[i];
         }
     }
     if (end != nullptr) {
@@ -71,13 +73,13 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
     chord.p = a;
     chord.d = {(b.s - a.s) / len, (b.h - a.h) / len};
     size_t above = 0;
-    for (const P2& p : sorted) {
+    for (const P2& p : pts()) {
         const double u = (p.s - a.s) * chord.d.s + (p.h - a.h) * chord.d.h;
         if (u > 0.25 * len && u < 0.75 * len && -sideOf(chord, p) > tolerance()) {
             ++above;
         }
     }
-    return above >= kMinWallPoints;
+    return above >= tol::kMinWallPoints;
 }
 
 // Whether the wall from profile point `root` (its lower end) up to `top`
@@ -89,24 +91,21 @@ bool WeldDetector::Impl::standsBetween(const P2& a, const P2& b) const {
 // the root on; a corner rounded by the centre line's smoothing stays off
 // it only next to the root, which does not count.
 bool WeldDetector::Impl::bends(size_t root, size_t top) {
-    constexpr size_t kMinHalf = 6;
     const size_t lo = std::min(root, top);
     const size_t hi = std::max(root, top);
-    if (hi - lo + 1 < 2 * kMinHalf) {
+    if (hi - lo + 1 < 2 * tol::kBendHalfPoints) {
         return false;
     }
     const size_t mid = (lo + hi) / 2;
-    const Line upper = top > root ? fitLine(sorted, mid, hi, scratch) : fitLine(sorted, lo, mid, scratch);
+    const Line upper = top > root ? fitLine(pts(), mid, hi, scratch) : fitLine(pts(), lo, mid, scratch);
     if (!upper.ok) {
         return false;
     }
-    constexpr double kOff = 0.1;      // mm
-    constexpr double kRounded = 0.5;  // mm
     size_t count = 0;
     for (size_t i = lo; i <= hi; ++i) {
-        count += offLine(upper, sorted[i]) > kOff && dist(sorted[i], sorted[root]) > kRounded ? 1 : 0;
+        count += offLine(upper, pts()[i]) > tol::kNoiseMm && dist(pts()[i], pts()[root]) > tol::kRoundedRootMm ? 1 : 0;
     }
-    return count >= kMinWallPoints;
+    return count >= tol::kMinWallPoints;
 }
 
 // The wall between profile points a and b that the outlier rejection
@@ -115,19 +114,17 @@ bool WeldDetector::Impl::bends(size_t root, size_t top) {
 // edge). Its lower end, half a point spacing past its last point, is
 // `foot`: at the lower of the two, or above a root gap beside it.
 bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
-    constexpr size_t kMinPoints = 8;
-    constexpr double kHoleColumns = 4;
-    const P2& pa = sorted[a];
-    const P2& pb = sorted[b];
+    const P2& pa = pts()[a];
+    const P2& pb = pts()[b];
     const P2& edge = pa.h > pb.h ? pa : pb;
     std::vector<P2>& pts = scratch.inliers;
     pts.clear();
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         if (p.s > pa.s && p.s < pb.s) {
             pts.push_back(p);
         }
     }
-    auto on = [&](const Line& l, const P2& p) { return offLine(l, p) <= kOnWall; };
+    auto on = [&](const Line& l, const P2& p) { return offLine(l, p) <= tol::kCoreMm; };
     size_t best = 0;
     wall = bestPairLine(
         pts, 0.3,
@@ -135,7 +132,7 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
             return static_cast<size_t>(std::count_if(pts.begin(), pts.end(), [&](const P2& p) { return on(l, p); }));
         },
         best);
-    if (best < kMinPoints || best * 10 < pts.size() * 8) {
+    if (best < tol::kMinRestoredWallPoints || best * 10 < pts.size() * 8) {
         return false;
     }
     std::vector<P2>& kept = scratch.wall;
@@ -159,16 +156,17 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
     std::nth_element(steps.begin(), mid, steps.end());
     const double column = *mid;
     size_t seen = 1;
-    while (seen < kept.size() && std::abs(across(kept[seen]) - across(kept[seen - 1])) <= kHoleColumns * column) {
+    while (seen < kept.size() &&
+           std::abs(across(kept[seen]) - across(kept[seen - 1])) <= tol::kWallHoleColumns * column) {
         ++seen;
     }
-    if (seen < kMinPoints) {
+    if (seen < tol::kMinRestoredWallPoints) {
         return false;
     }
     kept.resize(seen);
     wall = fitLine(kept, 0, kept.size() - 1, scratch);
-    const double near = std::max(0.1, tolerance() * 0.5);
-    if (!wall.ok || std::abs(wall.d.h) < std::sin(45 * kPi / 180) || offLine(wall, edge) > near) {
+    const double near = nearLine();
+    if (!wall.ok || std::abs(wall.d.h) < std::sin(tol::kSteepDeg * kPi / 180) || offLine(wall, edge) > near) {
         return false;
     }
     const P2* last = &kept.front();
@@ -190,11 +188,11 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
 // faces with a gap between them; the target is their meeting point, or
 // the middle of the gap at the walls' lower ends, or the crown of a bead
 // between them.
-int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
-    const auto& c = corners(sorted, tolerance(), scratch);
+Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
+    const std::vector<size_t>& c = pointCorners();
     size_t k = 0;
     if (!deepestCorner(c, k)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveCorner, "none deeper than the tolerance");
     }
 
     size_t kl = k;  // the left wall ends at c[kl]
@@ -205,7 +203,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const double spacing = typicalSpacing();
     auto gapBetween = [&](size_t a, size_t b) {
         for (size_t i = c[a]; i < c[b]; ++i) {
-            if (emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing)) {
+            if (emptyGap(i, minGap(spacing), spacing)) {
                 return true;
             }
         }
@@ -222,7 +220,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     auto climbs = [&](size_t a, size_t b) {
         const size_t other = a == k ? k - 1 : k + 1;
         return k >= 1 && k + 1 < c.size() &&
-               std::abs(sorted[c[b]].h - sorted[c[a]].h) > 0.5 * (sorted[c[other]].h - sorted[c[k]].h);
+               std::abs(pts()[c[b]].h - pts()[c[a]].h) > 0.5 * (pts()[c[other]].h - pts()[c[k]].h);
     };
     if (kl == kr) {
         // A steep wall's hidden run is the groove's one empty stretch,
@@ -234,7 +232,7 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         if (right_empty) {
             if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
                 if (left_empty) {
-                    return lvNoneDetected;
+                    return refuse(checks::kGrooveDropletHole, "empty stretches either side of the deepest corner");
                 }
                 steep_side = 1;
             } else {
@@ -249,40 +247,57 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         }
     }
     if (kl < 2 || kr + 2 >= c.size()) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveWallsInProfile);
     }
-    const Line left_wall = steep_side < 0 ? steep : segmentLine(sorted, c[kl - 1], c[kl], scratch);
-    const Line right_wall = steep_side > 0 ? steep : segmentLine(sorted, c[kr], c[kr + 1], scratch);
+    const Line left_wall = steep_side < 0 ? steep : segmentLine(pts(), c[kl - 1], c[kl], scratch);
+    const Line right_wall = steep_side > 0 ? steep : segmentLine(pts(), c[kr], c[kr + 1], scratch);
     // Both walls run down to the root, by comparable depths: a top
     // surface ending at a hidden wall is no wall, and the jump past it
     // no root gap.
-    const double left_drop = sorted[c[kl - 1]].h - sorted[c[kl]].h;
-    const double right_drop = sorted[c[kr + 1]].h - sorted[c[kr]].h;
-    if ((steep_side >= 0 && bends(c[kl], c[kl - 1])) || (steep_side <= 0 && bends(c[kr], c[kr + 1])) ||
-        (steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
-        (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1])) ||
-        left_drop < tolerance() || right_drop < tolerance() || left_drop < 0.3 * right_drop ||
-        right_drop < 0.3 * left_drop) {
-        return lvNoneDetected;
+    const double left_drop = pts()[c[kl - 1]].h - pts()[c[kl]].h;
+    const double right_drop = pts()[c[kr + 1]].h - pts()[c[kr]].h;
+    if ((steep_side >= 0 && bends(c[kl], c[kl - 1])) || (steep_side <= 0 && bends(c[kr], c[kr + 1]))) {
+        return refuse(checks::kGrooveWallBends);
+    }
+    if ((steep_side >= 0 && !straightFace(left_wall, c[kl - 1], c[kl])) ||
+        (steep_side <= 0 && !straightFace(right_wall, c[kr], c[kr + 1]))) {
+        return refuse(checks::kGrooveWallsStraight);
+    }
+    if (left_drop < tolerance() || right_drop < tolerance() || left_drop < tol::kWallDropShare * right_drop ||
+        right_drop < tol::kWallDropShare * left_drop) {
+        return refuse(checks::kGrooveWallDrops, detail::concat(left_drop, " and ", right_drop, " mm"));
     }
     // The top surfaces: the longest stretch beyond each wall (a small
     // kink at a wall's edge makes a short stretch of its own).
     size_t tl = 0;
     size_t tr = 0;
     if (!longestSegment(c, 0, kl - 1, tl) || !longestSegment(c, kr + 1, c.size() - 1, tr)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveTops);
     }
-    const Line left_top = segmentLine(sorted, c[tl], c[tl + 1], scratch);
-    const Line right_top = segmentLine(sorted, c[tr], c[tr + 1], scratch);
+    const Line left_top = segmentLine(pts(), c[tl], c[tl + 1], scratch);
+    const Line right_top = segmentLine(pts(), c[tr], c[tr + 1], scratch);
     P2 root{};
     P2 left_edge{};
     P2 right_edge{};
     if (!intersect(left_wall, right_wall, root) || !intersect(left_wall, left_top, left_edge) ||
         !intersect(right_wall, right_top, right_edge)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveTops, "a wall does not meet its top");
     }
-    const P2 far_left = project(left_top, sorted[c[tl]]);
-    const P2 far_right = project(right_top, sorted[c[tr + 1]]);
+    // A wall hangs from its top surface's edge: its line meets the top
+    // surface where that surface ends. A reflection's copy of a wall turned
+    // steep to the camera outshines the dim wall all along it, millimetres
+    // off, and its line meets the top surface well away from there.
+    {
+        const double reach = std::max(tol::kWallHangsMm, tol::kWallHangsSpacings * spacing);
+        const double left_off = dist(project(left_top, pts()[c[tl + 1]]), left_edge);
+        const double right_off = dist(project(right_top, pts()[c[tr]]), right_edge);
+        if (left_off > reach || right_off > reach) {
+            return refuse(checks::kGrooveWallHangs, detail::concat("walls meet their tops ", left_off, " and ",
+                                                                   right_off, " mm from their ends"));
+        }
+    }
+    const P2 far_left = project(left_top, pts()[c[tl]]);
+    const P2 far_right = project(right_top, pts()[c[tr + 1]]);
     // A root gap: an empty stretch between the walls' lower ends. Then
     // the target is the middle between those ends, each half a point
     // spacing past the wall's last point; otherwise where the walls'
@@ -291,42 +306,42 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     const size_t from = std::min(c[kl], c[kr]);
     const size_t to = std::max(c[kl], c[kr]);
     const size_t lo = from > 3 ? from - 3 : 0;
-    const size_t hi = std::min(sorted.size() - 1, to + 3);
+    const size_t hi = std::min(pts().size() - 1, to + 3);
     for (size_t i = lo; i < hi && steep_side == 0; ++i) {
-        gap = gap || emptyGap(i, std::max(4.0 * spacing, attr.w * 0.1), spacing);
+        gap = gap || emptyGap(i, minGap(spacing), spacing);
     }
     // A restored wall that ends short of the other wall's lower end (the
     // deepest corner) ends above a root gap.
-    const double steep_near = std::max(0.1, tolerance() * 0.5);
-    gap = gap || (steep_side != 0 && offLine(steep, sorted[c[k]]) > steep_near);
+    const double steep_near = nearLine();
+    gap = gap || (steep_side != 0 && offLine(steep, pts()[c[k]]) > steep_near);
     // A bead between the walls (toes with no empty stretch between
     // them): the next pass goes on its crown, whatever lies under it (the
     // walls' meeting, or a root gap whose ends the bead hides). The walls
     // meet below the bead, between its toes; where its crown does not
     // show, there is no target.
     if (kl != kr && !gap) {
-        const P2& toe_l = sorted[c[kl]];
-        const P2& toe_r = sorted[c[kr]];
+        const P2& toe_l = pts()[c[kl]];
+        const P2& toe_r = pts()[c[kr]];
         P2 crown{};
         if (!(root.s > toe_l.s && root.s < toe_r.s && root.h < std::min(toe_l.h, toe_r.h)) ||
             !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
-            return lvNoneDetected;
+            return refuse(checks::kGrooveCrown);
         }
-        return grooveOutline({left_edge, right_edge, far_left, far_right, project(left_wall, toe_l),
-                              project(right_wall, toe_r), root},
-                             crown, left_wall, right_wall, info)
-                   ? lvOk
-                   : lvNoneDetected;
+        joint_root = root;
+        return grooveOutline(
+            checks::kGrooveAttributes,
+            {left_edge, right_edge, far_left, far_right, project(left_wall, toe_l), project(right_wall, toe_r), root},
+            crown, left_wall, right_wall, info);
     }
     P2 left_foot = root;
     P2 right_foot = root;
     if (gap) {
-        const double near = std::max(0.08, tolerance() * 0.3);
+        const double near = nearEdge();
         double l_at = 0;
         double r_at = 0;
         if ((steep_side >= 0 && !lineEnd(left_wall, 1.0, c[kl - 1], hi, near, l_at)) ||
             (steep_side <= 0 && !lineEnd(right_wall, -1.0, lo, c[kr + 1], near, r_at))) {
-            return lvNoneDetected;
+            return refuse(checks::kGrooveWallEnds);
         }
         left_foot = steep_side < 0 ? steep_foot
                                    : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
@@ -337,7 +352,6 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // wall). A droplet bright in those columns takes the place of
         // whatever the stripe showed there, and the wall may run on under
         // it: its end, and the gap's middle, are not known.
-        constexpr double kOpen = 0.4;  // mm, both ends together
         auto unsure = [&](const Line& wall, const Line& other, const Line& top, size_t last, double sign,
                           const P2& foot) {
             Line face;
@@ -349,19 +363,19 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         };
         const double open = (steep_side < 0 ? 0 : unsure(left_wall, right_wall, left_top, c[kl], 1.0, left_foot)) +
                             (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
-        if (!(open <= kOpen)) {
-            return lvNoneDetected;
+        if (!(open <= tol::kOpenBothEdgesMm)) {
+            return refuse(checks::kGrooveWallEndUnsure, detail::concat(open, " mm open"));
         }
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other
         // is one whose lower end the sensor does not see, and the root
         // could lie anywhere down it. A steep wall's lower end, seen at a
         // grazing angle, is known less well: less is let pass there.
-        constexpr double kLevel = 0.15;       // mm
-        constexpr double kSteepLevel = 0.1;   // mm
-        const double level = steep_side != 0 ? kSteepLevel : kLevel;
+        const double level = steep_side != 0 ? tol::kSteepWallLevelMm : tol::kWallLevelMm;
         if (std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)) > level) {
-            return lvNoneDetected;
+            return refuse(
+                checks::kGrooveWallsLevel,
+                detail::concat(std::abs(sideOf(left_top, left_foot) - sideOf(right_top, right_foot)), " mm apart"));
         }
         // Nothing of the work piece stands in a root gap: the profile
         // shows it empty, or the root faces below the walls' ends. Points
@@ -369,33 +383,36 @@ int WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // are something else (a flat bead whose toes look like the walls'
         // ends, its cap's steep flanks lost), and its middle is no root.
         if (standsBetween(left_foot, right_foot)) {
-            return lvNoneDetected;
+            return refuse(checks::kGrooveGapEmpty);
         }
         root = {(left_foot.s + right_foot.s) / 2, (left_foot.h + right_foot.h) / 2};
     }
     P2 apex{};
     intersect(left_wall, right_wall, apex);
     if (!gap && !explains(root, {&left_wall, &right_wall})) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveExplained);
     }
-    if (!grooveOutline({left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
-                       left_wall, right_wall, info)) {
-        return lvNoneDetected;
+    joint_root = root;
+    const Verdict v = grooveOutline(checks::kGrooveAttributes,
+                                    {left_edge, right_edge, far_left, far_right, left_foot, right_foot, apex}, root,
+                                    left_wall, right_wall, info);
+    if (!v.ok()) {
+        return v;
     }
     info.bottom_gap = dist(left_foot, right_foot);
     // The groove's cross-section: the trapezoid of its top and bottom.
     info.sectional_area = 0.5 * (info.width + info.bottom_gap) * info.deep;
-    return lvOk;
+    return v;
 }
 
 // A V-groove with a bead in it: the top surfaces either side, the walls
 // running down from their edges (fitted on the profile before outlier
 // rejection, which a short wall next to a curved cap does not survive),
 // and the crown of the bead between the walls.
-int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
+Verdict WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
     Beside tops;
     if (!surfacesBeside(-1.0, tops)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveBeadTops);
     }
     const Line& left_top = tops.left;
     const Line& right_top = tops.right;
@@ -409,22 +426,22 @@ int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
     P2 toe_r{};
     if (!grooveWall(left_top, right_top, left_edge, right_edge, left_wall, toe_l) ||
         !grooveWall(right_top, left_top, right_edge, left_edge, right_wall, toe_r)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveBeadWalls);
     }
     P2 apex{};
     P2 crown{};
     if (!intersect(left_wall, right_wall, apex) || !(apex.s > toe_l.s && apex.s < toe_r.s) ||
         !(apex.h < std::min(toe_l.h, toe_r.h)) || !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
-        return lvNoneDetected;
+        return refuse(checks::kGrooveBeadCrown);
     }
     // The walls end at the bead's toes; deep is what is left to fill,
     // the crown below the top edges.
-    const P2 far_left = project(left_top, sorted[first]);
-    const P2 far_right = project(right_top, sorted[last]);
-    return grooveOutline({left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex}, crown, left_wall,
-                         right_wall, info)
-               ? lvOk
-               : lvNoneDetected;
+    const P2 far_left = project(left_top, pts()[first]);
+    const P2 far_right = project(right_top, pts()[last]);
+    joint_root = apex;
+    return grooveOutline(checks::kGrooveBeadAttributes,
+                         {left_edge, right_edge, far_left, far_right, toe_l, toe_r, apex}, crown, left_wall, right_wall,
+                         info);
 }
 
 // A V-groove whose shiny wall mirrors the laser onto the other wall: the
@@ -437,70 +454,81 @@ int WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
 // shows enough of its length to carry its line there. A root gap, whose
 // walls end apart, is not told this way: the lower end of the outshone
 // wall does not show.
-int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
-    // The part of the outshone wall's length, from its top edge, that
-    // must show; less and its line is carried too far to the root.
-    constexpr double kMinShown = 0.25;
-    constexpr double kMinShownLength = 1.5;  // mm
+Verdict WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
     Beside tops;
-    if (!surfacesBeside(-1.0, tops)) {
-        return lvNoneDetected;
-    }
     Line left_wall;
     Line right_wall;
     P2 toe_l{};
     P2 toe_r{};
-    if (!grooveWall(tops.left, tops.right, tops.left_end, tops.right_end, left_wall, toe_l) ||
-        !grooveWall(tops.right, tops.left, tops.right_end, tops.left_end, right_wall, toe_r)) {
-        return lvNoneDetected;
-    }
-    // The walls open from their meeting towards the top edges, as a
-    // groove's do.
-    constexpr double kMinOpening = 20;   // degrees
-    constexpr double kMaxOpening = 160;  // degrees
     P2 apex{};
-    if (!intersect(left_wall, right_wall, apex) || !(apex.s > tops.left_end.s && apex.s < tops.right_end.s) ||
-        !(apex.h < std::min(tops.left_end.h, tops.right_end.h))) {
-        return lvNoneDetected;
-    }
-    const double opening = openingAngle(apex, tops.left_end, tops.right_end);
-    if (opening < kMinOpening || opening > kMaxOpening) {
-        return lvNoneDetected;
-    }
-    // One wall runs down to where the lines meet (no root gap there),
-    // its last point at that meeting: two things seen apart agree on the
-    // root. (Where the mirrored stripe, seen in the wrong place, runs on
-    // along that wall past the root, the wall's end does not show, and
-    // the frame is refused.)
-    constexpr double kMeets = 0.05;  // mm
-    const double near = std::max(0.1, tolerance() * 0.5);
+    // How far short of where the walls' lines meet a wall's toe lies,
+    // along the wall from its top edge.
     auto short_of = [&](const P2& edge, const P2& toe) {
         const double len = dist(edge, apex);
         return len - ((toe.s - edge.s) * (apex.s - edge.s) + (toe.h - edge.h) * (apex.h - edge.h)) / len;
     };
-    const bool left_whole = short_of(tops.left_end, toe_l) <= short_of(tops.right_end, toe_r);
-    const P2& short_toe = left_whole ? toe_r : toe_l;
-    const P2& short_edge = left_whole ? tops.right_end : tops.left_end;
-    if (std::abs(short_of(left_whole ? tops.left_end : tops.right_end, left_whole ? toe_l : toe_r)) > kMeets) {
-        return lvNoneDetected;
+    bool left_whole = true;
+    const Verdict v = firstRefusal({
+        {checks::kMirroredTops, [&](std::string&) { return surfacesBeside(-1.0, tops); }},
+        {checks::kMirroredWalls,
+         [&](std::string&) {
+             return grooveWall(tops.left, tops.right, tops.left_end, tops.right_end, left_wall, toe_l) &&
+                    grooveWall(tops.right, tops.left, tops.right_end, tops.left_end, right_wall, toe_r);
+         }},
+        // The walls open from their meeting towards the top edges, as a
+        // groove's do.
+        {checks::kMirroredOpening,
+         [&](std::string& why) {
+             if (!intersect(left_wall, right_wall, apex) || !(apex.s > tops.left_end.s && apex.s < tops.right_end.s) ||
+                 !(apex.h < std::min(tops.left_end.h, tops.right_end.h))) {
+                 why = "the walls meet outside the groove";
+                 return false;
+             }
+             const double opening = openingAngle(apex, tops.left_end, tops.right_end);
+             why = detail::concat(opening, " degrees");
+             return opening >= tol::kMinOpeningDeg && opening <= tol::kMaxOpeningDeg;
+         }},
+        // One wall runs down to where the lines meet (no root gap there),
+        // its last point at that meeting: two things seen apart agree on
+        // the root. (Where the mirrored stripe, seen in the wrong place,
+        // runs on along that wall past the root, the wall's end does not
+        // show, and the frame is refused.)
+        {checks::kMirroredWholeWall,
+         [&](std::string&) {
+             left_whole = short_of(tops.left_end, toe_l) <= short_of(tops.right_end, toe_r);
+             return std::abs(left_whole ? short_of(tops.left_end, toe_l) : short_of(tops.right_end, toe_r)) <=
+                    tol::kCoreMm;
+         }},
+        // The other wall ends clearly short of it: outshone there.
+        {checks::kMirroredOutshone,
+         [&](std::string&) {
+             return left_whole ? short_of(tops.right_end, toe_r) > nearLine()
+                               : short_of(tops.left_end, toe_l) > nearLine();
+         }},
+        // Enough of the outshone wall's length, from its top edge, shows to
+        // carry its line to the root.
+        {checks::kMirroredShown,
+         [&](std::string& why) {
+             const P2& edge = left_whole ? tops.right_end : tops.left_end;
+             const double shown = dist(edge, left_whole ? toe_r : toe_l);
+             why = detail::concat(shown, " mm of ", dist(edge, apex), " mm");
+             return shown >= tol::kMinShownMm && shown >= tol::kMinShownShare * dist(edge, apex);
+         }},
+    });
+    if (!v.ok()) {
+        return v;
     }
-    // The other wall ends clearly short of it: outshone there.
-    if (short_of(short_edge, short_toe) <= near) {
-        return lvNoneDetected;
+    const P2 far_left = project(tops.left, pts()[tops.first]);
+    const P2 far_right = project(tops.right, pts()[tops.last]);
+    joint_root = apex;
+    const Verdict outline = grooveOutline(checks::kMirroredAttributes,
+                                          {tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex}, apex,
+                                          left_wall, right_wall, info);
+    if (outline.ok()) {
+        info.bottom_gap = 0;
+        info.sectional_area = 0.5 * info.width * info.deep;
     }
-    const double shown = dist(short_edge, short_toe);
-    if (shown < kMinShownLength || shown < kMinShown * dist(short_edge, apex)) {
-        return lvNoneDetected;
-    }
-    const P2 far_left = project(tops.left, sorted[tops.first]);
-    const P2 far_right = project(tops.right, sorted[tops.last]);
-    if (!grooveOutline({tops.left_end, tops.right_end, far_left, far_right, apex, apex, apex}, apex, left_wall,
-                       right_wall, info)) {
-        return lvNoneDetected;
-    }
-    info.bottom_gap = 0;
-    info.sectional_area = 0.5 * info.width * info.deep;
-    return lvOk;
+    return outline;
 }
 
 // The wall of a groove running down from the edge of surface `top`
@@ -510,16 +538,13 @@ int WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
 // the edge.
 bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge,
                                     Line& wall, P2& toe) {
-    const double hole = std::max(1.0, 6.0 * typicalSpacing());
-    constexpr double kOn = 0.05;      // mm
-    constexpr double kByEdge = 0.3;   // mm
-    constexpr size_t kMinWallPoints = 6;
-    const double off = 2 * std::max(0.1, tolerance() * 0.5);
+    const double hole = holeWidth();
+    const double off = 2 * nearLine();
     const double lo = std::min(edge.s, other_edge.s);
     const double hi = std::max(edge.s, other_edge.s);
     std::vector<P2>& pts = scratch.inliers;
     pts.clear();
-    for (const P2& p : unfiltered) {
+    for (const P2& p : ev.unfiltered) {
         if (p.s > lo && p.s < hi && sideOf(top, p) > off && sideOf(other, p) > off) {
             pts.push_back(p);
         }
@@ -528,13 +553,13 @@ bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2
     // hole, counts: a line that merely grazes the bead's cap further
     // down is no wall.
     auto run = [&](const Line& l) -> size_t {
-        if (offLine(l, edge) > kByEdge) {
+        if (offLine(l, edge) > tol::kWallByEdgeMm) {
             return 0;
         }
         std::vector<double>& from_edge = scratch.spacing;
         from_edge.clear();
         for (const P2& p : pts) {
-            if (offLine(l, p) <= kOn) {
+            if (offLine(l, p) <= tol::kCoreMm) {
                 from_edge.push_back(dist(p, edge));
             }
         }
@@ -552,13 +577,13 @@ bool WeldDetector::Impl::grooveWall(const Line& top, const Line& other, const P2
     };
     size_t best = 0;
     wall = bestPairLine(pts, 0.3, run, best);
-    if (best < kMinWallPoints) {
+    if (best < tol::kMinFacePoints) {
         return false;
     }
     std::vector<P2>& on = scratch.wall;
     on.clear();
     for (const P2& p : pts) {
-        if (offLine(wall, p) <= kOn) {
+        if (offLine(wall, p) <= tol::kCoreMm) {
             on.push_back(p);
         }
     }

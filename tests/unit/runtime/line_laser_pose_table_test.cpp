@@ -7,7 +7,9 @@
 // 0.1 mm in most frames; a row it cannot is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/line_laser_pipeline.h"
+#include "pinned_frames.h"
 #include "sim/render.h"
 
 namespace {
@@ -49,10 +52,33 @@ nlohmann::json with(nlohmann::json joint, const nlohmann::json& extra) {
     return joint;
 }
 
+// Counts of each check in `checks`, as "check x count" joined.
+std::string tally(const std::vector<std::string>& checks) {
+    std::map<std::string, int> count;
+    for (const std::string& c : checks) {
+        ++count[c];
+    }
+    std::ostringstream out;
+    for (const auto& [check, n] : count) {
+        out << check << " x" << n << " ";
+    }
+    return out.str();
+}
+
+// What a row's frames showed besides what went wrong: the checks that
+// refused readings, in order, the frames answered and the fingerprint of
+// the first frame's image.
+struct Seen {
+    std::vector<std::string> refused;
+    int answered = 0;
+    uint64_t fingerprint = 0;
+};
+
 // Runs `frames` frames of the row's scene through a pipeline calibrated
 // with the head's true calibration; returns what went wrong, empty if
 // nothing did.
-std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
+std::string runRow(const Row& row, uint64_t first_frame, int frames, Seen& seen) {
+    pinned::Refusals refusals;
     sim::render::Scene scene = sim::render::defaultScene();
     nlohmann::json doc = row.scene;
     doc["joint"] = row.joint;
@@ -88,6 +114,9 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
         renderer.render(ex, pixels);
         tamo_vision::Bitmap image(scene.camera.height, scene.camera.width, tamo_vision::Gray);
         std::copy(pixels.begin(), pixels.end(), image.data());
+        if (f == 0) {
+            seen.fingerprint = pinned::fingerprint(image);
+        }
         const LineLaserPipeline::Detection d = pipeline.run(image, f);
         if (d.code != 0) {
             if (d.hasTarget()) {
@@ -108,13 +137,39 @@ std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
         }
         found += off < kWithin ? 1 : 0;
     }
+    seen.refused = refusals.take();
+    seen.answered = answered;
+    const std::vector<std::string>& refused = seen.refused;
     if (row.expect == Expect::Found && found * 3 < frames * 2) {
-        wrong << "found in " << found << " of " << frames << " frames; ";
+        wrong << "found in " << found << " of " << frames << " frames (refused by " << tally(refused) << "); ";
     }
     if (row.expect == Expect::Refused && answered > 0) {
         wrong << "answered " << answered << " of " << frames << " frames; ";
     }
     return wrong.str();
+}
+
+std::string runRow(const Row& row, uint64_t first_frame, int frames = kFrames) {
+    Seen seen;
+    return runRow(row, first_frame, frames, seen);
+}
+
+// One frame a hunt found answered wrongly, run again with its own seed:
+// the head still renders the image it was pinned for (its fingerprint),
+// and the check named refuses it, or, where none is named, it is answered
+// within 0.1 mm.
+void expectPinned(const Row& row, uint64_t frame, uint64_t fingerprint, const std::string& check) {
+    Seen seen;
+    const std::string wrong = runRow(row, frame, 1, seen);
+    EXPECT_TRUE(wrong.empty()) << "frame " << frame << ": " << wrong;
+    EXPECT_EQ(seen.fingerprint, fingerprint) << "frame " << frame
+                                             << ": the head renders another image than the one pinned";
+    if (check.empty()) {
+        EXPECT_EQ(seen.answered, 1) << "frame " << frame << " refused by " << tally(seen.refused);
+    } else {
+        EXPECT_EQ(seen.answered, 0) << "frame " << frame;
+        EXPECT_EQ(seen.refused.empty() ? std::string() : seen.refused.back(), check) << "frame " << frame;
+    }
 }
 
 void runTable(const std::vector<Row>& rows, uint64_t first_frame) {
@@ -284,27 +339,68 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
     const nlohmann::json plain = {{"type", "vgroove"}};
     const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
     const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.55}};
+    // Each frame's image fingerprint, and the check that refuses it (none:
+    // it is answered, within 0.1 mm).
     struct Pinned {
         Row row;
         uint64_t frame;
+        uint64_t fingerprint;
+        const char* check;
     };
     const std::vector<Pinned> frames = {
         {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
-         5130},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038},
-        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149},
+         5130, 3789858103311111919ULL, ""},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038,
+         7291243588870915966ULL, "vgroove.wall-end-unsure"},
+        {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5149,
+         14325710311295485101ULL, "vgroove-mirrored.walls"},
         // A droplet left a hole in the wall the stripe shows whole; taken
         // for a steep wall's hidden run, the root gap on the other side
         // went unseen and the walls' meeting below it was answered.
         {{"root gap 0.55, tilted 10.6", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter, Expect::Either},
-         730005},
+         730005, 17878430635118072220ULL, "vgroove.droplet-hole"},
         {{"root gap 0.55, tilted 10.6, filter on", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter,
           Expect::Either, true},
-         731029},
+         731029, 9663206567138967207ULL, "vgroove.droplet-hole"},
     };
     for (const Pinned& p : frames) {
         SCOPED_TRACE(p.row.name);
-        const std::string wrong = runRow(p.row, p.frame, 1);
-        EXPECT_TRUE(wrong.empty()) << "frame " << p.frame << ": " << wrong;
+        expectPinned(p.row, p.frame, p.fingerprint, p.check);
     }
+}
+
+// Joints outside the range the sensor measures (stand-off 130 to 170 mm),
+// which the camera still sees: their roots are refused by the range check
+// itself, after a reading found them, whatever the family.
+TEST(LineLaserPoseTable, TargetsOutsideTheMeasuringRange) {
+    const nlohmann::json clean = nlohmann::json::object();
+    const std::vector<Row> rows = {
+        {"fillet, too near", "Fillet", {{"type", "fillet"}}, {1, 0, 124, 180, 5, 0}, clean, Expect::Refused},
+        {"fillet, too far", "Fillet", {{"type", "fillet"}}, {-2, 0, 176.5, 180, -4, 1}, clean, Expect::Refused},
+        {"V-groove, too near", "VGroove", {{"type", "vgroove"}}, {3, 0, 126.5, 180, 0, 0}, clean, Expect::Refused},
+        {"lap, too far", "Lap", {{"type", "lap"}, {"thickness", 3}}, {0.5, 0, 175.5, 180, 6, 0}, clean,
+         Expect::Refused},
+        {"butt, too near", "Butt", {{"type", "butt"}, {"gap", 1.2}}, {-1.5, 0, 127.2, 180, 0, 0}, clean,
+         Expect::Refused},
+    };
+    uint64_t frame = 495000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Seen seen;
+        const std::string wrong = runRow(row, frame, 3, seen);
+        frame += 1000;
+        EXPECT_TRUE(wrong.empty()) << wrong;
+        EXPECT_EQ(std::count(seen.refused.begin(), seen.refused.end(), "range.stand-off"), 3)
+            << "found, then refused";
+    }
+    // At the range's ends a bead's crown stands nearer than the root, and
+    // the root of a tilted joint lies a little beyond the pose: measured.
+    const nlohmann::json bead = {{"width", 4.8}, {"height", 1.5}};
+    runTable({{"fillet, nearest, bead 4.8 x 1.5", "Fillet", {{"type", "fillet"}, {"bead", bead}},
+               {2, 0, 130, 180, -6, 0}, clean, Expect::Found},
+              {"butt, nearest, bead 4.8 x 1.5", "Butt", {{"type", "butt"}, {"gap", 1.0}, {"bead", bead}},
+               {-3, 0, 130, 180, 4, 0}, clean, Expect::Found},
+              {"V-groove, furthest, tilted -20", "VGroove", {{"type", "vgroove"}}, {-4, 0, 170, 180, -20, 2}, clean,
+               Expect::Found}},
+             499000);
 }

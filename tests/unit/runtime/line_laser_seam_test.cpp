@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/line_laser_pipeline.h"
+#include "pinned_frames.h"
 #include "sim/render.h"
 #include "support/scene_test_util.h"
 
@@ -93,10 +94,14 @@ void calibrate(LineStructureCameraCalibrator& calibrator, const sim::render::Gro
     calibrator.initialize(truth.intrinsics, truth.distortion, truth.plane);
 }
 
-// What one row of a table gave: frames answered of those run.
+// What one row of a table gave: frames answered of those run, the
+// checks that refused readings (in order) and the fingerprint of the
+// first frame's image.
 struct Tally {
     int answered = 0;
     int frames = 0;
+    std::vector<std::string> refused;
+    uint64_t fingerprint = 0;
 };
 
 // Runs `frames` frames of the joint in `scene` through the pipeline with
@@ -120,8 +125,13 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
     EXPECT_EQ(pipeline.setDetectMethod(j.method), 0);
     pipeline.setSpatterFilter(filter);
     double worst = 0;
+    pinned::Refusals refusals;
     for (int f = 0; f < frames; ++f) {
-        const auto got = pipeline.run(vision_test::draw(renderer, s, true, ++frame), 0.0);
+        const tamo_vision::Bitmap image = vision_test::draw(renderer, s, true, ++frame);
+        if (f == 0) {
+            tally.fingerprint = pinned::fingerprint(image);
+        }
+        const auto got = pipeline.run(image, 0.0);
         ++tally.frames;
         EXPECT_EQ(got.hasTarget(), got.code == 0);
         if (got.code != 0) {
@@ -133,24 +143,38 @@ Tally runRow(const Joint& j, const Dirt& dirt, bool filter, double never_off, ui
         worst = std::max(worst, err);
         EXPECT_LT(err, never_off) << "frame " << frame << ": target " << t.x << " " << t.y << " " << t.z;
     }
+    tally.refused = refusals.take();
     std::cout << j.name << ", " << dirt.name << ", filter " << (filter ? "on" : "off") << ": " << tally.answered
               << " of " << frames << " frames answered, worst " << worst << " mm\n";
     return tally;
 }
 
 // One frame a long run found answered wrongly, run again with its own
-// seed: its joint, dirt and filter, the truth its scene's.
+// seed: its joint, dirt and filter, the truth its scene's; the
+// fingerprint of the image it was pinned for, and the check that refuses
+// it (none: it is answered, within kNeverOff).
 struct FrameSeen {
     const Joint& joint;
     const Dirt& dirt;
     bool filter;
     uint64_t frame;
+    uint64_t fingerprint;
+    const char* check;
 };
 
 void runFramesSeen(std::initializer_list<FrameSeen> frames) {
     for (const FrameSeen& f : frames) {
         uint64_t frame = f.frame - 1;
-        runRow(f.joint, f.dirt, f.filter, kNeverOff, frame, 1);
+        const Tally t = runRow(f.joint, f.dirt, f.filter, kNeverOff, frame, 1);
+        EXPECT_EQ(t.fingerprint, f.fingerprint) << "frame " << f.frame
+                                                << ": the head renders another image than the one pinned";
+        const std::string check = f.check;
+        if (check.empty()) {
+            EXPECT_EQ(t.answered, 1) << "frame " << f.frame;
+        } else {
+            EXPECT_EQ(t.answered, 0) << "frame " << f.frame;
+            EXPECT_EQ(t.refused.empty() ? std::string() : t.refused.back(), check) << "frame " << f.frame;
+        }
     }
 }
 
@@ -217,18 +241,18 @@ TEST(SeamsInSpatter, LapNeverAnswersAWrongTargetWithTheFilterOffOrOn) {
 // with the filter on). Refused, or measured on the face alone.
 TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
     runFramesSeen({
-        {kLaps[3], kDirt[1], true, 22455},
-        {kLaps[3], kDirt[1], true, 22803},
-        {kLaps[4], kDirt[1], true, 26142},
-        {kLaps[0], kDirt[1], false, 14483},
-        {kLaps[3], kDirt[1], true, 53173},
-        {kLaps[3], kDirt[1], true, 53337},
-        {kLaps[3], kDirt[1], false, 51646},
-        {kLaps[4], kDirt[0], false, 58405},
-        {kLaps[2], kDirt[1], false, 438444},
-        {kLaps[2], kDirt[1], false, 439530},
-        {kLaps[1], kDirt[1], true, 828302},
-        {kLaps[4], kDirt[1], false, 1062766},
+        {kLaps[3], kDirt[1], true, 22455, 706581566019353480ULL, "lap.edge-view"},
+        {kLaps[3], kDirt[1], true, 22803, 9084461847899714075ULL, "lap.edge-view"},
+        {kLaps[4], kDirt[1], true, 26142, 1072394918106066532ULL, "lap.edge-view"},
+        {kLaps[0], kDirt[1], false, 14483, 18292639928647469582ULL, "lap.edge-view"},
+        {kLaps[3], kDirt[1], true, 53173, 9686202274570091104ULL, ""},
+        {kLaps[3], kDirt[1], true, 53337, 14426903216755392496ULL, ""},
+        {kLaps[3], kDirt[1], false, 51646, 1822948327629597883ULL, ""},
+        {kLaps[4], kDirt[0], false, 58405, 905024594081978751ULL, "lap.upper"},
+        {kLaps[2], kDirt[1], false, 438444, 16588087909957411863ULL, "lap.edge-view"},
+        {kLaps[2], kDirt[1], false, 439530, 967226627272282930ULL, ""},
+        {kLaps[1], kDirt[1], true, 828302, 6133157202417456959ULL, "lap.edge-view"},
+        {kLaps[4], kDirt[1], false, 1062766, 13633586328489071275ULL, ""},
     });
 }
 
@@ -244,28 +268,30 @@ TEST(SeamsInSpatter, LapRefusesAFaceADropletLeansOver) {
 // daemon starts.
 TEST(SeamsInSpatter, LapRefusesAnEdgeDropletsMisplace) {
     runFramesSeen({
-        {kLaps[2], kDirt[1], false, 38399},
-        {kLaps[3], kDirt[1], false, 451196},
-        {kLaps[2], kDirt[0], false, 234177},
-        {kLaps[2], kDirt[0], false, 234952},
-        {kLaps[0], kDirt[1], false, 614253},
-        {kLaps[2], kDirt[0], false, 635492},
-        {kLaps[1], kDirt[0], false, 821788},
-        {kLaps[0], kDirt[0], false, 810964},
-        {kLaps[2], kDirt[0], false, 833837},
-        {kLaps[2], kDirt[0], false, 835365},
+        {kLaps[2], kDirt[1], false, 38399, 13092449470810159183ULL, "lap.edge-unsure"},
+        {kLaps[3], kDirt[1], false, 451196, 16241466941788604678ULL, "lap.edge-unsure"},
+        {kLaps[2], kDirt[0], false, 234177, 752216801447812694ULL, "lap.column-order"},
+        {kLaps[2], kDirt[0], false, 234952, 13982126593272760287ULL, ""},
+        {kLaps[0], kDirt[1], false, 614253, 13453081088680388174ULL, "lap.column-order"},
+        {kLaps[2], kDirt[0], false, 635492, 6683630373881555200ULL, ""},
+        {kLaps[1], kDirt[0], false, 821788, 7174386348451792781ULL, ""},
+        {kLaps[0], kDirt[0], false, 810964, 10075178773714038567ULL, "lap.column-order"},
+        {kLaps[2], kDirt[0], false, 833837, 16696615975299174761ULL, ""},
+        {kLaps[2], kDirt[0], false, 835365, 4550612014116044552ULL, ""},
     });
 }
 
 // Frames where a droplet blanked a short stretch of the stripe while the
 // profile filter took out the points of the stretch that holds the gap
 // (droplets there too): the blank one was taken for the gap, 21 to 29 mm
-// off. Which of the two is the joint cannot be told: refused.
+// off. Which of the two is the joint cannot be told: refused. (The first
+// is found since droplets far off the stripe no longer turn the
+// profile's frame.)
 TEST(SeamsInSpatter, ButtRefusesAHoleWhereTheFilterTookTheGapsStretch) {
     runFramesSeen({
-        {kJoints[0], kDirt[1], false, 6094},
-        {kJoints[0], kDirt[1], false, 6188},
-        {kJoints[5], kDirt[0], false, 16865},
+        {kJoints[0], kDirt[1], false, 6094, 16548409012436968720ULL, ""},
+        {kJoints[0], kDirt[1], false, 6188, 3316475299081426479ULL, "butt-bead.crown"},
+        {kJoints[5], kDirt[0], false, 16865, 7648919091512614657ULL, "butt-bead.crown"},
     });
 }
 
@@ -290,8 +316,7 @@ TEST(SeamsInReflection, TiltedButtIsFoundAndNeverWrong) {
 TEST(SeamsInReflection, TiltedButtRefusesADropletBeyondAnEmptyStretch) {
     const Dirt dirt{"spatter, noise and reflection 0.5",
                     {{"spatter", 30}, {"spatter_on_stripe", 5}, {"noise", 4.0}, {"reflection", 0.5}}};
-    uint64_t frame = 17759;
-    runRow(kTiltedButts[4], dirt, false, kNeverOff, frame, 1);
+    runFramesSeen({{kTiltedButts[4], dirt, false, 17760, 7925353673823100122ULL, "butt.edge-unsure"}});
 }
 
 

@@ -1,0 +1,152 @@
+#pragma once
+
+// The checks a reading of the profile must pass before its geometry is
+// answered, every family's in one list, and the verdict a reading gives.
+// A check that fails refuses the reading with its reason. Most say only
+// that the profile is not this reading's shape, and the family's next
+// reading may still answer it; a check that finds the profile unsafe (a
+// droplet hiding where a plate ends, two places the joint could be)
+// refuses the whole family for that frame.
+
+#include <string>
+#include <utility>
+
+namespace tamo_vision {
+namespace weld {
+
+enum class Binds {
+    Reading,  // the profile is not this reading's shape
+    Family,   // the profile is unsafe: no reading of the family answers it
+};
+
+struct Check {
+    const char* name;
+    Binds binds;
+};
+
+// A reading's verdict: passed, or refused by a check with its reason.
+struct Verdict {
+    const Check* refused = nullptr;
+    std::string detail;
+
+    bool ok() const { return refused == nullptr; }
+    bool bindsFamily() const { return refused != nullptr && refused->binds == Binds::Family; }
+};
+
+inline Verdict pass() { return {}; }
+inline Verdict refuse(const Check& check, std::string detail = {}) { return {&check, std::move(detail)}; }
+
+// One named check of a list: a callable giving its verdict's detail, or
+// nothing when it passes. Borrowed, not owned: it lives as long as the
+// full expression that runs the list.
+class Step {
+public:
+    template <typename F>
+    Step(const Check& check, F&& f)
+        : check_(&check), fn_(static_cast<const void*>(&f)), call_([](const void* p, std::string& why) {
+              return (*static_cast<const std::remove_reference_t<F>*>(p))(why);
+          }) {}
+
+    // True where the check passes; else `why` holds the reason.
+    bool run(std::string& why) const { return call_(fn_, why); }
+    const Check& check() const { return *check_; }
+
+private:
+    const Check* check_;
+    const void* fn_;
+    bool (*call_)(const void*, std::string&);
+};
+
+// Runs the checks in turn; the first that fails refuses.
+template <size_t N>
+Verdict firstRefusal(const Step (&steps)[N]) {
+    for (const Step& s : steps) {
+        std::string why;
+        if (!s.run(why)) {
+            return refuse(s.check(), std::move(why));
+        }
+    }
+    return pass();
+}
+
+namespace checks {
+
+// The fillet: the faces leave the deepest corner on either side.
+inline constexpr Check kFilletCorner{"fillet.corner", Binds::Reading};
+inline constexpr Check kFilletFacesInProfile{"fillet.faces-in-profile", Binds::Reading};
+inline constexpr Check kFilletFacesStraight{"fillet.faces-straight", Binds::Reading};
+inline constexpr Check kFilletRootUnderBead{"fillet.root-under-bead", Binds::Reading};
+inline constexpr Check kFilletLegsUpward{"fillet.legs-upward", Binds::Reading};
+inline constexpr Check kFilletAttributes{"fillet.attributes", Binds::Reading};
+inline constexpr Check kFilletExplained{"fillet.explained", Binds::Reading};
+inline constexpr Check kFilletCrown{"fillet.crown", Binds::Reading};
+// A fillet under a bead whose toes the corners miss.
+inline constexpr Check kFilletBeadFaces{"fillet-bead.faces", Binds::Reading};
+inline constexpr Check kFilletBeadCrown{"fillet-bead.crown", Binds::Reading};
+inline constexpr Check kFilletBeadAttributes{"fillet-bead.attributes", Binds::Reading};
+
+// The V-groove: walls meeting at the root or above a root gap.
+inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};
+inline constexpr Check kGrooveDropletHole{"vgroove.droplet-hole", Binds::Family};
+inline constexpr Check kGrooveWallsInProfile{"vgroove.walls-in-profile", Binds::Reading};
+inline constexpr Check kGrooveWallBends{"vgroove.wall-bends", Binds::Reading};
+inline constexpr Check kGrooveWallsStraight{"vgroove.walls-straight", Binds::Reading};
+inline constexpr Check kGrooveWallDrops{"vgroove.wall-drops", Binds::Reading};
+inline constexpr Check kGrooveTops{"vgroove.tops", Binds::Reading};
+inline constexpr Check kGrooveWallHangs{"vgroove.wall-hangs", Binds::Reading};
+inline constexpr Check kGrooveCrown{"vgroove.crown", Binds::Reading};
+inline constexpr Check kGrooveWallEnds{"vgroove.wall-ends", Binds::Reading};
+inline constexpr Check kGrooveWallEndUnsure{"vgroove.wall-end-unsure", Binds::Family};
+inline constexpr Check kGrooveWallsLevel{"vgroove.walls-level", Binds::Reading};
+inline constexpr Check kGrooveGapEmpty{"vgroove.gap-empty", Binds::Reading};
+inline constexpr Check kGrooveExplained{"vgroove.explained", Binds::Reading};
+inline constexpr Check kGrooveAttributes{"vgroove.attributes", Binds::Reading};
+// A V-groove with a bead in it.
+inline constexpr Check kGrooveBeadTops{"vgroove-bead.tops", Binds::Reading};
+inline constexpr Check kGrooveBeadWalls{"vgroove-bead.walls", Binds::Reading};
+inline constexpr Check kGrooveBeadCrown{"vgroove-bead.crown", Binds::Reading};
+inline constexpr Check kGrooveBeadAttributes{"vgroove-bead.attributes", Binds::Reading};
+// A V-groove one of whose walls a mirrored stripe outshines.
+inline constexpr Check kMirroredTops{"vgroove-mirrored.tops", Binds::Reading};
+inline constexpr Check kMirroredWalls{"vgroove-mirrored.walls", Binds::Reading};
+inline constexpr Check kMirroredOpening{"vgroove-mirrored.opening", Binds::Reading};
+inline constexpr Check kMirroredWholeWall{"vgroove-mirrored.whole-wall", Binds::Reading};
+inline constexpr Check kMirroredOutshone{"vgroove-mirrored.outshone", Binds::Reading};
+inline constexpr Check kMirroredShown{"vgroove-mirrored.shown", Binds::Reading};
+inline constexpr Check kMirroredAttributes{"vgroove-mirrored.attributes", Binds::Reading};
+
+// The lap: the upper plate's edge over the lower plate.
+inline constexpr Check kLapStep{"lap.step", Binds::Reading};
+inline constexpr Check kLapPlates{"lap.plates", Binds::Reading};
+inline constexpr Check kLapUpper{"lap.upper", Binds::Reading};
+inline constexpr Check kLapPlatesParallel{"lap.plates-parallel", Binds::Reading};
+inline constexpr Check kLapUpperEdge{"lap.upper-edge", Binds::Reading};
+inline constexpr Check kLapColumnOrder{"lap.column-order", Binds::Reading};
+inline constexpr Check kLapFace{"lap.face", Binds::Reading};
+inline constexpr Check kLapEdgeView{"lap.edge-view", Binds::Reading};
+inline constexpr Check kLapPlatePastEdge{"lap.plate-past-edge", Binds::Reading};
+inline constexpr Check kLapAttributes{"lap.attributes", Binds::Reading};
+inline constexpr Check kLapExplained{"lap.explained", Binds::Reading};
+inline constexpr Check kLapEdgeUnsure{"lap.edge-unsure", Binds::Reading};
+
+// The butt: two plates either side of a gap.
+inline constexpr Check kButtGap{"butt.gap", Binds::Reading};
+inline constexpr Check kButtSecondGap{"butt.second-gap", Binds::Reading};
+inline constexpr Check kButtEdgeHidden{"butt.edge-hidden", Binds::Family};
+inline constexpr Check kButtPlates{"butt.plates", Binds::Reading};
+inline constexpr Check kButtPlatesInLine{"butt.plates-in-line", Binds::Reading};
+inline constexpr Check kButtEdgeUnsure{"butt.edge-unsure", Binds::Family};
+inline constexpr Check kButtAttributes{"butt.attributes", Binds::Reading};
+// A butt under a bead.
+inline constexpr Check kButtBeadPlates{"butt-bead.plates", Binds::Reading};
+inline constexpr Check kButtBeadCrown{"butt-bead.crown", Binds::Reading};
+inline constexpr Check kButtBeadStandsOut{"butt-bead.stands-out", Binds::Reading};
+inline constexpr Check kButtBeadAttributes{"butt-bead.attributes", Binds::Reading};
+
+// Any family's answer: a target the sensor measures.
+inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};
+inline constexpr Check kRangeView{"range.view", Binds::Family};
+
+}  // namespace checks
+}  // namespace weld
+}  // namespace tamo_vision

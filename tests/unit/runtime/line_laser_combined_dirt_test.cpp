@@ -1,0 +1,267 @@
+// Joints under two kinds of dirt at once, through the line laser's own
+// pipeline on the head's camera, with the spatter filter off (as the
+// daemon starts) and on. The truth is the scene's: where the joint's
+// target (its root, or a bead's crown) crosses the laser sheet.
+//
+// Spatter away from the stripe puts a droplet's centre in each column it
+// outshines the stripe in; on the laser plane those centres lie along the
+// camera's lines of sight, tens of millimetres from the work piece. With a
+// reflection or a bead beside it, such frames were answered 3 to 43 mm
+// off. And a second stripe that a reflection draws beside a plate's end or
+// a wall's lower end holds the columns past it, as a droplet would: frames
+// that show the seam plainly were refused.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parts/line_laser_pipeline.h"
+#include "pinned_frames.h"
+#include "sim/render.h"
+
+namespace {
+
+// No frame answered with code 0 may lie this far from the scene's target.
+constexpr double kNeverOff = 0.3;  // mm
+// A frame found: its target this near the scene's.
+constexpr double kWithin = 0.1;  // mm
+
+struct Case {
+    const char* name;
+    const char* method;
+    nlohmann::json joint;  // without its pose
+    std::vector<double> pose;
+    nlohmann::json dirt;  // merged over the default scene
+    uint64_t first_frame;
+    int frames;
+};
+
+// What a case gave: frames answered, of them those within kWithin, and
+// what was answered kNeverOff or more off.
+struct Outcome {
+    int answered = 0;
+    int found = 0;
+    std::string wrong;
+    // The check that refused the last frame refused, and the fingerprint
+    // of the first frame's image.
+    std::string refused_by;
+    uint64_t fingerprint = 0;
+};
+
+nlohmann::json bead(double width, double height) { return {{"width", width}, {"height", height}}; }
+
+// Runs the case's frames through two pipelines calibrated with the head's
+// true calibration, the spatter filter off in the first and on in the
+// second, the laser at the duty and exposure the runtime sets. Both see
+// the same frames.
+std::array<Outcome, 2> run(const Case& c) {
+    std::array<Outcome, 2> out;
+    sim::render::Scene scene = sim::render::defaultScene();
+    nlohmann::json doc = c.dirt;
+    doc["joint"] = c.joint;
+    doc["joint"]["pose"] = c.pose;
+    std::string error;
+    if (!sim::render::parseScene(doc, scene, error)) {
+        out[0].wrong = out[1].wrong = "scene rejected: " + error;
+        return out;
+    }
+    const auto truth = sim::render::groundTruth(scene);
+    if (!truth.has_target) {
+        out[0].wrong = out[1].wrong = "the scene has no target";
+        return out;
+    }
+    std::array<std::unique_ptr<LineLaserPipeline>, 2> pipelines;
+    for (size_t i = 0; i < 2; ++i) {
+        pipelines[i] = std::make_unique<LineLaserPipeline>("/nonexistent/segmentation.model");
+        pipelines[i]->withCalibrator([&](LineStructureCameraCalibrator& cal) {
+            static_cast<CameraCalibrator&>(cal).initialize(truth.intrinsics, truth.distortion);
+            cal.initialize(truth.intrinsics, truth.distortion, truth.plane);
+        });
+        if (pipelines[i]->setDetectMethod(c.method) != 0) {
+            out[i].wrong = std::string("no method ") + c.method;
+            return out;
+        }
+        pipelines[i]->setSpatterFilter(i == 1);
+    }
+    sim::render::Renderer renderer(scene);
+    std::array<std::ostringstream, 2> wrong;
+    pinned::Refusals refusals;
+    for (int f = 0; f < c.frames; ++f) {
+        sim::render::Exposure ex;
+        ex.laser_on = true;
+        ex.duty = 0.7;
+        ex.exposure_us = 1000;
+        ex.frame_number = c.first_frame + static_cast<uint64_t>(f);
+        std::vector<uint8_t> pixels;
+        renderer.render(ex, pixels);
+        tamo_vision::Bitmap image(scene.camera.height, scene.camera.width, tamo_vision::Gray);
+        std::copy(pixels.begin(), pixels.end(), image.data());
+        if (f == 0) {
+            out[0].fingerprint = out[1].fingerprint = pinned::fingerprint(image);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            refusals.take();
+            const LineLaserPipeline::Detection d = pipelines[i]->run(image, f);
+            const std::vector<std::string> refused = refusals.take();
+            if (d.code != 0 && !refused.empty()) {
+                out[i].refused_by = refused.back();
+            }
+            if (d.code != 0 || !d.hasTarget()) {
+                if (d.hasTarget() != (d.code == 0)) {
+                    wrong[i] << "frame " << ex.frame_number << ": code " << d.code << " and a target disagree; ";
+                }
+                continue;
+            }
+            ++out[i].answered;
+            const WeldSensorPoint& t = d.snapshot.plane_target.target_point.front();
+            const double off = std::hypot(t.x - truth.target[0], t.y - truth.target[1], t.z - truth.target[2]);
+            if (off >= kNeverOff) {
+                wrong[i] << "frame " << ex.frame_number << ": target " << t.x << " " << t.y << " " << t.z << " is "
+                         << off << " mm from " << truth.target[0] << " " << truth.target[1] << " "
+                         << truth.target[2] << "; ";
+            }
+            out[i].found += off < kWithin ? 1 : 0;
+        }
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        out[i].wrong = wrong[i].str();
+    }
+    return out;
+}
+
+const nlohmann::json kSpatter = {{"spatter", 30}, {"spatter_on_stripe", 5}};
+
+nlohmann::json withDirt(nlohmann::json dirt, const nlohmann::json& more) {
+    dirt.merge_patch(more);
+    return dirt;
+}
+
+// A frame a hunt found answered wrongly, with the fingerprint of the image
+// it was pinned for and the check that refuses it with the filter off and
+// on (none: answered, within kNeverOff).
+struct Pinned {
+    Case c;
+    uint64_t fingerprint;
+    std::array<const char*, 2> checks;
+};
+
+void expectPinned(const std::vector<Pinned>& frames) {
+    for (const Pinned& p : frames) {
+        const std::array<Outcome, 2> o = run(p.c);
+        EXPECT_EQ(o[0].fingerprint, p.fingerprint)
+            << p.c.name << ": the head renders another image than the one pinned";
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
+        }
+    }
+}
+
+}  // namespace
+
+// Frames each answered 3 to 43 mm off with the filter off: droplets far
+// below the stripe in the image gave points 50 to 180 mm behind the work
+// piece, which turned the profile's own axis, so that the two faces of a
+// fillet (or the plates of a butt) interleaved along it. The fillet
+// tilted 18 degrees shows the work piece's end wall past its steep face;
+// its corner with that face was taken for the root, 36 mm nearer the
+// camera than the stand-off range begins. Each is its own scene; the
+// filter on runs the same frames.
+TEST(CombinedDirt, NoWrongTargetWhereDropletsLieFarFromTheWorkPiece) {
+    expectPinned({
+        {{"fillet tilted 18, spatter and reflection 0.5", "Fillet", {{"type", "fillet"}},
+         {-7.32, 0, 139.30, 180, -17.99, 0.07}, withDirt(kSpatter, {{"reflection", 0.5}}), 64, 1},
+         1017482258272553179ULL, {"", ""}},
+        {{"butt under a bead, spatter", "Butt",
+         {{"type", "butt"}, {"gap", 2.528}, {"high_low", 0.226}, {"bead", bead(6.35, 0.89)}},
+         {-0.655, 0, 142.73, 180, -5.81, 3.15}, kSpatter, 79, 1}, 10484418858166617947ULL, {"", ""}},
+        {{"fillet under a bead, spatter", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
+         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1069, 1}, 14155521718573682458ULL, {"", ""}},
+        {{"fillet under a bead, spatter, another frame", "Fillet", {{"type", "fillet"}, {"bead", bead(5.33, 0.75)}},
+         {5.18, 0, 160.28, 180, 16.71, 1.40}, kSpatter, 1194, 1}, 16045760418967363840ULL, {"", ""}},
+    });
+}
+
+// Scenes whose every frame the detector before the bounds on droplets over
+// a plate's end found within 0.07 mm, and which those bounds refuse: past
+// the lap's upper plate, and past the lower end of a V-groove wall above
+// its root gap, the reflection's copy of the plate or wall holds the
+// columns where the stripe shows only the dim edge face or the gap.
+// Found again in at least the share that detector found, never wrongly.
+TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
+    // Frames found with the filter off and on; -1: no share asked (a
+    // droplet on the edge is refused with the filter off).
+    struct Lost {
+        Case c;
+        std::array<int, 2> found_at_least;
+    };
+    const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
+    const std::vector<double> lap_pose = {-0.43, 0, 140.25, 180, 8.34, 1.76};
+    const nlohmann::json reflection = {{"reflection", 0.5}};
+    const std::vector<Lost> rows = {
+        {{"lap, reflection 0.5", "Lap", lap, lap_pose, reflection, 5500, 8}, {7, 7}},
+        {{"lap, spatter and reflection 0.5", "Lap", lap, lap_pose, withDirt(kSpatter, reflection), 5600, 8},
+         {-1, 7}},
+        {{"V-groove 68.8, root gap 1.956, near, reflection 0.5", "VGroove",
+          {{"type", "vgroove"}, {"gap", 1.956}, {"angle", 68.8}}, {-1.62, 0, 130.92, 180, -3.01, 3.21}, reflection,
+          5700, 8},
+         {7, 7}},
+    };
+    for (const Lost& r : rows) {
+        const std::array<Outcome, 2> o = run(r.c);
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << r.c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_GE(o[filter].found, r.found_at_least[filter])
+                << "found in " << o[filter].found << " of " << r.c.frames << " frames";
+        }
+    }
+}
+
+// Single frames a hunt over random poses found answered wrongly, each its
+// own scene, the filter off and on. Under a bead a butt's gap does not
+// show, and a hole a droplet blanked in a plate, with one empty column
+// among the columns it held, was taken for it (32 and 51 mm off); a
+// weak reflection held most of a wide gap's columns the same way (0.39
+// mm). Dense spatter turned the profile's axis as above (39 mm; a fillet
+// under a bead 3.2 mm); with the axis standing right, a frame whose
+// droplets hid a butt plate's first columns and seemed to end it short
+// of its edge was answered 0.52 mm off. A V-groove's wall turned steep to the camera is
+// dim, and a reflection's copy of it, lying 9 mm nearer, outshone it all
+// along: its line met the other wall 1.2 mm from the root gap's middle.
+TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    expectPinned({
+        {{"butt under a bead, spatter, high-low", "Butt",
+         {{"type", "butt"}, {"gap", 0.864}, {"high_low", 1.166}, {"bead", bead(4.27, 0.79)}},
+         {3.22, 0, 135.24, 180, 2.73, 3.93}, kSpatter, 5194656240295975898ULL, 1},
+         13522346927118420149ULL, {"butt.edge-unsure", "butt-bead.stands-out"}},
+        {{"butt under a bead, spatter, far", "Butt",
+         {{"type", "butt"}, {"gap", 1.733}, {"high_low", 0.83}, {"bead", bead(6.3, 0.82)}},
+         {9.74, 0, 161.92, 180, 7.37, -3.58}, kSpatter, 1934357939726514586ULL, 1},
+         438208480620219907ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
+        {{"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
+         {-2.99, 0, 141.74, 180, 3.13, 2.88}, {{"noise", 4.0}, {"reflection", 0.3}}, 11007105574771935669ULL, 1},
+         9664563776494884054ULL, {"butt.edge-unsure", ""}},
+        {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
+         {3.72, 0, 147.75, 180, -3.98, -2.36}, dense, 5381673147882175045ULL, 1},
+         9642420861831399874ULL, {"butt-bead.crown", ""}},
+        {{"butt, dense spatter, wide gap", "Butt", {{"type", "butt"}, {"gap", 2.0}}, {-4, 0, 152, 180, 0, 0}, dense, 60,
+         1},
+         2882218093803122629ULL, {"butt.edge-unsure", ""}},
+        {{"fillet under a bead, spatter, turned", "Fillet", {{"type", "fillet"}, {"bead", bead(5.89, 1.2)}},
+         {-3.83, 0, 143.47, 180, 9.89, 2.71}, kSpatter, 638390341854052442ULL, 1},
+         2019767250942744470ULL, {"fillet-bead.crown", ""}},
+        {{"V-groove 55.7, root gap 2.361, tilted 14, reflection 0.5", "VGroove",
+         {{"type", "vgroove"}, {"gap", 2.361}, {"angle", 55.7}}, {0.62, 0, 134.58, 180, 14.33, -1.95},
+         {{"reflection", 0.5}}, 11771552356407888123ULL, 1},
+         9931854976460292844ULL, {"vgroove-mirrored.walls", "vgroove-mirrored.walls"}},
+    });
+}
