@@ -44,19 +44,24 @@ thread_local bool* close_after_answer = nullptr;
 bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening,
                const std::function<bool()>& give_up = nullptr) {
     for (;;) {
-        if (listening.load() == INVALID_SOCKET || (give_up && give_up())) {
+        if (listening.load() == INVALID_SOCKET) {
             return false;
         }
+        // Bytes already there are taken even by a connection that would
+        // give up its worker: a request that waited in the queue while the
+        // workers served others is answered, not dropped unread.
+        const bool giving_up = give_up && give_up();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
+        const auto wait = giving_up ? std::chrono::milliseconds(0) : std::min(left, kStopCheck);
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
         if (n > 0) {
             return true;
         }
         if (n < 0 && errno != EINTR) {
+            return false;
+        }
+        if (giving_up || left.count() <= 0) {
             return false;
         }
     }
@@ -383,7 +388,10 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
             }
             idle_since = Clock::now();
             idle_allowed = kIdleAfterARequest;
-            if (!served || connection_closed || close_after) {
+            // Past its bound the connection is done, whatever the library
+            // made of the cut request: its next bytes are no request.
+            bool past_in_head = false;
+            if (!served || connection_closed || close_after || stream.pastBound(past_in_head)) {
                 break;
             }
         }
