@@ -229,6 +229,8 @@ TEST(StructLightShot, HealthyShotsAreNeverRefused) {
     TestRuntime t;
     auto& log = t.log;
     auto& rt = t.rt;
+    // A frame lost shows within the case's time, not after minutes.
+    Peer::setShotDeadline(rt, std::chrono::seconds(30));
     ASSERT_TRUE(t.start());
     sim::clearEvents();
     for (int i = 0; i < shots; ++i) {
