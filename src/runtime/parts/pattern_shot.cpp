@@ -225,10 +225,11 @@ std::vector<size_t> triggersOf(const std::vector<uint64_t>& stamps, uint64_t per
         const uint64_t whole = gap / period;
         const uint64_t rest = gap % period;
         const uint64_t off = std::min(rest, period - rest);
-        if (off > period / 10) {
-            continue;  // between two triggers: a trigger taken twice
+        const uint64_t step = whole + (rest > period - rest ? 1 : 0);
+        if (off > period / 10 || step > stamps.size()) {
+            continue;  // between two triggers (a trigger taken twice), or past the sequence
         }
-        at[i] = at[placed] + static_cast<size_t>(whole + (rest > period - rest ? 1 : 0));
+        at[i] = at[placed] + static_cast<size_t>(step);
         placed = i;
     }
     return at;

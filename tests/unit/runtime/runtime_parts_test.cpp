@@ -603,6 +603,8 @@ TEST(PatternShot, FramesPairedByTrigger) {
          false, 1},
         {"clock reset after a doubled first", {700'000, 720'000, 30}, {R0, R0 + 50'000, R0 + 100'000},
          Ends::AtOnce, {}, false, 1},
+        {"left's last stamped far past the sequence", {0, 50'000, 18'446'744'073'709'000}, {R0, R0 + 50'000,
+         R0 + 100'000}, Ends::AtOnce, {}, false, 2},
         {"no stamps", {0, 0, 0}, {0, 0, 0}, Ends::AfterQuiet, {}, true, 3},
         {"no stamps, left's doubled frame comes last", {0, 0, 0}, {0, 0, 0}, Ends::AfterQuiet, {0}, false, 3},
         {"left without stamps, right doubled last", {0, 0, 0}, {R0, R0 + 50'000, R0 + 70'000}, Ends::AfterQuiet,
