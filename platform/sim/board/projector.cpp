@@ -211,6 +211,7 @@ void ProjectorController::run() {
         }
         const int index = pattern_index_;
         const bool pulse = trigger_[DLPC347X_TT_TRIGGER2].enabled;
+        const std::chrono::steady_clock::time_point rose = next_edge_;
         setProjectedPattern(index);
         if (++pattern_index_ >= patterns_) {
             pattern_index_ = 0;
@@ -221,9 +222,10 @@ void ProjectorController::run() {
                 setProjectedPattern(-1);
             }
         }
-        // A late edge (a busy machine) moves the rest along instead of bunching
-        // them: the cameras always get a full period between two edges.
-        next_edge_ = std::max(next_edge_, std::chrono::steady_clock::now()) + std::chrono::microseconds(period_us_);
+        // The edges keep the projector's own timer, a period apart: one sent
+        // late (a busy machine) carries the time it was due, at which both
+        // cameras take it.
+        next_edge_ += std::chrono::microseconds(period_us_);
         if (pulse) {
             ++triggers_sent_;
         }
@@ -232,7 +234,7 @@ void ProjectorController::run() {
         if (pulse) {
             logEvent("projector", "trigger line=" + std::to_string(kProjectorTriggerLine) +
                                       " pattern=" + std::to_string(index));
-            emitTrigger(kProjectorTriggerLine, index);
+            emitTrigger(kProjectorTriggerLine, index, rose);
         }
         if (on_change_) {
             on_change_();

@@ -168,8 +168,10 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
 
     // ---- triggers ---------------------------------------------------------
 
-    // A trigger edge on bus line `line` (-1: the software trigger). Under mtx.
-    void trigger(int line, int pattern) {
+    // A trigger edge on bus line `line` (-1: the software trigger) that rose
+    // at `rose`: the sensor is busy, and exposes, by that time, not by when
+    // the simulation got round to this camera. Under mtx.
+    void trigger(int line, int pattern, Clock::time_point rose) {
         if (!streaming || offline || entry(GX_ENUM_TRIGGER_MODE) != 1) {
             return;
         }
@@ -178,8 +180,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             return;
         }
         ++triggers;
-        const Clock::time_point now = Clock::now();
-        if (now < busy_until) {
+        if (rose < busy_until) {
             ++triggers_ignored;
             logEvent("camera", spec.serial + " trigger ignored (busy)");
             return;
@@ -190,7 +191,7 @@ struct SimCamera::Impl : std::enable_shared_from_this<SimCamera::Impl> {
             return;
         }
         ++triggers_accepted;
-        const Clock::time_point start = now + std::chrono::microseconds(static_cast<int64_t>(value(GX_FLOAT_TRIGGER_DELAY)));
+        const Clock::time_point start = rose + std::chrono::microseconds(static_cast<int64_t>(value(GX_FLOAT_TRIGGER_DELAY)));
         busy_until = start + std::chrono::microseconds(static_cast<int64_t>(value(GX_FLOAT_EXPOSURE_TIME)) + kReadoutUs);
         pending.push_back({pattern, start});
         if (spec.extra_trigger_every > 0 && triggers % static_cast<uint64_t>(spec.extra_trigger_every) == 0) {
@@ -465,10 +466,10 @@ int SimCamera::streamOn() {
         impl_->busy_until = Clock::time_point();
         impl_->pending.clear();
         std::weak_ptr<Impl> weak = impl_;
-        impl_->trigger_token = subscribeTrigger([weak](int line, int pattern) {
+        impl_->trigger_token = subscribeEdges([weak](int line, int pattern, Clock::time_point rose) {
             if (auto impl = weak.lock()) {
                 std::lock_guard<std::mutex> lock(impl->mtx);
-                impl->trigger(line, pattern);
+                impl->trigger(line, pattern, rose);
             }
         });
         impl_->capture = std::thread([impl = impl_.get()] { impl->captureLoop(); });
@@ -526,7 +527,7 @@ int SimCamera::command(uint32_t code) {
         return rc;
     }
     if (code == GX_COMMAND_TRIGGER_SOFTWARE) {
-        impl_->trigger(-1, -1);
+        impl_->trigger(-1, -1, Clock::now());
     }
     return GX_STATUS_SUCCESS;
 }

@@ -66,7 +66,7 @@ struct State {
     LaserState laser;
     int projected_pattern = -1;
     int next_token = 1;
-    std::map<int, TriggerHandler> triggers;
+    std::map<int, EdgeHandler> triggers;
     FrameSourceFactory factory;
     FrameSourceFactory default_factory;
     std::string device_type = "LineLaser";
@@ -201,6 +201,13 @@ int projectedPattern() {
 }
 
 int subscribeTrigger(TriggerHandler handler) {
+    return subscribeEdges([handler = std::move(handler)](int line, int pattern_index,
+                                                         std::chrono::steady_clock::time_point) {
+        handler(line, pattern_index);
+    });
+}
+
+int subscribeEdges(EdgeHandler handler) {
     std::lock_guard<std::mutex> lock(mtx());
     const int token = state().next_token++;
     state().triggers[token] = std::move(handler);
@@ -213,7 +220,11 @@ void unsubscribeTrigger(int token) {
 }
 
 void emitTrigger(int line, int pattern_index) {
-    std::vector<TriggerHandler> handlers;
+    emitTrigger(line, pattern_index, std::chrono::steady_clock::now());
+}
+
+void emitTrigger(int line, int pattern_index, std::chrono::steady_clock::time_point rose) {
+    std::vector<EdgeHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(mtx());
         for (const auto& entry : state().triggers) {
@@ -222,7 +233,7 @@ void emitTrigger(int line, int pattern_index) {
     }
     // Called outside the lock: a handler may subscribe or emit in turn.
     for (const auto& handler : handlers) {
-        handler(line, pattern_index);
+        handler(line, pattern_index, rose);
     }
 }
 

@@ -93,26 +93,44 @@ bool PatternShot::offer(Side side, tamo_vision::Bitmap& frame, uint64_t stamp) {
     return true;
 }
 
+namespace {
+
+// A camera that gives no exposure stamps gives 0 for every frame.
+bool stamped(const std::vector<uint64_t>& stamps) {
+    return std::any_of(stamps.begin(), stamps.end(), [](uint64_t s) { return s != 0; });
+}
+
+}  // namespace
+
+PatternShot::Clock::time_point PatternShot::endTime() const {
+    // Counts that look whole may hold one camera's extra frame in place of
+    // the other camera's last, still on its way: with stamps the pairing
+    // tells at once; without, only the extra frame itself, if it comes.
+    if (left_.size() + right_.size() < 2 * frames_) {
+        return last_ + deadline_;
+    }
+    const bool counted = left_.size() == frames_ && right_.size() == frames_;
+    if (counted && !(stamped(left_stamps_) && stamped(right_stamps_))) {
+        return last_ + std::min<Clock::duration>(QuietTime, deadline_);
+    }
+    return last_;
+}
+
 PatternShot::Progress PatternShot::progress() const {
     std::lock_guard<std::mutex> lock(mtx_);
-    return Progress{collecting_, number_, last_ + deadline_};
+    return Progress{collecting_, number_, endTime()};
 }
 
 bool PatternShot::takeIfDone(uint64_t number, Clock::time_point now, Taken& taken) {
     std::lock_guard<std::mutex> lock(mtx_);
-    if (!collecting_ || number_ != number) {
-        return false;
-    }
-    // Counts that look whole may hold one camera's extra frame in place of
-    // the other camera's last, still on its way: the pairing tells.
-    if (left_.size() + right_.size() < 2 * frames_ && now < last_ + deadline_) {
+    if (!collecting_ || number_ != number || now < endTime()) {
         return false;
     }
     collecting_ = false;
     taken.number = number_;
     taken.recorded = recorded_;
     taken.asked = record_asked_;
-    taken.pairs = pairedFrames(left_stamps_, right_stamps_);
+    taken.pairs = pairedFrames(left_stamps_, right_stamps_, frames_);
     taken.left = std::move(left_);
     taken.right = std::move(right_);
     left_.clear();
@@ -176,47 +194,93 @@ std::pair<size_t, size_t> PatternShot::counts() const {
 
 namespace {
 
-bool increasing(const std::vector<uint64_t>& stamps) {
+constexpr size_t kNoTrigger = static_cast<size_t>(-1);
+
+// The gaps between one camera's stamps up to the first that does not
+// increase.
+void addGaps(const std::vector<uint64_t>& stamps, std::vector<uint64_t>& gaps) {
+    for (size_t i = 1; i < stamps.size() && stamps[i] > stamps[i - 1]; ++i) {
+        gaps.push_back(stamps[i] - stamps[i - 1]);
+    }
+}
+
+// The trigger each frame of one stamping camera was exposed at, counted
+// from its first frame, or kNoTrigger. Gaps count from the last frame
+// placed, so a frame off the period moves none after it.
+std::vector<size_t> triggersOf(const std::vector<uint64_t>& stamps, uint64_t period) {
+    std::vector<size_t> at(stamps.size(), kNoTrigger);
+    if (stamps.empty()) {
+        return at;
+    }
+    at[0] = 0;
+    size_t placed = 0;
     for (size_t i = 1; i < stamps.size(); ++i) {
         if (stamps[i] <= stamps[i - 1]) {
-            return false;
+            // Taken twice (or a clock reset): the frame before has no
+            // single frame at its trigger, and nothing after can be timed.
+            at[i] = at[i - 1];
+            break;
         }
+        const uint64_t gap = stamps[i] - stamps[placed];
+        const uint64_t whole = gap / period;
+        const uint64_t rest = gap % period;
+        const uint64_t off = std::min(rest, period - rest);
+        const uint64_t step = whole + (rest > period - rest ? 1 : 0);
+        if (off > period / 10 || step > stamps.size()) {
+            continue;  // between two triggers (a trigger taken twice), or past the sequence
+        }
+        at[i] = at[placed] + static_cast<size_t>(step);
+        placed = i;
     }
-    return !stamps.empty();
+    return at;
+}
+
+// Which of the sequence's triggers a camera took exactly one frame at.
+std::vector<bool> singleFrames(const std::vector<uint64_t>& stamps, uint64_t period, size_t triggers) {
+    std::vector<bool> single(triggers, false);
+    if (!stamped(stamps)) {
+        for (size_t t = 0; t < std::min(stamps.size(), triggers); ++t) {
+            single[t] = true;
+        }
+        return single;
+    }
+    std::vector<size_t> frames(triggers, 0);
+    if (period > 0) {
+        for (size_t t : triggersOf(stamps, period)) {
+            if (t < triggers) {
+                ++frames[t];
+            }
+        }
+    } else if (stamps.size() == 1) {
+        frames[0] = triggers > 0 ? 1 : 0;
+    }
+    for (size_t t = 0; t < triggers; ++t) {
+        single[t] = frames[t] == 1;
+    }
+    return single;
 }
 
 }  // namespace
 
-size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right) {
+size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right, size_t triggers) {
+    // One period for both cameras: the median is the projector's whatever
+    // one camera or both doubled or missed.
     std::vector<uint64_t> gaps;
     for (const auto* stamps : {&left, &right}) {
-        for (size_t i = 1; i < stamps->size(); ++i) {
-            gaps.push_back((*stamps)[i] - (*stamps)[i - 1]);
+        if (stamped(*stamps)) {
+            addGaps(*stamps, gaps);
         }
     }
-    if (!increasing(left) || !increasing(right) || gaps.empty()) {
-        return std::min(left.size(), right.size());
+    uint64_t period = 0;
+    if (!gaps.empty()) {
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+        period = gaps[gaps.size() / 2];
     }
-    // The median gap is the projector's period whatever one camera doubled
-    // or missed; a doubled frame follows its first one by an exposure, a
-    // missed one leaves a gap of two periods.
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-    const uint64_t tolerance = gaps[gaps.size() / 2] / 4;
+    const std::vector<bool> l = singleFrames(left, period, triggers);
+    const std::vector<bool> r = singleFrames(right, period, triggers);
     size_t pairs = 0;
-    size_t i = 0;
-    size_t j = 0;
-    while (i < left.size() && j < right.size()) {
-        const uint64_t l = left[i] - left.front();
-        const uint64_t r = right[j] - right.front();
-        if ((l > r ? l - r : r - l) < tolerance) {
-            ++pairs;
-            ++i;
-            ++j;
-        } else if (l < r) {
-            ++i;
-        } else {
-            ++j;
-        }
+    for (size_t t = 0; t < triggers; ++t) {
+        pairs += l[t] && r[t] ? 1 : 0;
     }
     return pairs;
 }

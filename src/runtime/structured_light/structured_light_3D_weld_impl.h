@@ -28,10 +28,11 @@
 // the shot, switches both cameras to hardware trigger and fires the
 // projector; the shot holds the turn until its pass has switched the
 // cameras back. The detection thread counts the frames of the armed shot
-// (not its wake-ups); the 24th frame ends the pass (12 and 12 are
-// reconstructed), and so does a deadline without a frame of the shot. A
-// shot that ends without 12 of each is a Warning with both counts; its
-// recording stays pending for the next shot. The reconstruction and the
+// (not its wake-ups); the 24th frame ends the pass (after a quiet time when
+// a camera gives no exposure stamps), and so does a deadline without a
+// frame of the shot. 12 and 12 frames, each camera's one per trigger by
+// their stamps, are reconstructed; any other shot is a Warning with both
+// counts, and its recording stays pending for the next shot. The reconstruction and the
 // file follow, outside every lock; the pass marks itself running until
 // the file is written, so a waiting request never takes the next shot over
 // meanwhile.

@@ -1,7 +1,8 @@
-// A camera that takes one trigger of a shot twice, on a plane in view: the
-// shot is either saved as a cloud on the plane or refused with a Warning
-// that gives both cameras' counts, never saved from frames of different
-// triggers. The frames are the simulated head's renders of the 12 patterns,
+// One camera or both (a doubled edge on the shared line) taking one trigger
+// of a shot twice, or both taking one twice and losing the last, on a
+// plane in view: the shot is either saved as a cloud on the plane or
+// refused with a Warning that gives both cameras' counts, never saved from
+// frames of different triggers. The frames are the simulated head's renders of the 12 patterns,
 // handed to the runtime as the camera layer hands them (with each camera's
 // exposure stamp, in its own clock), in the order of the row; the detection
 // thread first looks at the shot when both cameras have delivered 12 frames,
@@ -78,11 +79,14 @@ struct Delivery {
     bool doubled;
 };
 
+constexpr int kBoth = 2;
+
 struct DoubledRow {
     const char* name;
-    int doubling_camera;
+    int doubling_camera;  // 0 left, 1 right, kBoth
     int doubled_pattern;  // 1 to 12
     int first_camera;     // whose frame of each trigger comes first
+    int lost_pattern;     // lost by the doubling cameras; 0 none
 };
 
 void PrintTo(const DoubledRow& row, std::ostream* os) {
@@ -94,9 +98,13 @@ std::vector<Delivery> deliveries(const DoubledRow& row) {
     std::vector<Delivery> out;
     for (int k = 0; k < kPatterns; ++k) {
         for (int cam : {row.first_camera, 1 - row.first_camera}) {
+            const bool faulty = cam == row.doubling_camera || row.doubling_camera == kBoth;
+            if (faulty && k + 1 == row.lost_pattern) {
+                continue;
+            }
             const uint64_t at = kClockOrigin[cam] + static_cast<uint64_t>(k) * kPeriodNs;
             out.push_back({cam, k, at, false});
-            if (cam == row.doubling_camera && k + 1 == row.doubled_pattern) {
+            if (faulty && k + 1 == row.doubled_pattern) {
                 out.push_back({cam, k, at + kDoubledAfterNs, true});
             }
         }
@@ -164,7 +172,7 @@ TEST_P(StructLightDoubledTrigger, SavedOnThePlaneOrWarnedWithBothCounts) {
 
     const std::string counted =
         std::to_string(counts[0]) + " left and " + std::to_string(counts[1]) + " right images of 12 each";
-    if (doubled_in) {
+    if (doubled_in || row.lost_pattern != 0) {
         // Frames of different triggers in the shot: no cloud.
         EXPECT_EQ(t.log.count(kIncomplete), 1);
         EXPECT_EQ(t.log.count(counted), 1) << counted;
@@ -185,10 +193,15 @@ TEST_P(StructLightDoubledTrigger, SavedOnThePlaneOrWarnedWithBothCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     StructLight, StructLightDoubledTrigger,
-    ::testing::Values(DoubledRow{"Left1LeftFirst", 0, 1, 0}, DoubledRow{"Left1RightFirst", 0, 1, 1},
-                      DoubledRow{"Left6LeftFirst", 0, 6, 0}, DoubledRow{"Left6RightFirst", 0, 6, 1},
-                      DoubledRow{"Left12LeftFirst", 0, 12, 0}, DoubledRow{"Left12RightFirst", 0, 12, 1},
-                      DoubledRow{"Right1LeftFirst", 1, 1, 0}, DoubledRow{"Right1RightFirst", 1, 1, 1},
-                      DoubledRow{"Right6LeftFirst", 1, 6, 0}, DoubledRow{"Right6RightFirst", 1, 6, 1},
-                      DoubledRow{"Right12LeftFirst", 1, 12, 0}, DoubledRow{"Right12RightFirst", 1, 12, 1}),
+    ::testing::Values(DoubledRow{"Left1LeftFirst", 0, 1, 0, 0}, DoubledRow{"Left1RightFirst", 0, 1, 1, 0},
+                      DoubledRow{"Left6LeftFirst", 0, 6, 0, 0}, DoubledRow{"Left6RightFirst", 0, 6, 1, 0},
+                      DoubledRow{"Left12LeftFirst", 0, 12, 0, 0}, DoubledRow{"Left12RightFirst", 0, 12, 1, 0},
+                      DoubledRow{"Right1LeftFirst", 1, 1, 0, 0}, DoubledRow{"Right1RightFirst", 1, 1, 1, 0},
+                      DoubledRow{"Right6LeftFirst", 1, 6, 0, 0}, DoubledRow{"Right6RightFirst", 1, 6, 1, 0},
+                      DoubledRow{"Right12LeftFirst", 1, 12, 0, 0}, DoubledRow{"Right12RightFirst", 1, 12, 1, 0},
+                      DoubledRow{"Both1LeftFirst", kBoth, 1, 0, 0}, DoubledRow{"Both1RightFirst", kBoth, 1, 1, 0},
+                      DoubledRow{"Both6LeftFirst", kBoth, 6, 0, 0}, DoubledRow{"Both6RightFirst", kBoth, 6, 1, 0},
+                      DoubledRow{"Both12LeftFirst", kBoth, 12, 0, 0}, DoubledRow{"Both12RightFirst", kBoth, 12, 1, 0},
+                      DoubledRow{"Both6Lost12LeftFirst", kBoth, 6, 0, 12},
+                      DoubledRow{"Both6Lost12RightFirst", kBoth, 6, 1, 12}),
     [](const ::testing::TestParamInfo<DoubledRow>& i) { return std::string(i.param.name); });

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <ostream>
@@ -212,6 +213,39 @@ TEST(StructLightShot, EveryRequestGetsAShotOfItsOwn) {
     EXPECT_EQ(log.count(kIncompleteAny), 0);
     EXPECT_EQ(log.count("The point cloud is empty: no stereo calibration was loaded"), 6);
     rt.stop();
+}
+
+// Healthy shots one after the other: both cameras take every edge of the
+// projector's line at the time it rose, however late the simulation hands
+// it to each camera on a busy machine, so no shot is refused. The count is
+// kept small for the suite; STRUCTLIGHT_HEALTHY_SHOTS asks for more (the
+// run on two loaded cores in bench/README.md).
+TEST(StructLightShot, HealthyShotsAreNeverRefused) {
+    const char* asked = std::getenv("STRUCTLIGHT_HEALTHY_SHOTS");
+    const int shots = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 12;
+    useSmallCameras();
+    // No stereo calibration: each pass ends at once with an empty cloud.
+    std::filesystem::remove(workspace() + "/config/stereo_camera_internl.json");
+    TestRuntime t;
+    auto& log = t.log;
+    auto& rt = t.rt;
+    // A frame lost shows within the case's time, not after minutes.
+    Peer::setShotDeadline(rt, std::chrono::seconds(30));
+    ASSERT_TRUE(t.start());
+    sim::clearEvents();
+    for (int i = 0; i < shots; ++i) {
+        ASSERT_EQ(rt.triggerPhoto(), 0) << i;  // waits for the pass of the shot before
+    }
+    ASSERT_TRUE(eventually([&] { return log.count(kReconstructing) + log.count(kIncompleteAny) == shots; }));
+    rt.stop();
+    EXPECT_EQ(log.count(kIncompleteAny), 0);
+    EXPECT_EQ(log.count(kReconstructing), shots);
+    // A healthy head: no camera took a trigger twice, lost one or ignored one.
+    int camera_faults = 0;
+    for (const auto& line : sim::events()) {
+        camera_faults += line.find(" trigger ") != std::string::npos && line.find(" camera ") != std::string::npos;
+    }
+    EXPECT_EQ(camera_faults, 0);
 }
 
 // A save slower than twice the shot deadline: the next shot, armed and

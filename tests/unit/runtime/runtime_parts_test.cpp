@@ -541,13 +541,16 @@ TEST(PatternShot, FramesDeadlineAndRecording) {
     EXPECT_EQ(second, first + 1);
     const auto before = shot.progress().deadline;
     std::this_thread::sleep_for(20ms);
-    for (auto side : {PatternShot::Left, PatternShot::Right, PatternShot::Left, PatternShot::Right}) {
+    for (auto side : {PatternShot::Left, PatternShot::Right, PatternShot::Left}) {
         tamo_vision::Bitmap g = frame();
         shot.offer(side, g);
     }
     EXPECT_GT(shot.progress().deadline, before);  // each frame starts the deadline again
+    tamo_vision::Bitmap last = frame();
+    shot.offer(PatternShot::Right, last);
     PatternShot::Taken whole;
-    ASSERT_TRUE(shot.takeIfDone(second, PatternShot::Clock::now(), whole));
+    // No stamps: the shot ends once no further frame came for the quiet time.
+    ASSERT_TRUE(shot.takeIfDone(second, shot.progress().deadline, whole));
     EXPECT_TRUE(whole.recorded);  // the pending recording
     EXPECT_TRUE(shot.complete(whole));
     EXPECT_FALSE(shot.recordPending());
@@ -555,29 +558,59 @@ TEST(PatternShot, FramesDeadlineAndRecording) {
     shot.finish(second);
 }
 
-// A shot is whole only with as many frames of each camera exposed at the
-// same triggers, by the cameras' exposure stamps (each in its own clock): a
-// camera's extra frame (a trigger taken twice) never stands in for the
-// other camera's frame still on its way. Without stamps the counts decide.
+// A shot is whole only when each camera took exactly one frame at each
+// trigger, by the cameras' exposure stamps (each in its own clock): its own
+// frames a period apart, and the cameras' frames at the same triggers. A
+// camera's extra frame (a trigger taken twice, by one camera or by both)
+// never stands in for a frame still on its way, a lost trigger leaves a gap
+// of two periods, and a stamp that does not increase marks a frame taken
+// twice. With stamps of both cameras the shot ends when all its frames are
+// in; without, only after the quiet time, when an extra frame can still
+// show.
 TEST(PatternShot, FramesPairedByTrigger) {
     using namespace std::chrono_literals;
+    enum class Ends { AtOnce, AfterQuiet, AtDeadline };
     struct Row {
         const char* name;
-        std::vector<uint64_t> left;   // exposure stamps, ms in the camera's clock
+        std::vector<uint64_t> left;   // exposure stamps, us in the camera's clock; 0: none
         std::vector<uint64_t> right;
-        bool done;
+        Ends ends;                    // when the shot ends without a further frame
+        std::vector<uint64_t> late;   // left frames that come after that look
         bool complete;
         size_t pairs;
     };
+    constexpr uint64_t R0 = 9'000'000;  // the right camera's clock has another origin
     const Row rows[] = {
-        {"whole", {0, 50, 100}, {9000, 9050, 9100}, true, true, 3},
-        {"right doubled, left's last still coming", {0, 50}, {9000, 9020, 9050, 9100}, true, false, 2},
-        {"left's last still coming", {0, 50}, {9000, 9050, 9100}, false, true, 3},
-        {"right doubled, all in", {0, 50, 100}, {9000, 9020, 9050, 9100}, true, false, 3},
-        {"right doubled first, three each", {0, 50, 100}, {9000, 9020, 9050}, true, false, 2},
-        {"left doubled last, three each", {0, 50, 70}, {9000, 9050, 9100}, true, false, 2},
-        {"left doubled its first and lost its last", {0, 20, 50}, {9000, 9050, 9100}, true, false, 2},
-        {"no stamps", {0, 0, 0}, {0, 0, 0}, true, true, 3},
+        {"whole", {0, 50'000, 100'000}, {R0, R0 + 50'000, R0 + 100'000}, Ends::AtOnce, {}, true, 3},
+        {"whole, stamps off by less than a tenth of the period", {0, 50'400, 99'700},
+         {R0, R0 + 49'800, R0 + 100'300}, Ends::AtOnce, {}, true, 3},
+        {"right doubled, left's last still coming", {0, 50'000}, {R0, R0 + 20'000, R0 + 50'000, R0 + 100'000},
+         Ends::AtOnce, {}, false, 2},
+        {"left's last still coming", {0, 50'000}, {R0, R0 + 50'000, R0 + 100'000}, Ends::AtDeadline, {100'000},
+         true, 3},
+        {"right doubled, all in", {0, 50'000, 100'000}, {R0, R0 + 20'000, R0 + 50'000, R0 + 100'000}, Ends::AtOnce,
+         {}, false, 3},
+        {"right doubled first, three each", {0, 50'000, 100'000}, {R0, R0 + 20'000, R0 + 50'000}, Ends::AtOnce, {},
+         false, 2},
+        {"left doubled last, three each", {0, 50'000, 70'000}, {R0, R0 + 50'000, R0 + 100'000}, Ends::AtOnce, {},
+         false, 2},
+        {"left doubled its first and lost its last", {0, 20'000, 50'000}, {R0, R0 + 50'000, R0 + 100'000},
+         Ends::AtOnce, {}, false, 2},
+        {"both doubled the second and lost the third", {0, 50'000, 70'000}, {R0, R0 + 50'000, R0 + 70'000},
+         Ends::AtOnce, {}, false, 2},
+        {"left lost the second and doubled the third", {0, 100'000, 120'000}, {R0, R0 + 50'000, R0 + 100'000},
+         Ends::AtOnce, {}, false, 2},
+        {"equal stamps at a doubled frame", {0, 50'000, 50'000}, {R0, R0 + 50'000, R0 + 100'000}, Ends::AtOnce, {},
+         false, 1},
+        {"clock reset after a doubled first", {700'000, 720'000, 30}, {R0, R0 + 50'000, R0 + 100'000},
+         Ends::AtOnce, {}, false, 1},
+        {"left's last stamped far past the sequence", {0, 50'000, 18'446'744'073'709'000}, {R0, R0 + 50'000,
+         R0 + 100'000}, Ends::AtOnce, {}, false, 2},
+        {"no stamps", {0, 0, 0}, {0, 0, 0}, Ends::AfterQuiet, {}, true, 3},
+        {"no stamps, left's doubled frame comes last", {0, 0, 0}, {0, 0, 0}, Ends::AfterQuiet, {0}, false, 3},
+        {"left without stamps, right doubled last", {0, 0, 0}, {R0, R0 + 50'000, R0 + 70'000}, Ends::AfterQuiet,
+         {}, false, 2},
+        {"left without stamps", {0, 0, 0}, {R0, R0 + 50'000, R0 + 100'000}, Ends::AfterQuiet, {}, true, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -585,20 +618,33 @@ TEST(PatternShot, FramesPairedByTrigger) {
         ASSERT_TRUE(shot.beginSwitch());
         const uint64_t n = shot.arm(false);
         shot.endSwitch();
-        for (uint64_t ms : row.left) {
+        const auto offer = [&](PatternShot::Side side, uint64_t us) {
             tamo_vision::Bitmap f = frame();
-            ASSERT_TRUE(shot.offer(PatternShot::Left, f, ms * 1000000));
+            ASSERT_TRUE(shot.offer(side, f, us * 1000));
+        };
+        const auto before = PatternShot::Clock::now();
+        for (uint64_t us : row.left) {
+            offer(PatternShot::Left, us);
         }
-        for (uint64_t ms : row.right) {
-            tamo_vision::Bitmap f = frame();
-            ASSERT_TRUE(shot.offer(PatternShot::Right, f, ms * 1000000));
+        for (uint64_t us : row.right) {
+            offer(PatternShot::Right, us);
         }
+        const auto after = PatternShot::Clock::now();
+        const auto end = shot.progress().deadline;
+        const PatternShot::Clock::duration wait = row.ends == Ends::AtOnce       ? 0ms
+                                                  : row.ends == Ends::AfterQuiet ? PatternShot::QuietTime
+                                                                                 : 10min;
+        EXPECT_GE(end, before + wait);
+        EXPECT_LE(end, after + wait);
         PatternShot::Taken taken;
-        ASSERT_EQ(shot.takeIfDone(n, PatternShot::Clock::now(), taken), row.done);
-        if (!row.done) {
-            tamo_vision::Bitmap f = frame();
-            ASSERT_TRUE(shot.offer(PatternShot::Left, f, 100 * 1000000));
-            ASSERT_TRUE(shot.takeIfDone(n, PatternShot::Clock::now(), taken));
+        ASSERT_FALSE(shot.takeIfDone(n, end - 1ns, taken));
+        if (row.late.empty()) {
+            ASSERT_TRUE(shot.takeIfDone(n, end, taken));
+        } else {
+            for (uint64_t us : row.late) {
+                offer(PatternShot::Left, us);
+            }
+            ASSERT_TRUE(shot.takeIfDone(n, PatternShot::Clock::now(), taken));  // the late frame ends it
         }
         EXPECT_EQ(taken.pairs, row.pairs);
         EXPECT_EQ(shot.complete(taken), row.complete);

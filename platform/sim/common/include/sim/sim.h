@@ -5,6 +5,7 @@
 // Only code under platform/ includes this header.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,11 +63,16 @@ int projectedPattern();
 
 // Hardware trigger lines to the cameras. A pattern index of -1 means a plain edge.
 // The projector's Trigger Out 2 is wired to input line 2 ("Line2") of both cameras.
+// An edge carries the time it rose: every camera on the line takes it at
+// that time, however late the simulation hands it to each one.
 constexpr int kProjectorTriggerLine = 2;
 using TriggerHandler = std::function<void(int line, int pattern_index)>;
+using EdgeHandler = std::function<void(int line, int pattern_index, std::chrono::steady_clock::time_point rose)>;
 int subscribeTrigger(TriggerHandler handler);  // returns a token
+int subscribeEdges(EdgeHandler handler);       // returns a token
 void unsubscribeTrigger(int token);
-void emitTrigger(int line, int pattern_index);
+void emitTrigger(int line, int pattern_index);  // an edge rising now
+void emitTrigger(int line, int pattern_index, std::chrono::steady_clock::time_point rose);
 
 // An image as a frame source renders it: 1 (grey) or 3 (R, G, B) channels, 8 bits.
 struct Image {

@@ -18,12 +18,18 @@
 //   shot before is not a thread that never comes.
 // - A shot's deadline runs from its arming and starts again with each of
 //   its frames: it ends short only when its frames stop coming.
-// - A shot ends when the frames of both cameras together are in, or at its
-//   deadline. It is complete with exactly its frames from each camera,
-//   every left frame exposed at the same trigger as the right frame of the
-//   same place: a camera that took one trigger twice has a frame that no
-//   frame of the other camera pairs with, also when the other camera's
-//   last frame is still on its way and the counts look whole.
+// - A shot ends at its deadline, or when the frames of both cameras
+//   together are in: at once when both cameras stamp their exposures;
+//   when one gives no stamps, once each camera's own frames are in and no
+//   further frame came for QuietTime (an extra frame, or frames split
+//   unevenly, end it at once). It is complete with exactly its frames
+//   from each camera, each one exposure of the trigger of its place, the
+//   same for both cameras: by the stamps, each camera's own frames a
+//   trigger period apart (a trigger taken twice, by one camera or by both
+//   on the shared line, gives a frame about one exposure after its first;
+//   a stamp that does not increase marks a frame taken twice; a lost one
+//   leaves a gap of two periods), and the left frame of each place of the
+//   same trigger as the right one.
 // - A recording stays pending from the request that asked for it until a
 //   shot with 12 frames of each camera ends its pass: that shot is
 //   reconstructed and saved, and the recording is no longer pending. The
@@ -54,17 +60,23 @@ public:
         std::chrono::system_clock::time_point asked;
         std::vector<tamo_vision::Bitmap> left;
         std::vector<tamo_vision::Bitmap> right;
-        // Frames of the two cameras exposed at the same trigger, by the
-        // cameras' exposure stamps; without stamps of both cameras, the
-        // smaller of the two counts.
+        // Triggers of the sequence at which each camera took exactly one
+        // frame (pairedFrames).
         size_t pairs = 0;
     };
     // What the detection thread sees of the armed shot.
     struct Progress {
         bool armed = false;
         uint64_t number = 0;
+        // When the shot ends if no further frame comes: its deadline, or
+        // the end of its quiet time.
         Clock::time_point deadline;
     };
+
+    // How long a shot whose camera gives no stamps waits, with all frames
+    // of each camera in, for a frame taken twice: such a frame follows its
+    // first by about one exposure.
+    static constexpr std::chrono::milliseconds QuietTime{200};
 
     PatternShot(size_t frames_per_camera, std::chrono::milliseconds deadline);
 
@@ -87,10 +99,10 @@ public:
     bool offer(Side side, tamo_vision::Bitmap& frame, uint64_t stamp = 0);
 
     Progress progress() const;
-    // Ends shot `number` when it has all its frames or its frames stopped
-    // coming for a deadline:
-    // its lists move to `taken`. False when not yet, or it is not the armed
-    // shot.
+    // Ends shot `number` when it has all its frames (after the quiet time
+    // when a camera gives no stamps) or its frames stopped coming for a
+    // deadline: its lists move to `taken`. False when not yet, or it is not
+    // the armed shot.
     bool takeIfDone(uint64_t number, Clock::time_point now, Taken& taken);
     // The pass of shot `number` has switched the cameras back (it holds the
     // turn from beginSwitchFor): the shot is no longer in flight and the
@@ -129,6 +141,8 @@ private:
     Clock::time_point takeOverTime() const;
     // Takes a shot over whose pass never came; under mtx_.
     void takeOverStale(Clock::time_point now);
+    // When the armed shot ends without a further frame; under mtx_.
+    Clock::time_point endTime() const;
 
     const size_t frames_;
     mutable std::mutex mtx_;
@@ -154,11 +168,15 @@ private:
     std::vector<uint64_t> right_stamps_;
 };
 
-// How many frames of two cameras fired by the same triggers were exposed at
-// the same trigger, from each camera's exposure stamps (in its own clock,
-// counted from its first frame of the shot, in the order they came). Two
-// frames pair when their times differ by less than a quarter of the
-// typical time between triggers; a frame the other camera has no partner
-// for (a trigger taken twice, or missed by the other camera) pairs with
-// none. Without increasing stamps from both cameras: the smaller count.
-size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right);
+// At how many triggers of a sequence of `triggers` two cameras fired by the
+// same line each took exactly one frame, from their exposure stamps (0 for
+// every frame: the camera gives none), in the order the frames came. The
+// trigger period is the median gap between stamps; each camera's frames
+// are placed at the triggers of the sequence counted from its own first
+// frame: a gap must be a whole number of periods, within a tenth of one.
+// A frame off the period (a trigger taken twice, an exposure after the
+// first) is at no trigger; a second frame at one trigger, or a stamp that
+// does not increase (a frame taken twice, a clock that reset: every frame
+// from it on), leaves that trigger without one frame. A camera without
+// stamps is taken to have its frames at the first triggers, in turn.
+size_t pairedFrames(const std::vector<uint64_t>& left, const std::vector<uint64_t>& right, size_t triggers);
