@@ -216,7 +216,10 @@ void handleUploadInto(const std::string& directory, const httplib::Request& req,
         });
 
     if (!read && !write_failed) {
-        // Cut off or not a well-formed form: nothing is stored.
+        // Cut off or not a well-formed form: nothing is stored, and the
+        // log says so, since the peer may never read the answer.
+        LOG_WARNING(kMainLogger, "Http upload from {} not stored: the form was cut off or is not well formed",
+                    req.remote_addr);
         file.discard();
         closeAfterAnswer(res);
         answerNoFile(res);

@@ -44,24 +44,19 @@ thread_local bool* close_after_answer = nullptr;
 bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening,
                const std::function<bool()>& give_up = nullptr) {
     for (;;) {
-        if (listening.load() == INVALID_SOCKET) {
+        if (listening.load() == INVALID_SOCKET || (give_up && give_up())) {
             return false;
         }
-        // Bytes already there are taken even by a connection that would
-        // give up its worker: a request that waited in the queue while the
-        // workers served others is answered, not dropped unread.
-        const bool giving_up = give_up && give_up();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto wait = giving_up ? std::chrono::milliseconds(0) : std::min(left, kStopCheck);
+        if (left.count() <= 0) {
+            return false;
+        }
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
         if (n > 0) {
             return true;
         }
         if (n < 0 && errno != EINTR) {
-            return false;
-        }
-        if (giving_up || left.count() <= 0) {
             return false;
         }
     }
@@ -176,7 +171,10 @@ private:
     // Waits until the peer's next bytes are there, judging the bound at each
     // of its checks that comes while nothing is there.
     bool waitReadable() const {
-        const auto timeout_at = Clock::now() + read_timeout_;
+        // While a request is bounded, the bound judges a stall: the
+        // library's few seconds of read time-out would cut an upload that
+        // pauses once, which the bound forgives.
+        const auto timeout_at = deadline_.running() ? Clock::time_point::max() : Clock::now() + read_timeout_;
         for (;;) {
             auto until = timeout_at;
             if (deadline_.running()) {
