@@ -9,33 +9,43 @@ constexpr float kWorkingDuty = 0.7f;
 
 }  // namespace
 
-LaserSwitch::LaserSwitch(Peripheral::Laser& laser, double (*clock)()) : laser_(laser), clock_(clock) {
-    // A laser left on by an earlier owner has lit every frame so far.
-    if (laser_.status()) {
-        off_ = false;
-        on_since_ = -std::numeric_limits<double>::infinity();
-    }
+LaserSwitch::LaserSwitch(Peripheral::Laser& (*laser)(), double (*clock)()) : laser_(laser), clock_(clock) {}
+
+void LaserSwitch::lookOnce() const {
+    std::call_once(looked_, [this] {
+        const bool on = laser_().status();
+        std::lock_guard<std::mutex> state(mtx_);
+        if (on) {
+            auto& self = const_cast<LaserSwitch&>(*this);
+            self.off_ = false;
+            self.on_since_ = -std::numeric_limits<double>::infinity();
+        }
+    });
 }
 
 void LaserSwitch::switchOn() {
+    lookOnce();
     std::lock_guard<std::mutex> lock(switch_mtx_);
-    laser_.open();
-    if (static_cast<double>(laser_.getBrightness()) <= kDimDuty) {
-        laser_.setBrightness(kWorkingDuty);
+    auto& laser = laser_();
+    laser.open();
+    if (static_cast<double>(laser.getBrightness()) <= kDimDuty) {
+        laser.setBrightness(kWorkingDuty);
     }
-    if (laser_.status()) {
+    if (laser.status()) {
         onFrom(clock_());
     }
 }
 
 void LaserSwitch::switchOff() {
+    lookOnce();
     std::lock_guard<std::mutex> lock(switch_mtx_);
+    auto& laser = laser_();
     {
         std::lock_guard<std::mutex> state(mtx_);
         off_ = true;
     }
-    laser_.close();
-    if (laser_.status()) {
+    laser.close();
+    if (laser.status()) {
         onFrom(clock_());
     }
 }
@@ -49,6 +59,7 @@ void LaserSwitch::onFrom(double now) {
 }
 
 bool LaserSwitch::lit(double stamp) const {
+    lookOnce();
     std::lock_guard<std::mutex> state(mtx_);
     return !off_ && stamp > on_since_;
 }

@@ -22,8 +22,11 @@
 
 class LaserSwitch {
 public:
-    // `clock` gives the arrival times' seconds (a clock that never jumps).
-    LaserSwitch(Peripheral::Laser& laser, double (*clock)());
+    // `laser` gives the board's laser when first needed, so that owning a
+    // switch does not bring the board up (nor change the order in which it
+    // goes down); `clock` gives the arrival times' seconds (a clock that
+    // never jumps).
+    LaserSwitch(Peripheral::Laser& (*laser)(), double (*clock)());
 
     // Switches the board on (with a working duty when it is dimmer than
     // that); frames arriving from then on are lit. Nothing changes for a
@@ -38,8 +41,12 @@ public:
 
 private:
     void onFrom(double now);
+    // A laser left on by an earlier owner has lit every frame so far: looked
+    // at once, before the first switch or question.
+    void lookOnce() const;
 
-    Peripheral::Laser& laser_;
+    Peripheral::Laser& (*laser_)();
+    mutable std::once_flag looked_;
     double (*clock_)();
     std::mutex switch_mtx_;
     mutable std::mutex mtx_;

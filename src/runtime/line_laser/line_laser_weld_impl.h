@@ -212,6 +212,7 @@ public:
     // switch within the time-out.
     static constexpr int NoFreshFrame = kNoFreshFrame;
     static double monotonicSeconds();
+    static Peripheral::Laser& boardLaser() { return Peripheral::Instance().laser(); }
 
 private:
     friend class VisionLineLaserImplPeer;  // white-box access for the unit tests
@@ -239,7 +240,7 @@ private:
     std::atomic<bool> enable_stream_{true};
     std::string used_camera_id_;
     // Which frames were taken with the laser on; openLaser switches it.
-    LaserSwitch laser_switch_{Peripheral::Instance().laser(), &VisionLineLaserImpl::monotonicSeconds};
+    LaserSwitch laser_switch_{&VisionLineLaserImpl::boardLaser, &VisionLineLaserImpl::monotonicSeconds};
 
     // Source -> queue -> detection thread -> core -> result.
     DetectionThread detection_{"LINE_LASER_VISION_DETECT", 4, DetectionThread::LoggedName::Given, 1};
