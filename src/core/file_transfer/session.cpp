@@ -158,9 +158,15 @@ void Session::createFile() {
         std::lock_guard<std::mutex> lock(progress_mtx_);
         write_position_ = position;
     }
-    if (!recv_file_) {
+    // Each refusal is logged with its reason, but only so many a
+    // connection: a peer repeating a refused header thousands of times a
+    // second would otherwise rotate the whole log history away.
+    if (!recv_file_ && ++refused_uploads_ <= kLoggedRefusals) {
         sayErrorLine("78: Failed to create: " + file_name_);
         LOG_ERROR(kMainLogger, "Upload of {} from {} refused: the file cannot be created: {}", file_name_, peer_, why);
+        if (refused_uploads_ == kLoggedRefusals) {
+            LOG_ERROR(kMainLogger, "Further refused uploads on this connection from {} are not logged", peer_);
+        }
     }
 }
 

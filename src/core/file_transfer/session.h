@@ -208,6 +208,9 @@ private:
     uint64_t body_left_ = 0;  // announced bytes not yet read
     size_t file_size_ = 0;
     std::string file_name_;
+    // Refused uploads of this connection so far, and how many are logged.
+    static constexpr size_t kLoggedRefusals = 16;
+    size_t refused_uploads_ = 0;
     bool is_trans_ = false;
     int64_t write_position_ = -1;
     mutable std::mutex progress_mtx_;

@@ -321,6 +321,33 @@ TEST_F(FileServerTest, NamesStayInsideTheDownloadDirectory) {
     EXPECT_NE(err.find("78: Failed to create: nodir/x.bin"), std::string::npos) << err;
 }
 
+// A peer repeating a refused header fills no log: each refusal up to a
+// bound is logged with its reason, then one line says the rest are not,
+// and the connection still stores what it may.
+TEST_F(FileServerTest, RefusedUploadsOfOneConnectionAreLoggedUpToABound) {
+    const auto countIn = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string refused = "Upload of ../flood.bin from 127.0.0.1 refused";
+    const size_t before = countIn(readFile(logFile()), refused);
+    testing::internal::CaptureStderr();
+    Client client(port());
+    std::string flood;
+    for (int i = 0; i < 200; ++i) {
+        flood += "../flood.bin 0\n\n";
+    }
+    ASSERT_TRUE(client.send(flood + "after-flood.bin 2\n\nok"));
+    client.close();
+    ASSERT_TRUE(waitFor([&]() { return stored("after-flood.bin") == "ok"; }));
+    ASSERT_TRUE(logSays("Further refused uploads on this connection from 127.0.0.1 are not logged"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countIn(readFile(logFile()), refused) - before, 16u);
+}
+
 TEST_F(FileServerTest, AHeaderFloodEndsTheSessionAndTheServerGoesOn) {
     testing::internal::CaptureStderr();
     Client flood(port(), 60);
