@@ -98,6 +98,49 @@ TEST(CameraCalibration, BoardsUnderUnevenLightAreTaken) {
     }
 }
 
+// A board close to the camera (squares about 50 px wide) whose light falls
+// off 3 : 1 from its top row to its bottom one: every corner taken lies on
+// its own corner of the scene. The finder's first guesses in the dim rows
+// lie several pixels off, farther than a small refinement window reaches.
+TEST(CameraCalibration, CornersOfANearUnevenlyLitBoardAreTrue) {
+    const double z = 130.0;
+    const auto s = scene({{"board", {{"pose", boardPose({0, 0, z}, 0, 0, 0)}}},
+                          {"ambient", 200.0},
+                          {"noise", 1.5},
+                          {"falloff", {{"from", {0, -25, z}}, {"to", {0, 25, z}}, {"ratio", 3.0}}}});
+    CameraCalibrator calibrator;
+    ASSERT_EQ(calibrator.setBoard({tamo_vision::CheckerBlackWhite, 8, 11, 5, 5}), lvOk);
+    std::vector<tamo_vision::Point2f> corners;
+    std::vector<tamo_vision::Point3f> objects;
+    const int code = calibrator.appendBoardImage(draw(s, false, 3), corners, objects);
+    if (code == lvNoneDetected) {
+        return;  // refused is fine; a wrong corner is not
+    }
+    ASSERT_EQ(code, lvOk);
+    // The board's corners as the camera draws them, in any order.
+    std::vector<std::array<double, 2>> truth;
+    const auto& R = s.board_pose.R;
+    const auto& t = s.board_pose.t;
+    for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 11; ++c) {
+            const double x = c * 5.0;
+            const double y = r * 5.0;
+            const Vec3 p{R[0] * x + R[1] * y + t[0], R[3] * x + R[4] * y + t[1], R[6] * x + R[7] * y + t[2]};
+            double u = 0;
+            double v = 0;
+            ASSERT_TRUE(s.camera.project(p, u, v));
+            truth.push_back({u, v});
+        }
+    }
+    for (size_t i = 0; i < corners.size(); ++i) {
+        double nearest = 1e9;
+        for (const auto& q : truth) {
+            nearest = std::min(nearest, std::hypot(corners[i].x - q[0], corners[i].y - q[1]));
+        }
+        EXPECT_LT(nearest, 0.5) << "corner " << i << " at " << corners[i].x << ", " << corners[i].y;
+    }
+}
+
 TEST(LaserPlaneCalibration, SixPairsRecoverThePlaneAndOnePairFails) {
     LineStructureCameraCalibrator calibrator;
     CenterExtractor extractor;

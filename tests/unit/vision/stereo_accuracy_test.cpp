@@ -385,6 +385,65 @@ INSTANTIATE_TEST_SUITE_P(Spins, TurnedBoard,
                                            TurnCase{"upright", {30, 10, 335}, 3}),
                          [](const ::testing::TestParamInfo<TurnCase>& i) { return std::string(i.param.name); });
 
+// A board facing the head in room light that falls off steeply along its
+// rows, so that its black outer square at the bright end is brighter than
+// the white one at the dim end: each camera's corners keep the printed
+// board's order, or the view is refused. Read back to front in one camera
+// or in both, the corners would be far from their own truth (in both, the
+// board's own width; in one, not on the board at all).
+TEST(UnevenlyLitBoard, KeepsEveryCornerIndexOrIsRefused) {
+    struct Case {
+        const char* name;
+        double ratio;
+        double from_x;  // board x (mm, along the rows) of the full light
+        double to_x;    // and of 1 / ratio
+        uint64_t frame;
+    };
+    const Case cases[] = {
+        {"12 : 1 from the first inner corner to the last", 12.0, 0, 100, 11},
+        {"11.2 : 1 between the outer squares", 11.2, -5, 105, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StereoScene s = boardScene({0, 0, 350}, 0, 0, 0);
+        s.ambient = 60.0;
+        s.noise = 1.5;
+        const auto onBoard = [&s](double x) {
+            const Vec3 q = mulV(s.board_pose.R, Vec3{x, 35, 0});
+            return Vec3{q[0] + s.board_pose.t[0], q[1] + s.board_pose.t[1], q[2] + s.board_pose.t[2]};
+        };
+        s.falloff = {onBoard(c.from_x), onBoard(c.to_x), c.ratio};
+        const StereoRenderer r(s);
+        // Room light alone at the free-run exposure, as a calibration sees it.
+        tamo_vision::Bitmap images[2];
+        for (int camera = 0; camera < 2; ++camera) {
+            std::vector<uint8_t> px;
+            r.render(camera, -1, px, c.frame + static_cast<uint64_t>(camera), 60000.0 / 18000.0);
+            images[camera] = tamo_vision::Bitmap(s.left.height, s.left.width, tamo_vision::Gray);
+            std::copy(px.begin(), px.end(), images[camera].data());
+        }
+        StereoStripeCalibrator cal;
+        ASSERT_EQ(initializeTrue(cal, s), tamo_vision::lvOk);
+        tamo_vision::BoardDescribe board;
+        board.row_spacing = 10;
+        board.col_spacing = 10;
+        std::vector<Point3_<float>> pts;
+        const int code = cal.solveRectifyCalibateConcerPoints(images[0], images[1], board, pts);
+        if (code == tamo_vision::lvNoneDetected) {
+            continue;
+        }
+        ASSERT_EQ(code, tamo_vision::lvOk);
+        const auto truth = sim::render::stereoTruth(s).board_corners;
+        ASSERT_EQ(pts.size(), truth.size());
+        double worst = 0;
+        for (size_t i = 0; i < pts.size(); ++i) {
+            worst = std::max(worst, dist({pts[i].x, pts[i].y, pts[i].z}, truth[i]));
+        }
+        EXPECT_LT(worst, 0.5) << "corner 0 found at " << pts[0].x << ", " << pts[0].y << ", " << pts[0].z
+                              << ", truth " << truth[0][0] << ", " << truth[0][1] << ", " << truth[0][2];
+    }
+}
+
 // Ten rendered robot poses: the sensor (left camera) sits on the tool at
 // `eye`; the board lies still in the robot's base.
 TEST(FourPointHandeyeAccuracy, TenViewsGiveTheMountedTransform) {
