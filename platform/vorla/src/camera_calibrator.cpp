@@ -66,6 +66,13 @@ bool findCorners(const Bitmap& image, const BoardDescribe& board, std::vector<cv
     }
     cv::cornerSubPix(grey, corners, cv::Size(5, 5), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
+    // The search's first guesses can lie several pixels off on a near board
+    // whose light falls off across it, beyond what the small window reaches;
+    // a window of a good part of a square reaches them and averages far more
+    // edge pixels.
+    const int half = std::clamp(static_cast<int>(0.3 * cv::norm(corners[1] - corners[0])), 2, 15);
+    cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-5));
     return true;
 }
 

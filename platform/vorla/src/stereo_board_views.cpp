@@ -91,9 +91,18 @@ bool stereo_detail::findOrderedCorners(const Bitmap& image, const BoardDescribe&
         const cv::Point2f b_end = g[static_cast<size_t>(2 * cols - 1)] - last_row_end;
         const cv::Point2f end_outer = last_row_end + 0.5F * a_end - 0.5F * b_end;
         const int radius = std::max(1, static_cast<int>(0.2 * std::min(cv::norm(a), cv::norm(b))));
+        // Each outer square is weighed against its neighbour in the row, lit
+        // as it is: under light that falls off across the board, the black
+        // square at the bright end can outshine the white one at the dim end,
+        // and the grid would be read back to front.
+        const cv::Point2f first_next = first_outer + a;
+        const cv::Point2f end_next = end_outer - a_end;
         const double first_grey = meanAround(grey, first_outer, radius);
+        const double first_next_grey = meanAround(grey, first_next, radius);
         const double end_grey = meanAround(grey, end_outer, radius);
-        if (first_grey >= 0 && end_grey >= 0 && first_grey < end_grey) {
+        const double end_next_grey = meanAround(grey, end_next, radius);
+        if (first_grey >= 0 && end_grey >= 0 && first_next_grey >= 0 && end_next_grey >= 0 &&
+            first_grey < first_next_grey && end_grey > end_next_grey) {
             best = std::move(g);
             break;
         }
@@ -102,12 +111,6 @@ bool stereo_detail::findOrderedCorners(const Bitmap& image, const BoardDescribe&
         corners.clear();
         return false;
     }
-    // The finder refines in a small window fit for any board; a window of a
-    // good part of a square averages far more edge pixels.
-    const cv::Point2f step = best[1] - best[0];
-    const int half = std::clamp(static_cast<int>(0.3 * cv::norm(step)), 2, 15);
-    cv::cornerSubPix(grey, best, cv::Size(half, half), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-5));
     corners = std::move(best);
     return true;
 }
