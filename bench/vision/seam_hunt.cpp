@@ -251,6 +251,24 @@ void countRefusal(const int& level, const char*, const int&, const std::string& 
     ++(*t_refusals)[message.substr(kHead.size(), colon == std::string::npos ? std::string::npos : colon - kHead.size())];
 }
 
+// A document with its numbers as the draw rounded them (1.15, not the
+// double's 1.1500000000000001), for reading.
+nlohmann::json shown(const nlohmann::json& j) {
+    if (j.is_number_float()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.10g", j.get<double>());
+        return std::strtod(text, nullptr);
+    }
+    if (!j.is_structured()) {
+        return j;
+    }
+    nlohmann::json out = j;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        *it = shown(*it);
+    }
+    return out;
+}
+
 std::string regexQuote(const std::string& s) {
     std::string out = "^";
     for (const char c : s) {
@@ -389,9 +407,9 @@ private:
                 std::ostringstream line;
                 line << std::fixed << std::setprecision(3) << "WRONG " << off << " mm | " << row.name << " | seed "
                      << o_.seed << " pose " << pose_index << " frame " << f << " (frame_number " << ex.frame_number
-                     << ") | pose " << nlohmann::json(p.pose).dump() << " joint " << p.joint.dump() << " | target ["
+                     << ") | pose " << shown(p.pose).dump() << " joint " << shown(p.joint).dump() << " | target ["
                      << at.x << ", " << at.y << ", " << at.z << "] truth [" << truth.target[0] << ", "
-                     << truth.target[1] << ", " << truth.target[2] << "] | scene " << p.scene.dump()
+                     << truth.target[1] << ", " << truth.target[2] << "] | scene " << shown(p.scene).dump()
                      << " | rerun: seam_hunt --seed " << o_.seed << " --rows '" << regexQuote(row.name) << "' --pose "
                      << pose_index << " --per-pose " << (f + 1);
                 report(line.str());
