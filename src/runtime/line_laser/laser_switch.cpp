@@ -16,9 +16,8 @@ void LaserSwitch::lookOnce() const {
         const bool on = laser_().status();
         std::lock_guard<std::mutex> state(mtx_);
         if (on) {
-            auto& self = const_cast<LaserSwitch&>(*this);
-            self.off_ = false;
-            self.on_since_ = -std::numeric_limits<double>::infinity();
+            off_ = false;
+            on_since_ = -std::numeric_limits<double>::infinity();
         }
     });
 }

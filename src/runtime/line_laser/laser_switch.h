@@ -50,6 +50,8 @@ private:
     double (*clock_)();
     std::mutex switch_mtx_;
     mutable std::mutex mtx_;
-    bool off_ = true;
-    double on_since_ = std::numeric_limits<double>::infinity();
+    // The first look may come from a question (lit): it only learns what
+    // state the board was left in.
+    mutable bool off_ = true;
+    mutable double on_since_ = std::numeric_limits<double>::infinity();
 };
