@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "console_line.h"
 #include "core/core.h"
 #include "core/request_peer.h"
 #include "core/stored_file.h"
