@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,7 +112,8 @@ public:
         const size_t least = std::min(size, std::exchange(least_first_body_read_, 0));
         size_t got = 0;
         do {
-            const ssize_t n = readSome(ptr + got, size - got);
+            const ssize_t n = chunks_ != Chunks::kNone ? readDechunked(ptr + got, size - got)
+                                                       : readSome(ptr + got, size - got);
             if (n <= 0) {
                 return got > 0 ? static_cast<ssize_t>(got) : n;
             }
@@ -126,6 +128,16 @@ public:
     // line and then finds no form, as a peer on a slow link splits a body
     // anywhere.
     void leastFirstBodyRead(size_t bytes) { least_first_body_read_ = bytes; }
+    // The body that follows comes in chunks: reads hand over what the chunks
+    // hold, and the end of the stream after the last one. The form parser
+    // sees each chunk as a piece of its own, so a first chunk shorter than
+    // the boundary line would fail it as a short first read does.
+    void dechunkBody() {
+        chunks_ = Chunks::kSize;
+        chunk_left_ = 0;
+        chunk_digits_ = 0;
+        chunk_extension_ = false;
+    }
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) {
@@ -151,6 +163,7 @@ public:
     // The first byte of a request is in.
     void beginRequest() {
         least_first_body_read_ = 0;
+        chunks_ = Chunks::kNone;
         deadline_.beginHeader(Clock::now());
         head_lines_ = 0;
         line_length_ = 0;
@@ -202,6 +215,87 @@ private:
         begin_ = 0;
         end_ = static_cast<size_t>(n);
         return readSome(ptr, size);
+    }
+
+    // The next bytes of a chunked body's content; 0 after its last chunk and
+    // trailer, -1 when the peer ends or breaks the framing before.
+    ssize_t readDechunked(char* ptr, size_t size) {
+        for (;;) {
+            if (chunks_ == Chunks::kDone) {
+                return 0;
+            }
+            if (chunks_ == Chunks::kData) {
+                const ssize_t n = readSome(ptr, static_cast<size_t>(std::min<uint64_t>(size, chunk_left_)));
+                if (n <= 0) {
+                    return -1;
+                }
+                chunk_left_ -= static_cast<uint64_t>(n);
+                if (chunk_left_ == 0) {
+                    chunks_ = Chunks::kDataEnd;
+                }
+                return n;
+            }
+            char c = 0;
+            if (readSome(&c, 1) <= 0 || !takeFraming(c)) {
+                return -1;
+            }
+        }
+    }
+
+    // One byte of the framing around the chunks; false when it breaks it.
+    bool takeFraming(char c) {
+        switch (chunks_) {
+            case Chunks::kSize: {
+                const int digit = hexDigit(c);
+                if (c == '\n') {
+                    if (chunk_digits_ == 0) {
+                        return false;
+                    }
+                    chunks_ = chunk_left_ == 0 ? Chunks::kTrailer : Chunks::kData;
+                    chunk_digits_ = 0;
+                    chunk_extension_ = false;
+                    chunk_line_ = 0;
+                } else if (chunk_extension_ || c == '\r' || c == ' ' || c == '\t') {
+                } else if (c == ';') {
+                    chunk_extension_ = true;
+                } else if (digit < 0 || ++chunk_digits_ > 15) {
+                    return false;
+                } else {
+                    chunk_left_ = chunk_left_ * 16 + static_cast<uint64_t>(digit);
+                }
+                return true;
+            }
+            case Chunks::kDataEnd:
+                if (c == '\n') {
+                    chunks_ = Chunks::kSize;
+                }
+                return c == '\r' || c == '\n';
+            case Chunks::kTrailer:
+                if (c == '\n') {
+                    if (chunk_line_ == 0) {
+                        chunks_ = Chunks::kDone;
+                    }
+                    chunk_line_ = 0;
+                } else if (c != '\r') {
+                    ++chunk_line_;
+                }
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
     }
 
     // Waits until the peer's next bytes are there, judging the bound at each
@@ -289,6 +383,13 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t least_first_body_read_ = 0;
+    // Where a chunked body read through dechunkBody() has come to.
+    enum class Chunks { kNone, kSize, kData, kDataEnd, kTrailer, kDone };
+    Chunks chunks_ = Chunks::kNone;
+    uint64_t chunk_left_ = 0;
+    size_t chunk_digits_ = 0;
+    bool chunk_extension_ = false;
+    size_t chunk_line_ = 0;  // of a trailer line
     // The request's bound; the library's waits are const.
     mutable RequestDeadline deadline_;
     mutable bool past_ = false;
@@ -510,10 +611,18 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
                    (waiting_.load() > 0 && Clock::now() - idle_since >= idle_allowed);
         };
         // A form's boundary is part of its content type: its opening line
-        // ("--", the boundary, CRLF) is no longer than the type and four.
+        // ("--", the boundary, CRLF) is no longer than the type and four. A
+        // chunked form is read as a body without a length that ends after
+        // its last chunk, so that its first read is whole as well.
         const std::function<void(httplib::Request&)> least_form_start = [&stream](httplib::Request& req) {
-            if (req.is_multipart_form_data()) {
-                stream.leastFirstBodyRead(req.get_header_value("Content-Type").size() + 4);
+            if (!req.is_multipart_form_data()) {
+                return;
+            }
+            stream.leastFirstBodyRead(req.get_header_value("Content-Type").size() + 4);
+            if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
+                req.headers.erase("Transfer-Encoding");
+                req.headers.erase("Content-Length");
+                stream.dechunkBody();
             }
         };
         for (size_t left = keep_alive_max_count_; left > 0; --left) {

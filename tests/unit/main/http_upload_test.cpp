@@ -530,6 +530,45 @@ TEST_F(HttpUploadServing, AFormSplitAnywhereIsStored) {
         EXPECT_EQ(answerOn(peer), kStored);
         EXPECT_TRUE(readFile(dir_ / "split.bin") == content);
     }
+
+    // Chunks split the body where the sender chose, whatever the timing; a
+    // chunk may carry an extension, the last one a trailer, and the
+    // connection serves on after them.
+    const auto inChunks = [&](const std::vector<size_t>& cuts, const std::string& last) {
+        std::string out = headOf("Transfer-Encoding: chunked");
+        size_t at = 0;
+        char size[32];
+        for (size_t cut : cuts) {
+            cut = std::min(cut, body.size());
+            std::snprintf(size, sizeof(size), "%zX;piece=%zu\r\n", cut - at, at);
+            out += size + body.substr(at, cut - at) + "\r\n";
+            at = cut;
+        }
+        return out + last;
+    };
+    const std::vector<std::vector<size_t>> chunk_rows = {
+        {1, body.size()}, {line - 1, body.size()}, {1, 2, 3, body.size()}, {closing + 1, body.size()},
+    };
+    for (const auto& cuts : chunk_rows) {
+        SCOPED_TRACE("chunks " + testing::PrintToString(cuts));
+        Client peer(static_cast<unsigned short>(serving_.port()), 30, true);
+        ASSERT_TRUE(peer.send(inChunks(cuts, "0\r\nX-Trailer: 1\r\n\r\n")));
+        EXPECT_EQ(answerOn(peer), kStored);
+        EXPECT_TRUE(readFile(dir_ / "split.bin") == content);
+        ASSERT_TRUE(peer.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(answerOn(peer).first, 404);
+    }
+    // Framing that breaks, or a body cut off, stores nothing.
+    ::unlink((dir_ / "split.bin").c_str());
+    for (const char* last : {"zz\r\n", "5\r\nab"}) {
+        SCOPED_TRACE(std::string("broken ") + last);
+        Client peer(static_cast<unsigned short>(serving_.port()), 30, true);
+        ASSERT_TRUE(peer.send(inChunks({line + 5}, last)));
+        ::shutdown(peer.fd(), SHUT_WR);
+        EXPECT_NE(answerOn(peer).first, 200);
+        EXPECT_FALSE(fs::exists(dir_ / "split.bin"));
+        EXPECT_FALSE(holdsTemporaryFile(dir_.path()));
+    }
 }
 
 // A connection whose request is already there is served when a worker takes
