@@ -613,9 +613,11 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
         // A form's boundary is part of its content type: its opening line
         // ("--", the boundary, CRLF) is no longer than the type and four. A
         // chunked form is read as a body without a length that ends after
-        // its last chunk, so that its first read is whole as well.
+        // its last chunk, so that its first read is whole as well; only on
+        // the upload route, whose handler streams it to disk (any other
+        // request with a body is answered unread, which its framing tells).
         const std::function<void(httplib::Request&)> least_form_start = [&stream](httplib::Request& req) {
-            if (!req.is_multipart_form_data()) {
+            if (!isUploadRoute(req) || !req.is_multipart_form_data()) {
                 return;
             }
             stream.leastFirstBodyRead(req.get_header_value("Content-Type").size() + 4);

@@ -401,13 +401,19 @@ TEST_F(HttpUploadServing, AnUnfinishedUploadKeepsTheOldFile) {
 // A body sent to any other route is not read into memory: the answer is the
 // library's unknown route, and the connection ends.
 TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
-    Client peer(static_cast<unsigned short>(serving_.port()));
-    std::thread sender([&]() {
-        peer.send("POST /elsewhere HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n" + std::string(1 << 20, 'x'));
-    });
-    EXPECT_EQ(answerOn(peer).first, 404);
-    EXPECT_TRUE(closedByServer(peer));
-    sender.join();
+    const std::string heads[] = {
+        "POST /elsewhere HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n",
+        "POST /elsewhere HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        Client peer(static_cast<unsigned short>(serving_.port()));
+        std::thread sender([&]() { peer.send(head + std::string(1 << 20, 'x')); });
+        EXPECT_EQ(answerOn(peer).first, 404);
+        EXPECT_TRUE(closedByServer(peer));
+        sender.join();
+    }
     expectUploadStored("after.txt", "after");
 }
 
