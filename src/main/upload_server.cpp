@@ -107,8 +107,9 @@ public:
     }
 
     ssize_t read(char* ptr, size_t size) override {
-        // The library asks no more than the body still holds, so waiting
-        // for the least it must see never waits for bytes not coming.
+        // The library asks no more than a body of known length still holds,
+        // and a chunked one read here ends after its last chunk: waiting for
+        // the least it must see never waits for bytes not coming.
         const size_t least = std::min(size, std::exchange(least_first_body_read_, 0));
         size_t got = 0;
         do {
