@@ -47,8 +47,6 @@ bool hasBody(const httplib::Request& req) {
     return (length && *length > 0) || req.has_header("Transfer-Encoding");
 }
 
-bool isUploadRoute(const httplib::Request& req) { return req.method == "POST" && req.path == "/upload"; }
-
 void answerNoFile(httplib::Response& res) {
     console_line("// 请求错误");
     res.status = 400;
@@ -149,6 +147,8 @@ private:
 };
 
 }  // namespace
+
+bool isUploadRoute(const httplib::Request& req) { return req.method == "POST" && req.path == "/upload"; }
 
 size_t removeUnfinishedUploads(const std::string& directory) {
     return removeUnfinishedStores(directory, [](const std::string&) { return true; });

@@ -12,6 +12,9 @@
 // other request on `server`.
 void routeUploads(httplib::Server& server, const std::string& directory);
 
+// True for POST /upload, the one request whose body is read.
+bool isUploadRoute(const httplib::Request& req);
+
 // Makes the connection that serves the current request end after the answer
 // ("Connection: close"); nothing outside an UploadServer connection.
 void closeAfterAnswer(httplib::Response& res);

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "core/thread_name.h"
@@ -40,25 +50,28 @@ constexpr std::chrono::milliseconds kDueCheckWait{10};
 thread_local bool* close_after_answer = nullptr;
 
 // Waits until the descriptor is ready for `events`, the deadline passes, the
-// server stops listening or `give_up` says so; true when ready.
+// server stops listening or `give_up` says so; true when ready. What is
+// ready already counts before `give_up` and the deadline: bytes that have
+// arrived are never taken for a peer that keeps silent.
 bool waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listening,
                const std::function<bool()>& give_up = nullptr) {
-    for (;;) {
-        if (listening.load() == INVALID_SOCKET || (give_up && give_up())) {
+    for (auto wait = std::chrono::milliseconds(0);;) {
+        if (listening.load() == INVALID_SOCKET) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (n > 0) {
+            return true;
+        }
+        if ((n < 0 && errno != EINTR) || (give_up && give_up())) {
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return false;
         }
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
-        if (n > 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
+        wait = std::min(left, kStopCheck);
     }
 }
 
@@ -94,30 +107,37 @@ public:
     }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (begin_ < end_) {
-            const size_t n = std::min(size, end_ - begin_);
-            std::memcpy(ptr, buffer_ + begin_, n);
-            begin_ += n;
-            noteTaken(ptr, n);
-            return static_cast<ssize_t>(n);
-        }
-        if (!is_readable()) {
-            return -1;
-        }
-        if (size >= sizeof(buffer_)) {
-            const ssize_t n = receive(ptr, size);
-            if (n > 0) {
-                noteTaken(ptr, static_cast<size_t>(n));
+        // The library asks no more than a body of known length still holds,
+        // and a chunked one read here ends after its last chunk: waiting for
+        // the least it must see never waits for bytes not coming.
+        const size_t least = std::min(size, std::exchange(least_first_body_read_, 0));
+        size_t got = 0;
+        do {
+            const ssize_t n = chunks_ != Chunks::kNone ? readDechunked(ptr + got, size - got)
+                                                       : readSome(ptr + got, size - got);
+            if (n <= 0) {
+                return got > 0 ? static_cast<ssize_t>(got) : n;
             }
-            return n;
-        }
-        const ssize_t n = receive(buffer_, sizeof(buffer_));
-        if (n <= 0) {
-            return n;
-        }
-        begin_ = 0;
-        end_ = static_cast<size_t>(n);
-        return read(ptr, size);
+            got += static_cast<size_t>(n);
+        } while (got < least);
+        return static_cast<ssize_t>(got);
+    }
+
+    // The head is read; the body's first read is to hand over at least
+    // `bytes` (less only when the body is shorter). The library's form
+    // parser drops a first piece shorter than the form's opening boundary
+    // line and then finds no form, as a peer on a slow link splits a body
+    // anywhere.
+    void leastFirstBodyRead(size_t bytes) { least_first_body_read_ = bytes; }
+    // The body that follows comes in chunks: reads hand over what the chunks
+    // hold, and the end of the stream after the last one. The form parser
+    // sees each chunk as a piece of its own, so a first chunk shorter than
+    // the boundary line would fail it as a short first read does.
+    void dechunkBody() {
+        chunks_ = Chunks::kSize;
+        chunk_left_ = 0;
+        chunk_digits_ = 0;
+        chunk_extension_ = false;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -143,6 +163,8 @@ public:
 
     // The first byte of a request is in.
     void beginRequest() {
+        least_first_body_read_ = 0;
+        chunks_ = Chunks::kNone;
         deadline_.beginHeader(Clock::now());
         head_lines_ = 0;
         line_length_ = 0;
@@ -168,6 +190,115 @@ public:
     }
 
 private:
+    // What is buffered, else what one receive brings.
+    ssize_t readSome(char* ptr, size_t size) {
+        if (begin_ < end_) {
+            const size_t n = std::min(size, end_ - begin_);
+            std::memcpy(ptr, buffer_ + begin_, n);
+            begin_ += n;
+            noteTaken(ptr, n);
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) {
+            return -1;
+        }
+        if (size >= sizeof(buffer_)) {
+            const ssize_t n = receive(ptr, size);
+            if (n > 0) {
+                noteTaken(ptr, static_cast<size_t>(n));
+            }
+            return n;
+        }
+        const ssize_t n = receive(buffer_, sizeof(buffer_));
+        if (n <= 0) {
+            return n;
+        }
+        begin_ = 0;
+        end_ = static_cast<size_t>(n);
+        return readSome(ptr, size);
+    }
+
+    // The next bytes of a chunked body's content; 0 after its last chunk and
+    // trailer, -1 when the peer ends or breaks the framing before.
+    ssize_t readDechunked(char* ptr, size_t size) {
+        for (;;) {
+            if (chunks_ == Chunks::kDone) {
+                return 0;
+            }
+            if (chunks_ == Chunks::kData) {
+                const ssize_t n = readSome(ptr, static_cast<size_t>(std::min<uint64_t>(size, chunk_left_)));
+                if (n <= 0) {
+                    return -1;
+                }
+                chunk_left_ -= static_cast<uint64_t>(n);
+                if (chunk_left_ == 0) {
+                    chunks_ = Chunks::kDataEnd;
+                }
+                return n;
+            }
+            char c = 0;
+            if (readSome(&c, 1) <= 0 || !takeFraming(c)) {
+                return -1;
+            }
+        }
+    }
+
+    // One byte of the framing around the chunks; false when it breaks it.
+    bool takeFraming(char c) {
+        switch (chunks_) {
+            case Chunks::kSize: {
+                const int digit = hexDigit(c);
+                if (c == '\n') {
+                    if (chunk_digits_ == 0) {
+                        return false;
+                    }
+                    chunks_ = chunk_left_ == 0 ? Chunks::kTrailer : Chunks::kData;
+                    chunk_digits_ = 0;
+                    chunk_extension_ = false;
+                    chunk_line_ = 0;
+                } else if (chunk_extension_ || c == '\r' || c == ' ' || c == '\t') {
+                } else if (c == ';') {
+                    chunk_extension_ = true;
+                } else if (digit < 0 || ++chunk_digits_ > 15) {
+                    return false;
+                } else {
+                    chunk_left_ = chunk_left_ * 16 + static_cast<uint64_t>(digit);
+                }
+                return true;
+            }
+            case Chunks::kDataEnd:
+                if (c == '\n') {
+                    chunks_ = Chunks::kSize;
+                }
+                return c == '\r' || c == '\n';
+            case Chunks::kTrailer:
+                if (c == '\n') {
+                    if (chunk_line_ == 0) {
+                        chunks_ = Chunks::kDone;
+                    }
+                    chunk_line_ = 0;
+                } else if (c != '\r') {
+                    ++chunk_line_;
+                }
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
     // Waits until the peer's next bytes are there, judging the bound at each
     // of its checks that comes while nothing is there.
     bool waitReadable() const {
@@ -252,6 +383,14 @@ private:
     char buffer_[kReadBuffer];
     size_t begin_ = 0;
     size_t end_ = 0;
+    size_t least_first_body_read_ = 0;
+    // Where a chunked body read through dechunkBody() has come to.
+    enum class Chunks { kNone, kSize, kData, kDataEnd, kTrailer, kDone };
+    Chunks chunks_ = Chunks::kNone;
+    uint64_t chunk_left_ = 0;
+    size_t chunk_digits_ = 0;
+    bool chunk_extension_ = false;
+    size_t chunk_line_ = 0;  // of a trailer line
     // The request's bound; the library's waits are const.
     mutable RequestDeadline deadline_;
     mutable bool past_ = false;
@@ -265,28 +404,131 @@ private:
 // Set on the accepting thread while it asks a new connection's task for
 // its socket: the server then hands the socket over instead of serving it.
 thread_local socket_t* asked_socket = nullptr;
-// The slot of the connection a worker serves and when it was accepted.
+// The slot of the connection a worker serves.
 thread_local ConnectionGate::Ticket* connection_ticket = nullptr;
-thread_local Clock::time_point connection_accepted;
 
-// A connection that has sent no request this long after its accept gives its
-// worker up while other connections wait for one: idle peers cannot hold
-// every worker for their keep-alive time while uploads wait behind them.
+// A connection that has sent no request this long after a worker took it
+// gives its worker up while other connections wait for one: idle peers
+// cannot hold every worker for their keep-alive time while uploads wait
+// behind them.
 constexpr std::chrono::seconds kIdleWhileOthersWait{1};
 // After a request the connection is in use: a client that asks every second
 // keeps it; one silent this long after its last answer gives it up as well.
 constexpr std::chrono::seconds kIdleAfterARequest{3};
 
-// The library's worker pool behind the connection gate: an admitted
-// connection holds its ticket from its accept (it may wait in the queue)
-// until it is closed; one without room is closed on the accepting thread.
-// The gate ends a connection it chooses to make room through its ticket:
-// a worker serving it sees that while it waits for the next request, and a
-// queued one is closed when a worker takes it.
+// Workers shared between peer addresses: a freed worker goes to the address
+// with the fewest workers in use among those with connections waiting, and
+// there to its connection that waits longest (between addresses alike, the
+// one waiting longest breaks a tie). In arrival order alone, an address
+// that keeps reopening connections cut by their time bound would have
+// queued ahead of everyone else and take every worker freed; this way a
+// newcomer is served at the next free worker, however many connections
+// another address queues. Tasks queued at shutdown still run (each ends a
+// connection), and none runs once shutdown() returned.
+class FairWorkers {
+public:
+    explicit FairWorkers(size_t threads) {
+        for (size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+    FairWorkers(const FairWorkers&) = delete;
+    FairWorkers& operator=(const FairWorkers&) = delete;
+    ~FairWorkers() { shutdown(); }
+
+    void enqueue(const std::string& peer, std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            peers_[peer].queued.push_back(Queued{next_order_++, std::move(task)});
+            ++queued_;
+        }
+        cond_.notify_one();
+    }
+
+    // Runs what is queued, then ends the workers.
+    void shutdown() {
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            stopping_ = true;
+        }
+        cond_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    struct Queued {
+        uint64_t order;
+        std::function<void()> task;
+    };
+    struct Peer {
+        std::deque<Queued> queued;
+        size_t running = 0;
+    };
+    using Peers = std::map<std::string, Peer>;
+
+    // The address served next; some address has a connection waiting.
+    Peers::iterator next() {
+        auto best = peers_.end();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+            const Peer& peer = it->second;
+            if (peer.queued.empty()) {
+                continue;
+            }
+            if (best == peers_.end() || peer.running < best->second.running ||
+                (peer.running == best->second.running &&
+                 peer.queued.front().order < best->second.queued.front().order)) {
+                best = it;
+            }
+        }
+        return best;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mtx_);
+        for (;;) {
+            cond_.wait(lock, [this] { return queued_ > 0 || stopping_; });
+            if (queued_ == 0) {
+                return;
+            }
+            // An address stays in the map while it has a connection queued
+            // or served, so its entry outlives this task.
+            const auto peer = next();
+            std::function<void()> task = std::move(peer->second.queued.front().task);
+            peer->second.queued.pop_front();
+            --queued_;
+            ++peer->second.running;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            if (--peer->second.running == 0 && peer->second.queued.empty()) {
+                peers_.erase(peer);
+            }
+        }
+    }
+
+    std::mutex mtx_;
+    std::condition_variable cond_;
+    Peers peers_;
+    size_t queued_ = 0;
+    uint64_t next_order_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The workers behind the connection gate: an admitted connection holds its
+// ticket from its accept (it may wait for a worker) until it is closed; one
+// without room is closed on the accepting thread. The gate ends a connection
+// it chooses to make room through its ticket: a worker serving it sees that
+// while it waits for the next request, and a queued one is closed when a
+// worker takes it.
 class GatedTaskQueue final : public httplib::TaskQueue {
 public:
     GatedTaskQueue(ConnectionGate& gate, std::atomic<size_t>& waiting, size_t threads)
-        : gate_(gate), waiting_(waiting), pool_(threads) {}
+        : gate_(gate), waiting_(waiting), workers_(threads) {}
 
     void enqueue(std::function<void()> fn) override {
         // The library hands the connection over as a task that serves it:
@@ -295,16 +537,16 @@ public:
         asked_socket = &sock;
         fn();
         asked_socket = nullptr;
-        auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit(peerAddress(sock), [] {}));
+        std::string peer = peerAddress(sock);
+        auto ticket = std::make_shared<ConnectionGate::Ticket>(gate_.tryAdmit(peer, [] {}));
         if (!*ticket) {
             ::shutdown(sock, SHUT_RDWR);
             ::close(sock);
             return;
         }
         ++waiting_;
-        pool_.enqueue([this, ticket, fn = std::move(fn), accepted = Clock::now()]() {
+        workers_.enqueue(std::move(peer), [this, ticket, fn = std::move(fn)]() {
             --waiting_;
-            connection_accepted = accepted;
             connection_ticket = ticket.get();
             fn();
             connection_ticket = nullptr;
@@ -312,13 +554,12 @@ public:
         });
     }
 
-    void shutdown() override { pool_.shutdown(); }
-    void on_idle() override { pool_.on_idle(); }
+    void shutdown() override { workers_.shutdown(); }
 
 private:
     ConnectionGate& gate_;
     std::atomic<size_t>& waiting_;
-    httplib::ThreadPool pool_;
+    FairWorkers workers_;
 };
 
 }  // namespace
@@ -362,11 +603,30 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
                                 timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_);
         bool close_after = false;
         close_after_answer = &close_after;
-        Clock::time_point idle_since = connection_accepted;
+        // Idle from now: the time it waited for this worker was the
+        // server's, not the peer's.
+        Clock::time_point idle_since = Clock::now();
         Clock::duration idle_allowed = kIdleWhileOthersWait;
         const std::function<bool()> give_up = [this, ticket, &idle_since, &idle_allowed]() {
             return (ticket != nullptr && ticket->evicted()) ||
                    (waiting_.load() > 0 && Clock::now() - idle_since >= idle_allowed);
+        };
+        // A form's boundary is part of its content type: its opening line
+        // ("--", the boundary, CRLF) is no longer than the type and four. A
+        // chunked form is read as a body without a length that ends after
+        // its last chunk, so that its first read is whole as well; only on
+        // the upload route, whose handler streams it to disk (any other
+        // request with a body is answered unread, which its framing tells).
+        const std::function<void(httplib::Request&)> least_form_start = [&stream](httplib::Request& req) {
+            if (!isUploadRoute(req) || !req.is_multipart_form_data()) {
+                return;
+            }
+            stream.leastFirstBodyRead(req.get_header_value("Content-Type").size() + 4);
+            if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
+                req.headers.erase("Transfer-Encoding");
+                req.headers.erase("Content-Length");
+                stream.dechunkBody();
+            }
         };
         for (size_t left = keep_alive_max_count_; left > 0; --left) {
             if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), give_up)) {
@@ -379,7 +639,7 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
             }
             stream.beginRequest();
             bool connection_closed = false;
-            served = process_request(stream, left == 1, connection_closed, nullptr);
+            served = process_request(stream, left == 1, connection_closed, least_form_start);
             stream.endRequest();
             if (ticket != nullptr) {
                 ticket->endRequest();

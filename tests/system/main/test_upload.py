@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from brontal_test import Daemon, fresh_workspace, require_namespace
@@ -119,6 +120,43 @@ class Upload(unittest.TestCase):
             self.assertEqual(stored("full.bin"), b"y" * (100 << 10))
         finally:
             subprocess.run(["umount", DOWNLOADS], check=True)
+
+    def test_a_body_that_arrives_in_pieces_or_stalls_briefly_is_stored(self):
+        """A slow or roaming link splits a body anywhere and may stall it for
+        a few seconds, less than the time bound's window (10 s)."""
+        content = bytes(range(256)) * 64
+        boundary = "pieces"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pieces.bin\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n").encode() + content + \
+            f"\r\n--{boundary}--\r\n".encode()
+        head = (f"POST /upload HTTP/1.1\r\nHost: sensor\r\nContent-Type: multipart/form-data; boundary={boundary}"
+                f"\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        # (the body's pieces before the rest, the stall after them in seconds)
+        cases = [([1], 0.0), ([4096], 7.0)]
+        for pieces, stall in cases:
+            with self.subTest(pieces=pieces, stall=stall):
+                with socket.create_connection(("127.0.0.1", 30204), timeout=30) as peer:
+                    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    peer.sendall(head)
+                    at = 0
+                    for size in pieces:
+                        # Alone on the wire, most likely read alone (on a
+                        # loaded machine perhaps not: the case then passes).
+                        time.sleep(0.2)
+                        peer.sendall(body[at:at + size])
+                        at += size
+                    time.sleep(0.2)
+                    time.sleep(stall)
+                    peer.sendall(body[at:])
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        chunk = peer.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+                self.assertEqual(stored("pieces.bin"), content)
+                os.remove(os.path.join(DOWNLOADS, "pieces.bin"))
 
     def test_a_missing_directory_is_a_failure(self):
         os.rename(DOWNLOADS, DOWNLOADS + ".away")

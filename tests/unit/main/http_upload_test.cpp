@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -400,13 +401,19 @@ TEST_F(HttpUploadServing, AnUnfinishedUploadKeepsTheOldFile) {
 // A body sent to any other route is not read into memory: the answer is the
 // library's unknown route, and the connection ends.
 TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
-    Client peer(static_cast<unsigned short>(serving_.port()));
-    std::thread sender([&]() {
-        peer.send("POST /elsewhere HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n" + std::string(1 << 20, 'x'));
-    });
-    EXPECT_EQ(answerOn(peer).first, 404);
-    EXPECT_TRUE(closedByServer(peer));
-    sender.join();
+    const std::string heads[] = {
+        "POST /elsewhere HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n",
+        "POST /elsewhere HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        Client peer(static_cast<unsigned short>(serving_.port()));
+        std::thread sender([&]() { peer.send(head + std::string(1 << 20, 'x')); });
+        EXPECT_EQ(answerOn(peer).first, 404);
+        EXPECT_TRUE(closedByServer(peer));
+        sender.join();
+    }
     expectUploadStored("after.txt", "after");
 }
 
@@ -500,6 +507,157 @@ TEST(UploadServerConnections, IdlePeersGiveTheirWorkersUpToAnUpload) {
     ::setsockopt(uploading.fd(), SOL_SOCKET, SO_RCVTIMEO, &watchdog, sizeof(watchdog));
     ASSERT_TRUE(uploading.send(withLength(formOf("meanwhile.txt", "meanwhile"))));
     EXPECT_EQ(answerOn(uploading), kStored);
+}
+
+// A slow link splits a body anywhere: a form whose first piece is shorter
+// than its opening boundary line (or ends inside the part's head, or inside
+// the closing delimiter) is stored like one that comes whole. Each piece is
+// alone on the wire for a moment, so most likely read alone (on a loaded
+// machine perhaps not: the row then passes).
+TEST_F(HttpUploadServing, AFormSplitAnywhereIsStored) {
+    const std::string content = pattern(3000, 7) + "\r\n--" + kBoundary.substr(0, 5);
+    const std::string body = formOf("split.bin", content);
+    const std::string head = headOf("Content-Length: " + std::to_string(body.size()));
+    const size_t line = kBoundary.size() + 4;  // "--", the boundary, CRLF
+    const size_t closing = body.size() - kBoundary.size() - 8;  // CRLF "--" boundary "--" CRLF
+    const std::vector<std::vector<size_t>> rows = {
+        {1}, {2, line}, {line - 1}, {line}, {line + 1}, {1, 2, 3}, {line + 20}, {closing + 1, closing + 3},
+    };
+    for (const auto& cuts : rows) {
+        SCOPED_TRACE(testing::PrintToString(cuts));
+        Client peer(static_cast<unsigned short>(serving_.port()), 30, true);
+        size_t at = 0;
+        for (const size_t cut : cuts) {
+            ASSERT_TRUE(peer.send((at == 0 ? head : std::string()) + body.substr(at, cut - at)));
+            at = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(peer.send(body.substr(at)));
+        EXPECT_EQ(answerOn(peer), kStored);
+        EXPECT_TRUE(readFile(dir_ / "split.bin") == content);
+    }
+
+    // Chunks split the body where the sender chose, whatever the timing; a
+    // chunk may carry an extension, the last one a trailer, and the
+    // connection serves on after them.
+    const auto inChunks = [&](const std::vector<size_t>& cuts, const std::string& last) {
+        std::string out = headOf("Transfer-Encoding: chunked");
+        size_t at = 0;
+        char size[32];
+        for (size_t cut : cuts) {
+            cut = std::min(cut, body.size());
+            std::snprintf(size, sizeof(size), "%zX;piece=%zu\r\n", cut - at, at);
+            out += size + body.substr(at, cut - at) + "\r\n";
+            at = cut;
+        }
+        return out + last;
+    };
+    const std::vector<std::vector<size_t>> chunk_rows = {
+        {1, body.size()}, {line - 1, body.size()}, {1, 2, 3, body.size()}, {closing + 1, body.size()},
+    };
+    for (const auto& cuts : chunk_rows) {
+        SCOPED_TRACE("chunks " + testing::PrintToString(cuts));
+        Client peer(static_cast<unsigned short>(serving_.port()), 30, true);
+        ASSERT_TRUE(peer.send(inChunks(cuts, "0\r\nX-Trailer: 1\r\n\r\n")));
+        EXPECT_EQ(answerOn(peer), kStored);
+        EXPECT_TRUE(readFile(dir_ / "split.bin") == content);
+        ASSERT_TRUE(peer.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(answerOn(peer).first, 404);
+    }
+    // Framing that breaks, or a body cut off, stores nothing.
+    ::unlink((dir_ / "split.bin").c_str());
+    for (const char* last : {"zz\r\n", "5\r\nab"}) {
+        SCOPED_TRACE(std::string("broken ") + last);
+        Client peer(static_cast<unsigned short>(serving_.port()), 30, true);
+        ASSERT_TRUE(peer.send(inChunks({line + 5}, last)));
+        ::shutdown(peer.fd(), SHUT_WR);
+        EXPECT_NE(answerOn(peer).first, 200);
+        EXPECT_FALSE(fs::exists(dir_ / "split.bin"));
+        EXPECT_FALSE(holdsTemporaryFile(dir_.path()));
+    }
+}
+
+// A connection whose request is already there is served when a worker takes
+// it, however long it waited for one and whoever else waits: its bytes are
+// a request, not a peer keeping silent. Uploads of one address that keep
+// every worker busy (steadily, above the rate) end one by one; each worker
+// freed goes to the other address's waiting connection first.
+TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
+    TempDir dir("http-upload-queued");
+    Serving serving(dir.path());
+    ASSERT_TRUE(serving.running());
+    const int port = serving.port();
+    const UploadServer& server = serving.server();
+    const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+    const std::string content = pattern(1 << 20, 3);
+    const std::string body = formOf("long.bin", content);
+    const std::string request = headOf("Content-Length: " + std::to_string(body.size()), "Connection: close\r\n") + body;
+    const size_t started = request.size() / 2;
+
+    std::vector<std::unique_ptr<Client>> long_uploads;
+    for (size_t i = 0; i < workers; ++i) {
+        long_uploads.push_back(std::make_unique<Client>("127.0.0.2", port, 60));
+    }
+    std::mutex mtx;
+    size_t sent = 0;  // of `request`, on each long upload not finished
+    std::vector<bool> finished(workers, false);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        // 2 KB a second each, twice the least rate.
+        while (!stop.load()) {
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                const size_t step = sent == 0 ? request.find("\r\n\r\n") + 4 : 200;
+                if (sent + step < started) {
+                    for (size_t i = 0; i < workers; ++i) {
+                        if (!finished[i]) {
+                            long_uploads[i]->send(request.substr(sent, step));
+                        }
+                    }
+                    sent += step;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto finish = [&](size_t i) {
+        std::lock_guard<std::mutex> lock(mtx);
+        finished[i] = true;
+        return long_uploads[i]->send(request.substr(sent));
+    };
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper() {
+            stop = true;
+            thread.join();
+        }
+    } stopper{stop, sender};
+    // Every worker is held by a long upload.
+    ASSERT_TRUE(waitFor([&] { return server.connections().active() == workers && server.waitingForWorker() == 0; }));
+
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(std::make_unique<Client>("127.0.0.3", port, 60));
+        ASSERT_TRUE(queued.back()->send(withLength(formOf("queued" + std::to_string(i) + ".txt", "queued"))));
+    }
+    ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == 2; }));
+    // The scene: both wait well over the second an idle connection is given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    ASSERT_TRUE(finish(0));
+    EXPECT_EQ(answerOn(*long_uploads[0]), kStored);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answerOn(*queued[i]), kStored);
+        queued[i]->close();
+    }
+    for (size_t i = 1; i < workers; ++i) {
+        ASSERT_TRUE(finish(i));
+        EXPECT_EQ(answerOn(*long_uploads[i]), kStored) << i;
+    }
+    EXPECT_EQ(readFile(dir / "queued1.txt"), "queued");
+    EXPECT_TRUE(readFile(dir / "long.bin") == content);
 }
 
 // Runs `body` on a thread of its own mount namespace, with a tmpfs of `size`
@@ -698,6 +856,128 @@ TEST(UploadServerBounds, CrawlingRequestsAreClosedAndOthersServed) {
                               "within 1000 ms"}),
               1)
         << testing::PrintToString(lines);
+}
+
+// Crawling requests from one address, each reopened as soon as the server
+// cuts it, from one thread: a few bytes each on every tenth of a second. The
+// connections are numbered in the order they were opened.
+class ReopeningCrawlers {
+public:
+    ReopeningCrawlers(const std::string& source, int port, std::string first, size_t count)
+        : source_(source), port_(port), first_(std::move(first)) {
+        for (size_t i = 0; i < count; ++i) {
+            open(peers_.emplace_back());
+        }
+    }
+    ~ReopeningCrawlers() { stop(); }
+
+    void start(size_t bytes_each) {
+        thread_ = std::thread([this, bytes_each] {
+            const std::string bytes(bytes_each, 'c');
+            while (!stopping_.load()) {
+                for (auto& peer : peers_) {
+                    pollfd p{peer.client->fd(), POLLIN, 0};
+                    if (::poll(&p, 1, 0) != 0) {
+                        // Cut (or, should it ever be, answered): the peer
+                        // at once begins another.
+                        {
+                            std::lock_guard<std::mutex> lock(mtx_);
+                            closed_.push_back(peer.number);
+                        }
+                        open(peer);
+                    } else {
+                        ::send(peer.client->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // The number of the latest connection opened.
+    size_t latest() const { return opened_.load(); }
+    // How many connections numbered up to `number` were seen cut.
+    size_t cutUpTo(size_t number) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return static_cast<size_t>(
+            std::count_if(closed_.begin(), closed_.end(), [&](size_t n) { return n <= number; }));
+    }
+
+private:
+    struct Peer {
+        std::unique_ptr<Client> client;
+        size_t number = 0;
+    };
+    void open(Peer& peer) {
+        peer.client = std::make_unique<Client>(source_, port_);
+        peer.number = ++opened_;
+        peer.client->send(first_);
+    }
+
+    const std::string source_;
+    const int port_;
+    const std::string first_;
+    std::vector<Peer> peers_;
+    std::atomic<size_t> opened_{0};
+    std::mutex mtx_;
+    std::vector<size_t> closed_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// One address that keeps many crawling bodies going, each reopened at once
+// when the bound cuts it, had every worker freed go to its connections
+// queued earlier. The workers are shared by address: a client of another
+// address is served at the next worker freed, before the crawler's
+// connections that waited longer (at most two workers' worth of those are
+// cut before its answer: a wave seen late, and the wave whose first cut
+// frees its worker; in arrival order all but one worker's worth would be),
+// and an honest upload from the crawler's own address takes its turn among
+// them and is stored (bounds and sizes scaled down together, as above).
+TEST(UploadServerBounds, OneAddressReopeningCrawlsLeavesOthersTheirTurn) {
+    TempDir dir("http-upload-fair");
+    const RequestBounds bounds{std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    Serving serving(dir.path(), serverConnectionLimit(), ConnectionGate::kIdleBeforeEviction, bounds);
+    ASSERT_TRUE(serving.running());
+    const int port = serving.port();
+    const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+    const size_t crawls = 5 * workers;
+    ASSERT_GE(serving.server().connections().perPeer(), crawls + 1);
+
+    ReopeningCrawlers crawlers("127.0.0.2", port, formHead("crawl.bin", 1 << 20), crawls);
+    crawlers.start(20);  // 200 bytes a second
+    ASSERT_TRUE(waitFor([&] { return serving.server().connections().active() >= crawls; }));
+
+    const std::string honest = pattern(1200 << 10, 13);
+    std::pair<int, std::string> honest_answer;
+    std::thread uploader([&] {
+        Client peer("127.0.0.2", port, 120);
+        const std::string request = withLength(formOf("honest.bin", honest));
+        for (size_t at = 0; at < request.size(); at += 50 << 10) {
+            peer.send(request.substr(at, 50 << 10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        honest_answer = answerOn(peer);
+    });
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const size_t before = crawlers.latest();
+        const size_t cut_before = crawlers.cutUpTo(before);
+        const std::string name = "other" + std::to_string(i) + ".txt";
+        Client peer("127.0.0.3", port, 60);
+        ASSERT_TRUE(peer.send(withLength(formOf(name, name))));
+        EXPECT_EQ(answerOn(peer), kStored);
+        EXPECT_LT(crawlers.cutUpTo(before) - cut_before, 3 * workers);
+        EXPECT_EQ(readFile(dir / name), name);
+    }
+    uploader.join();
+    EXPECT_EQ(honest_answer, kStored);
+    EXPECT_TRUE(readFile(dir / "honest.bin") == honest);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ extern const char* const kDownloadDirectory;
 // closed at once, unless the gate closes an idle one for it. Connections
 // serve their requests as the library does (keep-alive, time-outs), and end
 // promptly when the server stops, also in the middle of an upload. An idle
-// connection gives its worker up when others wait for one.
+// connection gives its worker up when others wait for one. Workers are
+// shared between peer addresses: a freed worker goes to the waiting address
+// with the fewest in use, so one address's connections, however many, never
+// keep another's waiting past the next free worker.
 //
 // A request holds a worker from its first byte until it is answered, so it
 // is held to `bounds` (core/request_deadline.h): its head whole in time, its
@@ -38,6 +41,8 @@ public:
                           const RequestBounds& bounds = RequestBounds());
 
     const ConnectionGate& connections() const { return gate_; }
+    // Admitted connections that wait for a worker.
+    size_t waitingForWorker() const { return waiting_.load(); }
 
 private:
     bool process_and_close_socket(socket_t sock) override;
