@@ -168,8 +168,13 @@ std::string plainUploadName(const std::string& name, std::string* why) {
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& content_reader) {
     if (!req.is_multipart_form_data()) {
-        // No form, so no file: the body is read away, keeping the connection.
-        const bool read = !hasBody(req) || content_reader([](const char*, size_t) { return true; });
+        // No form, so no file: a body of known length is read away, keeping
+        // the connection. A chunked one is left unread and the connection
+        // ends after the answer: the library would hold each of its framing
+        // lines whole, however long a peer makes one.
+        const bool read = !hasBody(req) ||
+                          (!req.has_header("Transfer-Encoding") &&
+                           content_reader([](const char*, size_t) { return true; }));
         if (!read) {
             closeAfterAnswer(res);
         }

@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // a moment lets the answer reach the peer instead of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kReadBuffer = 16 * 1024;
+// A request head's longest line (room for the longest path the library
+// answers itself) and its whole length; honest heads are a few hundred bytes.
+constexpr size_t kMaxHeadLine = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH + 64;
+constexpr size_t kMaxHead = 64 * 1024;
 // How long a wait whose bound check is already due waits for bytes on their
 // way before the bound is judged.
 constexpr std::chrono::milliseconds kDueCheckWait{10};
@@ -107,6 +111,9 @@ public:
     }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (past_) {
+            return -1;
+        }
         // The library asks no more than a body of known length still holds,
         // and a chunked one read here ends after its last chunk: waiting for
         // the least it must see never waits for bytes not coming.
@@ -167,6 +174,7 @@ public:
         chunks_ = Chunks::kNone;
         deadline_.beginHeader(Clock::now());
         head_lines_ = 0;
+        head_bytes_ = 0;
         line_length_ = 0;
         line_end_ = '\0';
     }
@@ -178,6 +186,8 @@ public:
         in_head = past_in_head_;
         return past_;
     }
+    // True when the request was cut for a head longer than the server takes.
+    bool headTooLong() const { return head_too_long_; }
 
     // Ends the connection after an answer that left a body unread: the answer
     // is sent on, and what the peer still sends is read away for a moment, so
@@ -338,6 +348,13 @@ private:
         size_t at = 0;
         while (deadline_.inHeader() && at < size) {
             const char c = data[at++];
+            // The library holds a head line whole before it judges it: one
+            // without end, sent fast, would grow the daemon within the
+            // head's time bound.
+            if (++head_bytes_ > kMaxHead || line_length_ >= kMaxHeadLine) {
+                past_ = past_in_head_ = head_too_long_ = true;
+                return;
+            }
             if (c != '\n') {
                 ++line_length_;
                 line_end_ = c;
@@ -395,8 +412,10 @@ private:
     mutable RequestDeadline deadline_;
     mutable bool past_ = false;
     mutable bool past_in_head_ = false;
+    bool head_too_long_ = false;
     // Where the head has come to: its lines so far and the one arriving.
     size_t head_lines_ = 0;
+    size_t head_bytes_ = 0;
     size_t line_length_ = 0;
     char line_end_ = '\0';
 };
@@ -564,8 +583,11 @@ private:
 
 }  // namespace
 
-void UploadServer::warnPastBound(socket_t sock, bool in_head) const {
-    if (in_head) {
+void UploadServer::warnPastBound(socket_t sock, bool in_head, bool too_long) const {
+    if (too_long) {
+        LOG_WARNING(kMainLogger, "HTTP upload connection from {} closed: its request head had a line over {} bytes "
+                    "or was over {} bytes", peerAddress(sock), kMaxHeadLine, kMaxHead);
+    } else if (in_head) {
         LOG_WARNING(kMainLogger, "HTTP upload connection from {} closed: its request head was not whole within {} ms",
                     peerAddress(sock), bounds_.header.count());
     } else {
@@ -656,7 +678,7 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
         close_after_answer = nullptr;
         bool in_head = false;
         if (stream.pastBound(in_head)) {
-            warnPastBound(sock, in_head);
+            warnPastBound(sock, in_head, stream.headTooLong());
         } else if (close_after) {
             stream.lingeringClose();
         }

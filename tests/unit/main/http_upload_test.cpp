@@ -980,4 +980,64 @@ TEST(UploadServerBounds, OneAddressReopeningCrawlsLeavesOthersTheirTurn) {
     EXPECT_TRUE(readFile(dir / "honest.bin") == honest);
 }
 
+// How many bytes of one line without end the server took before it
+// answered, closed the connection or stopped reading; stops counting at
+// `most`. What a server reads away after its answer, to close cleanly, is
+// not held.
+size_t takenOfAnEndlessLine(int port, const std::string& start, size_t most) {
+    Client peer(port, 60);
+    if (!peer.send(start)) {
+        return 0;
+    }
+    const std::string filler(64 << 10, 'a');
+    size_t sent = 0;
+    while (sent < most) {
+        pollfd p{peer.fd(), POLLOUT | POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            break;  // no longer read, answered or ended
+        }
+        const ssize_t n = ::send(peer.fd(), filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return sent;
+}
+
+// The library reads a line of the request into memory whole before it
+// judges its length: the request line, a head line, and the chunk-size and
+// trailer lines of a chunked body it reads itself (an upload that is no
+// form). One peer sending such a line at loopback speed grew the daemon by
+// half a gigabyte within the head's time bound, and by a gigabyte and a
+// half in 45 s of a chunked body, for as long as it kept sending. However
+// long the bounds, the server takes no more of such a line than its socket
+// buffers hold before it ends the connection or stops reading.
+TEST(UploadServerBounds, AnEndlessLineIsNotHeldWhole) {
+    TempDir dir("http-upload-endless-line");
+    const RequestBounds bounds{std::chrono::minutes(10), 1, std::chrono::minutes(10)};
+    Serving serving(dir.path(), serverConnectionLimit(), ConnectionGate::kIdleBeforeEviction, bounds);
+    ASSERT_TRUE(serving.running());
+    const std::string text_chunked =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* line;
+        std::string start;
+    } cases[] = {
+        {"request line", "POST /"},
+        {"head line", "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: "},
+        {"chunk-size line of a body that is no form", text_chunked + "5;"},
+        {"trailer line of a body that is no form", text_chunked + "0\r\nX-Note: "},
+    };
+    // Twice what loopback socket buffers may grow to (32 MiB received, 4 MiB
+    // sent), a tenth of what the daemon took.
+    constexpr size_t kMost = 64 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_LT(takenOfAnEndlessLine(serving.port(), c.start, kMost), kMost);
+    }
+    // The server still serves.
+    EXPECT_EQ(exchange(serving.port(), withLength(formOf("after.txt", "after"))), kStored);
+}
+
 }  // namespace

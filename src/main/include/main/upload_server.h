@@ -46,7 +46,7 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override;
-    void warnPastBound(socket_t sock, bool in_head) const;
+    void warnPastBound(socket_t sock, bool in_head, bool too_long) const;
 
     ConnectionGate gate_;
     RequestBounds bounds_;
