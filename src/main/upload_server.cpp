@@ -93,16 +93,20 @@ Clock::duration timeoutOf(time_t sec, time_t usec) {
 // the head a byte at a time, so nothing of the body is taken with it). Only
 // a wait for the peer judges the bound, so time spent storing never counts
 // against it. Once past, every read and write fails: the connection ends
-// without an answer.
+// without an answer. Bytes that were already there when a worker took the
+// connection are judged from its accept: they came over the time it waited
+// for a worker, and counted at once they would be credit that lets a crawl
+// hold the worker the longer, the longer the queue it waited in.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, Clock::duration read_timeout,
-                     Clock::duration write_timeout, const RequestBounds& bounds)
+                     Clock::duration write_timeout, const RequestBounds& bounds, Clock::time_point accepted)
         : sock_(sock),
           listening_(listening),
           read_timeout_(read_timeout),
           write_timeout_(write_timeout),
-          deadline_(bounds) {}
+          deadline_(bounds),
+          arrived_by_(accepted) {}
 
     bool is_readable() const override { return !past_ && (begin_ < end_ || waitReadable()); }
 
@@ -165,6 +169,7 @@ public:
 
     // Waits for the first byte of the next request.
     bool waitForRequest(Clock::duration keep_alive, const std::function<bool()>& give_up) const {
+        noteFreshBytes();
         return begin_ < end_ || waitReady(sock_, POLLIN, Clock::now() + keep_alive, listening_, give_up);
     }
 
@@ -172,14 +177,17 @@ public:
     void beginRequest() {
         least_first_body_read_ = 0;
         chunks_ = Chunks::kNone;
-        deadline_.beginHeader(Clock::now());
+        deadline_.beginHeader(std::min(Clock::now(), arrived_by_));
         head_lines_ = 0;
         head_bytes_ = 0;
         line_length_ = 0;
         line_end_ = '\0';
     }
     // The request is answered: nothing is bounded until the next one.
-    void endRequest() { deadline_.end(); }
+    void endRequest() {
+        deadline_.end();
+        arrived_by_ = Clock::time_point::max();
+    }
     // True once the request in progress went past its bound; `in_head` then
     // tells whether its head was still arriving.
     bool pastBound(bool& in_head) const {
@@ -309,12 +317,24 @@ private:
         return -1;
     }
 
+    // Nothing buffered and nothing waiting on the socket: what comes next is
+    // the peer's from now on.
+    void noteFreshBytes() const {
+        if (arrived_by_ != Clock::time_point::max() && begin_ == end_) {
+            pollfd p{sock_, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) {
+                arrived_by_ = Clock::time_point::max();
+            }
+        }
+    }
+
     // Waits until the peer's next bytes are there, judging the bound at each
     // of its checks that comes while nothing is there.
     bool waitReadable() const {
         // While a request is bounded, the bound judges a stall: the
         // library's few seconds of read time-out would cut an upload that
         // pauses once, which the bound forgives.
+        noteFreshBytes();
         const auto timeout_at = deadline_.running() ? Clock::time_point::max() : Clock::now() + read_timeout_;
         for (;;) {
             auto until = timeout_at;
@@ -363,7 +383,7 @@ private:
             const bool blank = line_length_ == 0 || (line_length_ == 1 && line_end_ == '\r');
             line_length_ = 0;
             if (blank && ++head_lines_ > 1) {
-                deadline_.beginBody(Clock::now());
+                deadline_.beginBody(std::min(Clock::now(), arrived_by_));
             } else if (!blank) {
                 ++head_lines_;
             }
@@ -410,6 +430,8 @@ private:
     size_t chunk_line_ = 0;  // of a trailer line
     // The request's bound; the library's waits are const.
     mutable RequestDeadline deadline_;
+    // Bytes read before the first wait for the peer arrived by this time.
+    mutable Clock::time_point arrived_by_;
     mutable bool past_ = false;
     mutable bool past_in_head_ = false;
     bool head_too_long_ = false;
@@ -423,8 +445,9 @@ private:
 // Set on the accepting thread while it asks a new connection's task for
 // its socket: the server then hands the socket over instead of serving it.
 thread_local socket_t* asked_socket = nullptr;
-// The slot of the connection a worker serves.
+// The slot of the connection a worker serves and when it was accepted.
 thread_local ConnectionGate::Ticket* connection_ticket = nullptr;
+thread_local Clock::time_point connection_accepted;
 
 // A connection that has sent no request this long after a worker took it
 // gives its worker up while other connections wait for one: idle peers
@@ -564,8 +587,9 @@ public:
             return;
         }
         ++waiting_;
-        workers_.enqueue(std::move(peer), [this, ticket, fn = std::move(fn)]() {
+        workers_.enqueue(std::move(peer), [this, ticket, fn = std::move(fn), accepted = Clock::now()]() {
             --waiting_;
+            connection_accepted = accepted;
             connection_ticket = ticket.get();
             fn();
             connection_ticket = nullptr;
@@ -622,7 +646,7 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
     ConnectionGate::Ticket* const ticket = connection_ticket;
     if (ticket == nullptr || !ticket->evicted()) {
         ConnectionStream stream(sock, svr_sock_, timeoutOf(read_timeout_sec_, read_timeout_usec_),
-                                timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_);
+                                timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_, connection_accepted);
         bool close_after = false;
         close_after_answer = &close_after;
         // Idle from now: the time it waited for this worker was the
