@@ -189,8 +189,16 @@ struct WeldDetector::Impl {
     weld::Verdict fillet(WeldPointInfo& info);
     weld::Verdict filletBead(WeldPointInfo& info);
     bool attributesHold(const P2& a, const P2& root, const P2& b, std::string& why) const;
-    void filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left, const Line& right,
-                    WeldPointInfo& info) const;
+    // What a fillet reading finds: the legs seen from a and b, the root
+    // where the faces meet, the target at aim (the root, or a bead's crown).
+    struct FilletPoints {
+        P2 a;
+        P2 root;
+        P2 b;
+        P2 aim;
+    };
+    weld::Verdict filletAnswer(weld::Verdict v, const FilletPoints& f, const Line& left, const Line& right,
+                               WeldPointInfo& info);
 
     // The V-groove (weld_vgroove.cpp).
     // What a V-groove shows: its top edges, the far ends of its top
