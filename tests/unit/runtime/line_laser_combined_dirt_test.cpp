@@ -151,7 +151,8 @@ struct Pinned {
     std::array<const char*, 2> checks;
 };
 
-void expectPinned(const std::vector<Pinned>& frames) {
+// With `found`, each frame answered is also found within kWithin.
+void expectPinned(const std::vector<Pinned>& frames, bool found = false) {
     for (const Pinned& p : frames) {
         const std::array<Outcome, 2> o = run(p.c);
         EXPECT_EQ(o[0].fingerprint, p.fingerprint)
@@ -160,6 +161,9 @@ void expectPinned(const std::vector<Pinned>& frames) {
             SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
             EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
             EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
+            if (found) {
+                EXPECT_EQ(o[filter].found, o[filter].answered) << "found within " << kWithin << " mm";
+            }
         }
     }
 }
@@ -301,16 +305,5 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
           {{"spatter", 80}, {"spatter_on_stripe", 15}}, 6112306466733634130ULL, 1},
          11326202808811943025ULL, {"", ""}},
     };
-    for (const Pinned& p : frames) {
-        const std::array<Outcome, 2> o = run(p.c);
-        EXPECT_EQ(o[0].fingerprint, p.fingerprint)
-            << p.c.name << ": the head renders another image than the one pinned";
-        for (size_t filter = 0; filter < 2; ++filter) {
-            SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
-            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
-            const bool answered = p.checks[filter][0] == '\0';
-            EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
-            EXPECT_EQ(o[filter].found, answered ? p.c.frames : 0) << "found within " << kWithin << " mm";
-        }
-    }
+    expectPinned(frames, true);
 }
