@@ -142,7 +142,8 @@ struct WeldDetector::Impl {
     bool wallInGap(size_t i, size_t j, double spacing);
     // Where a plate ends, as the image's columns past its last point show it.
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                      const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
+                      const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false,
+                      const P2* rounded_to = nullptr);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
     Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
     // A reflection's copy of a plate past its end: its image offset from
