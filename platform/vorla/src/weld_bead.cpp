@@ -87,10 +87,15 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
     std::vector<P2>& cap = scratch.wall;
     cap.clear();
     // The cap's points before outlier rejection: a short curved run is
-    // what the rejection is wary of; the fit below drops stray ones.
+    // what the rejection is wary of; the fit below drops stray ones. A
+    // cap bulges out of its toes' chord by less than half the chord.
+    // Droplets' centres lie along the camera's lines of sight, often far
+    // off it, and a few of them far out bend the first fit so much that
+    // the refits on the points near that fit keep the bend.
     for (const P2& p : ev.unfiltered) {
-        if (p.s > a.s && p.s < b.s) {
-            cap.push_back(local(p));
+        const P2 l = local(p);
+        if (p.s > a.s && p.s < b.s && l.h > -nearLine() && l.h < 0.5 * chord) {
+            cap.push_back(l);
         }
     }
     // Least squares y = k0 + k1 x + k2 x^2 + k3 x^3, refitted without
@@ -162,6 +167,39 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
     double xb = 0;
     if (!meet(left, a, xa) || !meet(right, b, xb) || !(xb > xa + 0.5 * chord)) {
         return false;
+    }
+    // The cap's points show it from toe to toe: across a hole (droplets
+    // outshone the stripe there) the cubic runs on unheld, and the crown
+    // and toes move with it. Nor does a fit hold the cap that leaves most
+    // of the points next to a toe off it (droplets on the stripe there
+    // drew it away from them).
+    std::vector<double>& xs = scratch.spacing_sorted;
+    xs.clear();
+    std::array<size_t, 2> near_toe{};
+    std::array<size_t, 2> near_toe_on{};
+    for (size_t i = 0; i < cap.size(); ++i) {
+        if (cap[i].s <= xa || cap[i].s >= xb) {
+            continue;
+        }
+        const double from_middle = (cap[i].s - (xa + xb) / 2) / (xb - xa);
+        if (std::abs(from_middle) > 0.25) {
+            ++near_toe[from_middle > 0 ? 1 : 0];
+            near_toe_on[from_middle > 0 ? 1 : 0] += use[i] != 0 ? 1 : 0;
+        }
+        if (use[i] != 0) {
+            xs.push_back(cap[i].s);
+        }
+    }
+    if (near_toe_on[0] * 2 < near_toe[0] || near_toe_on[1] * 2 < near_toe[1]) {
+        return false;
+    }
+    xs.push_back(xa);
+    xs.push_back(xb);
+    std::sort(xs.begin(), xs.end());
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+        if (xs[i + 1] - xs[i] > holeWidth()) {
+            return false;
+        }
     }
     // The tangent along the chord: slope(x) = m, a quadratic in x; the
     // root between the toes nearest their middle.

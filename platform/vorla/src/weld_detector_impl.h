@@ -142,7 +142,8 @@ struct WeldDetector::Impl {
     bool wallInGap(size_t i, size_t j, double spacing);
     // Where a plate ends, as the image's columns past its last point show it.
     double edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                      const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false);
+                      const P2& edge, size_t& run, bool between_plates = false, bool reflection_steps = false,
+                      const P2* rounded_to = nullptr);
     bool ownWall(const Line& plate, double from, double step, size_t run, const P2& edge);
     Line reflectedRun(const Line& plate, const Line& other, double from, double step, bool steps = false);
     // A reflection's copy of a plate past its end: its image offset from
@@ -189,8 +190,16 @@ struct WeldDetector::Impl {
     weld::Verdict fillet(WeldPointInfo& info);
     weld::Verdict filletBead(WeldPointInfo& info);
     bool attributesHold(const P2& a, const P2& root, const P2& b, std::string& why) const;
-    void filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left, const Line& right,
-                    WeldPointInfo& info) const;
+    // What a fillet reading finds: the legs seen from a and b, the root
+    // where the faces meet, the target at aim (the root, or a bead's crown).
+    struct FilletPoints {
+        P2 a;
+        P2 root;
+        P2 b;
+        P2 aim;
+    };
+    weld::Verdict filletAnswer(weld::Verdict v, const FilletPoints& f, const Line& left, const Line& right,
+                               WeldPointInfo& info);
 
     // The V-groove (weld_vgroove.cpp).
     // What a V-groove shows: its top edges, the far ends of its top

@@ -117,9 +117,13 @@ bool WeldDetector::Impl::wallInGap(size_t i, size_t j, double spacing) {
 // ends past its last column on the plate, before the first column without
 // a centre or with the plate ended; `run` becomes the number of columns
 // before that one. With `reflection_steps`, a reflection counts only where
-// it steps evenly across the columns (see reflectedRun).
+// it steps evenly across the columns (see reflectedRun). With
+// `rounded_to`, smoothing rounded the plate's end off towards the other
+// plate as far as that point's column: a centre between the plates up to
+// it is the plate's.
 double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size_t last, double sign, const Line& wall,
-                                      const P2& edge, size_t& run, bool between_plates, bool reflection_steps) {
+                                      const P2& edge, size_t& run, bool between_plates, bool reflection_steps,
+                                      const P2* rounded_to) {
     run = tol::kMaxOpenColumns;
     // The last kept point on the plate's line, and the step from column to
     // column towards the gap and along the plate, from the plate's own
@@ -177,6 +181,7 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     const Line mirrored = unbroken ? reflectedRun(plate, other, from, step, reflection_steps) : Line();
     const Copy copy = reflectedCopy(plate, other, last, sign, from, step);
     const std::array<char, tol::kMaxOpenColumns + 1> edge_copy = reflectedEdge(copy, plate, other, wall, edge);
+    const long rounded = rounded_to != nullptr ? std::lround((across(*rounded_to) - from) / step) : 0;
     for (const P2& p : ev.unfiltered) {
         const long k = std::lround((across(p) - from) / step);
         if (k < 1 || k > static_cast<long>(tol::kMaxOpenColumns)) {
@@ -189,7 +194,9 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
                            onCopy(copy, plate, p) ||
                            (edge_copy[static_cast<size_t>(k)] != 0 && offLine(plate, p) > tol::kReflectionAboveMm &&
                             offLine(other, p) > tol::kReflectionAboveMm);
-        const Column c = offLine(plate, p) <= tol::kNoiseMm ? kPlate : ended ? kEnded : kOff;
+        const Column c = offLine(plate, p) <= tol::kNoiseMm || (between && k <= rounded) ? kPlate
+                         : ended                                                         ? kEnded
+                                                                                         : kOff;
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
         by_reflection[static_cast<size_t>(k)] = c == kEnded && !(offLine(other, p) <= tol::kNoiseMm) && mirrored.ok &&

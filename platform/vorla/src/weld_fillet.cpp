@@ -79,6 +79,26 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
     if (kl < 1 || kr + 1 >= c.size()) {
         return refuse(checks::kFilletFacesInProfile);
     }
+    // A droplet on the stripe near the root bumps a face out: a convex
+    // corner between the root and the face's far end, all in line (the
+    // face's far end on the line through the whole stretch). A line
+    // through the short run next to the root leans with the droplet; the
+    // face is the whole stretch.
+    auto bump = [&](size_t i, size_t from, size_t beyond) {
+        const size_t lo = std::min(c[from], c[beyond]);
+        const size_t hi = std::max(c[from], c[beyond]);
+        const Line whole = segmentLine(pts(), lo, hi, scratch);
+        return concavity(c, i) < -tolerance() && straightFace(whole, lo, hi) &&
+               offLine(whole, pts()[c[beyond]]) <= nearLine();
+    };
+    size_t lf = kl - 1;
+    while (lf >= 1 && bump(lf, kl, lf - 1)) {
+        --lf;
+    }
+    size_t rf = kr + 1;
+    while (rf + 1 < c.size() && bump(rf, kr, rf + 1)) {
+        ++rf;
+    }
     // Far out, the stripe may leave a face (at its end, or at the image's
     // edge) and come back bent: a face runs from its corner up to a hole in
     // it where nearly all of the stretch lies before the hole. What lies
@@ -96,15 +116,15 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
         }
         return far;
     };
-    const size_t left_far = faceEnd(c[kl], c[kl - 1]);
-    const size_t right_far = faceEnd(c[kr], c[kr + 1]);
+    const size_t left_far = faceEnd(c[kl], c[lf]);
+    const size_t right_far = faceEnd(c[kr], c[rf]);
     const Line left = segmentLine(pts(), left_far, c[kl], scratch);
     const Line right = segmentLine(pts(), c[kr], right_far, scratch);
-    P2 root{};
-    P2 a{};
-    P2 b{};
-    P2 aim{};
-    Verdict v = firstRefusal({
+    FilletPoints f;
+    P2& root = f.root;
+    P2& a = f.a;
+    P2& b = f.b;
+    const Verdict v = firstRefusal({
         {checks::kFilletFacesStraight,
          [&](std::string&) {
              return straightFace(left, left_far, c[kl]) && straightFace(right, c[kr], right_far) &&
@@ -131,15 +151,11 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
         // On a bead the next pass goes on its crown.
         {checks::kFilletCrown,
          [&](std::string&) {
-             aim = root;
-             return kl == kr || beadCrown(left, right, pts()[c[kl]], pts()[c[kr]], aim);
+             f.aim = root;
+             return kl == kr || beadCrown(left, right, pts()[c[kl]], pts()[c[kr]], f.aim);
          }},
     });
-    if (v.ok()) {
-        filletInfo(a, root, b, aim, left, right, info);
-        joint_root = root;
-    }
-    return v;
+    return filletAnswer(v, f, left, right, info);
 }
 
 // Whether a fillet's legs from a and b to the root are as long as the
@@ -153,17 +169,22 @@ bool WeldDetector::Impl::attributesHold(const P2& a, const P2& root, const P2& b
     return true;
 }
 
-// A fillet's info: its legs seen from a and b to the root (where the
-// faces along `left` and `right` meet), the target at `aim`.
-void WeldDetector::Impl::filletInfo(const P2& a, const P2& root, const P2& b, const P2& aim, const Line& left,
-                                    const Line& right, WeldPointInfo& info) const {
-    info.feature_point = {toSensor(a), toSensor(root), toSensor(b)};
-    info.target_point = {target(aim, left, right)};
-    info.angle = openingAngle(root, a, b);
-    info.left_line = dist(a, root);
-    info.right_line = dist(b, root);
-    info.width = dist(a, b);
-    info.deep = depthBelow(a, b, root);
+// A fillet reading's answer where its checks gave v: its legs seen
+// from a and b to the root (where the faces along `left` and `right`
+// meet), the target at aim.
+Verdict WeldDetector::Impl::filletAnswer(Verdict v, const FilletPoints& f, const Line& left, const Line& right,
+                                         WeldPointInfo& info) {
+    if (v.ok()) {
+        info.feature_point = {toSensor(f.a), toSensor(f.root), toSensor(f.b)};
+        info.target_point = {target(f.aim, left, right)};
+        info.angle = openingAngle(f.root, f.a, f.b);
+        info.left_line = dist(f.a, f.root);
+        info.right_line = dist(f.b, f.root);
+        info.width = dist(f.a, f.b);
+        info.deep = depthBelow(f.a, f.b, f.root);
+        joint_root = f.root;
+    }
+    return v;
 }
 
 // A fillet with a bead whose toes the corners did not show: the faces
@@ -171,31 +192,24 @@ void WeldDetector::Impl::filletInfo(const P2& a, const P2& root, const P2& b, co
 // between their ends, and the bead's crown between those ends.
 Verdict WeldDetector::Impl::filletBead(WeldPointInfo& info) {
     Beside faces;
-    P2 root{};
-    P2 crown{};
-    P2 a{};
-    P2 b{};
-    Verdict v = firstRefusal({
+    FilletPoints f;
+    const Verdict v = firstRefusal({
         {checks::kFilletBeadFaces,
          [&](std::string&) {
-             return surfacesBeside(-1.0, faces, false) && intersect(faces.left, faces.right, root) &&
-                    root.s > faces.left_end.s && root.s < faces.right_end.s &&
-                    root.h < std::min(faces.left_end.h, faces.right_end.h);
+             return surfacesBeside(-1.0, faces, false) && intersect(faces.left, faces.right, f.root) &&
+                    f.root.s > faces.left_end.s && f.root.s < faces.right_end.s &&
+                    f.root.h < std::min(faces.left_end.h, faces.right_end.h);
          }},
         {checks::kFilletBeadCrown,
-         [&](std::string&) { return beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, crown); }},
+         [&](std::string&) { return beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, f.aim); }},
         {checks::kFilletBeadAttributes,
          [&](std::string& why) {
-             a = project(faces.left, pts()[faces.first]);
-             b = project(faces.right, pts()[faces.last]);
-             return attributesHold(a, root, b, why);
+             f.a = project(faces.left, pts()[faces.first]);
+             f.b = project(faces.right, pts()[faces.last]);
+             return attributesHold(f.a, f.root, f.b, why);
          }},
     });
-    if (v.ok()) {
-        filletInfo(a, root, b, crown, faces.left, faces.right, info);
-        joint_root = root;
-    }
-    return v;
+    return filletAnswer(v, f, faces.left, faces.right, info);
 }
 
 }  // namespace tamo_vision

@@ -517,11 +517,13 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
         return refuse(checks::kLapExplained);
     }
     // A droplet on the upper plate's end hides where it ends, and the root
-    // moves with the edge.
+    // moves with the edge; a rounded end reaches as far as its rounded
+    // points, and a droplet past them hides it as well.
     {
         size_t run = 0;
-        if (!rounded &&
-            !(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true) <= tol::kOpenOneEdgeMm)) {
+        const P2 rounded_end = onUpper(edge_at);
+        if (!(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true,
+                         rounded ? &rounded_end : nullptr) <= tol::kOpenOneEdgeMm)) {
             return refuse(checks::kLapEdgeUnsure);
         }
     }

@@ -151,7 +151,8 @@ struct Pinned {
     std::array<const char*, 2> checks;
 };
 
-void expectPinned(const std::vector<Pinned>& frames) {
+// With `found`, each frame answered is also found within kWithin.
+void expectPinned(const std::vector<Pinned>& frames, bool found = false) {
     for (const Pinned& p : frames) {
         const std::array<Outcome, 2> o = run(p.c);
         EXPECT_EQ(o[0].fingerprint, p.fingerprint)
@@ -160,6 +161,9 @@ void expectPinned(const std::vector<Pinned>& frames) {
             SCOPED_TRACE(testing::Message() << p.c.name << ", filter " << (filter == 1 ? "on" : "off"));
             EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
             EXPECT_EQ(o[filter].answered == 0 ? o[filter].refused_by : std::string(), p.checks[filter]);
+            if (found) {
+                EXPECT_EQ(o[filter].found, o[filter].answered) << "found within " << kWithin << " mm";
+            }
         }
     }
 }
@@ -258,10 +262,48 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
          2882218093803122629ULL, {"butt.edge-unsure", ""}},
         {{"fillet under a bead, spatter, turned", "Fillet", {{"type", "fillet"}, {"bead", bead(5.89, 1.2)}},
          {-3.83, 0, 143.47, 180, 9.89, 2.71}, kSpatter, 638390341854052442ULL, 1},
-         2019767250942744470ULL, {"fillet-bead.crown", ""}},
+         2019767250942744470ULL, {"", ""}},
         {{"V-groove 55.7, root gap 2.361, tilted 14, reflection 0.5", "VGroove",
          {{"type", "vgroove"}, {"gap", 2.361}, {"angle", 55.7}}, {0.62, 0, 134.58, 180, 14.33, -1.95},
          {{"reflection", 0.5}}, 11771552356407888123ULL, 1},
          9931854976460292844ULL, {"vgroove-mirrored.walls", "vgroove-mirrored.walls"}},
     });
+}
+
+// Fillet frames a hunt found answered 0.3 to 0.62 mm off, each its own
+// scene. Under a bead in spatter, a few droplet centres far off the cap
+// (along the camera's lines of sight) bent the first fit of the cap so
+// far that the refits kept the bend, and the crown moved along the cap;
+// where droplets blanked a stretch of the cap, the fit ran on unheld
+// across the hole. Without a bead, a droplet on the stripe near the root
+// bumped a face out, and the face was read over the short run between
+// the bump and the root alone. Each frame is now found within kWithin,
+// or refused by the check named, with the filter off and on.
+TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
+    const nlohmann::json plain = {{"type", "fillet"}};
+    auto under = [](const nlohmann::json& b) { return nlohmann::json{{"type", "fillet"}, {"bead", b}}; };
+    const std::vector<Pinned> frames = {
+        {{"bead 6.45 x 1.2, spatter", "Fillet", under(bead(6.45, 1.2)), {-6.39, 0, 147.26, 180, 10.49, -1.49},
+          kSpatter, 2845193316278894243ULL, 1},
+         7903096782391239630ULL, {"", ""}},
+        {{"bead 5.86 x 0.92, spatter, far", "Fillet", under(bead(5.86, 0.92)), {9.02, 0, 157.23, 180, -9.33, -0.62},
+          kSpatter, 17315489532720557052ULL, 1},
+         11302320616415392581ULL, {"", ""}},
+        {{"bead 4.1 x 0.78, spatter, tilted 14", "Fillet", under(bead(4.1, 0.78)), {9.04, 0, 155.63, 180, -14.2, 1.19},
+          kSpatter, 7868652526482118358ULL, 1},
+         4358135933905182297ULL, {"", ""}},
+        {{"bead 4.8 x 0.92, spatter, a hole in the cap", "Fillet", under(bead(4.8, 0.92)),
+          {4.28, 0, 163.67, 180, -1.17, 3.68}, kSpatter, 8008834417584525310ULL, 1},
+         12471504853848534771ULL, {"fillet-bead.crown", ""}},
+        {{"spatter, a bump near the root", "Fillet", plain, {9.58, 0, 145.76, 180, 8.21, 2.71}, kSpatter,
+          3727260767910173394ULL, 1},
+         1132071319589716608ULL, {"", "fillet-bead.faces"}},
+        {{"spatter and mirror 0.8, a bump near the root", "Fillet", plain, {1.95, 0, 162.17, 180, -8.63, 3.75},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 7201819117251614124ULL, 1},
+         1350792853639185351ULL, {"", ""}},
+        {{"dense spatter, a bump near the root", "Fillet", plain, {1.89, 0, 161.18, 180, 1.57, 3.85},
+          {{"spatter", 80}, {"spatter_on_stripe", 15}}, 6112306466733634130ULL, 1},
+         11326202808811943025ULL, {"", ""}},
+    };
+    expectPinned(frames, true);
 }
