@@ -220,6 +220,95 @@ bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     return std::abs(column(j) - column(i)) < tol::kHiddenEdgeColumns * step;
 }
 
+// Whether the plate whose last kept point is pts()[last] runs on, in
+// every column past it (`column` apart, one at least), up to its edge
+// `edge` on the side wall `wall` hanging from it: the outlier rejection
+// took the plate's last points with the wall's, which interleave with
+// them along the profile where the work piece is tilted towards the
+// wall, up to a millimetre. No droplet took those columns, and the wall
+// shows where the plate ends, however many columns past its last kept
+// point that is. `run` becomes the columns up to the edge.
+bool WeldDetector::Impl::plateUpToWall(const Line& plate, size_t last, const Line& wall, const P2& edge, double column,
+                                       size_t& run) {
+    if (!wall.ok || offLine(wall, edge) > tol::kCoreMm || !(column > 0)) {
+        return false;
+    }
+    const double to_edge = (across(edge) - across(pts()[last])) / column;
+    if (!(std::abs(to_edge) >= 1.5)) {
+        return false;
+    }
+    const size_t before = static_cast<size_t>(std::abs(to_edge) - 0.5);
+    std::vector<char>& shown = scratch.use;
+    shown.assign(before + 1, 0);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround((across(p) - across(pts()[last])) / std::copysign(column, to_edge));
+        if (k >= 1 && k <= static_cast<long>(before) && offLine(plate, p) <= tol::kNoiseMm) {
+            shown[static_cast<size_t>(k)] = 1;
+        }
+    }
+    if (static_cast<size_t>(std::count(shown.begin() + 1, shown.end(), 1)) != before) {
+        return false;
+    }
+    run = before;
+    return true;
+}
+
+// Whether the line of the plate whose last kept point is `last` shows
+// again in the columns past it towards the other plate (line `other`,
+// first kept point `other_first`), after a column that did not show it
+// and short of the columns that show the other plate running on from
+// its side: the outlier rejection took the plate's points there with a
+// side wall's or droplets' beside them, or a droplet blanked or took a
+// column between, and the plate seemed to end short of its edge. Two
+// points in neighbouring columns a good part of a spacing apart along
+// the line show it: a wall seen down into the gap crosses the line in
+// one column, and a droplet's centre lies on it by chance in one. A
+// droplet's centres lying along it in the gap, at the row the plate's
+// image would run on at, are not told from the plate.
+bool WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, const P2& last, const P2& other_first,
+                                     double column, double spacing) {
+    const double step = across(other_first) > across(last) ? column : -column;
+    const long span = std::lround((across(other_first) - across(last)) / step);
+    if (span < 2) {
+        return false;
+    }
+    // Column and place along the line of each point on it; the columns
+    // holding a point on the other plate.
+    std::vector<P2>& on = scratch.inliers;
+    on.clear();
+    std::vector<char>& on_other = scratch.use;
+    on_other.assign(static_cast<size_t>(span), 0);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround((across(p) - across(last)) / step);
+        if (k < 1 || k >= span) {
+            continue;
+        }
+        on_other[static_cast<size_t>(k)] = on_other[static_cast<size_t>(k)] != 0 || offLine(other, p) <= tol::kNoiseMm;
+        if (offLine(plate, p) <= tol::kNoiseMm) {
+            on.push_back({static_cast<double>(k), (p.s - plate.p.s) * plate.d.s + (p.h - plate.p.h) * plate.d.h});
+        }
+    }
+    std::sort(on.begin(), on.end(), [](const P2& a, const P2& b) { return a.s < b.s; });
+    // The plate's own run from its last kept point on, unbroken, and the
+    // other plate's from its side.
+    double reach = 0;
+    for (const P2& c : on) {
+        reach = c.s <= reach + 1 ? std::max(reach, c.s) : reach;
+    }
+    long other_reach = span;
+    while (other_reach > 1 && on_other[static_cast<size_t>(other_reach - 1)] != 0) {
+        --other_reach;
+    }
+    const double beyond = static_cast<double>(other_reach) - tol::kOtherPlateColumns;
+    for (size_t i = 1; i < on.size(); ++i) {
+        if (on[i - 1].s > reach && on[i].s <= beyond && on[i].s == on[i - 1].s + 1 &&
+            std::abs(on[i].h - on[i - 1].h) >= tol::kRunsOnSpacings * spacing) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
@@ -307,18 +396,28 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     // A droplet on a plate's end or beside it hides where the plate ends:
     // the middle may be off by half of what the two edges leave open, and
     // where no column between the plates shows the gap, there may be none.
+    const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
     {
         size_t left_run = 0;
         size_t right_run = 0;
-        const double open = edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run) +
-                            edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
-        const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
+        const double open = (plateUpToWall(left, left_last, wall, left_edge, column, left_run)
+                                 ? 0.0
+                                 : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run)) +
+                            (plateUpToWall(right, right_first, wall, right_edge, column, right_run)
+                                 ? 0.0
+                                 : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run));
         const double columns =
             std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
         if (!(open <= tol::kOpenBothEdgesMm) ||
             static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
             return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
                                                                   " columns past the edges of ", columns));
+        }
+    }
+    {
+        if (plateRunsOn(left, right, pts()[left_last], pts()[right_first], column, spacing) ||
+            plateRunsOn(right, left, pts()[right_first], pts()[left_last], column, spacing)) {
+            return refuse(checks::kButtPlateRunsOn);
         }
     }
     if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
@@ -354,6 +453,20 @@ Verdict WeldDetector::Impl::buttBead(WeldPointInfo& info) {
         {checks::kButtBeadStandsOut,
          [&](std::string&) {
              return heightAbove(left, crown) >= tolerance() && heightAbove(right, crown) >= tolerance();
+         }},
+        // A bead's cap is a low arc: one standing taller over its toes
+        // than half the width between them would overhang them. A
+        // reflection's stripe standing high over the gap, or a droplet's
+        // centres there, make a narrow steep bump.
+        {checks::kButtBeadLowCap,
+         [&](std::string& why) {
+             const double tall = depthBelow(plates.left_end, plates.right_end, crown);
+             const double wide = dist(plates.left_end, plates.right_end);
+             if (tall <= tol::kCapTallestPerWidth * wide) {
+                 return true;
+             }
+             why = detail::concat(tall, " mm tall between toes ", wide, " mm apart");
+             return false;
          }},
         {checks::kButtBeadAttributes,
          [&](std::string&) {

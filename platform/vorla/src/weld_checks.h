@@ -137,11 +137,14 @@ inline constexpr Check kButtPlates{"butt.plates", Binds::Reading};
 inline constexpr Check kButtPlatesInLine{"butt.plates-in-line", Binds::Reading};
 inline constexpr Check kButtEdgeUnsure{"butt.edge-unsure", Binds::Family};
 inline constexpr Check kButtAttributes{"butt.attributes", Binds::Reading};
+// A droplet hides where a plate ends: its line shows again past its end.
+inline constexpr Check kButtPlateRunsOn{"butt.plate-runs-on", Binds::Family};
 // A butt under a bead.
 inline constexpr Check kButtBeadPlates{"butt-bead.plates", Binds::Reading};
 inline constexpr Check kButtBeadCrown{"butt-bead.crown", Binds::Reading};
 inline constexpr Check kButtBeadStandsOut{"butt-bead.stands-out", Binds::Reading};
 inline constexpr Check kButtBeadAttributes{"butt-bead.attributes", Binds::Reading};
+inline constexpr Check kButtBeadLowCap{"butt-bead.low-cap", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

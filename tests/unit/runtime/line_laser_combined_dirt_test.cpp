@@ -265,3 +265,42 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
          9931854976460292844ULL, {"vgroove-mirrored.walls", "vgroove-mirrored.walls"}},
     });
 }
+
+// Butt frames a hunt found answered 0.35 to 0.75 mm off with the filter
+// off: droplets took or blanked the columns next to a plate's end (or
+// lay there at the other plate's height), the outlier rejection took the
+// plate's points beyond them, and the plate seemed to end one or two
+// droplets short of its edge; its line shows again past them. Where it
+// ends is not known: refused.
+TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    auto butt = [](double gap, double high_low) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+    };
+    expectPinned({
+        {{"butt tilted 20 away, dense spatter", "Butt", butt(2.658, 0.75), {8.39, 0, 159.73, 180, -19.66, -1.61},
+          dense, 9992116170981034954ULL, 1},
+         3146641657316347195ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
+        {{"butt, spatter and mirror", "Butt", butt(2.796, 0.716), {-1.18, 0, 140.31, 180, 0.39, -0.69},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 16893421231713202917ULL, 1},
+         16743576364558974338ULL, {"butt.plate-runs-on", ""}},
+        {{"butt tilted 15 towards, dense spatter", "Butt", butt(2.675, 0.153), {-4.68, 0, 150.86, 180, 14.93, 1.32},
+          dense, 16450764220814657765ULL, 1},
+         4875985778565713814ULL, {"butt.plate-runs-on", "butt-bead.crown"}},
+        {{"butt, high-low, dense spatter", "Butt", butt(2.697, 0.795), {1.54, 0, 141.25, 180, -0.39, 2.86}, dense,
+          1744263267598938334ULL, 1},
+         16602193509475360402ULL, {"butt.plate-runs-on", ""}},
+    });
+}
+
+// A reflection's stripe standing over a butt's gap cut the gap in two
+// halves alike (refused: two places the joint could be), and the bead
+// reading took the stripe's steep run, 17 mm tall between toes 2.3 mm
+// apart, for a bead's cap: answered 17.4 mm off. No bead stands so.
+TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
+    expectPinned({
+        {{"butt, spatter and reflection 0.5", "Butt", {{"type", "butt"}, {"gap", 2.194}, {"high_low", 0.08}},
+          {-4.47, 0, 138.1, 180, -9.43, 2.37}, withDirt(kSpatter, {{"reflection", 0.5}}), 4259075661267497331ULL, 1},
+         17958663524947544221ULL, {"butt-bead.low-cap", "butt-bead.crown"}},
+    });
+}
