@@ -253,20 +253,21 @@ bool WeldDetector::Impl::plateUpToWall(const Line& plate, size_t last, const Lin
     return true;
 }
 
-// Whether the line of the plate whose last kept point is `last` shows
-// again in the columns past it towards the other plate (line `other`,
-// first kept point `other_first`), after a column that did not show it
-// and short of the columns that show the other plate running on from
-// its side: the outlier rejection took the plate's points there with a
-// side wall's or droplets' beside them, or a droplet blanked or took a
-// column between, and the plate seemed to end short of its edge. Two
-// points in neighbouring columns a good part of a spacing apart along
-// the line show it: a wall seen down into the gap crosses the line in
-// one column, and a droplet's centre lies on it by chance in one. A
-// droplet's centres lying along it in the gap, at the row the plate's
-// image would run on at, are not told from the plate.
-bool WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, const P2& last, const P2& other_first,
-                                     double column, double spacing) {
+// How far past `edge` the line of the plate whose last kept point is
+// `last` shows again, in the columns past it towards the other plate
+// (line `other`, first kept point `other_first`), after a column that
+// did not show it and short of the columns that show the other plate
+// running on from its side; 0 where it does not. A droplet there took or
+// blanked a column, or lay at the other plate's height, and the outlier
+// rejection took the plate's points beyond it: the plate seemed to end
+// short of its edge, which lies that far on at least. Two points in
+// neighbouring columns a good part of a spacing apart along the line show
+// it: a wall seen down into the gap crosses the line in one column, and a
+// droplet's centre lies on it by chance in one. A droplet's centres lying
+// along it in the gap, at the row the plate's image would run on at, are
+// not told from the plate.
+double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, const P2& last, const P2& other_first,
+                                       const P2& edge, double column, double spacing) {
     const double step = across(other_first) > across(last) ? column : -column;
     const long span = std::lround((across(other_first) - across(last)) / step);
     if (span < 2) {
@@ -300,13 +301,15 @@ bool WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, const
         --other_reach;
     }
     const double beyond = static_cast<double>(other_reach) - tol::kOtherPlateColumns;
+    const double at = (edge.s - plate.p.s) * plate.d.s + (edge.h - plate.p.h) * plate.d.h;
+    double seen = 0;
     for (size_t i = 1; i < on.size(); ++i) {
         if (on[i - 1].s > reach && on[i].s <= beyond && on[i].s == on[i - 1].s + 1 &&
             std::abs(on[i].h - on[i - 1].h) >= tol::kRunsOnSpacings * spacing) {
-            return true;
+            seen = std::max({seen, std::abs(on[i].h - at), std::abs(on[i - 1].h - at)});
         }
     }
-    return false;
+    return seen;
 }
 
 // Two plates side by side with a gap between them, at the same height or
@@ -400,12 +403,13 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     {
         size_t left_run = 0;
         size_t right_run = 0;
-        const double open = (plateUpToWall(left, left_last, wall, left_edge, column, left_run)
-                                 ? 0.0
-                                 : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run)) +
-                            (plateUpToWall(right, right_first, wall, right_edge, column, right_run)
-                                 ? 0.0
-                                 : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run));
+        const double left_open = plateUpToWall(left, left_last, wall, left_edge, column, left_run)
+                                     ? 0.0
+                                     : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run);
+        const double right_open = plateUpToWall(right, right_first, wall, right_edge, column, right_run)
+                                      ? 0.0
+                                      : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
+        const double open = left_open + right_open;
         const double columns =
             std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
         if (!(open <= tol::kOpenBothEdgesMm) ||
@@ -413,11 +417,19 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
             return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
                                                                   " columns past the edges of ", columns));
         }
-    }
-    {
-        if (plateRunsOn(left, right, pts()[left_last], pts()[right_first], column, spacing) ||
-            plateRunsOn(right, left, pts()[right_first], pts()[left_last], column, spacing)) {
-            return refuse(checks::kButtPlateRunsOn);
+        // A plate seen again past its end leaves its edge open at least
+        // as far as it shows.
+        const double left_seen =
+            plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing);
+        const double right_seen =
+            plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing);
+        auto openTo = [&](double open_at, double seen) {
+            return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
+        };
+        const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
+        if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
+            return refuse(checks::kButtPlateRunsOn, detail::concat(left_seen, " and ", right_seen,
+                                                                   " mm past the edges, ", seen_open, " mm open"));
         }
     }
     if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||

@@ -304,3 +304,27 @@ TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
          17958663524947544221ULL, {"butt-bead.low-cap", "butt-bead.crown"}},
     });
 }
+
+// Butts tilted 17 degrees towards the lower plate's side wall under noise
+// and a weak reflection: the outlier rejection took the plate's last
+// millimetre with the wall's points, which interleave with it along the
+// profile, and the plate's points in the dozen columns before the wall
+// were read as droplets hiding its end: every frame refused with the
+// filter on. The wall shows where the plate ends.
+TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
+    const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
+    const Case cases[] = {
+        {"butt tilted 17, high-low 1", "Butt", {{"type", "butt"}, {"gap", 2.688}, {"high_low", 0.991}},
+         {5.62, 0, 144.03, 180, 16.96, 3.61}, dirt, 5800, 8},
+        {"butt tilted 17, high-low 1.4, near", "Butt", {{"type", "butt"}, {"gap", 2.49}, {"high_low", 1.42}},
+         {7.06, 0, 136.09, 180, 16.65, 1.06}, dirt, 5900, 8},
+    };
+    for (const Case& c : cases) {
+        const std::array<Outcome, 2> o = run(c);
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_GE(o[filter].found, 7) << "found in " << o[filter].found << " of " << c.frames << " frames";
+        }
+    }
+}
