@@ -312,6 +312,22 @@ double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, con
     return seen;
 }
 
+// The longest stretch along s of the points from..to-1 that lie
+// further than kWallOffPlatesMm off the plate's line, one after another.
+double WeldDetector::Impl::offPlateBeyond(const Line& plate, size_t from, size_t to) const {
+    double longest = 0;
+    size_t start = to;
+    for (size_t i = from; i < to; ++i) {
+        if (offLine(plate, pts()[i]) <= tol::kWallOffPlatesMm) {
+            start = to;
+            continue;
+        }
+        start = start == to ? i : start;
+        longest = std::max(longest, pts()[i].s - pts()[start].s);
+    }
+    return longest;
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
@@ -387,6 +403,15 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     if (!left.ok || !right.ok ||
         std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(tol::kInLineDeg * kPi / 180)) {
         return refuse(checks::kButtPlatesInLine);
+    }
+    // Each plate runs on along its line out to the profile's end: a
+    // millimetre and a half or more of the profile standing well off it
+    // there is a bead (its cap, or the plate beyond it), and the empty
+    // stretch a droplet blanked beside it, no gap. The joint is under the
+    // bead.
+    if (offPlateBeyond(left, 0, left_begin) >= tol::kBeadNarrowestMm ||
+        offPlateBeyond(right, right_end + 1, n) >= tol::kBeadNarrowestMm) {
+        return refuse(checks::kButtPlatesToEnds);
     }
     // Each plate's edge lies half a point spacing past its last point,
     // to within half a spacing, or on the point past it where the edge

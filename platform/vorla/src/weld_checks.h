@@ -151,6 +151,8 @@ inline constexpr Check kButtBeadLowCap{"butt-bead.low-cap", Binds::Reading};
 // The plain butt again: a droplet hides where a plate ends, its line
 // showing again past its end further than the edges may be open.
 inline constexpr Check kButtPlateRunsOn{"butt.plate-runs-on", Binds::Family};
+// A bead stands on the profile beyond a plate: the joint is under it.
+inline constexpr Check kButtPlatesToEnds{"butt.plates-to-ends", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

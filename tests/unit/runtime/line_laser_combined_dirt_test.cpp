@@ -242,7 +242,7 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
         {{"butt under a bead, spatter, high-low", "Butt",
          {{"type", "butt"}, {"gap", 0.864}, {"high_low", 1.166}, {"bead", bead(4.27, 0.79)}},
          {3.22, 0, 135.24, 180, 2.73, 3.93}, kSpatter, 5194656240295975898ULL, 1},
-         13522346927118420149ULL, {"butt.edge-unsure", "butt-bead.stands-out"}},
+         13522346927118420149ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
         {{"butt under a bead, spatter, far", "Butt",
          {{"type", "butt"}, {"gap", 1.733}, {"high_low", 0.83}, {"bead", bead(6.3, 0.82)}},
          {9.74, 0, 161.92, 180, 7.37, -3.58}, kSpatter, 1934357939726514586ULL, 1},
@@ -327,4 +327,24 @@ TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
             EXPECT_GE(o[filter].found, 7) << "found in " << o[filter].found << " of " << c.frames << " frames";
         }
     }
+}
+
+// Butts under a bead in spatter, the filter off: a droplet blanked a
+// stretch of the stripe beside the bead (on its flank, or on a plate
+// 30 mm from it), and the butt reading took it for the gap, its plates
+// the bead's cap or the plate short of the bead: 1.8 and 29.7 mm off.
+// A butt's plates run on to the profile's ends; the bead standing beyond
+// one tells the joint is under it.
+TEST(CombinedDirt, ButtRefusesAGapBesideABead) {
+    auto butt = [](double gap, double high_low, double width, double height) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}, {"bead", bead(width, height)}};
+    };
+    expectPinned({
+        {{"butt under a bead, spatter, far", "Butt", butt(1.412, 0.36, 4.34, 1.49), {4.39, 0, 166.84, 180, 9.48, 1.62},
+          kSpatter, 14961165358325592827ULL, 1},
+         16884570262864365680ULL, {"butt-bead.crown", ""}},
+        {{"butt under a wide bead, spatter, far", "Butt", butt(1.972, 0.449, 6.03, 0.87),
+          {7.52, 0, 166.98, 180, -5.72, 2.68}, kSpatter, 5256824464731010693ULL, 1},
+         16611425491547429891ULL, {"butt-bead.crown", ""}},
+    });
 }
