@@ -233,11 +233,14 @@ bool WeldDetector::Impl::plateUpToWall(const Line& plate, size_t last, const Lin
     if (!wall.ok || offLine(wall, edge) > tol::kCoreMm || !(column > 0)) {
         return false;
     }
+    // The columns wholly before the edge, which lies half a column or
+    // more past the last one.
     const double to_edge = (across(edge) - across(pts()[last])) / column;
-    if (!(std::abs(to_edge) >= 1.5)) {
+    const double wholly = std::floor(std::abs(to_edge) - 0.5);
+    if (!(wholly >= 1)) {
         return false;
     }
-    const size_t before = static_cast<size_t>(std::abs(to_edge) - 0.5);
+    const size_t before = static_cast<size_t>(wholly);
     std::vector<char>& shown = scratch.use;
     shown.assign(before + 1, 0);
     for (const P2& p : ev.unfiltered) {
@@ -271,7 +274,7 @@ double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, con
     const double step = across(other_first) > across(last) ? column : -column;
     const long span = std::lround((across(other_first) - across(last)) / step);
     if (span < 2) {
-        return false;
+        return 0.0;
     }
     // Column and place along the line of each point on it; the columns
     // holding a point on the other plate.
