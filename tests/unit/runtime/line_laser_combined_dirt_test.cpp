@@ -266,7 +266,7 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
     });
 }
 
-// Butt frames a hunt found answered 0.35 to 0.75 mm off with the filter
+// Butt frames hunts found answered 0.35 to 0.75 mm off with the filter
 // off: droplets took or blanked the columns next to a plate's end (or
 // lay there at the other plate's height), the outlier rejection took the
 // plate's points beyond them, and the plate seemed to end one or two
@@ -290,18 +290,30 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
         {{"butt, high-low, dense spatter", "Butt", butt(2.697, 0.795), {1.54, 0, 141.25, 180, -0.39, 2.86}, dense,
           1744263267598938334ULL, 1},
          16602193509475360402ULL, {"butt.plate-runs-on", ""}},
+        {{"butt far, high-low 1, spatter and mirror", "Butt", butt(1.913, 1.062), {-9.41, 0, 169.76, 180, 3.95, -0.86},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 9120834637039160765ULL, 1},
+         15877378902285219699ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
     });
 }
 
 // A reflection's stripe standing over a butt's gap cut the gap in two
 // halves alike (refused: two places the joint could be), and the bead
 // reading took the stripe's steep run, 17 mm tall between toes 2.3 mm
-// apart, for a bead's cap: answered 17.4 mm off. No bead stands so.
+// apart, for a bead's cap: answered 17.4 mm off (18 mm at another pose,
+// the filter on). No bead stands so.
 TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
     expectPinned({
         {{"butt, spatter and reflection 0.5", "Butt", {{"type", "butt"}, {"gap", 2.194}, {"high_low", 0.08}},
           {-4.47, 0, 138.1, 180, -9.43, 2.37}, withDirt(kSpatter, {{"reflection", 0.5}}), 4259075661267497331ULL, 1},
          17958663524947544221ULL, {"butt-bead.low-cap", "butt-bead.crown"}},
+        {{"butt tilted 13 away, spatter and reflection 0.5", "Butt",
+          {{"type", "butt"}, {"gap", 2.517}, {"high_low", 0.198}}, {-6.31, 0, 155.72, 180, -12.99, -0.4},
+          withDirt(kSpatter, {{"reflection", 0.5}}), 6396618598221993988ULL, 1},
+         11760542020929360488ULL, {"butt-bead.crown", "butt-bead.low-cap"}},
+        {{"butt tilted 13 away, spatter and reflection 0.5, another frame", "Butt",
+          {{"type", "butt"}, {"gap", 2.517}, {"high_low", 0.198}}, {-6.31, 0, 155.72, 180, -12.99, -0.4},
+          withDirt(kSpatter, {{"reflection", 0.5}}), 17672972445804876026ULL, 1},
+         2254195211944645598ULL, {"butt-bead.crown", "butt-bead.low-cap"}},
     });
 }
 
