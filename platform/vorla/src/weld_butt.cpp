@@ -220,6 +220,117 @@ bool WeldDetector::Impl::edgeHidden(size_t i, size_t j) const {
     return std::abs(column(j) - column(i)) < tol::kHiddenEdgeColumns * step;
 }
 
+// Whether the plate whose last kept point is pts()[last] runs on, in
+// every column past it (`column` apart, one at least), up to its edge
+// `edge` on the side wall `wall` hanging from it: the outlier rejection
+// took the plate's last points with the wall's, which interleave with
+// them along the profile where the work piece is tilted towards the
+// wall, up to a millimetre. No droplet took those columns, and the wall
+// shows where the plate ends, however many columns past its last kept
+// point that is. `run` becomes the columns up to the edge.
+bool WeldDetector::Impl::plateUpToWall(const Line& plate, size_t last, const Line& wall, const P2& edge, double column,
+                                       size_t& run) {
+    if (!wall.ok || offLine(wall, edge) > tol::kCoreMm || !(column > 0)) {
+        return false;
+    }
+    // The columns wholly before the edge, which lies half a column or
+    // more past the last one.
+    const double to_edge = (across(edge) - across(pts()[last])) / column;
+    const double wholly = std::floor(std::abs(to_edge) - 0.5);
+    if (!(wholly >= 1)) {
+        return false;
+    }
+    const size_t before = static_cast<size_t>(wholly);
+    std::vector<char>& shown = scratch.use;
+    shown.assign(before + 1, 0);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround((across(p) - across(pts()[last])) / std::copysign(column, to_edge));
+        if (k >= 1 && k <= static_cast<long>(before) && offLine(plate, p) <= tol::kNoiseMm) {
+            shown[static_cast<size_t>(k)] = 1;
+        }
+    }
+    if (static_cast<size_t>(std::count(shown.begin() + 1, shown.end(), 1)) != before) {
+        return false;
+    }
+    run = before;
+    return true;
+}
+
+// How far past `edge` the line of the plate whose last kept point is
+// `last` shows again, in the columns past it towards the other plate
+// (line `other`, first kept point `other_first`), after a column that
+// did not show it and short of the columns that show the other plate
+// running on from its side; 0 where it does not. A droplet there took or
+// blanked a column, or lay at the other plate's height, and the outlier
+// rejection took the plate's points beyond it: the plate seemed to end
+// short of its edge, which lies that far on at least. Two points in
+// neighbouring columns a good part of a spacing apart along the line show
+// it: a wall seen down into the gap crosses the line in one column, and a
+// droplet's centre lies on it by chance in one. A droplet's centres lying
+// along it in the gap, at the row the plate's image would run on at, are
+// not told from the plate.
+double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, const P2& last, const P2& other_first,
+                                       const P2& edge, double column, double spacing) {
+    const double step = across(other_first) > across(last) ? column : -column;
+    const long span = std::lround((across(other_first) - across(last)) / step);
+    if (span < 2) {
+        return 0.0;
+    }
+    // Column and place along the line of each point on it; the columns
+    // holding a point on the other plate.
+    std::vector<P2>& on = scratch.inliers;
+    on.clear();
+    std::vector<char>& on_other = scratch.use;
+    on_other.assign(static_cast<size_t>(span), 0);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround((across(p) - across(last)) / step);
+        if (k < 1 || k >= span) {
+            continue;
+        }
+        on_other[static_cast<size_t>(k)] = on_other[static_cast<size_t>(k)] != 0 || offLine(other, p) <= tol::kNoiseMm;
+        if (offLine(plate, p) <= tol::kNoiseMm) {
+            on.push_back({static_cast<double>(k), (p.s - plate.p.s) * plate.d.s + (p.h - plate.p.h) * plate.d.h});
+        }
+    }
+    std::sort(on.begin(), on.end(), [](const P2& a, const P2& b) { return a.s < b.s; });
+    // The plate's own run from its last kept point on, unbroken, and the
+    // other plate's from its side.
+    double reach = 0;
+    for (const P2& c : on) {
+        reach = c.s <= reach + 1 ? std::max(reach, c.s) : reach;
+    }
+    long other_reach = span;
+    while (other_reach > 1 && on_other[static_cast<size_t>(other_reach - 1)] != 0) {
+        --other_reach;
+    }
+    const double beyond = static_cast<double>(other_reach) - tol::kOtherPlateColumns;
+    const double at = (edge.s - plate.p.s) * plate.d.s + (edge.h - plate.p.h) * plate.d.h;
+    double seen = 0;
+    for (size_t i = 1; i < on.size(); ++i) {
+        if (on[i - 1].s > reach && on[i].s <= beyond && on[i].s == on[i - 1].s + 1 &&
+            std::abs(on[i].h - on[i - 1].h) >= tol::kRunsOnSpacings * spacing) {
+            seen = std::max({seen, std::abs(on[i].h - at), std::abs(on[i - 1].h - at)});
+        }
+    }
+    return seen;
+}
+
+// The longest stretch along s of the points from..to-1 that lie
+// further than kWallOffPlatesMm off the plate's line, one after another.
+double WeldDetector::Impl::offPlateBeyond(const Line& plate, size_t from, size_t to) const {
+    double longest = 0;
+    size_t start = to;
+    for (size_t i = from; i < to; ++i) {
+        if (offLine(plate, pts()[i]) <= tol::kWallOffPlatesMm) {
+            start = to;
+            continue;
+        }
+        start = start == to ? i : start;
+        longest = std::max(longest, pts()[i].s - pts()[start].s);
+    }
+    return longest;
+}
+
 // Two plates side by side with a gap between them, at the same height or
 // not (high-low): the widest empty stretch of the profile is the gap, a
 // line is fitted to each plate, and the target is the middle between the
@@ -296,6 +407,15 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(tol::kInLineDeg * kPi / 180)) {
         return refuse(checks::kButtPlatesInLine);
     }
+    // Each plate runs on along its line out to the profile's end: a
+    // millimetre and a half or more of the profile standing well off it
+    // there is a bead (its cap, or the plate beyond it), and the empty
+    // stretch a droplet blanked beside it, no gap. The joint is under the
+    // bead.
+    if (offPlateBeyond(left, 0, left_begin) >= tol::kBeadNarrowestMm ||
+        offPlateBeyond(right, right_end + 1, n) >= tol::kBeadNarrowestMm) {
+        return refuse(checks::kButtPlatesToEnds);
+    }
     // Each plate's edge lies half a point spacing past its last point,
     // to within half a spacing, or on the point past it where the edge
     // cuts that column's stripe; where the sensor sees the plate's side
@@ -307,18 +427,37 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     // A droplet on a plate's end or beside it hides where the plate ends:
     // the middle may be off by half of what the two edges leave open, and
     // where no column between the plates shows the gap, there may be none.
+    const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
     {
         size_t left_run = 0;
         size_t right_run = 0;
-        const double open = edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run) +
-                            edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
-        const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
+        const double left_open = plateUpToWall(left, left_last, wall, left_edge, column, left_run)
+                                     ? 0.0
+                                     : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run);
+        const double right_open = plateUpToWall(right, right_first, wall, right_edge, column, right_run)
+                                      ? 0.0
+                                      : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
+        const double open = left_open + right_open;
         const double columns =
             std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
         if (!(open <= tol::kOpenBothEdgesMm) ||
             static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
             return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
                                                                   " columns past the edges of ", columns));
+        }
+        // A plate seen again past its end leaves its edge open at least
+        // as far as it shows.
+        const double left_seen =
+            plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing);
+        const double right_seen =
+            plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing);
+        auto openTo = [&](double open_at, double seen) {
+            return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
+        };
+        const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
+        if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
+            return refuse(checks::kButtPlateRunsOn, detail::concat(left_seen, " and ", right_seen,
+                                                                   " mm past the edges, ", seen_open, " mm open"));
         }
     }
     if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
@@ -354,6 +493,20 @@ Verdict WeldDetector::Impl::buttBead(WeldPointInfo& info) {
         {checks::kButtBeadStandsOut,
          [&](std::string&) {
              return heightAbove(left, crown) >= tolerance() && heightAbove(right, crown) >= tolerance();
+         }},
+        // A bead's cap is a low arc: one standing taller over its toes
+        // than half the width between them would overhang them. A
+        // reflection's stripe standing high over the gap, or a droplet's
+        // centres there, make a narrow steep bump.
+        {checks::kButtBeadLowCap,
+         [&](std::string& why) {
+             const double tall = depthBelow(plates.left_end, plates.right_end, crown);
+             const double wide = dist(plates.left_end, plates.right_end);
+             if (tall <= tol::kCapTallestPerWidth * wide) {
+                 return true;
+             }
+             why = detail::concat(tall, " mm tall between toes ", wide, " mm apart");
+             return false;
          }},
         {checks::kButtBeadAttributes,
          [&](std::string&) {

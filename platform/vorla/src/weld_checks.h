@@ -131,6 +131,11 @@ inline constexpr Check kLapEdgeUnsure{"lap.edge-unsure", Binds::Reading};
 
 // The butt: two plates either side of a gap.
 inline constexpr Check kButtGap{"butt.gap", Binds::Reading};
+// Two empty stretches alike: the gap reading cannot tell which is the
+// joint's. That leaves the bead reading safe, which reads no gap but a
+// cap standing out of both plates between its toes (and no taller than
+// a cap): under a bead there is no gap, and droplets' holes in the plates
+// beside it make such stretches in most spattered frames.
 inline constexpr Check kButtSecondGap{"butt.second-gap", Binds::Reading};
 inline constexpr Check kButtEdgeHidden{"butt.edge-hidden", Binds::Family};
 inline constexpr Check kButtPlates{"butt.plates", Binds::Reading};
@@ -142,6 +147,12 @@ inline constexpr Check kButtBeadPlates{"butt-bead.plates", Binds::Reading};
 inline constexpr Check kButtBeadCrown{"butt-bead.crown", Binds::Reading};
 inline constexpr Check kButtBeadStandsOut{"butt-bead.stands-out", Binds::Reading};
 inline constexpr Check kButtBeadAttributes{"butt-bead.attributes", Binds::Reading};
+inline constexpr Check kButtBeadLowCap{"butt-bead.low-cap", Binds::Reading};
+// The plain butt again: a droplet hides where a plate ends, its line
+// showing again past its end further than the edges may be open.
+inline constexpr Check kButtPlateRunsOn{"butt.plate-runs-on", Binds::Family};
+// A bead stands on the profile beyond a plate: the joint is under it.
+inline constexpr Check kButtPlatesToEnds{"butt.plates-to-ends", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

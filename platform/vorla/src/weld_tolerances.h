@@ -153,6 +153,14 @@ inline constexpr double kNearestStandOffMm = 130.0;
 inline constexpr double kFurthestStandOffMm = 170.0;
 inline constexpr double kRangeAllowanceMm = 2.0;
 
+// The butt: a plate's line seen again past its end, in neighbouring
+// columns this many point spacings apart along it, this many columns
+// short of where the other plate's own run begins.
+inline constexpr double kRunsOnSpacings = 0.5;
+inline constexpr double kOtherPlateColumns = 2;
+// A bead's crown stands at most this share of its width above the plates.
+inline constexpr double kCapTallestPerWidth = 0.5;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision

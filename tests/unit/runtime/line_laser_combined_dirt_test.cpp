@@ -246,7 +246,7 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
         {{"butt under a bead, spatter, high-low", "Butt",
          {{"type", "butt"}, {"gap", 0.864}, {"high_low", 1.166}, {"bead", bead(4.27, 0.79)}},
          {3.22, 0, 135.24, 180, 2.73, 3.93}, kSpatter, 5194656240295975898ULL, 1},
-         13522346927118420149ULL, {"butt.edge-unsure", "butt-bead.stands-out"}},
+         13522346927118420149ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
         {{"butt under a bead, spatter, far", "Butt",
          {{"type", "butt"}, {"gap", 1.733}, {"high_low", 0.83}, {"bead", bead(6.3, 0.82)}},
          {9.74, 0, 161.92, 180, 7.37, -3.58}, kSpatter, 1934357939726514586ULL, 1},
@@ -306,4 +306,101 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
          11326202808811943025ULL, {"", ""}},
     };
     expectPinned(frames, true);
+}
+
+// Butt frames hunts found answered 0.35 to 0.75 mm off with the filter
+// off: droplets took or blanked the columns next to a plate's end (or
+// lay there at the other plate's height), the outlier rejection took the
+// plate's points beyond them, and the plate seemed to end one or two
+// droplets short of its edge; its line shows again past them. Where it
+// ends is not known: refused.
+TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    auto butt = [](double gap, double high_low) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+    };
+    expectPinned({
+        {{"butt tilted 20 away, dense spatter", "Butt", butt(2.658, 0.75), {8.39, 0, 159.73, 180, -19.66, -1.61},
+          dense, 9992116170981034954ULL, 1},
+         3146641657316347195ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
+        {{"butt, spatter and mirror", "Butt", butt(2.796, 0.716), {-1.18, 0, 140.31, 180, 0.39, -0.69},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 16893421231713202917ULL, 1},
+         16743576364558974338ULL, {"butt.plate-runs-on", ""}},
+        {{"butt tilted 15 towards, dense spatter", "Butt", butt(2.675, 0.153), {-4.68, 0, 150.86, 180, 14.93, 1.32},
+          dense, 16450764220814657765ULL, 1},
+         4875985778565713814ULL, {"butt.plate-runs-on", "butt-bead.crown"}},
+        {{"butt, high-low, dense spatter", "Butt", butt(2.697, 0.795), {1.54, 0, 141.25, 180, -0.39, 2.86}, dense,
+          1744263267598938334ULL, 1},
+         16602193509475360402ULL, {"butt.plate-runs-on", ""}},
+        {{"butt far, high-low 1, spatter and mirror", "Butt", butt(1.913, 1.062), {-9.41, 0, 169.76, 180, 3.95, -0.86},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 9120834637039160765ULL, 1},
+         15877378902285219699ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
+    });
+}
+
+// A reflection's stripe standing over a butt's gap cut the gap in two
+// halves alike (refused: two places the joint could be), and the bead
+// reading took the stripe's steep run, 17 mm tall between toes 2.3 mm
+// apart, for a bead's cap: answered 17.4 mm off (18 mm at another pose,
+// the filter on). No bead stands so: the cap is read no higher over its
+// toes' line than half their distance, and what is left of the run is no
+// cap; a cap standing taller is refused as well.
+TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
+    expectPinned({
+        {{"butt, spatter and reflection 0.5", "Butt", {{"type", "butt"}, {"gap", 2.194}, {"high_low", 0.08}},
+          {-4.47, 0, 138.1, 180, -9.43, 2.37}, withDirt(kSpatter, {{"reflection", 0.5}}), 4259075661267497331ULL, 1},
+         17958663524947544221ULL, {"butt-bead.crown", "butt-bead.crown"}},
+        {{"butt tilted 13 away, spatter and reflection 0.5", "Butt",
+          {{"type", "butt"}, {"gap", 2.517}, {"high_low", 0.198}}, {-6.31, 0, 155.72, 180, -12.99, -0.4},
+          withDirt(kSpatter, {{"reflection", 0.5}}), 6396618598221993988ULL, 1},
+         11760542020929360488ULL, {"butt-bead.crown", "butt-bead.crown"}},
+        {{"butt tilted 13 away, spatter and reflection 0.5, another frame", "Butt",
+          {{"type", "butt"}, {"gap", 2.517}, {"high_low", 0.198}}, {-6.31, 0, 155.72, 180, -12.99, -0.4},
+          withDirt(kSpatter, {{"reflection", 0.5}}), 17672972445804876026ULL, 1},
+         2254195211944645598ULL, {"butt-bead.crown", "butt-bead.crown"}},
+    });
+}
+
+// Butts tilted 17 degrees towards the lower plate's side wall under noise
+// and a weak reflection: the outlier rejection took the plate's last
+// millimetre with the wall's points, which interleave with it along the
+// profile, and the plate's points in the dozen columns before the wall
+// were read as droplets hiding its end: every frame refused with the
+// filter on. The wall shows where the plate ends.
+TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
+    const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
+    const Case cases[] = {
+        {"butt tilted 17, high-low 1", "Butt", {{"type", "butt"}, {"gap", 2.688}, {"high_low", 0.991}},
+         {5.62, 0, 144.03, 180, 16.96, 3.61}, dirt, 5800, 8},
+        {"butt tilted 17, high-low 1.4, near", "Butt", {{"type", "butt"}, {"gap", 2.49}, {"high_low", 1.42}},
+         {7.06, 0, 136.09, 180, 16.65, 1.06}, dirt, 5900, 8},
+    };
+    for (const Case& c : cases) {
+        const std::array<Outcome, 2> o = run(c);
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_GE(o[filter].found, 7) << "found in " << o[filter].found << " of " << c.frames << " frames";
+        }
+    }
+}
+
+// Butts under a bead in spatter, the filter off: a droplet blanked a
+// stretch of the stripe beside the bead (on its flank, or on a plate
+// 30 mm from it), and the butt reading took it for the gap, its plates
+// the bead's cap or the plate short of the bead: 1.8 and 29.7 mm off.
+// A butt's plates run on to the profile's ends; the bead standing beyond
+// one tells the joint is under it, and the bead's reading finds its crown.
+TEST(CombinedDirt, ButtRefusesAGapBesideABead) {
+    auto butt = [](double gap, double high_low, double width, double height) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}, {"bead", bead(width, height)}};
+    };
+    expectPinned({
+        {{"butt under a bead, spatter, far", "Butt", butt(1.412, 0.36, 4.34, 1.49), {4.39, 0, 166.84, 180, 9.48, 1.62},
+          kSpatter, 14961165358325592827ULL, 1},
+         16884570262864365680ULL, {"", ""}},
+        {{"butt under a wide bead, spatter, far", "Butt", butt(1.972, 0.449, 6.03, 0.87),
+          {7.52, 0, 166.98, 180, -5.72, 2.68}, kSpatter, 5256824464731010693ULL, 1},
+         16611425491547429891ULL, {"", ""}},
+    }, true);
 }
