@@ -95,8 +95,10 @@ Clock::duration timeoutOf(time_t sec, time_t usec) {
 // against it. Once past, every read and write fails: the connection ends
 // without an answer. Bytes that were already there when a worker took the
 // connection are judged from its accept: they came over the time it waited
-// for a worker, and counted at once they would be credit that lets a crawl
-// hold the worker the longer, the longer the queue it waited in.
+// for a worker, and counted as if they had just come they would be credit
+// that lets a crawl hold the worker the longer, the longer the queue it
+// waited in. A peer that sent steadily meanwhile loses nothing by it: what
+// it sent waits in the two ends' buffers (megabytes) and arrives at once.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, Clock::duration read_timeout,

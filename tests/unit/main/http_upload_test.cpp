@@ -579,85 +579,123 @@ TEST_F(HttpUploadServing, AFormSplitAnywhereIsStored) {
 
 // A connection whose request is already there is served when a worker takes
 // it, however long it waited for one and whoever else waits: its bytes are
-// a request, not a peer keeping silent. Uploads of one address that keep
-// every worker busy (steadily, above the rate) end one by one; each worker
-// freed goes to the other address's waiting connection first.
+// a request, not a peer keeping silent, and a large body sent steadily
+// meanwhile is judged no crawl, though the time it waited counts for it. Uploads of one address
+// that keep every worker busy (steadily, above the rate) end one by one;
+// each worker freed goes to the other address's waiting connection first.
 TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
-    TempDir dir("http-upload-queued");
-    Serving serving(dir.path());
-    ASSERT_TRUE(serving.running());
-    const int port = serving.port();
-    const UploadServer& server = serving.server();
-    const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
-    const std::string content = pattern(1 << 20, 3);
-    const std::string body = formOf("long.bin", content);
-    const std::string request = headOf("Content-Length: " + std::to_string(body.size()), "Connection: close\r\n") + body;
-    const size_t started = request.size() / 2;
-
-    std::vector<std::unique_ptr<Client>> long_uploads;
-    for (size_t i = 0; i < workers; ++i) {
-        long_uploads.push_back(std::make_unique<Client>("127.0.0.2", port, 60));
-    }
-    std::mutex mtx;
-    size_t sent = 0;  // of `request`, on each long upload not finished
-    std::vector<bool> finished(workers, false);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        // 2 KB a second each, twice the least rate.
-        while (!stop.load()) {
-            {
-                std::lock_guard<std::mutex> lock(mtx);
-                const size_t step = sent == 0 ? request.find("\r\n\r\n") + 4 : 200;
-                if (sent + step < started) {
-                    for (size_t i = 0; i < workers; ++i) {
-                        if (!finished[i]) {
-                            long_uploads[i]->send(request.substr(sent, step));
-                        }
-                    }
-                    sent += step;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    const auto finish = [&](size_t i) {
-        std::lock_guard<std::mutex> lock(mtx);
-        finished[i] = true;
-        return long_uploads[i]->send(request.substr(sent));
+    const struct {
+        const char* name;
+        RequestBounds bounds;
+        size_t step;  // bytes each busy upload sends every 100 ms
+        std::vector<std::string> queued;  // file contents, one connection each
+        std::chrono::milliseconds queued_for;
+    } cases[] = {
+        // Both wait well over the second an idle connection is given.
+        {"small requests", RequestBounds(), 200, {"queued", "queued"}, std::chrono::milliseconds(1500)},
+        // A bound 32 times as tight, over a wait four windows long; the busy
+        // uploads stay ahead of it on their credit.
+        {"a large upload", RequestBounds{std::chrono::seconds(10), 32 << 10, std::chrono::seconds(2)}, 12800,
+         {pattern(1 << 20, 7)}, std::chrono::seconds(8)},
     };
-    struct Stopper {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Stopper() {
-            stop = true;
-            thread.join();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("http-upload-queued");
+        Serving serving(dir.path(), serverConnectionLimit(), ConnectionGate::kIdleBeforeEviction, c.bounds);
+        ASSERT_TRUE(serving.running());
+        const int port = serving.port();
+        const UploadServer& server = serving.server();
+        const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+        const std::string content = pattern(1 << 20, 3);
+        const std::string body = formOf("long.bin", content);
+        const std::string request =
+            headOf("Content-Length: " + std::to_string(body.size()), "Connection: close\r\n") + body;
+        const size_t started = request.size() / 2;
+
+        // Each sends its head at once: a connection idle for a second while
+        // others wait for a worker would give its worker up, however loaded
+        // the machine that runs the test.
+        const size_t head = request.find("\r\n\r\n") + 4;
+        std::vector<std::unique_ptr<Client>> long_uploads;
+        for (size_t i = 0; i < workers; ++i) {
+            long_uploads.push_back(std::make_unique<Client>("127.0.0.2", port, 60));
+            ASSERT_TRUE(long_uploads.back()->send(request.substr(0, head)));
         }
-    } stopper{stop, sender};
-    // Every worker is held by a long upload.
-    ASSERT_TRUE(waitFor([&] { return server.connections().active() == workers && server.waitingForWorker() == 0; }));
+        std::mutex mtx;
+        size_t sent = head;  // of `request`, on each long upload not finished
+        std::vector<bool> finished(workers, false);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mtx);
+                    const size_t step = c.step;
+                    if (sent + step < started) {
+                        for (size_t i = 0; i < workers; ++i) {
+                            if (!finished[i]) {
+                                long_uploads[i]->send(request.substr(sent, step));
+                            }
+                        }
+                        sent += step;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const auto finish = [&](size_t i) {
+            std::lock_guard<std::mutex> lock(mtx);
+            finished[i] = true;
+            return long_uploads[i]->send(request.substr(sent));
+        };
+        struct Stopper {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Stopper() {
+                stop = true;
+                thread.join();
+            }
+        } stopper{stop, sender};
+        // Every worker is held by a long upload.
+        ASSERT_TRUE(
+            waitFor([&] { return server.connections().active() == workers && server.waitingForWorker() == 0; }));
 
-    std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 2; ++i) {
-        queued.push_back(std::make_unique<Client>("127.0.0.3", port, 60));
-        ASSERT_TRUE(queued.back()->send(withLength(formOf("queued" + std::to_string(i) + ".txt", "queued"))));
-    }
-    ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == 2; }));
-    // The scene: both wait well over the second an idle connection is given.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Each queued request is sent on a thread of its own, at the busy
+        // uploads' pace: a large one fills the buffers and waits there, then
+        // goes on at its pace once it has a worker.
+        std::vector<std::unique_ptr<Client>> queued;
+        std::vector<std::thread> queuers;
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            queued.push_back(std::make_unique<Client>("127.0.0.3", port, 60));
+        }
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            queuers.emplace_back([&, i] {
+                const std::string whole = withLength(formOf("queued" + std::to_string(i) + ".txt", c.queued[i]));
+                for (size_t at = 0; at < whole.size(); at += c.step) {
+                    if (at > 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    EXPECT_TRUE(queued[i]->send(whole.substr(at, c.step)));
+                }
+            });
+        }
+        ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == c.queued.size(); }));
+        std::this_thread::sleep_for(c.queued_for);
 
-    ASSERT_TRUE(finish(0));
-    EXPECT_EQ(answerOn(*long_uploads[0]), kStored);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(answerOn(*queued[i]), kStored);
-        queued[i]->close();
+        ASSERT_TRUE(finish(0));
+        EXPECT_EQ(answerOn(*long_uploads[0]), kStored);
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(answerOn(*queued[i]), kStored);
+            queuers[i].join();
+            queued[i]->close();
+            EXPECT_TRUE(readFile(dir / ("queued" + std::to_string(i) + ".txt")) == c.queued[i]);
+        }
+        for (size_t i = 1; i < workers; ++i) {
+            ASSERT_TRUE(finish(i));
+            EXPECT_EQ(answerOn(*long_uploads[i]), kStored) << i;
+        }
+        EXPECT_TRUE(readFile(dir / "long.bin") == content);
     }
-    for (size_t i = 1; i < workers; ++i) {
-        ASSERT_TRUE(finish(i));
-        EXPECT_EQ(answerOn(*long_uploads[i]), kStored) << i;
-    }
-    EXPECT_EQ(readFile(dir / "queued1.txt"), "queued");
-    EXPECT_TRUE(readFile(dir / "long.bin") == content);
 }
 
 // Runs `body` on a thread of its own mount namespace, with a tmpfs of `size`
