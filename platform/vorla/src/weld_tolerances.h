@@ -153,6 +153,10 @@ inline constexpr double kNearestStandOffMm = 130.0;
 inline constexpr double kFurthestStandOffMm = 170.0;
 inline constexpr double kRangeAllowanceMm = 2.0;
 
+// V-groove: a wall seen again past the end found for it, in this many
+// points of the profile before the rejection.
+inline constexpr size_t kWallRunsOnPoints = 2;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision

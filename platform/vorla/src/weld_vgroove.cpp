@@ -246,9 +246,9 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // the root gap lying at its lower end: where the other side of the
         // deepest corner shows one too, one of the two is a hole something
         // else (a droplet) left in a wall, and the root gap may be either.
-        // Where the stretch hides no wall (the profile shows the wall down
-        // to it), it is the root gap itself, and the wall ends where the
-        // stretch begins. That end is a corner of its own, which the
+        // Where the stretch next to the deepest corner hides no wall (the
+        // profile shows the wall whole down to it), it is the root gap
+        // itself, and the wall ends where the stretch begins. That end is a corner of its own, which the
         // corners miss where the point past the gap (the far wall's end,
         // blurred below it) lies within their tolerance of the wall's line:
         // taken for the walls' meeting, a gap's middle was answered 0.4 mm
@@ -262,7 +262,7 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
             return refuse(checks::kGrooveDropletHole, "empty stretches either side of the deepest corner");
         }
         if (right_at != kNone) {
-            if (right_fits && hides) {
+            if (right_fits && (hides || right_at != c[k])) {
                 steep_side = 1;
             } else {
                 if (right_at == c[k] && right_at + tol::kMinFacePoints < c[k + 1]) {
@@ -272,7 +272,7 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
             }
         } else if (left_at != kNone) {
             if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], left_at, spacing, steep, steep_foot, hides) &&
-                hides) {
+                (hides || left_at + 1 != c[k])) {
                 steep_side = -1;
             } else {
                 if (left_at + 1 == c[k] && left_at >= c[k - 1] + tol::kMinFacePoints) {
@@ -402,6 +402,25 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                             (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
         if (!(open <= tol::kOpenBothEdgesMm)) {
             return refuse(checks::kGrooveWallEndUnsure, detail::concat(open, " mm open"));
+        }
+        // Nor does a wall end where the profile before the rejection shows
+        // it again further down, short of where the walls' lines meet: it
+        // runs on under what droplets put in the columns between (a point
+        // of theirs there may even lie on the root face's trace), and its
+        // end, the gap's depth with it, is not known.
+        P2 meet{};
+        auto runsOn = [&](const Line& wall, const P2& foot) {
+            const double len = dist(foot, meet);
+            size_t on = 0;
+            for (const P2& p : ev.unfiltered) {
+                const double u = ((p.s - foot.s) * (meet.s - foot.s) + (p.h - foot.h) * (meet.h - foot.h)) / len;
+                on += offLine(wall, p) <= tol::kNoiseMm && u > nearLine() && u < len ? 1 : 0;
+            }
+            return on >= tol::kWallRunsOnPoints;
+        };
+        if (intersect(left_wall, right_wall, meet) &&
+            (runsOn(left_wall, left_foot) || runsOn(right_wall, right_foot))) {
+            return refuse(checks::kGrooveWallRunsOn);
         }
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other

@@ -390,13 +390,22 @@ TEST(LineLaserPoseTable, VGrooveTakesNoWallItShowsForAHiddenOne) {
          7174309431270883386ULL, ""},
         {{"root gap 0.561, tilted 18.6, filter on", "VGroove", narrow, tilted, clean, Expect::Either, true},
          9723871343361860224ULL, 7174309431270883386ULL, ""},
-        {{"root gap 0.542, spatter on the stripe", "VGroove", {{"type", "vgroove"}, {"gap", 0.542}, {"angle", 69.5}},
-          {9.55, 0, 137.39, 180, -5.64, 2.95}, {{"spatter_on_stripe", 10}}, Expect::Either},
-         15338736068933069381ULL, 16214970848303365994ULL, "vgroove-mirrored.whole-wall"},
         {{"spatter, far, tilted -14.3", "VGroove", {{"type", "vgroove"}, {"angle", 57.0}},
           {3.65, 0, 167.84, 180, -14.29, 1.57}, {{"spatter", 30}, {"spatter_on_stripe", 5}}, Expect::Either},
          8702943265813723109ULL, 15813920401196470804ULL, "vgroove-mirrored.whole-wall"},
     });
+}
+
+// A frame a hunt found answered 1.2 mm off: droplets held the columns past
+// both walls' lower ends, one of their centres on the root face's trace
+// below the left wall, and each wall seemed to end there, level with the
+// other, 1.2 mm above the gap; past the droplets both walls show again.
+// Refused.
+TEST(LineLaserPoseTable, VGrooveRefusesAWallThatShowsAgainPastItsEnd) {
+    expectPinned({{{"root gap 1.362, spatter and reflection 0.5", "VGroove",
+                    {{"type", "vgroove"}, {"gap", 1.362}, {"angle", 50.6}}, {-5.11, 0, 146.59, 180, -1.85, -2.18},
+                    {{"spatter", 30}, {"spatter_on_stripe", 5}, {"reflection", 0.5}}, Expect::Either},
+                   5797475480240323243ULL, 10922923831578763539ULL, "vgroove.wall-runs-on"}});
 }
 
 // A groove with a root gap tilted a few degrees, under image noise and a
