@@ -93,14 +93,26 @@ inline constexpr Check kGrooveWallBends{"vgroove.wall-bends", Binds::Reading};
 inline constexpr Check kGrooveWallsStraight{"vgroove.walls-straight", Binds::Reading};
 inline constexpr Check kGrooveWallDrops{"vgroove.wall-drops", Binds::Reading};
 inline constexpr Check kGrooveTops{"vgroove.tops", Binds::Reading};
+// A wall's line meets its top surface away from where that surface ends:
+// the run between the corners is no wall of this reading's (a mirrored
+// stripe on the outshone wall, a bead's flank, a reflection's copy of a
+// steep wall). Not the profile's fault: the mirrored and bead readings
+// fit their walls from the top edges and find such frames.
 inline constexpr Check kGrooveWallHangs{"vgroove.wall-hangs", Binds::Reading};
 inline constexpr Check kGrooveCrown{"vgroove.crown", Binds::Reading};
 inline constexpr Check kGrooveWallEnds{"vgroove.wall-ends", Binds::Reading};
 inline constexpr Check kGrooveWallEndUnsure{"vgroove.wall-end-unsure", Binds::Family};
-inline constexpr Check kGrooveWallsLevel{"vgroove.walls-level", Binds::Reading};
+// The walls' lower ends above a root gap lie at different depths below
+// their top surfaces, which are prepared alike: one wall's lower end does
+// not show, and the root could lie anywhere down that wall. Unsafe: no
+// reading can place the root.
+inline constexpr Check kGrooveWallsLevel{"vgroove.walls-level", Binds::Family};
 inline constexpr Check kGrooveGapEmpty{"vgroove.gap-empty", Binds::Reading};
 inline constexpr Check kGrooveExplained{"vgroove.explained", Binds::Reading};
 inline constexpr Check kGrooveAttributes{"vgroove.attributes", Binds::Reading};
+// A wall above a root gap shows again past the end found for it: where it
+// ends, and the gap's depth, are not known.
+inline constexpr Check kGrooveWallRunsOn{"vgroove.wall-runs-on", Binds::Family};
 // A V-groove with a bead in it.
 inline constexpr Check kGrooveBeadTops{"vgroove-bead.tops", Binds::Reading};
 inline constexpr Check kGrooveBeadWalls{"vgroove-bead.walls", Binds::Reading};

@@ -221,7 +221,7 @@ struct WeldDetector::Impl {
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
     bool standsBetween(const P2& a, const P2& b) const;
     bool bends(size_t root, size_t top);
-    bool restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot);
+    bool restoredWall(size_t a, size_t b, size_t hole, double spacing, Line& wall, P2& foot, bool& hides);
     P2 rootFaceFoot(const Line& wall, double sign, double at, const Line& top, size_t first, size_t last, double near,
                     double spacing) const;
 

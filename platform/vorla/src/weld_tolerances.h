@@ -160,6 +160,9 @@ inline constexpr double kRunsOnSpacings = 0.5;
 inline constexpr double kOtherPlateColumns = 2;
 // A bead's crown stands at most this share of its width above the plates.
 inline constexpr double kCapTallestPerWidth = 0.5;
+// V-groove: a wall seen again past the end found for it, in this many
+// points of the profile before the rejection.
+inline constexpr size_t kWallRunsOnPoints = 2;
 
 }  // namespace tol
 }  // namespace weld

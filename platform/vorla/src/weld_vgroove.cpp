@@ -113,10 +113,18 @@ bool WeldDetector::Impl::bends(size_t root, size_t top) {
 // one steep line, which runs by the higher of the two (the top surface's
 // edge). Its lower end, half a point spacing past its last point, is
 // `foot`: at the lower of the two, or above a root gap beside it.
-bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& wall, P2& foot) {
+// `hides` where the empty stretch from point `hole` to the next is its
+// hidden run: some of its points are ones the rejection took, or it runs
+// on past the stretch. A wall the profile shows whole down to the stretch
+// hides nothing there: the stretch is a root gap below it.
+bool WeldDetector::Impl::restoredWall(size_t a, size_t b, size_t hole, double spacing, Line& wall, P2& foot,
+                                      bool& hides) {
     const P2& pa = pts()[a];
     const P2& pb = pts()[b];
     const P2& edge = pa.h > pb.h ? pa : pb;
+    // Past the stretch, away from the edge.
+    const double past_s = pa.h > pb.h ? pts()[hole + 1].s : pts()[hole].s;
+    const double away = pa.h > pb.h ? 1.0 : -1.0;
     std::vector<P2>& pts = scratch.inliers;
     pts.clear();
     for (const P2& p : ev.unfiltered) {
@@ -160,10 +168,18 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
            std::abs(across(kept[seen]) - across(kept[seen - 1])) <= tol::kWallHoleColumns * column) {
         ++seen;
     }
+    kept.resize(seen);
+    // The profile after the rejection is the one before it less the
+    // points it took, both sorted by s.
+    auto hidden = [&](const P2& p) {
+        const auto at = std::lower_bound(this->pts().begin(), this->pts().end(), p.s,
+                                         [](const P2& q, double s) { return q.s < s; });
+        return at == this->pts().end() || at->s != p.s || at->h != p.h || away * (p.s - past_s) >= 0;
+    };
     if (seen < tol::kMinRestoredWallPoints) {
         return false;
     }
-    kept.resize(seen);
+    hides = static_cast<size_t>(std::count_if(kept.begin(), kept.end(), hidden)) >= tol::kMinWallPoints;
     wall = fitLine(kept, 0, kept.size() - 1, scratch);
     const double near = nearLine();
     if (!wall.ok || std::abs(wall.d.h) < std::sin(tol::kSteepDeg * kPi / 180) || offLine(wall, edge) > near) {
@@ -189,7 +205,8 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, double spacing, Line& 
 // the middle of the gap at the walls' lower ends, or the crown of a bead
 // between them.
 Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
-    const std::vector<size_t>& c = pointCorners();
+    // The profile's corners; a root gap's end they miss is added below.
+    std::vector<size_t> c = pointCorners();
     size_t k = 0;
     if (!deepestCorner(c, k)) {
         return refuse(checks::kGrooveCorner, "none deeper than the tolerance");
@@ -200,14 +217,16 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     beadSpan(c, k, kl, kr);
     // Without a bead, a root gap shows as two bottom corners with an
     // empty stretch between them; the deepest corner is either of them.
+    // The empty stretch (from point i to i + 1) between corners c[a] and
+    // c[b] nearest the deepest corner, or none.
     const double spacing = typicalSpacing();
-    auto gapBetween = [&](size_t a, size_t b) {
-        for (size_t i = c[a]; i < c[b]; ++i) {
-            if (emptyGap(i, minGap(spacing), spacing)) {
-                return true;
-            }
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    auto emptyBetween = [&](size_t a, size_t b) {
+        size_t at = kNone;
+        for (size_t i = c[a]; i < c[b] && (at == kNone || a < k); ++i) {
+            at = emptyGap(i, minGap(spacing), spacing) ? i : at;
         }
-        return false;
+        return at;
     };
     // A wall turned steep to the camera (the groove tilted about its
     // seam) gives a short steep run that the outlier rejection takes out,
@@ -227,21 +246,39 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // the root gap lying at its lower end: where the other side of the
         // deepest corner shows one too, one of the two is a hole something
         // else (a droplet) left in a wall, and the root gap may be either.
-        const bool right_empty = k + 1 < c.size() && gapBetween(k, k + 1);
-        const bool left_empty = k >= 1 && gapBetween(k - 1, k);
-        if (right_empty) {
-            if (climbs(k, k + 1) && restoredWall(c[k], c[k + 1], spacing, steep, steep_foot)) {
-                if (left_empty) {
-                    return refuse(checks::kGrooveDropletHole, "empty stretches either side of the deepest corner");
-                }
+        // Where the stretch next to the deepest corner hides no wall (the
+        // profile shows the wall whole down to it), it is the root gap
+        // itself, and the wall ends where the stretch begins. That end is a corner of its own, which the
+        // corners miss where the point past the gap (the far wall's end,
+        // blurred below it) lies within their tolerance of the wall's line:
+        // taken for the walls' meeting, a gap's middle was answered 0.4 mm
+        // below the gap.
+        const size_t right_at = k + 1 < c.size() ? emptyBetween(k, k + 1) : kNone;
+        const size_t left_at = k >= 1 ? emptyBetween(k - 1, k) : kNone;
+        bool hides = false;
+        const bool right_fits = right_at != kNone && climbs(k, k + 1) &&
+                                restoredWall(c[k], c[k + 1], right_at, spacing, steep, steep_foot, hides);
+        if (right_fits && left_at != kNone) {
+            return refuse(checks::kGrooveDropletHole, "empty stretches either side of the deepest corner");
+        }
+        if (right_at != kNone) {
+            if (right_fits && (hides || right_at != c[k])) {
                 steep_side = 1;
             } else {
+                if (right_at == c[k] && right_at + tol::kMinFacePoints < c[k + 1]) {
+                    c.insert(c.begin() + static_cast<std::ptrdiff_t>(k + 1), right_at + 1);
+                }
                 kr = k + 1;
             }
-        } else if (left_empty) {
-            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], spacing, steep, steep_foot)) {
+        } else if (left_at != kNone) {
+            if (climbs(k - 1, k) && restoredWall(c[k - 1], c[k], left_at, spacing, steep, steep_foot, hides) &&
+                (hides || left_at + 1 != c[k])) {
                 steep_side = -1;
             } else {
+                if (left_at + 1 == c[k] && left_at >= c[k - 1] + tol::kMinFacePoints) {
+                    c.insert(c.begin() + static_cast<std::ptrdiff_t>(k), left_at);
+                    kr = ++k;
+                }
                 kl = k - 1;
             }
         }
@@ -365,6 +402,25 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                             (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
         if (!(open <= tol::kOpenBothEdgesMm)) {
             return refuse(checks::kGrooveWallEndUnsure, detail::concat(open, " mm open"));
+        }
+        // Nor does a wall end where the profile before the rejection shows
+        // it again further down, short of where the walls' lines meet: it
+        // runs on under what droplets put in the columns between (a point
+        // of theirs there may even lie on the root face's trace), and its
+        // end, the gap's depth with it, is not known.
+        P2 meet{};
+        auto runsOn = [&](const Line& wall, const P2& foot) {
+            const double len = dist(foot, meet);
+            size_t on = 0;
+            for (const P2& p : ev.unfiltered) {
+                const double u = ((p.s - foot.s) * (meet.s - foot.s) + (p.h - foot.h) * (meet.h - foot.h)) / len;
+                on += offLine(wall, p) <= tol::kNoiseMm && u > nearLine() && u < len ? 1 : 0;
+            }
+            return on >= tol::kWallRunsOnPoints;
+        };
+        if (intersect(left_wall, right_wall, meet) &&
+            (runsOn(left_wall, left_foot) || runsOn(right_wall, right_foot))) {
+            return refuse(checks::kGrooveWallRunsOn);
         }
         // The plates' edges are prepared alike: the walls end as deep
         // below their own top surfaces. A wall ending well above the other

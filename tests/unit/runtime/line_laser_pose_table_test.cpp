@@ -172,6 +172,22 @@ void expectPinned(const Row& row, uint64_t frame, uint64_t fingerprint, const st
     }
 }
 
+// A frame pinned as above: its row, frame number, image fingerprint and
+// the check that refuses it (none: it is answered, within 0.1 mm).
+struct Pinned {
+    Row row;
+    uint64_t frame;
+    uint64_t fingerprint;
+    const char* check;
+};
+
+void expectPinned(const std::vector<Pinned>& frames) {
+    for (const Pinned& p : frames) {
+        SCOPED_TRACE(p.row.name);
+        expectPinned(p.row, p.frame, p.fingerprint, p.check);
+    }
+}
+
 void runTable(const std::vector<Row>& rows, uint64_t first_frame) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -339,15 +355,7 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
     const nlohmann::json plain = {{"type", "vgroove"}};
     const nlohmann::json gap = {{"type", "vgroove"}, {"gap", 0.7}};
     const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.55}};
-    // Each frame's image fingerprint, and the check that refuses it (none:
-    // it is answered, within 0.1 mm).
-    struct Pinned {
-        Row row;
-        uint64_t frame;
-        uint64_t fingerprint;
-        const char* check;
-    };
-    const std::vector<Pinned> frames = {
+    expectPinned({
         {{"shiny, near, tilted 12, turned 2", "VGroove", plain, {-6, 0, 136, 180, 12, 2}, shiny, Expect::Either},
          5130, 3789858103311111919ULL, ""},
         {{"root gap 0.7, far, tilted -20", "VGroove", gap, {10, 0, 170, 180, -20, 0}, spatter, Expect::Either}, 5038,
@@ -362,11 +370,53 @@ TEST(LineLaserPoseTable, VGrooveInSpatterTakesNoDropletForItsSteepWall) {
         {{"root gap 0.55, tilted 10.6, filter on", "VGroove", narrow, {-5, 0, 140, 180, 10.6, 0}, spatter,
           Expect::Either, true},
          731029, 9663206567138967207ULL, "vgroove.droplet-hole"},
-    };
-    for (const Pinned& p : frames) {
-        SCOPED_TRACE(p.row.name);
-        expectPinned(p.row, p.frame, p.fingerprint, p.check);
-    }
+    });
+}
+
+// Frames a hunt found answered 0.31 to 0.44 mm off: a wall the profile
+// shows whole down to an empty stretch next to the deepest corner was
+// taken for a wall turned steep to the camera whose run the outlier
+// rejection hid there, and the walls' meeting below the stretch was
+// answered. The stretch was a root gap (a clean groove, the same with the
+// spatter filter off or on: it has nothing to clear), or columns a
+// droplet blanked at a wall's lower end. Found at the gap's middle, or
+// refused.
+TEST(LineLaserPoseTable, VGrooveTakesNoWallItShowsForAHiddenOne) {
+    const nlohmann::json clean = nlohmann::json::object();
+    const nlohmann::json narrow = {{"type", "vgroove"}, {"gap", 0.561}, {"angle", 68.8}};
+    const std::vector<double> tilted = {8.62, 0, 139.59, 180, 18.64, 0.98};
+    expectPinned({
+        {{"root gap 0.561, tilted 18.6", "VGroove", narrow, tilted, clean, Expect::Either}, 9723871343361860224ULL,
+         7174309431270883386ULL, ""},
+        {{"root gap 0.561, tilted 18.6, filter on", "VGroove", narrow, tilted, clean, Expect::Either, true},
+         9723871343361860224ULL, 7174309431270883386ULL, ""},
+        {{"spatter, far, tilted -14.3", "VGroove", {{"type", "vgroove"}, {"angle", 57.0}},
+          {3.65, 0, 167.84, 180, -14.29, 1.57}, {{"spatter", 30}, {"spatter_on_stripe", 5}}, Expect::Either},
+         8702943265813723109ULL, 15813920401196470804ULL, "vgroove-mirrored.whole-wall"},
+    });
+}
+
+// A frame a hunt found answered 1.2 mm off: droplets held the columns past
+// both walls' lower ends, one of their centres on the root face's trace
+// below the left wall, and each wall seemed to end there, level with the
+// other, 1.2 mm above the gap; past the droplets both walls show again.
+// Refused.
+TEST(LineLaserPoseTable, VGrooveRefusesAWallThatShowsAgainPastItsEnd) {
+    expectPinned({{{"root gap 1.362, spatter and reflection 0.5", "VGroove",
+                    {{"type", "vgroove"}, {"gap", 1.362}, {"angle", 50.6}}, {-5.11, 0, 146.59, 180, -1.85, -2.18},
+                    {{"spatter", 30}, {"spatter_on_stripe", 5}, {"reflection", 0.5}}, Expect::Either},
+                   5797475480240323243ULL, 10922923831578763539ULL, "vgroove.wall-runs-on"}});
+}
+
+// A groove with a root gap tilted a few degrees, under image noise and a
+// weak reflection: the reflection's copy of a wall shows in only the two
+// columns past the wall's lower end, which a droplet could hold as well,
+// the wall running on under it: where it ends is not known. Refused.
+TEST(LineLaserPoseTable, VGrooveRefusesAWallEndAShortCopyLeavesOpen) {
+    const Row row = {"root gap 2.4, tilted 4, noise and reflection 0.3", "VGroove",
+                     {{"type", "vgroove"}, {"gap", 2.4}, {"angle", 50}}, {-3, 0, 142, 180, 4, -2},
+                     {{"noise", 4.0}, {"reflection", 0.3}}, Expect::Refused};
+    expectPinned(row, 2000, 5837297684840473089ULL, "vgroove.wall-end-unsure");
 }
 
 // Joints outside the range the sensor measures (stand-off 130 to 170 mm),
