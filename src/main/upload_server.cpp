@@ -385,6 +385,9 @@ private:
             const bool blank = line_length_ == 0 || (line_length_ == 1 && line_end_ == '\r');
             line_length_ = 0;
             if (blank && ++head_lines_ > 1) {
+                // A body not yet sent (a peer that waits for "100 Continue")
+                // is the peer's from now on.
+                noteFreshBytes();
                 deadline_.beginBody(std::min(Clock::now(), arrived_by_));
             } else if (!blank) {
                 ++head_lines_;

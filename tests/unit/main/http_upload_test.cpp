@@ -590,6 +590,7 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         size_t step;  // bytes each busy upload sends every 100 ms
         std::vector<std::string> queued;  // file contents, one connection each
         std::chrono::milliseconds queued_for;
+        bool expect_continue = false;  // the body waits for "100 Continue"
     } cases[] = {
         // Both wait well over the second an idle connection is given.
         {"small requests", RequestBounds(), 200, {"queued", "queued"}, std::chrono::milliseconds(1500)},
@@ -597,6 +598,10 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         // uploads stay ahead of it on their credit.
         {"a large upload", RequestBounds{std::chrono::seconds(10), 32 << 10, std::chrono::seconds(2)}, 12800,
          {pattern(1 << 20, 7)}, std::chrono::seconds(8)},
+        // Only its head waited: its body begins when it is asked for.
+        {"a large upload that waits for 100 Continue",
+         RequestBounds{std::chrono::seconds(10), 32 << 10, std::chrono::seconds(2)}, 12800, {pattern(256 << 10, 9)},
+         std::chrono::seconds(8), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -669,8 +674,17 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         }
         for (size_t i = 0; i < c.queued.size(); ++i) {
             queuers.emplace_back([&, i] {
-                const std::string whole = withLength(formOf("queued" + std::to_string(i) + ".txt", c.queued[i]));
-                for (size_t at = 0; at < whole.size(); at += c.step) {
+                const std::string whole =
+                    withLength(formOf("queued" + std::to_string(i) + ".txt", c.queued[i]),
+                               c.expect_continue ? "Expect: 100-continue\r\n" : "");
+                size_t at = 0;
+                if (c.expect_continue) {
+                    at = whole.find("\r\n\r\n") + 4;
+                    EXPECT_TRUE(queued[i]->send(whole.substr(0, at)));
+                    const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+                    EXPECT_EQ(queued[i]->receive(go.size()), go);
+                }
+                for (; at < whole.size(); at += c.step) {
                     if (at > 0) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     }
