@@ -699,8 +699,9 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         EXPECT_EQ(answerOn(*long_uploads[0]), kStored);
         for (size_t i = 0; i < c.queued.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(answerOn(*queued[i]), kStored);
+            // Its sender reads "100 Continue" itself.
             queuers[i].join();
+            EXPECT_EQ(answerOn(*queued[i]), kStored);
             queued[i]->close();
             EXPECT_TRUE(readFile(dir / ("queued" + std::to_string(i) + ".txt")) == c.queued[i]);
         }
