@@ -577,6 +577,58 @@ TEST_F(HttpUploadServing, AFormSplitAnywhereIsStored) {
     }
 }
 
+// Uploads from 127.0.0.2 that hold every worker: each connection sends
+// `first` bytes of `request` at once, then `step` bytes every 100 ms up to
+// half of it; finish() sends the rest of one.
+class SteadyUploads {
+public:
+    SteadyUploads(int port, const std::string& request, size_t first, size_t step)
+        : request_(request), step_(step), sent_(first) {
+        for (size_t i = 0; i < CPPHTTPLIB_THREAD_POOL_COUNT; ++i) {
+            peers_.push_back(std::make_unique<Client>("127.0.0.2", port, 60));
+            EXPECT_TRUE(peers_.back()->send(request_.substr(0, first)));
+        }
+        finished_.assign(peers_.size(), false);
+        sender_ = std::thread([this] {
+            while (!stop_.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mtx_);
+                    if (sent_ + step_ < request_.size() / 2) {
+                        for (size_t i = 0; i < peers_.size(); ++i) {
+                            if (!finished_[i]) {
+                                peers_[i]->send(request_.substr(sent_, step_));
+                            }
+                        }
+                        sent_ += step_;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SteadyUploads() {
+        stop_ = true;
+        sender_.join();
+    }
+    size_t size() const { return peers_.size(); }
+    Client& peer(size_t i) { return *peers_[i]; }
+    bool finish(size_t i) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        finished_[i] = true;
+        return peers_[i]->send(request_.substr(sent_));
+    }
+
+private:
+    const std::string request_;
+    const size_t step_;
+    std::mutex mtx_;
+    size_t sent_;  // of `request_`, on each upload not finished
+    std::vector<bool> finished_;
+    std::vector<std::unique_ptr<Client>> peers_;
+    std::atomic<bool> stop_{false};
+    std::thread sender_;
+};
+
 // A connection whose request is already there is served when a worker takes
 // it, however long it waited for one and whoever else waits: its bytes are
 // a request, not a peer keeping silent, and a large body sent steadily
@@ -615,51 +667,11 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         const std::string body = formOf("long.bin", content);
         const std::string request =
             headOf("Content-Length: " + std::to_string(body.size()), "Connection: close\r\n") + body;
-        const size_t started = request.size() / 2;
 
         // Each sends its head at once: a connection idle for a second while
         // others wait for a worker would give its worker up, however loaded
         // the machine that runs the test.
-        const size_t head = request.find("\r\n\r\n") + 4;
-        std::vector<std::unique_ptr<Client>> long_uploads;
-        for (size_t i = 0; i < workers; ++i) {
-            long_uploads.push_back(std::make_unique<Client>("127.0.0.2", port, 60));
-            ASSERT_TRUE(long_uploads.back()->send(request.substr(0, head)));
-        }
-        std::mutex mtx;
-        size_t sent = head;  // of `request`, on each long upload not finished
-        std::vector<bool> finished(workers, false);
-        std::atomic<bool> stop{false};
-        std::thread sender([&] {
-            while (!stop.load()) {
-                {
-                    std::lock_guard<std::mutex> lock(mtx);
-                    const size_t step = c.step;
-                    if (sent + step < started) {
-                        for (size_t i = 0; i < workers; ++i) {
-                            if (!finished[i]) {
-                                long_uploads[i]->send(request.substr(sent, step));
-                            }
-                        }
-                        sent += step;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        const auto finish = [&](size_t i) {
-            std::lock_guard<std::mutex> lock(mtx);
-            finished[i] = true;
-            return long_uploads[i]->send(request.substr(sent));
-        };
-        struct Stopper {
-            std::atomic<bool>& stop;
-            std::thread& thread;
-            ~Stopper() {
-                stop = true;
-                thread.join();
-            }
-        } stopper{stop, sender};
+        SteadyUploads long_uploads(port, request, request.find("\r\n\r\n") + 4, c.step);
         // Every worker is held by a long upload.
         ASSERT_TRUE(
             waitFor([&] { return server.connections().active() == workers && server.waitingForWorker() == 0; }));
@@ -695,8 +707,8 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
         ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == c.queued.size(); }));
         std::this_thread::sleep_for(c.queued_for);
 
-        ASSERT_TRUE(finish(0));
-        EXPECT_EQ(answerOn(*long_uploads[0]), kStored);
+        ASSERT_TRUE(long_uploads.finish(0));
+        EXPECT_EQ(answerOn(long_uploads.peer(0)), kStored);
         for (size_t i = 0; i < c.queued.size(); ++i) {
             SCOPED_TRACE(i);
             // Its sender reads "100 Continue" itself.
@@ -706,10 +718,64 @@ TEST(UploadServerConnections, AQueuedRequestIsServedWhenItsTurnComes) {
             EXPECT_TRUE(readFile(dir / ("queued" + std::to_string(i) + ".txt")) == c.queued[i]);
         }
         for (size_t i = 1; i < workers; ++i) {
-            ASSERT_TRUE(finish(i));
-            EXPECT_EQ(answerOn(*long_uploads[i]), kStored) << i;
+            ASSERT_TRUE(long_uploads.finish(i));
+            EXPECT_EQ(answerOn(long_uploads.peer(i)), kStored) << i;
         }
         EXPECT_TRUE(readFile(dir / "long.bin") == content);
+    }
+}
+
+// A peer may open its connection before it has a request to send (a client
+// that connects first, then picks the file): while the connection waits for
+// a worker, its silence is no part of its request. One that begins only
+// after waiting three head bounds, then sends at twice the rate, is stored:
+// whether the worker takes it in the middle of its head or of its body.
+TEST(UploadServerConnections, AQueuedPeerSilentAtFirstIsJudgedFromItsFirstByte) {
+    const RequestBounds bounds{std::chrono::milliseconds(1000), 1000, std::chrono::milliseconds(1000)};
+    const std::string content = pattern(4000, 5);
+    const std::string whole = withLength(formOf("late.txt", content), "Connection: close\r\n");
+    const size_t head = whole.find("\r\n\r\n") + 4;
+    const struct {
+        const char* name;
+        size_t before_worker;  // bytes sent before a worker is free
+    } cases[] = {
+        {"taken in its head", head / 2},
+        {"taken in its body", head + 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("http-upload-late");
+        Serving serving(dir.path(), serverConnectionLimit(), ConnectionGate::kIdleBeforeEviction, bounds);
+        ASSERT_TRUE(serving.running());
+        const int port = serving.port();
+        const UploadServer& server = serving.server();
+        const size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+        // Every worker is held by an upload sent steadily at twenty times the
+        // rate, with credit at its start for a slow machine.
+        const std::string busy = withLength(formOf("busy.bin", pattern(1 << 20, 3)), "Connection: close\r\n");
+        SteadyUploads busy_uploads(port, busy, busy.find("\r\n\r\n") + 4 + 12000, 2000);
+        ASSERT_TRUE(
+            waitFor([&] { return server.connections().active() == workers && server.waitingForWorker() == 0; }));
+
+        Client late("127.0.0.3", port, 60);
+        ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == 1; }));
+        std::this_thread::sleep_for(3 * bounds.header);
+        ASSERT_TRUE(late.send(whole.substr(0, c.before_worker)));
+        ASSERT_TRUE(busy_uploads.finish(0));
+        EXPECT_EQ(answerOn(busy_uploads.peer(0)), kStored);
+        ASSERT_TRUE(waitFor([&] { return server.waitingForWorker() == 0; }));
+        for (size_t at = c.before_worker; at < whole.size(); at += 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!late.send(whole.substr(at, 200))) {
+                break;
+            }
+        }
+        EXPECT_EQ(answerOn(late), kStored);
+        EXPECT_TRUE(readFile(dir / "late.txt") == content);
+        for (size_t i = 1; i < workers; ++i) {
+            ASSERT_TRUE(busy_uploads.finish(i));
+            EXPECT_EQ(answerOn(busy_uploads.peer(i)), kStored) << i;
+        }
     }
 }
 
