@@ -1,5 +1,6 @@
 #include "main/http_upload.h"
 
+#include <strings.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -167,7 +168,12 @@ std::string plainUploadName(const std::string& name, std::string* why) {
 
 void handleUploadInto(const std::string& directory, const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& content_reader) {
-    if (!req.is_multipart_form_data()) {
+    // A body in a framing the library does not take ("gzip, chunked") would
+    // be read to the end of the connection as it came, and a form in it
+    // stored with its framing inside the file.
+    const std::string framing = req.get_header_value("Transfer-Encoding");
+    const bool unframed = !framing.empty() && strcasecmp(framing.c_str(), "chunked") != 0;
+    if (!req.is_multipart_form_data() || unframed) {
         // No form, so no file: a body of known length is read away, keeping
         // the connection. A chunked one is left unread and the connection
         // ends after the answer: the library would hold each of its framing

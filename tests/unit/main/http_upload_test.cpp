@@ -417,6 +417,29 @@ TEST_F(HttpUploadServing, OtherRoutesAnswerWithoutReadingTheBody) {
     expectUploadStored("after.txt", "after");
 }
 
+// A form in a framing other than chunked alone would be read up to the end
+// of the connection with its chunk lines in it: it was stored so, and
+// answered 200. It is answered without being read, and nothing is stored.
+TEST_F(HttpUploadServing, AFormInAnotherFramingIsNotStored) {
+    const std::string form = formOf("framed.txt", pattern(6000, 4));
+    const size_t half = form.size() / 2;
+    char sizes[2][32];
+    std::snprintf(sizes[0], sizeof(sizes[0]), "%zx\r\n", half);
+    std::snprintf(sizes[1], sizeof(sizes[1]), "%zx\r\n", form.size() - half);
+    const std::string body =
+        sizes[0] + form.substr(0, half) + "\r\n" + sizes[1] + form.substr(half) + "\r\n0\r\n\r\n";
+    for (const char* framing : {"gzip, chunked", "chunked, chunked"}) {
+        SCOPED_TRACE(framing);
+        Client peer(static_cast<unsigned short>(serving_.port()));
+        ASSERT_TRUE(peer.send(headOf(std::string("Transfer-Encoding: ") + framing) + body));
+        ::shutdown(peer.fd(), SHUT_WR);
+        EXPECT_EQ(answerOn(peer), kNoFile);
+        EXPECT_TRUE(closedByServer(peer));
+        EXPECT_FALSE(fs::exists(dir_ / "framed.txt"));
+    }
+    expectUploadStored("after.txt", "after");
+}
+
 // A request the server does not take keeps the library's status and says in
 // one line of text what it does take, also when it came with a body.
 TEST_F(HttpUploadServing, OtherMethodsAndPathsNameTheUploadRoute) {
