@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,25 @@ bool waitReady(int fd, short events, Clock::time_point deadline, const std::atom
     }
 }
 
+// Since when the bytes waiting on a connection a worker takes count, for
+// its bound. The socket does not tell when they came while it waited for a
+// worker. Counted as if they had just come, they would be credit that lets
+// a crawl hold the worker the longer, the longer the queue it waited in;
+// judged from the accept, they would cut a peer that connected first and
+// began its request later at a good pace. Taken as having come at the
+// bound's rate (from the accept at the earliest), they are neither credit
+// nor debt: a crawl is judged behind its rate from its first check on,
+// however long it waited, and a peer at a good pace is not.
+Clock::time_point queuedSince(socket_t sock, Clock::time_point accepted, size_t min_rate) {
+    int waiting = 0;
+    if (min_rate == 0 || ::ioctl(sock, FIONREAD, &waiting) != 0 || waiting <= 0) {
+        return Clock::time_point::max();  // nothing there: what comes is new
+    }
+    const auto at_rate = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(waiting) / static_cast<double>(min_rate)));
+    return std::max(accepted, Clock::now() - at_rate);
+}
+
 Clock::duration timeoutOf(time_t sec, time_t usec) {
     return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
 }
@@ -94,11 +114,8 @@ Clock::duration timeoutOf(time_t sec, time_t usec) {
 // a wait for the peer judges the bound, so time spent storing never counts
 // against it. Once past, every read and write fails: the connection ends
 // without an answer. Bytes that were already there when a worker took the
-// connection are judged from its accept: they came over the time it waited
-// for a worker, and counted as if they had just come they would be credit
-// that lets a crawl hold the worker the longer, the longer the queue it
-// waited in. A peer that sent steadily meanwhile loses nothing by it: what
-// it sent waits in the two ends' buffers (megabytes) and arrives at once.
+// connection are judged as if they had come at the rate from some time
+// after its accept (see queuedSince()).
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, Clock::duration read_timeout,
@@ -651,7 +668,8 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
     ConnectionGate::Ticket* const ticket = connection_ticket;
     if (ticket == nullptr || !ticket->evicted()) {
         ConnectionStream stream(sock, svr_sock_, timeoutOf(read_timeout_sec_, read_timeout_usec_),
-                                timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_, connection_accepted);
+                                timeoutOf(write_timeout_sec_, write_timeout_usec_), bounds_,
+                                queuedSince(sock, connection_accepted, bounds_.min_rate));
         bool close_after = false;
         close_after_answer = &close_after;
         // Idle from now: the time it waited for this worker was the
