@@ -460,6 +460,30 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
                                                                    " mm past the edges, ", seen_open, " mm open"));
         }
     }
+    // How far a plate's edge may lie from the gap's side at `first`: a few
+    // points there, fewer than a face's and off the plate's line, end at
+    // another empty stretch (away from the gap, `step`), and the plate
+    // may begin past it.
+    auto island = [&](const Line& plate, size_t first, long step) {
+        if (offLine(plate, pts()[first]) <= tol::kCoreMm) {
+            return 0.0;
+        }
+        size_t count = 1;
+        for (long i = static_cast<long>(first); i + step >= 0 && i + step < static_cast<long>(n); i += step) {
+            if (std::abs(pts()[i + step].s - pts()[i].s) >= min_gap) {
+                return std::abs(pts()[i + step].s - pts()[first].s);
+            }
+            if (++count >= tol::kMinFacePoints) {
+                break;
+            }
+        }
+        return 0.0;
+    };
+    const double left_island = island(left, at, -1);
+    const double right_island = island(right, past, 1);
+    if (std::max(left_island, right_island) > tol::kOpenBothEdgesMm) {
+        return refuse(checks::kButtEdgeIsland, detail::concat(left_island, " and ", right_island, " mm"));
+    }
     if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
         dist(project(right, pts()[right_end]), right_edge) < attr.l2) {
         return refuse(checks::kButtAttributes, "a plate shorter than the job asks");

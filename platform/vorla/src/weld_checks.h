@@ -84,6 +84,11 @@ inline constexpr Check kFilletCrown{"fillet.crown", Binds::Reading};
 inline constexpr Check kFilletBeadFaces{"fillet-bead.faces", Binds::Reading};
 inline constexpr Check kFilletBeadCrown{"fillet-bead.crown", Binds::Reading};
 inline constexpr Check kFilletBeadAttributes{"fillet-bead.attributes", Binds::Reading};
+// A face's run next to the root starts past a hole, and the profile past
+// the hole runs on, longer and straight, along another line: droplets on
+// the stripe moved the short run, and the root could be where either line
+// meets the other face.
+inline constexpr Check kFilletFaceCutOff{"fillet.face-cut-off", Binds::Family};
 
 // The V-groove: walls meeting at the root or above a root gap.
 inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};
@@ -165,6 +170,10 @@ inline constexpr Check kButtBeadLowCap{"butt-bead.low-cap", Binds::Reading};
 inline constexpr Check kButtPlateRunsOn{"butt.plate-runs-on", Binds::Family};
 // A bead stands on the profile beyond a plate: the joint is under it.
 inline constexpr Check kButtPlatesToEnds{"butt.plates-to-ends", Binds::Reading};
+// A few points beside the gap, apart from their plate by another empty
+// stretch: droplets lit in the gap, or the plate's last strip. The edge
+// could be at either end of that stretch.
+inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

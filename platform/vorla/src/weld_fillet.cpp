@@ -120,11 +120,51 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
     const size_t right_far = faceEnd(c[kr], c[rf]);
     const Line left = segmentLine(pts(), left_far, c[kl], scratch);
     const Line right = segmentLine(pts(), c[kr], right_far, scratch);
+    // The face proper past a hole at the far end of the run taken for it
+    // (`end`, `step` pointing away from the root): a straight stretch up to
+    // the next corner, longer than the run, whose ends both miss the run's
+    // line, and which meets the other face within the run's length of the
+    // corner (an end wall seen past a steep face meets it far off).
+    auto cutOff = [&](const Line& run, const Line& other, size_t corner, size_t end, int step) {
+        const long beyond = static_cast<long>(end) + step;
+        if (beyond < 0 || beyond >= static_cast<long>(pts().size()) || dist(pts()[end], pts()[beyond]) <= hole) {
+            return false;
+        }
+        const size_t j = static_cast<size_t>(beyond);
+        size_t far = step < 0 ? 0 : pts().size() - 1;
+        // A corner in the hole's rim, a few points from it, does not end the face.
+        const size_t rim = tol::kMinFacePoints;
+        for (const size_t ci : c) {
+            if ((step < 0 && ci + rim <= j) || (step > 0 && ci >= j + rim && far == pts().size() - 1)) {
+                far = step < 0 ? ci : std::min(far, ci);
+            }
+        }
+        const size_t lo = std::min(j, far);
+        const size_t hi = std::max(j, far);
+        // Straight, though droplets may have cut holes in it too.
+        const Line proper = segmentLine(pts(), lo, hi, scratch);
+        P2 meet{};
+        size_t on = 0;
+        for (size_t i = lo; i <= hi; ++i) {
+            on += offLine(proper, pts()[i]) <= nearLine() ? 1 : 0;
+        }
+        return proper.ok && hi >= lo + tol::kMinFacePoints - 1 && on * 10 >= (hi - lo + 1) * 8 &&
+               dist(pts()[lo], pts()[hi]) > dist(pts()[corner], pts()[end]) && offLine(run, pts()[lo]) > nearLine() &&
+               offLine(run, pts()[hi]) > nearLine() && intersect(proper, other, meet) &&
+               dist(meet, pts()[corner]) <= dist(pts()[corner], pts()[end]);
+    };
     FilletPoints f;
     P2& root = f.root;
     P2& a = f.a;
     P2& b = f.b;
     const Verdict v = firstRefusal({
+        {checks::kFilletFaceCutOff,
+         [&](std::string& why) {
+             const bool l = cutOff(left, right, c[kl], left_far, -1);
+             const bool r = cutOff(right, left, c[kr], right_far, 1);
+             why = l ? "left" : "right";
+             return !l && !r;
+         }},
         {checks::kFilletFacesStraight,
          [&](std::string&) {
              return straightFace(left, left_far, c[kl]) && straightFace(right, c[kr], right_far) &&

@@ -404,3 +404,24 @@ TEST(CombinedDirt, ButtRefusesAGapBesideABead) {
          16611425491547429891ULL, {"", ""}},
     }, true);
 }
+
+// Dense spatter frames a hunt found answered 0.44 to 0.87 mm off, each
+// its own scene. In the fillets, droplets on the stripe moved a short run
+// next to the root off its face, cut off from the face by a hole, and the
+// run was read as the face; in the butt, a few centres lit in the gap,
+// apart from the plate beside them, were read as that plate's edge.
+TEST(CombinedDirt, DenseSpatterLeavesNoFaceOrEdgeItCutOff) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    const nlohmann::json fillet = {{"type", "fillet"}};
+    expectPinned({
+        {{"fillet, dense spatter, tilted 20", "Fillet", fillet, {-8.16, 0, 154.88, 180, -19.54, 1.02}, dense,
+          16770817240953317194ULL, 1},
+         16805264753878619991ULL, {"fillet.face-cut-off", ""}},
+        {{"fillet, dense spatter, far", "Fillet", fillet, {-6.62, 0, 163.93, 180, -17.31, 2.26}, dense,
+          9263625216428874709ULL, 1},
+         16167699753679399034ULL, {"fillet.face-cut-off", "fillet.face-cut-off"}},
+        {{"butt, dense spatter, gap 2.837", "Butt", {{"type", "butt"}, {"gap", 2.837}, {"high_low", 0.034}},
+          {7.46, 0, 147.48, 180, 11.16, -1.95}, dense, 6325052099136760585ULL, 1},
+         70610237639850481ULL, {"butt.edge-island", ""}},
+    }, true);
+}
