@@ -270,6 +270,20 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
     });
 }
 
+// A lap under a bead, tilted 15 degrees, answered 2.9 mm from the crown:
+// spatter blanked most of the bead's slope down to the lower plate, and
+// the slope's few points left, with droplets' beside the upper plate's
+// end, were taken for the edge face. A lap's reading does not find a
+// bead's crown; the frame is refused.
+TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
+    expectPinned({
+        {{"lap under a bead, spatter, tilted 15", "Lap",
+          {{"type", "lap"}, {"thickness", 3}, {"bead", bead(4.96, 1.34)}}, {-2.26, 0, 164.42, 180, -14.95, 3.97},
+          kSpatter, 5176157155627977484ULL, 1},
+         17361219446440569494ULL, {"lap.face-straight", "lap.face-straight"}},
+    });
+}
+
 // Fillet frames a hunt found answered 0.3 to 0.62 mm off, each its own
 // scene. Under a bead in spatter, a few droplet centres far off the cap
 // (along the camera's lines of sight) bent the first fit of the cap so
