@@ -68,7 +68,8 @@ void WeldDetector::Impl::beadSpan(const std::vector<size_t>& c, size_t k, size_t
 // stand square to the chord), the toes are where the cubic meets the
 // lines. False where the points do not show a cap (too few, not on one
 // smooth curve, not bulging out, its middle hidden).
-bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown) {
+bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown,
+                                   bool toes_drawn) {
     // A bead is some millimetres wide; a droplet on the stripe is not.
     const double chord = dist(a, b);
     if (chord < tol::kBeadNarrowestMm || b.s <= a.s) {
@@ -98,48 +99,63 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
             cap.push_back(l);
         }
     }
-    // Least squares y = k0 + k1 x + k2 x^2 + k3 x^3, refitted without
-    // the points far off the fit before.
+    // Least squares y = k0 + k1 x + k2 x^2 + k3 x^3 over the points
+    // between lo and hi (at least `need` of them), refitted without the
+    // points far off the fit before; `use` marks the points the last fit
+    // kept.
+    auto cubic = [](const cv::Vec4d& c, double x) { return c[0] + x * (c[1] + x * (c[2] + x * c[3])); };
+    auto fitCap = [&](double lo, double hi, cv::Vec4d& k, std::vector<char>& use, double& rms, size_t need) {
+        use.assign(cap.size(), 0);
+        for (size_t i = 0; i < cap.size(); ++i) {
+            use[i] = cap[i].s > lo && cap[i].s < hi ? 1 : 0;
+        }
+        for (int pass = 0; pass < 4; ++pass) {
+            cv::Matx44d m = cv::Matx44d::zeros();
+            cv::Vec4d r(0, 0, 0, 0);
+            size_t n = 0;
+            for (size_t i = 0; i < cap.size(); ++i) {
+                if (use[i] == 0) {
+                    continue;
+                }
+                const double x = cap[i].s;
+                const cv::Vec4d f(1, x, x * x, x * x * x);
+                m += f * f.t();
+                r += f * cap[i].h;
+                ++n;
+            }
+            if (n < need || !cv::solve(m, r, k, cv::DECOMP_CHOLESKY)) {
+                return false;
+            }
+            std::vector<double>& res = scratch.residual;
+            std::vector<double>& ranked = scratch.spacing_sorted;
+            res.clear();
+            ranked.clear();
+            double sum = 0;
+            for (size_t i = 0; i < cap.size(); ++i) {
+                const double e = std::abs(cap[i].h - cubic(k, cap[i].s));
+                res.push_back(e);
+                sum += use[i] != 0 ? e * e : 0.0;
+                if (cap[i].s > lo && cap[i].s < hi) {
+                    ranked.push_back(e);
+                }
+            }
+            rms = std::sqrt(sum / static_cast<double>(n));
+            const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() / 2);
+            std::nth_element(ranked.begin(), mid, ranked.end());
+            const double limit = std::max(tol::kCapResidualFloorMm, 3.0 * 1.4826 * *mid);
+            for (size_t i = 0; i < cap.size(); ++i) {
+                use[i] = cap[i].s > lo && cap[i].s < hi && res[i] <= limit ? 1 : 0;
+            }
+        }
+        return true;
+    };
     cv::Vec4d k;
-    auto y = [&](double x) { return k[0] + x * (k[1] + x * (k[2] + x * k[3])); };
+    auto y = [&](double x) { return cubic(k, x); };
     auto slope = [&](double x) { return k[1] + x * (2 * k[2] + x * 3 * k[3]); };
     std::vector<char>& use = scratch.use;
-    use.assign(cap.size(), 1);
     double rms = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-        cv::Matx44d m = cv::Matx44d::zeros();
-        cv::Vec4d r(0, 0, 0, 0);
-        size_t n = 0;
-        for (size_t i = 0; i < cap.size(); ++i) {
-            if (use[i] == 0) {
-                continue;
-            }
-            const double x = cap[i].s;
-            const cv::Vec4d f(1, x, x * x, x * x * x);
-            m += f * f.t();
-            r += f * cap[i].h;
-            ++n;
-        }
-        if (n < min_points || !cv::solve(m, r, k, cv::DECOMP_CHOLESKY)) {
-            return false;
-        }
-        std::vector<double>& res = scratch.residual;
-        res.clear();
-        double sum = 0;
-        for (size_t i = 0; i < cap.size(); ++i) {
-            const double e = std::abs(cap[i].h - y(cap[i].s));
-            res.push_back(e);
-            sum += use[i] != 0 ? e * e : 0.0;
-        }
-        rms = std::sqrt(sum / static_cast<double>(n));
-        std::vector<double>& ranked = scratch.spacing_sorted;
-        ranked.assign(res.begin(), res.end());
-        const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() / 2);
-        std::nth_element(ranked.begin(), mid, ranked.end());
-        const double limit = std::max(tol::kCapResidualFloorMm, 3.0 * 1.4826 * *mid);
-        for (size_t i = 0; i < cap.size(); ++i) {
-            use[i] = res[i] <= limit ? 1 : 0;
-        }
+    if (!fitCap(-HUGE_VAL, HUGE_VAL, k, use, rms, min_points)) {
+        return false;
     }
     if (rms > tol::kCoreMm) {
         return false;
@@ -204,24 +220,24 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
     // The tangent along the chord: slope(x) = m, a quadratic in x; the
     // root between the toes nearest their middle.
     const double m = (y(xb) - y(xa)) / (xb - xa);
-    const double qa = 3 * k[3];
-    const double qb = 2 * k[2];
-    const double qc = k[1] - m;
-    double xm = 0;
-    if (std::abs(qa) < 1e-12) {
-        if (std::abs(qb) < 1e-12) {
-            return false;
+    auto tangentAt = [&](const cv::Vec4d& c, double& x) {
+        const double qa = 3 * c[3];
+        const double qb = 2 * c[2];
+        const double qc = c[1] - m;
+        if (std::abs(qa) < 1e-12) {
+            x = -qc / qb;
+            return std::abs(qb) >= 1e-12;
         }
-        xm = -qc / qb;
-    } else {
         const double disc = qb * qb - 4 * qa * qc;
-        if (disc < 0) {
-            return false;
-        }
-        const double x1 = (-qb + std::sqrt(disc)) / (2 * qa);
-        const double x2 = (-qb - std::sqrt(disc)) / (2 * qa);
+        const double x1 = (-qb + std::sqrt(std::max(0.0, disc))) / (2 * qa);
+        const double x2 = (-qb - std::sqrt(std::max(0.0, disc))) / (2 * qa);
         const double half = (xa + xb) / 2;
-        xm = std::abs(x1 - half) < std::abs(x2 - half) ? x1 : x2;
+        x = std::abs(x1 - half) < std::abs(x2 - half) ? x1 : x2;
+        return disc >= 0;
+    };
+    double xm = 0;
+    if (!tangentAt(k, xm)) {
+        return false;
     }
     // It lies between the toes, above their chord, with the cap's
     // points seen on both sides of it.
@@ -242,6 +258,28 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
         return false;
     }
     const double ym = y(xm);
+    // Droplets on the stripe next to a toe draw the cap's points there
+    // off its curve and pull the whole fit with them, by less than the
+    // profile's noise on average, yet more than the floor a clean cap's
+    // points keep to. Such a fit is the droplets' as much as the cap's:
+    // fitted without the points nearest either toe, the cap must keep its
+    // crown where the whole fit put it. Only the fillet's readings ask
+    // for this so far; the butt's and V-groove's bead readings were not
+    // measured with it.
+    if (toes_drawn && rms > tol::kCapResidualFloorMm) {
+        std::vector<char> kept;
+        const double quarter = 0.25 * (xb - xa);
+        for (const double cut : {-1.0, 1.0}) {
+            cv::Vec4d part;
+            double part_rms = 0;
+            double xp = 0;
+            if (!fitCap(cut < 0 ? xa + quarter : -HUGE_VAL, cut < 0 ? HUGE_VAL : xb - quarter, part, kept, part_rms,
+                        min_points * 3 / 4) ||
+                !tangentAt(part, xp) || std::hypot(xp - xm, cubic(part, xp) - ym) > tol::kNoiseMm) {
+                return false;
+            }
+        }
+    }
     crown = {o.s + ex.s * xm + ey.s * ym, o.h + ex.h * xm + ey.h * ym};
     return true;
 }

@@ -145,6 +145,7 @@ inline constexpr Check kLapPlatePastEdge{"lap.plate-past-edge", Binds::Reading};
 inline constexpr Check kLapAttributes{"lap.attributes", Binds::Reading};
 inline constexpr Check kLapExplained{"lap.explained", Binds::Reading};
 inline constexpr Check kLapEdgeUnsure{"lap.edge-unsure", Binds::Reading};
+inline constexpr Check kLapFaceStraight{"lap.face-straight", Binds::Family};
 
 // The butt: two plates either side of a gap.
 inline constexpr Check kButtGap{"butt.gap", Binds::Reading};

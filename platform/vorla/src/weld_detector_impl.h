@@ -167,7 +167,8 @@ struct WeldDetector::Impl {
 
     // Beads over the joint and the surfaces beside them (weld_bead.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
-    bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown);
+    // With toes_drawn, a cap whose crown droplets by a toe pulled is refused.
+    bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown, bool toes_drawn = false);
     size_t furthestFromEnds(double sign, double& how_far) const;
     bool surfacesAround(const std::vector<size_t>& c, size_t upto, size_t from, Line& left, Line& right,
                         size_t& left_first, size_t& right_last);

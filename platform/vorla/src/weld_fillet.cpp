@@ -192,7 +192,7 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
         {checks::kFilletCrown,
          [&](std::string&) {
              f.aim = root;
-             return kl == kr || beadCrown(left, right, pts()[c[kl]], pts()[c[kr]], f.aim);
+             return kl == kr || beadCrown(left, right, pts()[c[kl]], pts()[c[kr]], f.aim, true);
          }},
     });
     return filletAnswer(v, f, left, right, info);
@@ -241,7 +241,9 @@ Verdict WeldDetector::Impl::filletBead(WeldPointInfo& info) {
                     f.root.h < std::min(faces.left_end.h, faces.right_end.h);
          }},
         {checks::kFilletBeadCrown,
-         [&](std::string&) { return beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, f.aim); }},
+         [&](std::string&) {
+             return beadCrown(faces.left, faces.right, faces.left_end, faces.right_end, f.aim, true);
+         }},
         {checks::kFilletBeadAttributes,
          [&](std::string& why) {
              f.a = project(faces.left, pts()[faces.first]);

@@ -440,6 +440,21 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     if (!faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at))) {
         return refuse(checks::kLapFace);
     }
+    // The points between the plates are the edge face's: one straight
+    // run on the trace the root is taken from. A bead over the edge runs
+    // down to the lower plate on a slope, and where spatter blanks most of
+    // it, the few slope points left and a droplet's beside the edge are
+    // also points between the plates, on no one face square to them: the
+    // edge could be at either, and the joint is a bead's, whose crown a
+    // lap's reading does not find.
+    if (face_count >= 3) {
+        for (const size_t i : face_points) {
+            const P2& p = pts()[i];
+            if (heightAbove(upper, p) < 0 && heightAbove(lower, p) > 0 && offLine(face, p) > 2 * near) {
+                return refuse(checks::kLapFaceStraight, "a point between the plates off the edge face");
+            }
+        }
+    }
     // Where the edge face is hidden, where it meets the lower plate
     // depends on which way the seam runs, and one profile does not show
     // that: the face's trace above takes the seam square to the stripe,

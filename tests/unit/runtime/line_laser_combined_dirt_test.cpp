@@ -270,6 +270,20 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
     });
 }
 
+// A lap under a bead, tilted 15 degrees, answered 2.9 mm from the crown:
+// spatter blanked most of the bead's slope down to the lower plate, and
+// the slope's few points left, with droplets' beside the upper plate's
+// end, were taken for the edge face. A lap's reading does not find a
+// bead's crown; the frame is refused.
+TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
+    expectPinned({
+        {{"lap under a bead, spatter, tilted 15", "Lap",
+          {{"type", "lap"}, {"thickness", 3}, {"bead", bead(4.96, 1.34)}}, {-2.26, 0, 164.42, 180, -14.95, 3.97},
+          kSpatter, 5176157155627977484ULL, 1},
+         17361219446440569494ULL, {"lap.face-straight", "lap.face-straight"}},
+    });
+}
+
 // Fillet frames a hunt found answered 0.3 to 0.62 mm off, each its own
 // scene. Under a bead in spatter, a few droplet centres far off the cap
 // (along the camera's lines of sight) bent the first fit of the cap so
@@ -277,7 +291,10 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
 // where droplets blanked a stretch of the cap, the fit ran on unheld
 // across the hole. Without a bead, a droplet on the stripe near the root
 // bumped a face out, and the face was read over the short run between
-// the bump and the root alone. Each frame is now found within kWithin,
+// the bump and the root alone. Droplets on the stripe next to a toe drew
+// the cap's points there off its curve and pulled the whole fit of it
+// (0.34 to 0.51 mm), the fit still within the profile's noise. Each
+// frame is now found within kWithin,
 // or refused by the check named, with the filter off and on.
 TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
     const nlohmann::json plain = {{"type", "fillet"}};
@@ -304,6 +321,15 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
         {{"dense spatter, a bump near the root", "Fillet", plain, {1.89, 0, 161.18, 180, 1.57, 3.85},
           {{"spatter", 80}, {"spatter_on_stripe", 15}}, 6112306466733634130ULL, 1},
          11326202808811943025ULL, {"", ""}},
+        {{"bead 4.74 x 0.77, spatter, droplets by a toe", "Fillet", under(bead(4.74, 0.77)),
+          {4.64, 0, 138.79, 180, 3.96, 0.07}, kSpatter, 3158999454324817137ULL, 1},
+         3935593793474443026ULL, {"", ""}},
+        {{"bead 5.3 x 1.02, spatter, droplets by a toe", "Fillet", under(bead(5.3, 1.02)),
+          {-5.1, 0, 153.63, 180, -5.56, 3.18}, kSpatter, 16401122011769226722ULL, 1},
+         1530560005533371496ULL, {"fillet-bead.crown", ""}},
+        {{"bead 5.68 x 0.79, spatter, tilted 11, droplets by a toe", "Fillet", under(bead(5.68, 0.79)),
+          {0.73, 0, 141.92, 180, 11.35, -1.01}, kSpatter, 15717547827728688714ULL, 1},
+         5128512048953403380ULL, {"", ""}},
     };
     expectPinned(frames, true);
 }
