@@ -471,8 +471,8 @@ thread_local socket_t* asked_socket = nullptr;
 thread_local ConnectionGate::Ticket* connection_ticket = nullptr;
 thread_local Clock::time_point connection_accepted;
 
-// A connection that has sent no request this long after a worker took it
-// gives its worker up while other connections wait for one: idle peers
+// A connection that has sent no request this long after its accept gives
+// its worker up while other connections wait for one: idle peers
 // cannot hold every worker for their keep-alive time while uploads wait
 // behind them.
 constexpr std::chrono::seconds kIdleWhileOthersWait{1};
@@ -672,9 +672,12 @@ bool UploadServer::process_and_close_socket(socket_t sock) {
                                 queuedSince(sock, connection_accepted, bounds_.min_rate));
         bool close_after = false;
         close_after_answer = &close_after;
-        // Idle from now: the time it waited for this worker was the
-        // server's, not the peer's.
-        Clock::time_point idle_since = Clock::now();
+        // Idle from its accept: a peer that has sent nothing since has had
+        // its time, and a flood of idle connections queued from one address
+        // drains at once, not a second a worker, past the peer's own next
+        // connection queued behind them. A request already there is never
+        // idleness (the wait looks for it first).
+        Clock::time_point idle_since = connection_accepted;
         Clock::duration idle_allowed = kIdleWhileOthersWait;
         const std::function<bool()> give_up = [this, ticket, &idle_since, &idle_allowed]() {
             return (ticket != nullptr && ticket->evicted()) ||
