@@ -427,7 +427,19 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     // A droplet on a plate's end or beside it hides where the plate ends:
     // the middle may be off by half of what the two edges leave open, and
     // where no column between the plates shows the gap, there may be none.
-    const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
+    // One image column's step across the image: what most neighbouring
+    // points of the plates lie apart. Not a plate's last two kept points:
+    // the outlier rejection may have taken droplets' columns between them.
+    std::vector<double>& steps = scratch.spacing_sorted;
+    steps.clear();
+    for (const auto& [from, to] : {std::pair(left_begin, left_last), std::pair(right_first, right_end)}) {
+        for (size_t i = from + 1; i <= to; ++i) {
+            steps.push_back(std::abs(across(pts()[i]) - across(pts()[i - 1])));
+        }
+    }
+    const auto mid_step = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid_step, steps.end());
+    const double column = *mid_step;
     {
         size_t left_run = 0;
         size_t right_run = 0;
@@ -461,16 +473,21 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         }
     }
     // How far a plate's edge may lie from the gap's side at `first`: a few
-    // points there, fewer than a face's and off the plate's line, end at
-    // another empty stretch (away from the gap, `step`), and the plate
-    // may begin past it.
+    // points there, fewer than a face's, end at another empty stretch
+    // (away from the gap, `step`), and the plate may begin past it. Off
+    // the plate's line they are droplets lit in the gap, or the plate's
+    // last strip; on it, past a stretch that shows the gap itself (a
+    // droplet's hole in the plate held centres the filter took), a
+    // reflection or noise lit in the gap where the plate's line runs, or
+    // the plate's end.
     auto island = [&](const Line& plate, size_t first, long step) {
-        if (offLine(plate, pts()[first]) <= tol::kCoreMm) {
-            return 0.0;
-        }
+        const bool on_line = offLine(plate, pts()[first]) <= tol::kCoreMm;
         size_t count = 1;
         for (long i = static_cast<long>(first); i + step >= 0 && i + step < static_cast<long>(n); i += step) {
-            if (std::abs(pts()[i + step].s - pts()[i].s) >= min_gap) {
+            const size_t lower = static_cast<size_t>(std::min(i, i + step));
+            const double empty =
+                on_line ? emptyWidth(lower, min_gap, spacing) : pts()[lower + 1].s - pts()[lower].s;
+            if (empty >= min_gap) {
                 return std::abs(pts()[i + step].s - pts()[first].s);
             }
             if (++count >= tol::kMinFacePoints) {

@@ -234,7 +234,8 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
 // show, and a hole a droplet blanked in a plate, with one empty column
 // among the columns it held, was taken for it (32 and 51 mm off); a
 // weak reflection held most of a wide gap's columns the same way (0.39
-// mm). Dense spatter turned the profile's axis as above (39 mm; a fillet
+// mm; a point it lit there on a plate's line, past empty columns, leaves
+// that plate's edge at either end of them). Dense spatter turned the profile's axis as above (39 mm; a fillet
 // under a bead 3.2 mm); with the axis standing right, a frame whose
 // droplets hid a butt plate's first columns and seemed to end it short
 // of its edge was answered 0.52 mm off. A V-groove's wall turned steep to the camera is
@@ -253,7 +254,7 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
          438208480620219907ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
         {{"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
          {-2.99, 0, 141.74, 180, 3.13, 2.88}, {{"noise", 4.0}, {"reflection", 0.3}}, 11007105574771935669ULL, 1},
-         9664563776494884054ULL, {"butt.edge-unsure", ""}},
+         9664563776494884054ULL, {"butt.edge-island", ""}},
         {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
          {3.72, 0, 147.75, 180, -3.98, -2.36}, dense, 5381673147882175045ULL, 1},
          9642420861831399874ULL, {"butt-bead.crown", ""}},
@@ -339,7 +340,11 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
 // lay there at the other plate's height), the outlier rejection took the
 // plate's points beyond them, and the plate seemed to end one or two
 // droplets short of its edge; its line shows again past them. Where it
-// ends is not known: refused.
+// ends is not known: refused. In the last, the rejection took 1.4 mm of
+// a plate with the side wall's points interleaving with it; an image
+// column's step, read between the other plate's last two kept points
+// seven columns apart, was so wide that the plate seen again went unseen
+// (0.69 mm off).
 TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
     const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
     auto butt = [](double gap, double high_low) {
@@ -361,6 +366,9 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
         {{"butt far, high-low 1, spatter and mirror", "Butt", butt(1.913, 1.062), {-9.41, 0, 169.76, 180, 3.95, -0.86},
           withDirt(kSpatter, {{"mirror", 0.8}}), 9120834637039160765ULL, 1},
          15877378902285219699ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
+        {{"butt tilted 15 away, dense spatter, the plate's end dropped", "Butt", butt(2.888, 0.317),
+          {4.14, 0, 142.47, 180, -14.6, 2.78}, dense, 10198076437984879773ULL, 1},
+         5340207441655086878ULL, {"butt.plate-runs-on", ""}},
     });
 }
 
@@ -451,3 +459,26 @@ TEST(CombinedDirt, DenseSpatterLeavesNoFaceOrEdgeItCutOff) {
          70610237639850481ULL, {"butt.edge-island", ""}},
     }, true);
 }
+
+// Butts tilted 9 and 10 degrees away under noise and a weak reflection,
+// the filter off: a point lit in the gap a few columns past the left
+// plate's end, with nothing in the columns between, lay on that plate's
+// line, 0.6 to 0.7 mm past its edge. Read as the plate's last point, it
+// moved the middle 0.32 to 0.35 mm. The edge could be at either end of
+// the empty columns: refused; the filter on takes the point out and finds
+// the joint.
+TEST(CombinedDirt, ButtRefusesAPointOnAPlatesLineLitInTheGap) {
+    const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
+    auto butt = [](double gap, double high_low) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+    };
+    expectPinned({
+        {{"butt tilted 10 away, high-low 0.8, near", "Butt", butt(2.653, 0.822), {6.45, 0, 137.72, 180, -10.2, -2.03},
+          dirt, 12565446032391478677ULL, 1},
+         16247858851592383133ULL, {"butt.edge-island", ""}},
+        {{"butt tilted 9 away, far across", "Butt", butt(2.697, 0.07), {9.56, 0, 147.39, 180, -8.64, -2.92}, dirt,
+          13265298602924967328ULL, 1},
+         11791170682378960521ULL, {"butt.edge-island", ""}},
+    }, true);
+}
+
