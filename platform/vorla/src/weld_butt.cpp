@@ -473,15 +473,17 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         }
     }
     // How far a plate's edge may lie from the gap's side at `first`: a few
-    // points there, fewer than a face's, end at another empty stretch
-    // (away from the gap, `step`), and the plate may begin past it. Off
-    // the plate's line they are droplets lit in the gap, or the plate's
-    // last strip; on it, past a stretch that shows the gap itself (a
-    // droplet's hole in the plate held centres the filter took), a
-    // reflection or noise lit in the gap where the plate's line runs, or
-    // the plate's end.
+    // points there end at another empty stretch (away from the gap,
+    // `step`), and the plate may begin past it. Off the plate's line,
+    // fewer than a face's: droplets lit in the gap, or the plate's last
+    // strip. On it, one point past a stretch that shows the gap itself (a
+    // droplet's hole in the plate held centres the filter took): a weak
+    // reflection or noise lights one column where the plate's line runs
+    // on as readily as the plate shows its last; the plate's strip past a
+    // droplet's hole shows in more.
     auto island = [&](const Line& plate, size_t first, long step) {
         const bool on_line = offLine(plate, pts()[first]) <= tol::kCoreMm;
+        const size_t most = on_line ? 1 : tol::kMinFacePoints - 1;
         size_t count = 1;
         for (long i = static_cast<long>(first); i + step >= 0 && i + step < static_cast<long>(n); i += step) {
             const size_t lower = static_cast<size_t>(std::min(i, i + step));
@@ -490,7 +492,7 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
             if (empty >= min_gap) {
                 return std::abs(pts()[i + step].s - pts()[first].s);
             }
-            if (++count >= tol::kMinFacePoints) {
+            if (++count > most) {
                 break;
             }
         }
