@@ -166,6 +166,11 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     }
     // The wall lies below the plate: no point of it above the plate's
     // line by more than the plate's own noise, its far end well below.
+    // Save one: the column the plate's edge crosses holds the plate's end
+    // and the wall's top, and its centre may leave the plate's line by
+    // less than the stripe is thick; where the wall grazes that column's
+    // line of sight, noise moves it along the wall, above the plate. A
+    // stretch standing out of the plate stands out in more columns.
     const Line plate = fitLine(pts(), begin, end, scratch);
     if (!plate.ok) {
         return false;
@@ -174,9 +179,10 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     const size_t from = towards > 0 ? end + 1 : first;
     const size_t to = towards > 0 ? last : begin - 1;
     double deepest = 0;
+    size_t standing = 0;
     for (size_t i = from; i <= to; ++i) {
         const double a = above(pts()[i]);
-        if (a > tol::kNoiseMm) {
+        if (a > tol::kNoiseMm && (a >= tol::kCutStripeMm || ++standing > 1)) {
             return false;
         }
         deepest = std::min(deepest, a);

@@ -359,7 +359,7 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
          16743576364558974338ULL, {"butt.plate-runs-on", ""}},
         {{"butt tilted 15 towards, dense spatter", "Butt", butt(2.675, 0.153), {-4.68, 0, 150.86, 180, 14.93, 1.32},
           dense, 16450764220814657765ULL, 1},
-         4875985778565713814ULL, {"butt.plate-runs-on", "butt-bead.crown"}},
+         4875985778565713814ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
         {{"butt, high-low, dense spatter", "Butt", butt(2.697, 0.795), {1.54, 0, 141.25, 180, -0.39, 2.86}, dense,
           1744263267598938334ULL, 1},
          16602193509475360402ULL, {"butt.plate-runs-on", ""}},
@@ -400,7 +400,12 @@ TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
 // millimetre with the wall's points, which interleave with it along the
 // profile, and the plate's points in the dozen columns before the wall
 // were read as droplets hiding its end: every frame refused with the
-// filter on. The wall shows where the plate ends.
+// filter on. The wall shows where the plate ends. Tilted 18 degrees the
+// other way, near and with the seam turned, the column the higher plate's
+// edge crosses holds its end and its side wall's top, which the stripe
+// grazes there; noise moved that column's centre along the wall, 0.13 mm
+// above the plate, and the wall was taken for something standing out of
+// the plate: nearly every frame refused with the filter off and on.
 TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
     const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
     const Case cases[] = {
@@ -408,6 +413,10 @@ TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
          {5.62, 0, 144.03, 180, 16.96, 3.61}, dirt, 5800, 8},
         {"butt tilted 17, high-low 1.4, near", "Butt", {{"type", "butt"}, {"gap", 2.49}, {"high_low", 1.42}},
          {7.06, 0, 136.09, 180, 16.65, 1.06}, dirt, 5900, 8},
+        {"butt tilted 18 away, high-low 0.8, turned", "Butt", {{"type", "butt"}, {"gap", 1.933}, {"high_low", 0.759}},
+         {8.6, 0, 137.91, 180, -18.04, -2.75}, dirt, 6000, 8},
+        {"butt tilted 18 away, near, turned 3.8", "Butt", {{"type", "butt"}, {"gap", 1.334}, {"high_low", 0.22}},
+         {5.41, 0, 133.01, 180, -17.9, -3.83}, dirt, 6100, 8},
     };
     for (const Case& c : cases) {
         const std::array<Outcome, 2> o = run(c);
