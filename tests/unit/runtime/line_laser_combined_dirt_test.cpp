@@ -291,7 +291,9 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
 // where droplets blanked a stretch of the cap, the fit ran on unheld
 // across the hole. Without a bead, a droplet on the stripe near the root
 // bumped a face out, and the face was read over the short run between
-// the bump and the root alone. Droplets on the stripe next to a toe drew
+// the bump and the root alone; read past the bump, it still ended at the
+// corner the bump's far side leaves, a few points on (0.30 and 0.94 mm).
+// Droplets on the stripe next to a toe drew
 // the cap's points there off its curve and pulled the whole fit of it
 // (0.34 to 0.51 mm), the fit still within the profile's noise. Each
 // frame is now found within kWithin,
@@ -330,6 +332,12 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
         {{"bead 5.68 x 0.79, spatter, tilted 11, droplets by a toe", "Fillet", under(bead(5.68, 0.79)),
           {0.73, 0, 141.92, 180, 11.35, -1.01}, kSpatter, 15717547827728688714ULL, 1},
          5128512048953403380ULL, {"", ""}},
+        {{"droplets on the stripe, a bump and its far side by the root", "Fillet", plain,
+          {-8.83, 0, 158.13, 180, 4.34, -3.36}, {{"spatter_on_stripe", 10}}, 10668883308720080477ULL, 1},
+         12744058266277148523ULL, {"", ""}},
+        {{"spatter and mirror 0.8, a bump and its far side by the root", "Fillet", plain,
+          {1.59, 0, 163.98, 180, -4.22, 1.32}, withDirt(kSpatter, {{"mirror", 0.8}}), 11664525197810650299ULL, 1},
+         270968371274771861ULL, {"", ""}},
     };
     expectPinned(frames, true);
 }
