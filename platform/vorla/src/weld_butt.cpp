@@ -463,17 +463,18 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     // How far a plate's edge may lie from the gap's side at `first`: a few
     // points there, fewer than a face's and off the plate's line, end at
     // another empty stretch (away from the gap, `step`), and the plate
-    // may begin past it.
+    // may begin past it. On the plate's line, a strip of points is the
+    // plate's last, but a lone point may as well be a reflection's centre
+    // lit in the gap at the plate's height.
     auto island = [&](const Line& plate, size_t first, long step) {
-        if (offLine(plate, pts()[first]) <= tol::kCoreMm) {
-            return 0.0;
-        }
+        const size_t most =
+            offLine(plate, pts()[first]) <= tol::kCoreMm ? tol::kPlateStripPoints : tol::kMinFacePoints;
         size_t count = 1;
         for (long i = static_cast<long>(first); i + step >= 0 && i + step < static_cast<long>(n); i += step) {
             if (std::abs(pts()[i + step].s - pts()[i].s) >= min_gap) {
                 return std::abs(pts()[i + step].s - pts()[first].s);
             }
-            if (++count >= tol::kMinFacePoints) {
+            if (++count >= most) {
                 break;
             }
         }

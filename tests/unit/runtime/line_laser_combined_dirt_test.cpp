@@ -459,3 +459,16 @@ TEST(CombinedDirt, DenseSpatterLeavesNoFaceOrEdgeItCutOff) {
          70610237639850481ULL, {"butt.edge-island", ""}},
     }, true);
 }
+
+// A butt under a reflection a hunt found answered 0.38 mm off with the
+// filter off, in three of a pose's ten frames: the reflection's stripe
+// lit the gap, and of its centres one lay at the right plate's height,
+// 0.76 mm short of where that plate begins past another empty stretch; it
+// was read as the plate's edge.
+TEST(CombinedDirt, ButtEdgeIsNoLonePointInTheGap) {
+    expectPinned({
+        {{"butt, reflection 0.5, gap 2.818", "Butt", {{"type", "butt"}, {"gap", 2.818}, {"high_low", 0.26}},
+          {-5.34, 0, 140.84, 180, -6.39, -1.56}, {{"reflection", 0.5}}, 12995541415658983946ULL, 1},
+         5288545315565055888ULL, {"butt.edge-island", ""}},
+    }, true);
+}
