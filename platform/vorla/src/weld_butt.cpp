@@ -391,26 +391,20 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     double left_open = 0;
     double right_open = 0;
     // How far a plate's edge may lie from the gap's side at `first`: a few
-    // points there end at another empty stretch (away from the gap,
-    // `step`), and the plate may begin past it. Off the plate's line,
-    // fewer than a face's: droplets lit in the gap, or the plate's last
-    // strip. On it, one point past a stretch that shows the gap itself (a
-    // droplet's hole in the plate held centres the filter took): a weak
-    // reflection or noise lights one column where the plate's line runs
-    // on as readily as the plate shows its last; the plate's strip past a
-    // droplet's hole shows in more.
+    // points there, fewer than a face's and off the plate's line, end at
+    // another empty stretch (away from the gap, `step`), and the plate
+    // may begin past it. On the plate's line, a strip of points is the
+    // plate's last, but a lone point may as well be a reflection's centre,
+    // or noise, lit in the gap at the plate's height.
     auto island = [&](const Line& plate, size_t first, long step) {
-        const bool on_line = offLine(plate, pts()[first]) <= tol::kCoreMm;
-        const size_t most = on_line ? 1 : tol::kMinFacePoints - 1;
+        const size_t most =
+            offLine(plate, pts()[first]) <= tol::kCoreMm ? tol::kPlateStripPoints : tol::kMinFacePoints;
         size_t count = 1;
         for (long i = static_cast<long>(first); i + step >= 0 && i + step < static_cast<long>(n); i += step) {
-            const size_t lower = static_cast<size_t>(std::min(i, i + step));
-            const double empty =
-                on_line ? emptyWidth(lower, min_gap, spacing) : pts()[lower + 1].s - pts()[lower].s;
-            if (empty >= min_gap) {
+            if (std::abs(pts()[i + step].s - pts()[i].s) >= min_gap) {
                 return std::abs(pts()[i + step].s - pts()[first].s);
             }
-            if (++count > most) {
+            if (++count >= most) {
                 break;
             }
         }

@@ -172,8 +172,8 @@ inline constexpr Check kButtPlateRunsOn{"butt.plate-runs-on", Binds::Family};
 // A bead stands on the profile beyond a plate: the joint is under it.
 inline constexpr Check kButtPlatesToEnds{"butt.plates-to-ends", Binds::Reading};
 // A few points beside the gap, apart from their plate by another empty
-// stretch: droplets lit in the gap, or the plate's last strip. The edge
-// could be at either end of that stretch.
+// stretch: droplets or a reflection lit in the gap, or the plate's last
+// strip. The edge could be at either end of that stretch.
 inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
 
 // Any family's answer: a target the sensor measures.

@@ -83,20 +83,21 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
     // corner between the root and the face's far end, all in line (the
     // face's far end on the line through the whole stretch). A line
     // through the short run next to the root leans with the droplet; the
-    // face is the whole stretch.
-    auto bump = [&](size_t i, size_t from, size_t beyond) {
+    // face is the whole stretch, past the corner the bump's far side
+    // leaves too.
+    auto inLine = [&](size_t from, size_t beyond) {
         const size_t lo = std::min(c[from], c[beyond]);
         const size_t hi = std::max(c[from], c[beyond]);
         const Line whole = segmentLine(pts(), lo, hi, scratch);
-        return concavity(c, i) < -tolerance() && straightFace(whole, lo, hi) &&
-               offLine(whole, pts()[c[beyond]]) <= nearLine();
+        return straightFace(whole, lo, hi) && offLine(whole, pts()[c[beyond]]) <= nearLine();
     };
     size_t lf = kl - 1;
-    while (lf >= 1 && bump(lf, kl, lf - 1)) {
+    for (bool past = false; lf >= 1 && (past || concavity(c, lf) < -tolerance()) && inLine(kl, lf - 1); past = true) {
         --lf;
     }
     size_t rf = kr + 1;
-    while (rf + 1 < c.size() && bump(rf, kr, rf + 1)) {
+    for (bool past = false; rf + 1 < c.size() && (past || concavity(c, rf) < -tolerance()) && inLine(kr, rf + 1);
+         past = true) {
         ++rf;
     }
     // Far out, the stripe may leave a face (at its end, or at the image's

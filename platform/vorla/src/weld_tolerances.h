@@ -158,6 +158,9 @@ inline constexpr double kRangeAllowanceMm = 2.0;
 // short of where the other plate's own run begins.
 inline constexpr double kRunsOnSpacings = 0.5;
 inline constexpr double kOtherPlateColumns = 2;
+// Points in line with a plate beside its gap, cut off from it by another
+// empty stretch, that are taken as the plate's last strip.
+inline constexpr size_t kPlateStripPoints = 2;
 // A bead's crown stands at most this share of its width above the plates.
 inline constexpr double kCapTallestPerWidth = 0.5;
 // V-groove: a wall seen again past the end found for it, in this many

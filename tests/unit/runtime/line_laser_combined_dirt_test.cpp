@@ -292,7 +292,9 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
 // where droplets blanked a stretch of the cap, the fit ran on unheld
 // across the hole. Without a bead, a droplet on the stripe near the root
 // bumped a face out, and the face was read over the short run between
-// the bump and the root alone. Droplets on the stripe next to a toe drew
+// the bump and the root alone; read past the bump, it still ended at the
+// corner the bump's far side leaves, a few points on (0.30 and 0.94 mm).
+// Droplets on the stripe next to a toe drew
 // the cap's points there off its curve and pulled the whole fit of it
 // (0.34 to 0.51 mm), the fit still within the profile's noise. Each
 // frame is now found within kWithin,
@@ -331,6 +333,12 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
         {{"bead 5.68 x 0.79, spatter, tilted 11, droplets by a toe", "Fillet", under(bead(5.68, 0.79)),
           {0.73, 0, 141.92, 180, 11.35, -1.01}, kSpatter, 15717547827728688714ULL, 1},
          5128512048953403380ULL, {"", ""}},
+        {{"droplets on the stripe, a bump and its far side by the root", "Fillet", plain,
+          {-8.83, 0, 158.13, 180, 4.34, -3.36}, {{"spatter_on_stripe", 10}}, 10668883308720080477ULL, 1},
+         12744058266277148523ULL, {"", ""}},
+        {{"spatter and mirror 0.8, a bump and its far side by the root", "Fillet", plain,
+          {1.59, 0, 163.98, 180, -4.22, 1.32}, withDirt(kSpatter, {{"mirror", 0.8}}), 11664525197810650299ULL, 1},
+         270968371274771861ULL, {"", ""}},
     };
     expectPinned(frames, true);
 }
@@ -469,25 +477,28 @@ TEST(CombinedDirt, DenseSpatterLeavesNoFaceOrEdgeItCutOff) {
     }, true);
 }
 
-// Butts tilted 9 and 10 degrees away under noise and a weak reflection,
-// the filter off: a point lit in the gap a few columns past the left
-// plate's end, with nothing in the columns between, lay on that plate's
-// line, 0.6 to 0.7 mm past its edge. Read as the plate's last point, it
-// moved the middle 0.32 to 0.35 mm. The edge could be at either end of
-// the empty columns: refused; the filter on takes the point out and finds
-// the joint.
-TEST(CombinedDirt, ButtRefusesAPointOnAPlatesLineLitInTheGap) {
-    const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
+// Butts a hunt found answered 0.32 to 0.38 mm off with the filter off:
+// under a reflection, or noise and a weak reflection with the butt tilted
+// 9 and 10 degrees away, a point lit in the gap lay on a plate's line
+// (the reflection's stripe, or noise), 0.6 to 0.76 mm short of that
+// plate past another empty stretch, and was read as the plate's edge
+// (under the reflection in three of a pose's ten frames). The edge could
+// be at either end of that stretch: refused; the filter on takes the
+// point out and finds the joint.
+TEST(CombinedDirt, ButtEdgeIsNoLonePointInTheGap) {
+    const nlohmann::json noisy = {{"noise", 4.0}, {"reflection", 0.3}};
     auto butt = [](double gap, double high_low) {
         return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
     };
     expectPinned({
-        {{"butt tilted 10 away, high-low 0.8, near", "Butt", butt(2.653, 0.822), {6.45, 0, 137.72, 180, -10.2, -2.03},
-          dirt, 12565446032391478677ULL, 1},
+        {{"butt, reflection 0.5, gap 2.818", "Butt", butt(2.818, 0.26), {-5.34, 0, 140.84, 180, -6.39, -1.56},
+          {{"reflection", 0.5}}, 12995541415658983946ULL, 1},
+         5288545315565055888ULL, {"butt.edge-island", ""}},
+        {{"butt tilted 10 away, high-low 0.8, near, noise", "Butt", butt(2.653, 0.822),
+          {6.45, 0, 137.72, 180, -10.2, -2.03}, noisy, 12565446032391478677ULL, 1},
          16247858851592383133ULL, {"butt.edge-island", ""}},
-        {{"butt tilted 9 away, far across", "Butt", butt(2.697, 0.07), {9.56, 0, 147.39, 180, -8.64, -2.92}, dirt,
-          13265298602924967328ULL, 1},
+        {{"butt tilted 9 away, far across, noise", "Butt", butt(2.697, 0.07), {9.56, 0, 147.39, 180, -8.64, -2.92},
+          noisy, 13265298602924967328ULL, 1},
          11791170682378960521ULL, {"butt.edge-island", ""}},
     }, true);
 }
-
