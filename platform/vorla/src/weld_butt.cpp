@@ -166,6 +166,11 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     }
     // The wall lies below the plate: no point of it above the plate's
     // line by more than the plate's own noise, its far end well below.
+    // Save one: the column the plate's edge crosses holds the plate's end
+    // and the wall's top, and its centre may leave the plate's line by
+    // less than the stripe is thick; where the wall grazes that column's
+    // line of sight, noise moves it along the wall, above the plate. A
+    // stretch standing out of the plate stands out in more columns.
     const Line plate = fitLine(pts(), begin, end, scratch);
     if (!plate.ok) {
         return false;
@@ -174,9 +179,10 @@ bool WeldDetector::Impl::plateRun(size_t first, size_t last, double towards, siz
     const size_t from = towards > 0 ? end + 1 : first;
     const size_t to = towards > 0 ? last : begin - 1;
     double deepest = 0;
+    size_t standing = 0;
     for (size_t i = from; i <= to; ++i) {
         const double a = above(pts()[i]);
-        if (a > tol::kNoiseMm) {
+        if (a > tol::kNoiseMm && (a >= tol::kCutStripeMm || ++standing > 1)) {
             return false;
         }
         deepest = std::min(deepest, a);
@@ -369,103 +375,27 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
             past = j;
         }
     }
-    // Two gaps of about the same width (a droplet can blank a stretch of
-    // the stripe too): which one is the joint cannot be told.
-    double second = 0;
-    for (size_t i = 0; at < n && i + 1 < n; ++i) {
-        size_t j = 0;
-        const double width = gapFrom(i, j);
-        if (j <= at || i >= past) {
-            second = std::max(second, width);
-            // A stretch whose points the profile filter took out (droplets
-            // there, or a second stripe) may hold the gap as well.
-            if (pts()[i + 1].dropped > 0) {
-                second = std::max(second, pts()[i + 1].s - pts()[i].s);
-            }
-        }
-    }
-    if (at == n || at < 2 || past + 2 > n) {
-        return refuse(checks::kButtGap, at == n ? "no empty stretch" : "at the profile's end");
-    }
-    if (second > tol::kSecondGapShare * widest) {
-        return refuse(checks::kButtSecondGap, detail::concat(second, " mm beside the widest, ", widest, " mm"));
-    }
-    if (edgeHidden(at, past)) {
-        return refuse(checks::kButtEdgeHidden);
-    }
+    // What the checks below find, in turn: the plates' runs and lines,
+    // their edges (where a side wall seen in the gap meets one) and the
+    // step of one image column across the image.
     size_t left_begin = 0;
     size_t left_last = at;
     size_t right_first = past;
     size_t right_end = n - 1;
-    if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(past, n - 1, -1.0, right_first, right_end)) {
-        return refuse(checks::kButtPlates, "a steep stretch stands out of a plate");
-    }
-    const Line left = fitLine(pts(), left_begin, left_last, scratch);
-    const Line right = fitLine(pts(), right_first, right_end, scratch);
-    // The plates lie in line: their surfaces run within 10 degrees.
-    if (!left.ok || !right.ok ||
-        std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(tol::kInLineDeg * kPi / 180)) {
-        return refuse(checks::kButtPlatesInLine);
-    }
-    // Each plate runs on along its line out to the profile's end: a
-    // millimetre and a half or more of the profile standing well off it
-    // there is a bead (its cap, or the plate beyond it), and the empty
-    // stretch a droplet blanked beside it, no gap. The joint is under the
-    // bead.
-    if (offPlateBeyond(left, 0, left_begin) >= tol::kBeadNarrowestMm ||
-        offPlateBeyond(right, right_end + 1, n) >= tol::kBeadNarrowestMm) {
-        return refuse(checks::kButtPlatesToEnds);
-    }
-    // Each plate's edge lies half a point spacing past its last point,
-    // to within half a spacing, or on the point past it where the edge
-    // cuts that column's stripe; where the sensor sees the plate's side
-    // wall down into the gap, the edge is where the wall meets the plate.
-    P2 left_edge = plateEdge(left, pts()[left_last], 1.0, spacing);
-    P2 right_edge = plateEdge(right, pts()[right_first], -1.0, spacing);
+    Line left;
+    Line right;
     Line wall;
-    sideWallEdge(left, right, pts()[left_last], pts()[right_first], spacing, left_edge, right_edge, wall);
-    // A droplet on a plate's end or beside it hides where the plate ends:
-    // the middle may be off by half of what the two edges leave open, and
-    // where no column between the plates shows the gap, there may be none.
-    const double column = std::abs(across(pts()[left_last]) - across(pts()[left_last - 1]));
-    {
-        size_t left_run = 0;
-        size_t right_run = 0;
-        const double left_open = plateUpToWall(left, left_last, wall, left_edge, column, left_run)
-                                     ? 0.0
-                                     : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run);
-        const double right_open = plateUpToWall(right, right_first, wall, right_edge, column, right_run)
-                                      ? 0.0
-                                      : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
-        const double open = left_open + right_open;
-        const double columns =
-            std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
-        if (!(open <= tol::kOpenBothEdgesMm) ||
-            static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
-            return refuse(checks::kButtEdgeUnsure, detail::concat(open, " mm open, ", left_run + right_run,
-                                                                  " columns past the edges of ", columns));
-        }
-        // A plate seen again past its end leaves its edge open at least
-        // as far as it shows.
-        const double left_seen =
-            plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing);
-        const double right_seen =
-            plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing);
-        auto openTo = [&](double open_at, double seen) {
-            return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
-        };
-        const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
-        if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
-            return refuse(checks::kButtPlateRunsOn, detail::concat(left_seen, " and ", right_seen,
-                                                                   " mm past the edges, ", seen_open, " mm open"));
-        }
-    }
+    P2 left_edge{};
+    P2 right_edge{};
+    double column = 0;
+    double left_open = 0;
+    double right_open = 0;
     // How far a plate's edge may lie from the gap's side at `first`: a few
     // points there, fewer than a face's and off the plate's line, end at
     // another empty stretch (away from the gap, `step`), and the plate
     // may begin past it. On the plate's line, a strip of points is the
-    // plate's last, but a lone point may as well be a reflection's centre
-    // lit in the gap at the plate's height.
+    // plate's last, but a lone point may as well be a reflection's centre,
+    // or noise, lit in the gap at the plate's height.
     auto island = [&](const Line& plate, size_t first, long step) {
         const size_t most =
             offLine(plate, pts()[first]) <= tol::kCoreMm ? tol::kPlateStripPoints : tol::kMinFacePoints;
@@ -480,14 +410,152 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         }
         return 0.0;
     };
-    const double left_island = island(left, at, -1);
-    const double right_island = island(right, past, 1);
-    if (std::max(left_island, right_island) > tol::kOpenBothEdgesMm) {
-        return refuse(checks::kButtEdgeIsland, detail::concat(left_island, " and ", right_island, " mm"));
-    }
-    if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
-        dist(project(right, pts()[right_end]), right_edge) < attr.l2) {
-        return refuse(checks::kButtAttributes, "a plate shorter than the job asks");
+    const Verdict v = firstRefusal({
+        {checks::kButtGap,
+         [&](std::string& why) {
+             if (at == n || at < 2 || past + 2 > n) {
+                 why = at == n ? "no empty stretch" : "at the profile's end";
+                 return false;
+             }
+             return true;
+         }},
+        // Two gaps of about the same width (a droplet can blank a stretch
+        // of the stripe too): which one is the joint cannot be told.
+        {checks::kButtSecondGap,
+         [&](std::string& why) {
+             double second = 0;
+             for (size_t i = 0; i + 1 < n; ++i) {
+                 size_t j = 0;
+                 const double width = gapFrom(i, j);
+                 if (j <= at || i >= past) {
+                     second = std::max(second, width);
+                     // A stretch whose points the profile filter took out
+                     // (droplets there, or a second stripe) may hold the
+                     // gap as well.
+                     if (pts()[i + 1].dropped > 0) {
+                         second = std::max(second, pts()[i + 1].s - pts()[i].s);
+                     }
+                 }
+             }
+             if (second > tol::kSecondGapShare * widest) {
+                 why = detail::concat(second, " mm beside the widest, ", widest, " mm");
+                 return false;
+             }
+             return true;
+         }},
+        {checks::kButtEdgeHidden, [&](std::string&) { return !edgeHidden(at, past); }},
+        {checks::kButtPlates,
+         [&](std::string& why) {
+             if (!plateRun(0, at, 1.0, left_begin, left_last) || !plateRun(past, n - 1, -1.0, right_first, right_end)) {
+                 why = "a steep stretch stands out of a plate";
+                 return false;
+             }
+             return true;
+         }},
+        // The plates lie in line: their surfaces run within 10 degrees.
+        {checks::kButtPlatesInLine,
+         [&](std::string&) {
+             left = fitLine(pts(), left_begin, left_last, scratch);
+             right = fitLine(pts(), right_first, right_end, scratch);
+             return left.ok && right.ok &&
+                    !(std::abs(left.d.s * right.d.h - left.d.h * right.d.s) > std::sin(tol::kInLineDeg * kPi / 180));
+         }},
+        // Each plate runs on along its line out to the profile's end: a
+        // millimetre and a half or more of the profile standing well off
+        // it there is a bead (its cap, or the plate beyond it), and the
+        // empty stretch a droplet blanked beside it, no gap. The joint is
+        // under the bead.
+        {checks::kButtPlatesToEnds,
+         [&](std::string&) {
+             return !(offPlateBeyond(left, 0, left_begin) >= tol::kBeadNarrowestMm ||
+                      offPlateBeyond(right, right_end + 1, n) >= tol::kBeadNarrowestMm);
+         }},
+        // A droplet on a plate's end or beside it hides where the plate
+        // ends: the middle may be off by half of what the two edges leave
+        // open, and where no column between the plates shows the gap,
+        // there may be none.
+        {checks::kButtEdgeUnsure,
+         [&](std::string& why) {
+             // Each plate's edge lies half a point spacing past its last
+             // point, to within half a spacing, or on the point past it
+             // where the edge cuts that column's stripe; where the sensor
+             // sees the plate's side wall down into the gap, the edge is
+             // where the wall meets the plate.
+             left_edge = plateEdge(left, pts()[left_last], 1.0, spacing);
+             right_edge = plateEdge(right, pts()[right_first], -1.0, spacing);
+             sideWallEdge(left, right, pts()[left_last], pts()[right_first], spacing, left_edge, right_edge, wall);
+             // One image column's step across the image: what most
+             // neighbouring points of the plates lie apart. Not a plate's
+             // last two kept points: the outlier rejection may have taken
+             // droplets' columns between them.
+             std::vector<double>& steps = scratch.spacing_sorted;
+             steps.clear();
+             for (const auto& [from, to] : {std::pair(left_begin, left_last), std::pair(right_first, right_end)}) {
+                 for (size_t i = from + 1; i <= to; ++i) {
+                     steps.push_back(std::abs(across(pts()[i]) - across(pts()[i - 1])));
+                 }
+             }
+             const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+             std::nth_element(steps.begin(), mid, steps.end());
+             column = *mid;
+             size_t left_run = 0;
+             size_t right_run = 0;
+             left_open = plateUpToWall(left, left_last, wall, left_edge, column, left_run)
+                             ? 0.0
+                             : edgeUnsure(left, right, left_last, 1.0, wall, left_edge, left_run);
+             right_open = plateUpToWall(right, right_first, wall, right_edge, column, right_run)
+                              ? 0.0
+                              : edgeUnsure(right, left, right_first, -1.0, wall, right_edge, right_run);
+             const double open = left_open + right_open;
+             const double columns =
+                 std::abs(across(pts()[right_first]) - across(pts()[left_last])) / std::max(1e-12, column);
+             if (!(open <= tol::kOpenBothEdgesMm) ||
+                 static_cast<double>(left_run + right_run) + tol::kGapShownColumns > columns) {
+                 why = detail::concat(open, " mm open, ", left_run + right_run, " columns past the edges of ", columns);
+                 return false;
+             }
+             return true;
+         }},
+        // A plate seen again past its end leaves its edge open at least
+        // as far as it shows.
+        {checks::kButtPlateRunsOn,
+         [&](std::string& why) {
+             const double left_seen =
+                 plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing);
+             const double right_seen =
+                 plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing);
+             auto openTo = [&](double open_at, double seen) {
+                 return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
+             };
+             const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
+             if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
+                 why = detail::concat(left_seen, " and ", right_seen, " mm past the edges, ", seen_open, " mm open");
+                 return false;
+             }
+             return true;
+         }},
+        {checks::kButtEdgeIsland,
+         [&](std::string& why) {
+             const double left_island = island(left, at, -1);
+             const double right_island = island(right, past, 1);
+             if (std::max(left_island, right_island) > tol::kOpenBothEdgesMm) {
+                 why = detail::concat(left_island, " and ", right_island, " mm");
+                 return false;
+             }
+             return true;
+         }},
+        {checks::kButtAttributes,
+         [&](std::string& why) {
+             if (dist(project(left, pts()[left_begin]), left_edge) < attr.l1 ||
+                 dist(project(right, pts()[right_end]), right_edge) < attr.l2) {
+                 why = "a plate shorter than the job asks";
+                 return false;
+             }
+             return true;
+         }},
+    });
+    if (!v.ok()) {
+        return v;
     }
     const P2 middle{(left_edge.s + right_edge.s) / 2, (left_edge.h + right_edge.h) / 2};
     info.feature_point = {toSensor(left_edge), toSensor(right_edge)};

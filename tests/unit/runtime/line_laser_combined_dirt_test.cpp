@@ -234,7 +234,8 @@ TEST(CombinedDirt, ReflectionBesideAnEdgeIsNoDroplet) {
 // show, and a hole a droplet blanked in a plate, with one empty column
 // among the columns it held, was taken for it (32 and 51 mm off); a
 // weak reflection held most of a wide gap's columns the same way (0.39
-// mm). Dense spatter turned the profile's axis as above (39 mm; a fillet
+// mm; a point it lit there on a plate's line, past empty columns, leaves
+// that plate's edge at either end of them). Dense spatter turned the profile's axis as above (39 mm; a fillet
 // under a bead 3.2 mm); with the axis standing right, a frame whose
 // droplets hid a butt plate's first columns and seemed to end it short
 // of its edge was answered 0.52 mm off. A V-groove's wall turned steep to the camera is
@@ -253,7 +254,7 @@ TEST(CombinedDirt, NoWrongTargetInFramesAHuntFound) {
          438208480620219907ULL, {"butt-bead.stands-out", "butt-bead.stands-out"}},
         {{"butt, noise and reflection 0.3", "Butt", {{"type", "butt"}, {"gap", 2.349}, {"high_low", 0.674}},
          {-2.99, 0, 141.74, 180, 3.13, 2.88}, {{"noise", 4.0}, {"reflection", 0.3}}, 11007105574771935669ULL, 1},
-         9664563776494884054ULL, {"butt.edge-unsure", ""}},
+         9664563776494884054ULL, {"butt.edge-island", ""}},
         {{"butt, dense spatter", "Butt", {{"type", "butt"}, {"gap", 0.858}, {"high_low", 0.109}},
          {3.72, 0, 147.75, 180, -3.98, -2.36}, dense, 5381673147882175045ULL, 1},
          9642420861831399874ULL, {"butt-bead.crown", ""}},
@@ -347,7 +348,11 @@ TEST(CombinedDirt, FilletFoundWhereDropletsBendACapOrAFace) {
 // lay there at the other plate's height), the outlier rejection took the
 // plate's points beyond them, and the plate seemed to end one or two
 // droplets short of its edge; its line shows again past them. Where it
-// ends is not known: refused.
+// ends is not known: refused. In the last, the rejection took 1.4 mm of
+// a plate with the side wall's points interleaving with it; an image
+// column's step, read between the other plate's last two kept points
+// seven columns apart, was so wide that the plate seen again went unseen
+// (0.69 mm off).
 TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
     const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
     auto butt = [](double gap, double high_low) {
@@ -362,13 +367,16 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
          16743576364558974338ULL, {"butt.plate-runs-on", ""}},
         {{"butt tilted 15 towards, dense spatter", "Butt", butt(2.675, 0.153), {-4.68, 0, 150.86, 180, 14.93, 1.32},
           dense, 16450764220814657765ULL, 1},
-         4875985778565713814ULL, {"butt.plate-runs-on", "butt-bead.crown"}},
+         4875985778565713814ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
         {{"butt, high-low, dense spatter", "Butt", butt(2.697, 0.795), {1.54, 0, 141.25, 180, -0.39, 2.86}, dense,
           1744263267598938334ULL, 1},
          16602193509475360402ULL, {"butt.plate-runs-on", ""}},
         {{"butt far, high-low 1, spatter and mirror", "Butt", butt(1.913, 1.062), {-9.41, 0, 169.76, 180, 3.95, -0.86},
           withDirt(kSpatter, {{"mirror", 0.8}}), 9120834637039160765ULL, 1},
          15877378902285219699ULL, {"butt.plate-runs-on", "butt.edge-unsure"}},
+        {{"butt tilted 15 away, dense spatter, the plate's end dropped", "Butt", butt(2.888, 0.317),
+          {4.14, 0, 142.47, 180, -14.6, 2.78}, dense, 10198076437984879773ULL, 1},
+         5340207441655086878ULL, {"butt.plate-runs-on", ""}},
     });
 }
 
@@ -400,7 +408,12 @@ TEST(CombinedDirt, ButtBeadRefusesAStripeStandingInTheGap) {
 // millimetre with the wall's points, which interleave with it along the
 // profile, and the plate's points in the dozen columns before the wall
 // were read as droplets hiding its end: every frame refused with the
-// filter on. The wall shows where the plate ends.
+// filter on. The wall shows where the plate ends. Tilted 18 degrees the
+// other way, near and with the seam turned, the column the higher plate's
+// edge crosses holds its end and its side wall's top, which the stripe
+// grazes there; noise moved that column's centre along the wall, 0.13 mm
+// above the plate, and the wall was taken for something standing out of
+// the plate: nearly every frame refused with the filter off and on.
 TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
     const nlohmann::json dirt = {{"noise", 4.0}, {"reflection", 0.3}};
     const Case cases[] = {
@@ -408,6 +421,10 @@ TEST(CombinedDirt, TiltedButtIsFoundUpToItsSideWall) {
          {5.62, 0, 144.03, 180, 16.96, 3.61}, dirt, 5800, 8},
         {"butt tilted 17, high-low 1.4, near", "Butt", {{"type", "butt"}, {"gap", 2.49}, {"high_low", 1.42}},
          {7.06, 0, 136.09, 180, 16.65, 1.06}, dirt, 5900, 8},
+        {"butt tilted 18 away, high-low 0.8, turned", "Butt", {{"type", "butt"}, {"gap", 1.933}, {"high_low", 0.759}},
+         {8.6, 0, 137.91, 180, -18.04, -2.75}, dirt, 6000, 8},
+        {"butt tilted 18 away, near, turned 3.8", "Butt", {{"type", "butt"}, {"gap", 1.334}, {"high_low", 0.22}},
+         {5.41, 0, 133.01, 180, -17.9, -3.83}, dirt, 6100, 8},
     };
     for (const Case& c : cases) {
         const std::array<Outcome, 2> o = run(c);
@@ -460,15 +477,28 @@ TEST(CombinedDirt, DenseSpatterLeavesNoFaceOrEdgeItCutOff) {
     }, true);
 }
 
-// A butt under a reflection a hunt found answered 0.38 mm off with the
-// filter off, in three of a pose's ten frames: the reflection's stripe
-// lit the gap, and of its centres one lay at the right plate's height,
-// 0.76 mm short of where that plate begins past another empty stretch; it
-// was read as the plate's edge.
+// Butts a hunt found answered 0.32 to 0.38 mm off with the filter off:
+// under a reflection, or noise and a weak reflection with the butt tilted
+// 9 and 10 degrees away, a point lit in the gap lay on a plate's line
+// (the reflection's stripe, or noise), 0.6 to 0.76 mm short of that
+// plate past another empty stretch, and was read as the plate's edge
+// (under the reflection in three of a pose's ten frames). The edge could
+// be at either end of that stretch: refused; the filter on takes the
+// point out and finds the joint.
 TEST(CombinedDirt, ButtEdgeIsNoLonePointInTheGap) {
+    const nlohmann::json noisy = {{"noise", 4.0}, {"reflection", 0.3}};
+    auto butt = [](double gap, double high_low) {
+        return nlohmann::json{{"type", "butt"}, {"gap", gap}, {"high_low", high_low}};
+    };
     expectPinned({
-        {{"butt, reflection 0.5, gap 2.818", "Butt", {{"type", "butt"}, {"gap", 2.818}, {"high_low", 0.26}},
-          {-5.34, 0, 140.84, 180, -6.39, -1.56}, {{"reflection", 0.5}}, 12995541415658983946ULL, 1},
+        {{"butt, reflection 0.5, gap 2.818", "Butt", butt(2.818, 0.26), {-5.34, 0, 140.84, 180, -6.39, -1.56},
+          {{"reflection", 0.5}}, 12995541415658983946ULL, 1},
          5288545315565055888ULL, {"butt.edge-island", ""}},
+        {{"butt tilted 10 away, high-low 0.8, near, noise", "Butt", butt(2.653, 0.822),
+          {6.45, 0, 137.72, 180, -10.2, -2.03}, noisy, 12565446032391478677ULL, 1},
+         16247858851592383133ULL, {"butt.edge-island", ""}},
+        {{"butt tilted 9 away, far across, noise", "Butt", butt(2.697, 0.07), {9.56, 0, 147.39, 180, -8.64, -2.92},
+          noisy, 13265298602924967328ULL, 1},
+         11791170682378960521ULL, {"butt.edge-island", ""}},
     }, true);
 }
