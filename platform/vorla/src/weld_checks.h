@@ -89,6 +89,10 @@ inline constexpr Check kFilletBeadAttributes{"fillet-bead.attributes", Binds::Re
 // the stripe moved the short run, and the root could be where either line
 // meets the other face.
 inline constexpr Check kFilletFaceCutOff{"fillet.face-cut-off", Binds::Family};
+// A face's run stops short of the profile's end, which runs on longer off
+// its line: the corner may be a bead's toe, the run half its cap. The bead
+// reading may still read the frame.
+inline constexpr Check kFilletFaceToEnd{"fillet.face-to-end", Binds::Reading};
 
 // The V-groove: walls meeting at the root or above a root gap.
 inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};

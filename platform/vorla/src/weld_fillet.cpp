@@ -154,6 +154,26 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
                offLine(run, pts()[hi]) > nearLine() && intersect(proper, other, meet) &&
                dist(meet, pts()[corner]) <= dist(pts()[corner], pts()[end]);
     };
+    // The run taken for a face ends at `end`, and the profile on past it
+    // (`step` away from the root) is longer than the run and mostly off
+    // its line. A face runs on to the profile's end; a run that does not
+    // is some short stretch by the corner: under a bead whose span the
+    // corners missed (a mirror's copy of a face, or droplets, took the
+    // columns by a toe), the toe is the deepest corner and half the cap
+    // looks like a face.
+    auto shortOfEnd = [&](const Line& run, size_t corner, size_t end, int step) {
+        const size_t last = step < 0 ? 0 : pts().size() - 1;
+        const size_t face = corner > end ? corner - end : end - corner;
+        const size_t beyond = end > last ? end - last : last - end;
+        if (beyond <= face) {
+            return false;
+        }
+        size_t off = 0;
+        for (size_t i = std::min(end, last); i <= std::max(end, last); ++i) {
+            off += offLine(run, pts()[i]) > nearLine() ? 1 : 0;
+        }
+        return off * 2 > beyond;
+    };
     FilletPoints f;
     P2& root = f.root;
     P2& a = f.a;
@@ -163,6 +183,13 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
          [&](std::string& why) {
              const bool l = cutOff(left, right, c[kl], left_far, -1);
              const bool r = cutOff(right, left, c[kr], right_far, 1);
+             why = l ? "left" : "right";
+             return !l && !r;
+         }},
+        {checks::kFilletFaceToEnd,
+         [&](std::string& why) {
+             const bool l = shortOfEnd(left, c[kl], left_far, -1);
+             const bool r = shortOfEnd(right, c[kr], right_far, 1);
              why = l ? "left" : "right";
              return !l && !r;
          }},

@@ -502,3 +502,28 @@ TEST(CombinedDirt, ButtEdgeIsNoLonePointInTheGap) {
          11791170682378960521ULL, {"butt.edge-island", ""}},
     }, true);
 }
+
+// Fillets under a bead an outside hunt found answered 2.5 to 3.6 mm off,
+// each its own scene: a mirror's copy of a face (or droplets) took the
+// columns by a toe, the corners missed the bead's span, the other toe was
+// the deepest corner and half the cap, up to its crown, was read as a
+// face. The profile runs on past that run, much longer and off its line;
+// the bead reading then reads the frame, and refuses it or finds the crown.
+TEST(CombinedDirt, FilletUnderABeadTakesNoCapHalfForAFace) {
+    auto under = [](double angle, double width, double height) {
+        return nlohmann::json{{"type", "fillet"}, {"angle", angle}, {"bead", bead(width, height)}};
+    };
+    const nlohmann::json mirror = {{"mirror", 0.8}};
+    expectPinned({
+        {{"76.9 degrees, bead 5.01 x 0.72, mirror 0.8", "Fillet", under(76.9, 5.01, 0.72),
+          {-1.03, 0, 157.76, 180, 5.67, 3.7}, mirror, 752448995540079964ULL, 1},
+         16357317322114293860ULL, {"fillet-bead.crown", "fillet-bead.crown"}},
+        {{"74.8 degrees, bead 5.95 x 0.91, mirror 0.8, near", "Fillet", under(74.8, 5.95, 0.91),
+          {-0.68, 0, 133.84, 180, 1.96, -1.61}, mirror, 12764672724969633195ULL, 1},
+         6404810177084347236ULL, {"fillet-bead.faces", "fillet-bead.faces"}},
+        {{"90 degrees, bead 4.98 x 1.04, dense spatter, tilted 15", "Fillet",
+          nlohmann::json{{"type", "fillet"}, {"bead", bead(4.98, 1.04)}}, {0.23, 0, 165.54, 180, -15.32, 1.65},
+          {{"spatter", 80}, {"spatter_on_stripe", 15}}, 648195693988131898ULL, 1},
+         13436225730110330142ULL, {"fillet-bead.crown", ""}},
+    }, true);
+}
