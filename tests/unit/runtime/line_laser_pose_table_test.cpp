@@ -481,15 +481,21 @@ TEST(LineLaserPoseTable, VGrooveRefusesARootDropletsHide) {
     });
 }
 
-// A plain groove in dense spatter, answered 0.36 mm off by the reading
-// that finds a groove whose one wall a mirrored stripe outshines: droplets
-// blanked thirteen columns of the left wall's lower part, and its line,
-// fitted on a short stretch below its top edge, met the right wall at
-// that wall's lowest point, 0.4 mm above the root. A mirrored stripe would
-// hold those columns: refused.
+// Plain grooves in dense spatter, answered 0.36 and 0.58 mm off by the
+// reading that finds a groove whose one wall a mirrored stripe outshines:
+// droplets blanked the columns of one wall's lower part next to the root
+// (thirteen in the first), and that wall's line, fitted on a short
+// stretch below its top edge, met the other wall at its lowest point,
+// 0.4 mm above the root. A mirrored stripe would hold those columns:
+// refused.
 TEST(LineLaserPoseTable, VGrooveTakesNoBlankedWallForAnOutshoneOne) {
-    expectPinned({{{"dense spatter, tilted -10", "VGroove", {{"type", "vgroove"}, {"angle", 51.7}},
-                    {-0.87, 0, 155.76, 180, -10.12, -3.48}, {{"spatter", 80}, {"spatter_on_stripe", 15}},
-                    Expect::Either},
-                   3485856368512085404ULL, 4824713833710779471ULL, "vgroove-mirrored.stripe-shown"}});
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    expectPinned({
+        {{"dense spatter, tilted -10", "VGroove", {{"type", "vgroove"}, {"angle", 51.7}},
+          {-0.87, 0, 155.76, 180, -10.12, -3.48}, dense, Expect::Either},
+         3485856368512085404ULL, 4824713833710779471ULL, "vgroove-mirrored.stripe-shown"},
+        {{"dense spatter, tilted 8.5", "VGroove", {{"type", "vgroove"}, {"angle", 60.1}},
+          {6.47, 0, 149.09, 180, 8.51, 2.52}, dense, Expect::Either},
+         10170540307102877418ULL, 4404677072754696074ULL, "vgroove-mirrored.stripe-shown"},
+    });
 }
