@@ -257,7 +257,9 @@ double WeldDetector::Impl::shownReach(const Line& wall, const P2& apex, const P2
 
 // Whether a centre off the other wall and off the root face lies in the
 // image column next past the last point of the steep wall `wall`, which
-// ends at `foot` above a root gap, towards the other wall.
+// ends at `foot` above a root gap, towards the other wall, near enough
+// the foot to hide the wall running on (a reflection's copy of the
+// stripe lies further off).
 bool WeldDetector::Impl::dropletPastSteepEnd(const Line& wall, const Line& other, const P2& apex, const P2& edge,
                                              const P2& foot, const Line& top) const {
     std::vector<P2> on;
@@ -273,7 +275,8 @@ bool WeldDetector::Impl::dropletPastSteepEnd(const Line& wall, const Line& other
     face.ok = true;
     for (const P2& p : ev.unfiltered) {
         const long k = std::lround(columnsPast(last, apex, column, p));
-        if (k == 1 && offLine(other, p) > tol::kNoiseMm && offLine(face, p) > tol::kNoiseMm) {
+        if (k == 1 && dist(p, foot) <= tol::kReflectionAboveMm && offLine(other, p) > tol::kNoiseMm &&
+            offLine(face, p) > tol::kNoiseMm) {
             return true;
         }
     }
@@ -297,9 +300,11 @@ size_t WeldDetector::Impl::blankNextToRoot(const P2& edge_outshone, const P2& to
     }
     std::vector<char> held(static_cast<size_t>(span), 0);
     // A droplet far off the stripe in such a column maps far from the
-    // groove along the column's line of sight; the mirrored stripe maps
-    // into the groove, within a wall's length of the root.
-    const double reach = dist(edge_outshone, apex);
+    // groove along the column's line of sight, tens of millimetres; the
+    // mirrored stripe maps into the groove, and a reflection's copy of
+    // the stripe a few millimetres off it, within two walls' lengths of
+    // the root.
+    const double reach = 2 * dist(edge_outshone, apex);
     for (const P2& p : ev.unfiltered) {
         const long k = std::lround(columnsPast(toe, apex, column, p));
         if (k >= 1 && k < span && dist(p, apex) <= reach) {
