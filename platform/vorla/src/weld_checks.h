@@ -135,6 +135,15 @@ inline constexpr Check kMirroredWholeWall{"vgroove-mirrored.whole-wall", Binds::
 inline constexpr Check kMirroredOutshone{"vgroove-mirrored.outshone", Binds::Reading};
 inline constexpr Check kMirroredShown{"vgroove-mirrored.shown", Binds::Reading};
 inline constexpr Check kMirroredAttributes{"vgroove-mirrored.attributes", Binds::Reading};
+// Neither wall shows its run down to where the walls' lines meet, or a
+// droplet holds the column past a steep wall's end: droplets hide whether
+// the walls meet or end apart at a root gap, and the root could lie at
+// their meeting or in the middle between their ends.
+inline constexpr Check kGrooveRootHidden{"vgroove.root-hidden", Binds::Family};
+// Columns without a centre next to the root, where the mirrored stripe
+// meets the whole wall: droplets blanked them, and nothing shows where
+// the outshone wall's line, carried down across them, meets that wall.
+inline constexpr Check kMirroredStripeShown{"vgroove-mirrored.stripe-shown", Binds::Reading};
 
 // The lap: the upper plate's edge over the lower plate.
 inline constexpr Check kLapStep{"lap.step", Binds::Reading};

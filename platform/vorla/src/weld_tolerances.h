@@ -167,6 +167,16 @@ inline constexpr double kCapTallestPerWidth = 0.5;
 // points of the profile before the rejection.
 inline constexpr size_t kWallRunsOnPoints = 2;
 
+// V-groove: where the walls meet, one of them shows its run within this
+// of their meeting (a root gap ending both further off moves the gap's
+// middle less than this from that meeting), each point of the run in the
+// column next to the one before (within kNextColumn columns).
+inline constexpr double kRootShownMm = 0.25;
+inline constexpr double kNextColumn = 1.5;
+// V-groove under a mirrored stripe: the columns next to the root without
+// a centre that show it blanked (one may be the column the root lies in).
+inline constexpr size_t kRootBlankColumns = 2;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision

@@ -200,6 +200,124 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, size_t hole, double sp
     return true;
 }
 
+// The unfiltered points within the profile's noise of `wall`, up to
+// `edge` along it from `apex`, sorted from the apex up, and the image's
+// column step among them (the tangent of one column's turn of the line of
+// sight); 0 where they are too few.
+double WeldDetector::Impl::wallColumns(const Line& wall, const P2& apex, const P2& edge, std::vector<P2>& on) const {
+    const double len = dist(apex, edge);
+    on.clear();
+    if (len < 1e-9) {
+        return 0.0;
+    }
+    const P2 up{(edge.s - apex.s) / len, (edge.h - apex.h) / len};
+    auto along = [&](const P2& p) { return (p.s - apex.s) * up.s + (p.h - apex.h) * up.h; };
+    for (const P2& p : ev.unfiltered) {
+        if (offLine(wall, p) <= tol::kNoiseMm && along(p) <= len) {
+            on.push_back(p);
+        }
+    }
+    if (on.size() < tol::kMinWallPoints) {
+        return 0.0;
+    }
+    std::sort(on.begin(), on.end(), [&](const P2& a, const P2& b) { return along(a) < along(b); });
+    std::vector<double> steps;
+    for (size_t i = 1; i < on.size(); ++i) {
+        steps.push_back(std::abs(across(on[i]) - across(on[i - 1])));
+    }
+    const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    return *mid;
+}
+
+// How far short of `apex` (where the walls' lines meet) the wall whose
+// line is `wall`, running up to `edge`, shows: its lowest point from
+// which it runs on up in neighbouring image columns for a few points. A
+// droplet's centres, at about one row, put a point on a wall's line here
+// and there, not a run along it.
+double WeldDetector::Impl::shownReach(const Line& wall, const P2& apex, const P2& edge) {
+    std::vector<P2>& on = scratch.wall;
+    const double column = wallColumns(wall, apex, edge, on);
+    if (!(column > 0)) {
+        return HUGE_VAL;
+    }
+    for (size_t i = 0; i + tol::kMinWallPoints <= on.size(); ++i) {
+        bool run = true;
+        for (size_t j = i + 1; run && j < i + tol::kMinWallPoints; ++j) {
+            run = std::abs(across(on[j]) - across(on[j - 1])) <= tol::kNextColumn * column;
+        }
+        if (run) {
+            // Along the wall from the apex; a run from below it reaches it.
+            const P2 d{on[i].s - apex.s, on[i].h - apex.h};
+            return std::max(0.0, (d.s * (edge.s - apex.s) + d.h * (edge.h - apex.h)) / dist(apex, edge));
+        }
+    }
+    return HUGE_VAL;
+}
+
+// Whether a centre off the other wall and off the root face lies in the
+// image column next past the last point of the steep wall `wall`, which
+// ends at `foot` above a root gap, towards the other wall, near enough
+// the foot to hide the wall running on (a reflection's copy of the
+// stripe lies further off).
+bool WeldDetector::Impl::dropletPastSteepEnd(const Line& wall, const Line& other, const P2& apex, const P2& edge,
+                                             const P2& foot, const Line& top) const {
+    std::vector<P2> on;
+    const double column = wallColumns(wall, apex, edge, on);
+    if (!(column > 0)) {
+        return true;
+    }
+    const P2 last = *std::min_element(on.begin(), on.end(),
+                                      [&](const P2& a, const P2& b) { return dist(a, foot) < dist(b, foot); });
+    Line face;
+    face.p = foot;
+    face.d = squareTrace(top.d, toSensor(foot));
+    face.ok = true;
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround(columnsPast(last, apex, column, p));
+        if (k == 1 && dist(p, foot) <= tol::kReflectionAboveMm && offLine(other, p) > tol::kNoiseMm &&
+            offLine(face, p) > tol::kNoiseMm) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The image columns in a row next to the walls' meeting `apex` without a
+// centre of the groove's, going from there towards the toe `toe` of the
+// outshone wall, whose top edge is `edge_outshone`, in the column steps
+// of the whole wall `whole` running up to `edge`.
+size_t WeldDetector::Impl::blankNextToRoot(const P2& edge_outshone, const P2& toe, const Line& whole,
+                                           const P2& apex, const P2& edge) const {
+    std::vector<P2> on;
+    const double column = wallColumns(whole, apex, edge, on);
+    if (!(column > 0)) {
+        return tol::kMaxOpenColumns;
+    }
+    const long span = std::lround(columnsPast(toe, apex, column, apex));
+    if (span < 2) {
+        return 0;
+    }
+    std::vector<char> held(static_cast<size_t>(span), 0);
+    // A droplet far off the stripe in such a column maps far from the
+    // groove along the column's line of sight, tens of millimetres; the
+    // mirrored stripe maps into the groove, and a reflection's copy of
+    // the stripe a few millimetres off it, within two walls' lengths of
+    // the root.
+    const double reach = 2 * dist(edge_outshone, apex);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround(columnsPast(toe, apex, column, p));
+        if (k >= 1 && k < span && dist(p, apex) <= reach) {
+            held[static_cast<size_t>(k)] = 1;
+        }
+    }
+    size_t blank = 0;
+    while (blank + 1 < held.size() && held[held.size() - 1 - blank] == 0) {
+        ++blank;
+    }
+    return blank;
+}
+
 // The V-groove: two walls meeting at the root, or ending at the root
 // faces with a gap between them; the target is their meeting point, or
 // the middle of the gap at the walls' lower ends, or the crown of a bead
@@ -403,6 +521,16 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         if (!(open <= tol::kOpenBothEdgesMm)) {
             return refuse(checks::kGrooveWallEndUnsure, detail::concat(open, " mm open"));
         }
+        // A wall turned steep to the camera ends where the column past its
+        // last point shows the gap: no centre, the root face square below
+        // its end, or the other wall. A droplet's centre there hides
+        // whether the wall runs on down to meet the other wall, and the
+        // groove could have no root gap at all.
+        if (steep_side != 0 && dropletPastSteepEnd(steep, steep_side < 0 ? right_wall : left_wall, root,
+                                                   steep_side < 0 ? left_edge : right_edge, steep_foot,
+                                                   steep_side < 0 ? left_top : right_top)) {
+            return refuse(checks::kGrooveRootHidden, "a droplet holds the column past the steep wall's end");
+        }
         // Nor does a wall end where the profile before the rejection shows
         // it again further down, short of where the walls' lines meet: it
         // runs on under what droplets put in the columns between (a point
@@ -445,6 +573,18 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
     }
     P2 apex{};
     intersect(left_wall, right_wall, apex);
+    // Where the walls meet, the profile shows them meeting: one of them
+    // runs on down to there. A root gap leaves both ending short of it,
+    // and droplets holding the columns between their ends, or blanking
+    // them, hide whether the walls run on to meet or end at a gap.
+    if (!gap) {
+        const double left_short = shownReach(left_wall, root, left_edge);
+        const double right_short = shownReach(right_wall, root, right_edge);
+        if (std::min(left_short, right_short) > tol::kRootShownMm) {
+            return refuse(checks::kGrooveRootHidden,
+                          detail::concat("walls end ", left_short, " and ", right_short, " mm short of their meeting"));
+        }
+    }
     if (!gap && !explains(root, {&left_wall, &right_wall})) {
         return refuse(checks::kGrooveExplained);
     }
@@ -569,6 +709,19 @@ Verdict WeldDetector::Impl::vgrooveMirrored(WeldPointInfo& info) {
              const double shown = dist(edge, left_whole ? toe_r : toe_l);
              why = detail::concat(shown, " mm of ", dist(edge, apex), " mm");
              return shown >= tol::kMinShownMm && shown >= tol::kMinShownShare * dist(edge, apex);
+         }},
+        // The mirrored stripe meets the whole wall at the root and holds
+        // the columns beside it there. Where they show no centre, droplets
+        // blanked them: nothing shows the walls meeting, and the outshone
+        // wall's line, carried down across them, may meet the whole wall
+        // anywhere along it.
+        {checks::kMirroredStripeShown,
+         [&](std::string& why) {
+             const size_t blank = left_whole
+                                      ? blankNextToRoot(tops.right_end, toe_r, left_wall, apex, tops.left_end)
+                                      : blankNextToRoot(tops.left_end, toe_l, right_wall, apex, tops.right_end);
+             why = detail::concat(blank, " columns without a centre next to the root");
+             return blank < tol::kRootBlankColumns;
          }},
     });
     if (!v.ok()) {

@@ -454,3 +454,48 @@ TEST(LineLaserPoseTable, TargetsOutsideTheMeasuringRange) {
                Expect::Found}},
              499000);
 }
+
+// Frames hunts found answered 0.39 to 0.50 mm off, where droplets held
+// the image columns next to a groove's root, or blanked them. With a root
+// gap of 0.54 or 0.61 mm, both walls ended short of where their lines
+// meet and the gap's columns held droplets, so no empty stretch showed
+// the gap and the walls' meeting below it was answered. In a plain groove
+// tilted 18 degrees, droplets held the columns past the lower end of the
+// wall turned steep to the camera, and the run of that wall, ending there,
+// was taken for one ending above a root gap. Either groove could be the
+// other: refused.
+TEST(LineLaserPoseTable, VGrooveRefusesARootDropletsHide) {
+    const nlohmann::json spatter = {{"spatter", 30}, {"spatter_on_stripe", 5}};
+    const nlohmann::json on_stripe = {{"spatter_on_stripe", 10}};
+    expectPinned({
+        {{"root gap 0.613, spatter", "VGroove", {{"type", "vgroove"}, {"gap", 0.613}, {"angle", 66.4}},
+          {-2.22, 0, 166.12, 180, -4.99, 2.1}, spatter, Expect::Either},
+         6683392838466231345ULL, 10797741388587638274ULL, "vgroove.root-hidden"},
+        {{"root gap 0.542, near, spatter on the stripe", "VGroove",
+          {{"type", "vgroove"}, {"gap", 0.542}, {"angle", 69.5}}, {9.55, 0, 137.39, 180, -5.64, 2.95}, on_stripe,
+          Expect::Either},
+         15338736068933069381ULL, 16214970848303365994ULL, "vgroove.root-hidden"},
+        {{"tilted -18.1, spatter on the stripe, filter on", "VGroove", {{"type", "vgroove"}, {"angle", 56.6}},
+          {5.26, 0, 165.25, 180, -18.1, 1.52}, on_stripe, Expect::Either, true},
+         2709784222833805338ULL, 4914038530221525876ULL, "vgroove.root-hidden"},
+    });
+}
+
+// Plain grooves in dense spatter, answered 0.36 and 0.58 mm off by the
+// reading that finds a groove whose one wall a mirrored stripe outshines:
+// droplets blanked the columns of one wall's lower part next to the root
+// (thirteen in the first), and that wall's line, fitted on a short
+// stretch below its top edge, met the other wall at its lowest point,
+// 0.4 mm above the root. A mirrored stripe would hold those columns:
+// refused.
+TEST(LineLaserPoseTable, VGrooveTakesNoBlankedWallForAnOutshoneOne) {
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    expectPinned({
+        {{"dense spatter, tilted -10", "VGroove", {{"type", "vgroove"}, {"angle", 51.7}},
+          {-0.87, 0, 155.76, 180, -10.12, -3.48}, dense, Expect::Either},
+         3485856368512085404ULL, 4824713833710779471ULL, "vgroove-mirrored.stripe-shown"},
+        {{"dense spatter, tilted 8.5", "VGroove", {{"type", "vgroove"}, {"angle", 60.1}},
+          {6.47, 0, 149.09, 180, 8.51, 2.52}, dense, Expect::Either},
+         10170540307102877418ULL, 4404677072754696074ULL, "vgroove-mirrored.stripe-shown"},
+    });
+}
