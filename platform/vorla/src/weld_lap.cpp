@@ -91,10 +91,13 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     face = fitLine(seen, 0, seen.size() - 1, scratch);
     bool square =
         face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(tol::kSquareDeg * kPi / 180);
-    // It shows in the columns before the lower plate's (see lap): a point
-    // in a column past one that showed the lower plate is a droplet's.
+    // It shows in the columns before the lower plate's (see lap), and
+    // between the plates: a point in a column past one that showed the
+    // lower plate, above the upper plate or below the lower one is a
+    // droplet's (its centre drawn along the column's line of sight).
     for (const P2& p : seen) {
-        square = square && offLine(face, p) <= 2 * near && towards_lower * across(p) <= lower_starts;
+        square = square && offLine(face, p) <= 2 * near && towards_lower * across(p) <= lower_starts &&
+                 heightAbove(upper, p) <= near && heightAbove(lower, p) >= -near;
     }
     // The face runs from one plate to the other: points further apart
     // along it than half as much again as the step are not all the face's
@@ -503,14 +506,33 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     // past the edge and before the lower plate's show the plate running on
     // past it (the rejection took them with a droplet's centres beside
     // them): where it ends is not known. Smoothing leaves one or two.
+    // A point between the plates there, off the face taken, past columns
+    // droplets' centres held (off the stripe, above the upper plate or
+    // below the lower one), is the face's at another place, the plate
+    // running on under the droplets, or a droplet's: the edge could be at
+    // either.
     {
         const double edge_column = towards_lower * across(edge);
+        double first_off = HUGE_VAL;
+        double first_between = HUGE_VAL;
         for (const P2& p : ev.unfiltered) {
             const double c = towards_lower * across(p);
-            if (c > edge_column + tol::kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
-                offLine(lower, p) > near) {
-                return refuse(checks::kLapPlatePastEdge);
+            if (c <= edge_column || c > lower_starts || offLine(lower, p) <= near) {
+                continue;
             }
+            if (offLine(upper, p) <= near) {
+                if (c > edge_column + tol::kRoundedColumns * column) {
+                    return refuse(checks::kLapPlatePastEdge);
+                }
+            } else if (heightAbove(upper, p) > near || heightAbove(lower, p) < -near) {
+                first_off = std::min(first_off, c);
+            } else if (c > edge_column + tol::kRoundedColumns * column && heightAbove(lower, p) > 2 * near &&
+                       offLine(upper, p) > 2 * near && offLine(face, p) > 2 * near) {
+                first_between = std::min(first_between, c);
+            }
+        }
+        if (first_off < first_between && first_between < HUGE_VAL) {
+            return refuse(checks::kLapFaceElsewhere, "a point between the plates past droplets, off the face");
         }
     }
     // Each plate's visible length: its points' reach from the edge and

@@ -164,6 +164,11 @@ inline constexpr double kCapTallestPerWidth = 0.5;
 // points of the profile before the rejection.
 inline constexpr size_t kWallRunsOnPoints = 2;
 
+// The lap: how near (in columns) a droplet's centre, bent by the lens,
+// may lie to an image column that holds nothing else for that column to
+// count as the droplet's.
+inline constexpr double kBentColumns = 0.75;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision
