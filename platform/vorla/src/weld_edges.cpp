@@ -395,7 +395,12 @@ std::array<char, tol::kMaxOpenColumns + 1> WeldDetector::Impl::reflectedEdge(con
         }
         const double face_copy_step = scc > 0 ? scr / scc : 0.0;
         const double share = face_copy_step / face_step;
-        bool face_copy = share >= 0.5 && share <= 2.0;
+        // One copy of one edge: the face's copy leaves the plate's copy
+        // where that ends, within a column's step. A droplet's centres at
+        // one row pass for the plate's copy, but lie anywhere else.
+        const double junction = (columnOf(off[m - 1]) + columnOf(off[m])) / 2;
+        const double joins = mr + face_copy_step * (junction - mc) - (a0 + copy.slope * junction);
+        bool face_copy = share >= 0.5 && share <= 2.0 && std::abs(joins) <= std::abs(face_copy_step) + tol::kCopyRows;
         for (size_t i = m; face_copy && i < off.size(); ++i) {
             face_copy = std::abs(rowOf(off[i]) - mr - face_copy_step * (columnOf(off[i]) - mc)) <= tol::kCopyRows;
         }

@@ -293,8 +293,10 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
 // towards the next column left its own column seemingly empty, which
 // seemed to bound the plate; or a droplet on the stripe beside the
 // plate's end passed for the face while a point of the true face showed
-// further on. Each is refused by the check named, or answered within
-// kNeverOff, with the filter off and on.
+// further on; or a droplet's centres at one row, with a reflection's copy
+// of the face past them, passed for the copy of the plate's end. Each is
+// refused by the check named, or answered within kNeverOff, with the
+// filter off and on.
 TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
     const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
     const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
@@ -325,6 +327,9 @@ TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
         {{"spatter on the stripe, droplets below the lower plate", "Lap", lap, {-0.17, 0, 134.93, 180, -7.84, -1.8},
           {{"spatter_on_stripe", 10}}, 16312876990791089545ULL, 1},
          12458059844647014007ULL, {"lap.edge-view", "lap.edge-view"}},
+        {{"spatter and reflection 0.5, a droplet taken for the plate's copy", "Lap", lap,
+          {-1.08, 0, 153.6, 180, 9.57, -1.1}, withDirt(kSpatter, {{"reflection", 0.5}}), 13030496317904075862ULL, 1},
+         11734763695137462896ULL, {"lap.edge-unsure", ""}},
     });
 }
 
