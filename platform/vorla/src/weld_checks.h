@@ -159,6 +159,11 @@ inline constexpr Check kLapAttributes{"lap.attributes", Binds::Reading};
 inline constexpr Check kLapExplained{"lap.explained", Binds::Reading};
 inline constexpr Check kLapEdgeUnsure{"lap.edge-unsure", Binds::Reading};
 inline constexpr Check kLapFaceStraight{"lap.face-straight", Binds::Family};
+// A point between the plates, off the face taken, in a column past the
+// edge taken and past droplets' centres off the stripe, before the lower
+// plate's: the upper plate may run on under the droplets to a face there.
+// Two places the edge could be.
+inline constexpr Check kLapFaceElsewhere{"lap.face-elsewhere", Binds::Family};
 
 // The butt: two plates either side of a gap.
 inline constexpr Check kButtGap{"butt.gap", Binds::Reading};

@@ -182,25 +182,49 @@ double WeldDetector::Impl::edgeUnsure(const Line& plate, const Line& other, size
     const Copy copy = reflectedCopy(plate, other, last, sign, from, step);
     const std::array<char, tol::kMaxOpenColumns + 1> edge_copy = reflectedEdge(copy, plate, other, wall, edge);
     const long rounded = rounded_to != nullptr ? std::lround((across(*rounded_to) - from) / step) : 0;
+    // The lens bends the image of a centre far from the stripe's row (a
+    // droplet's) by up to about half a column on its way to the laser
+    // plane, so such a centre may fall nearer the next column than its
+    // own. Past a lap's upper plate (with between_plates), where every
+    // column up to the lower plate's shows the plate, the face or nothing
+    // at all, a column such a centre lies that near that holds nothing
+    // else holds the droplet, not the empty column that would bound the
+    // plate. (A gap's empty columns beside a droplet are the gap's.)
+    std::array<bool, tol::kMaxOpenColumns + 1> near_off{};
     for (const P2& p : ev.unfiltered) {
-        const long k = std::lround((across(p) - from) / step);
+        const double column = (across(p) - from) / step;
+        const long k = std::lround(column);
         if (k < 1 || k > static_cast<long>(tol::kMaxOpenColumns)) {
             continue;
         }
         const bool between = between_plates && sideOf(plate, p) * sideOf(plate, other.p) > 0 &&
                              sideOf(other, p) * sideOf(other, plate.p) > 0;
-        const bool ended = offLine(other, p) <= tol::kNoiseMm || (wall.ok && offLine(wall, p) <= tol::kCoreMm) ||
-                           between || (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm) ||
-                           onCopy(copy, plate, p) ||
+        // Between two plates the wall is the edge face joining them: a
+        // centre on its line beyond them (a droplet's, along a line of
+        // sight the face's trace nearly follows) is no part of it.
+        const bool on_wall = wall.ok && !between_plates && offLine(wall, p) <= tol::kCoreMm;
+        const bool ended = offLine(other, p) <= tol::kNoiseMm || on_wall || between ||
+                           (mirrored.ok && offLine(mirrored, p) <= tol::kNoiseMm) || onCopy(copy, plate, p) ||
                            (edge_copy[static_cast<size_t>(k)] != 0 && offLine(plate, p) > tol::kReflectionAboveMm &&
                             offLine(other, p) > tol::kReflectionAboveMm);
         const Column c = offLine(plate, p) <= tol::kNoiseMm || (between && k <= rounded) ? kPlate
                          : ended                                                         ? kEnded
                                                                                          : kOff;
+        for (const long n : {k - 1, k + 1}) {
+            if (between_plates && c == kOff && n >= 1 && n <= static_cast<long>(tol::kMaxOpenColumns) &&
+                std::abs(column - static_cast<double>(n)) < tol::kBentColumns) {
+                near_off[static_cast<size_t>(n)] = true;
+            }
+        }
         char& at = seen[static_cast<size_t>(k)];
         at = std::max<char>(at, c);
         by_reflection[static_cast<size_t>(k)] = c == kEnded && !(offLine(other, p) <= tol::kNoiseMm) && mirrored.ok &&
                                                 offLine(mirrored, p) <= tol::kNoiseMm;
+    }
+    for (size_t k = 1; k <= tol::kMaxOpenColumns; ++k) {
+        if (seen[k] == kEmpty && near_off[k]) {
+            seen[k] = kOff;
+        }
     }
     // A reflection's stripe ends the plate only where the plate does not
     // show again past it before the gap (an empty column): droplet centres
@@ -371,7 +395,12 @@ std::array<char, tol::kMaxOpenColumns + 1> WeldDetector::Impl::reflectedEdge(con
         }
         const double face_copy_step = scc > 0 ? scr / scc : 0.0;
         const double share = face_copy_step / face_step;
-        bool face_copy = share >= 0.5 && share <= 2.0;
+        // One copy of one edge: the face's copy leaves the plate's copy
+        // where that ends, within a column's step. A droplet's centres at
+        // one row pass for the plate's copy, but lie anywhere else.
+        const double junction = (columnOf(off[m - 1]) + columnOf(off[m])) / 2;
+        const double joins = mr + face_copy_step * (junction - mc) - (a0 + copy.slope * junction);
+        bool face_copy = share >= 0.5 && share <= 2.0 && std::abs(joins) <= std::abs(face_copy_step) + tol::kCopyRows;
         for (size_t i = m; face_copy && i < off.size(); ++i) {
             face_copy = std::abs(rowOf(off[i]) - mr - face_copy_step * (columnOf(off[i]) - mc)) <= tol::kCopyRows;
         }

@@ -91,10 +91,13 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
     face = fitLine(seen, 0, seen.size() - 1, scratch);
     bool square =
         face.ok && std::abs(face.d.s * hidden.d.h - face.d.h * hidden.d.s) <= std::sin(tol::kSquareDeg * kPi / 180);
-    // It shows in the columns before the lower plate's (see lap): a point
-    // in a column past one that showed the lower plate is a droplet's.
+    // It shows in the columns before the lower plate's (see lap), and
+    // between the plates: a point in a column past one that showed the
+    // lower plate, above the upper plate or below the lower one is a
+    // droplet's (its centre drawn along the column's line of sight).
     for (const P2& p : seen) {
-        square = square && offLine(face, p) <= 2 * near && towards_lower * across(p) <= lower_starts;
+        square = square && offLine(face, p) <= 2 * near && towards_lower * across(p) <= lower_starts &&
+                 heightAbove(upper, p) <= near && heightAbove(lower, p) >= -near;
     }
     // The face runs from one plate to the other: points further apart
     // along it than half as much again as the step are not all the face's
@@ -499,48 +502,76 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
                 break;
         }
     }
-    // Before outlier rejection, points of the upper plate in columns well
-    // past the edge and before the lower plate's show the plate running on
-    // past it (the rejection took them with a droplet's centres beside
-    // them): where it ends is not known. Smoothing leaves one or two.
-    {
-        const double edge_column = towards_lower * across(edge);
-        for (const P2& p : ev.unfiltered) {
-            const double c = towards_lower * across(p);
-            if (c > edge_column + tol::kRoundedColumns * column && c <= lower_starts && offLine(upper, p) <= near &&
-                offLine(lower, p) > near) {
-                return refuse(checks::kLapPlatePastEdge);
-            }
-        }
-    }
-    // Each plate's visible length: its points' reach from the edge and
-    // from the root (a kink in the noise must not cut a plate short).
+    const double edge_column = towards_lower * across(edge);
+    // The columns well past the edge, before the lower plate's, where the
+    // points before outlier rejection show what lies past the edge.
+    auto pastEdge = [&](const P2& p) {
+        const double c = towards_lower * across(p);
+        return c > edge_column + tol::kRoundedColumns * column && c <= lower_starts && offLine(lower, p) > near;
+    };
     double upper_len = 0;
     double lower_len = 0;
-    for (const P2& p : pts()) {
-        if (offLine(upper, p) <= near) {
-            upper_len = std::max(upper_len, dist(p, edge));
-        } else if (offLine(lower, p) <= near &&
-                   (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
-            lower_len = std::max(lower_len, dist(p, root));
-        }
-    }
-    if ((left_upper ? upper_len : lower_len) < attr.l1 || (left_upper ? lower_len : upper_len) < attr.l2) {
-        return refuse(checks::kLapAttributes, "a plate shorter than the job asks");
-    }
-    if (!explains(root, {&upper, &lower, &face})) {
-        return refuse(checks::kLapExplained);
-    }
-    // A droplet on the upper plate's end hides where it ends, and the root
-    // moves with the edge; a rounded end reaches as far as its rounded
-    // points, and a droplet past them hides it as well.
-    {
-        size_t run = 0;
-        const P2 rounded_end = onUpper(edge_at);
-        if (!(edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true,
-                         rounded ? &rounded_end : nullptr) <= tol::kOpenOneEdgeMm)) {
-            return refuse(checks::kLapEdgeUnsure);
-        }
+    const Verdict v = firstRefusal({
+        // Points of the upper plate there show the plate running on past
+        // the edge (the rejection took them with a droplet's centres beside
+        // them): where it ends is not known. Smoothing leaves one or two.
+        {checks::kLapPlatePastEdge,
+         [&](std::string&) {
+             return std::none_of(ev.unfiltered.begin(), ev.unfiltered.end(),
+                                 [&](const P2& p) { return pastEdge(p) && offLine(upper, p) <= near; });
+         }},
+        // A point between the plates there, off the face taken, past
+        // columns droplets' centres held (off the stripe, above the upper
+        // plate or below the lower one), is the face's at another place,
+        // the plate running on under the droplets, or a droplet's: the
+        // edge could be at either.
+        {checks::kLapFaceElsewhere,
+         [&](std::string& why) {
+             double first_off = HUGE_VAL;
+             double first_between = HUGE_VAL;
+             for (const P2& p : ev.unfiltered) {
+                 const double c = towards_lower * across(p);
+                 if (c <= edge_column || c > lower_starts || offLine(lower, p) <= near || offLine(upper, p) <= near) {
+                     continue;
+                 }
+                 if (heightAbove(upper, p) > near || heightAbove(lower, p) < -near) {
+                     first_off = std::min(first_off, c);
+                 } else if (pastEdge(p) && heightAbove(lower, p) > 2 * near && offLine(upper, p) > 2 * near &&
+                            offLine(face, p) > 2 * near) {
+                     first_between = std::min(first_between, c);
+                 }
+             }
+             why = "a point between the plates past droplets, off the face";
+             return !(first_off < first_between && first_between < HUGE_VAL);
+         }},
+        // Each plate's visible length: its points' reach from the edge and
+        // from the root (a kink in the noise must not cut a plate short).
+        {checks::kLapAttributes,
+         [&](std::string& why) {
+             for (const P2& p : pts()) {
+                 if (offLine(upper, p) <= near) {
+                     upper_len = std::max(upper_len, dist(p, edge));
+                 } else if (offLine(lower, p) <= near && (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
+                     lower_len = std::max(lower_len, dist(p, root));
+                 }
+             }
+             why = "a plate shorter than the job asks";
+             return (left_upper ? upper_len : lower_len) >= attr.l1 && (left_upper ? lower_len : upper_len) >= attr.l2;
+         }},
+        {checks::kLapExplained, [&](std::string&) { return explains(root, {&upper, &lower, &face}); }},
+        // A droplet on the upper plate's end hides where it ends, and the
+        // root moves with the edge; a rounded end reaches as far as its
+        // rounded points, and a droplet past them hides it as well.
+        {checks::kLapEdgeUnsure,
+         [&](std::string&) {
+             size_t run = 0;
+             const P2 rounded_end = onUpper(edge_at);
+             return edgeUnsure(upper, lower, upper_last, toward, face, edge, run, true, true,
+                               rounded ? &rounded_end : nullptr) <= tol::kOpenOneEdgeMm;
+         }},
+    });
+    if (!v.ok()) {
+        return v;
     }
     info.feature_point = {toSensor(edge), toSensor(root)};
     WeldSensorPoint w = toSensor(root);

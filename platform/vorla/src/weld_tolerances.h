@@ -177,6 +177,11 @@ inline constexpr double kNextColumn = 1.5;
 // a centre that show it blanked (one may be the column the root lies in).
 inline constexpr size_t kRootBlankColumns = 2;
 
+// The lap: how near (in columns) a droplet's centre, bent by the lens,
+// may lie to an image column that holds nothing else for that column to
+// count as the droplet's.
+inline constexpr double kBentColumns = 0.75;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision

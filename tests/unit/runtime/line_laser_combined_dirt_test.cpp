@@ -285,6 +285,55 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
     });
 }
 
+// Lap frames hunts found answered 0.31 to 0.49 mm off, each its own
+// scene. Droplets held the image columns past the upper plate's end, which
+// ran on under them, and the edge was taken short of its place: a
+// droplet's centre above the upper plate or below the lower one, drawn
+// along its column's line of sight, lay on the face's trace and passed
+// for the face or for the plate's end; a droplet's centre the lens bent
+// towards the next column left its own column seemingly empty, which
+// seemed to bound the plate; or a droplet on the stripe beside the
+// plate's end passed for the face while a point of the true face showed
+// further on; or a droplet's centres at one row, with a reflection's copy
+// of the face past them, passed for the copy of the plate's end. Each is
+// refused by the check named, or answered within kNeverOff, with the
+// filter off and on.
+TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
+    const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
+    const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
+    expectPinned({
+        {{"dense spatter, a face point past the edge", "Lap", lap, {3.62, 0, 163.59, 180, 4.18, 1.16}, dense,
+          17903729123900786828ULL, 1},
+         14667335689785777343ULL, {"lap.face-elsewhere", ""}},
+        {{"spatter and mirror 0.8, a droplet above the edge", "Lap", lap, {-4.82, 0, 140.42, 180, -5.9, -3.83},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 18217558665143908748ULL, 1},
+         9091260875311287610ULL, {"lap.edge-unsure", ""}},
+        {{"spatter, far, a droplet above the edge", "Lap", lap, {7.96, 0, 169.85, 180, -5.77, -2.95}, kSpatter,
+          1557199547131764490ULL, 1},
+         13969200149649487904ULL, {"lap.edge-unsure", ""}},
+        {{"dense spatter, tilted 9", "Lap", lap, {-4.13, 0, 159.44, 180, -8.64, -3.88}, dense,
+          2378696628190225558ULL, 1},
+         17088027928244663785ULL, {"lap.edge-unsure", "lap.edge-unsure"}},
+        {{"spatter, tilted 5", "Lap", lap, {3.97, 0, 156.62, 180, -5.13, 3.01}, kSpatter, 7299250480166635549ULL, 1},
+         14247785602263363386ULL, {"lap.edge-view", "lap.edge-unsure"}},
+        {{"dense spatter, tilted 11", "Lap", lap, {-0.4, 0, 144.28, 180, -11.01, -3.57}, dense,
+          11876556741919375852ULL, 1},
+         16106524807430444786ULL, {"lap.edge-unsure", "lap.edge-view"}},
+        {{"dense spatter, droplets above the edge taken for the face", "Lap", lap, {2.24, 0, 150.0, 180, -7.5, -2.48},
+          dense, 8446198108449856170ULL, 1},
+         14518325823746541561ULL, {"lap.edge-view", "lap.edge-view"}},
+        {{"dense spatter, a bent droplet beside an empty column", "Lap", lap, {9.25, 0, 156.04, 180, -3.42, -0.16},
+          dense, 4009987135087041626ULL, 1},
+         16097539406154764213ULL, {"lap.edge-unsure", ""}},
+        {{"spatter on the stripe, droplets below the lower plate", "Lap", lap, {-0.17, 0, 134.93, 180, -7.84, -1.8},
+          {{"spatter_on_stripe", 10}}, 16312876990791089545ULL, 1},
+         12458059844647014007ULL, {"lap.edge-view", "lap.edge-view"}},
+        {{"spatter and reflection 0.5, a droplet taken for the plate's copy", "Lap", lap,
+          {-1.08, 0, 153.6, 180, 9.57, -1.1}, withDirt(kSpatter, {{"reflection", 0.5}}), 13030496317904075862ULL, 1},
+         11734763695137462896ULL, {"lap.edge-unsure", ""}},
+    });
+}
+
 // Fillet frames a hunt found answered 0.3 to 0.62 mm off, each its own
 // scene. Under a bead in spatter, a few droplet centres far off the cap
 // (along the camera's lines of sight) bent the first fit of the cap so
