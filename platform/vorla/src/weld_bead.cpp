@@ -263,9 +263,9 @@ bool WeldDetector::Impl::beadCrown(const Line& left, const Line& right, const P2
     // profile's noise on average, yet more than the floor a clean cap's
     // points keep to. Such a fit is the droplets' as much as the cap's:
     // fitted without the points nearest either toe, the cap must keep its
-    // crown where the whole fit put it. Only the fillet's readings ask
-    // for this so far; the butt's and V-groove's bead readings were not
-    // measured with it.
+    // crown where the whole fit put it. The fillet's and V-groove's
+    // readings ask for this; the butt's bead reading was not measured
+    // with it.
     if (toes_drawn && rms > tol::kCapResidualFloorMm) {
         std::vector<char> kept;
         const double quarter = 0.25 * (xb - xa);

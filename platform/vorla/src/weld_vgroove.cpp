@@ -479,7 +479,7 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         const P2& toe_r = pts()[c[kr]];
         P2 crown{};
         if (!(root.s > toe_l.s && root.s < toe_r.s && root.h < std::min(toe_l.h, toe_r.h)) ||
-            !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+            !beadCrown(left_wall, right_wall, toe_l, toe_r, crown, true)) {
             return refuse(checks::kGrooveCrown);
         }
         joint_root = root;
@@ -627,7 +627,7 @@ Verdict WeldDetector::Impl::vgrooveBead(WeldPointInfo& info) {
     P2 apex{};
     P2 crown{};
     if (!intersect(left_wall, right_wall, apex) || !(apex.s > toe_l.s && apex.s < toe_r.s) ||
-        !(apex.h < std::min(toe_l.h, toe_r.h)) || !beadCrown(left_wall, right_wall, toe_l, toe_r, crown)) {
+        !(apex.h < std::min(toe_l.h, toe_r.h)) || !beadCrown(left_wall, right_wall, toe_l, toe_r, crown, true)) {
         return refuse(checks::kGrooveBeadCrown);
     }
     // The walls end at the bead's toes; deep is what is left to fill,

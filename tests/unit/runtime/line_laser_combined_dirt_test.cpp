@@ -576,3 +576,16 @@ TEST(CombinedDirt, FilletUnderABeadTakesNoCapHalfForAFace) {
          13436225730110330142ULL, {"fillet-bead.crown", ""}},
     }, true);
 }
+
+// A V-groove under a bead in spatter a hunt found answered 0.37 mm off:
+// droplets on the stripe by a toe pulled the cap's fit, and the crown
+// slid along the cap. Fitted without the points nearest either toe, the
+// cap puts its crown elsewhere: refused, as on a fillet.
+TEST(CombinedDirt, VGrooveCapPulledByDropletsByAToeIsRefused) {
+    expectPinned({
+        {{"V-groove 51.6, bead 4.25 x 0.85, spatter", "VGroove",
+          {{"type", "vgroove"}, {"angle", 51.6}, {"bead", bead(4.25, 0.85)}}, {7.02, 0, 156.71, 180, 4.46, -0.59},
+          kSpatter, 4218612521239600734ULL, 1},
+         14306291113758109892ULL, {"vgroove-mirrored.whole-wall", "vgroove-mirrored.whole-wall"}},
+    }, true);
+}
