@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "internal.h"
 #include "weld_detector_impl.h"
@@ -43,10 +44,16 @@ P2 WeldDetector::Impl::plateEdge(const Line& plate, const P2& last, double sign,
 // plate's last point, and which stands square on that plate (a plate's
 // side is its edge face; the run of centres a droplet pulls off the
 // stripe next to the gap runs any way). Leaves the edges as they are
-// otherwise and `wall` not ok.
+// otherwise and `wall` not ok. Where such a line holds fewer than four in
+// five of the points off the plates (droplets' centres crowd the gap),
+// the plate's edge may be where the wall meets it or where its points
+// end: `crowded` becomes that meeting, and `crowded_left` whether it is
+// on the left plate; else `crowded` stays unset.
 void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first,
-                                      double spacing, P2& left_edge, P2& right_edge, Line& wall_line) {
+                                      double spacing, P2& left_edge, P2& right_edge, Line& wall_line,
+                                      std::optional<P2>& crowded, bool& crowded_left) {
     wall_line = Line();
+    crowded.reset();
     std::vector<P2>& wall = scratch.inliers;
     wall.clear();
     for (const P2& p : ev.unfiltered) {
@@ -93,8 +100,8 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     for (const P2& p : wall) {
         on += onLine(line, p) ? 1 : 0;
     }
-    // Steep to the plates (more than 45 degrees), most points on it.
-    if (on < tol::kMinWallPoints || on * 10 < wall.size() * 8 ||
+    // Steep to the plates (more than 45 degrees).
+    if (on < tol::kMinWallPoints ||
         std::abs(line.d.s * left.d.h - line.d.h * left.d.s) < std::sin(tol::kSteepDeg * kPi / 180)) {
         return;
     }
@@ -117,6 +124,11 @@ void WeldDetector::Impl::sideWallEdge(const Line& left, const Line& right, const
     const P2& edge = on_left ? at_left : at_right;
     const P2 square = squareTrace(plate.d, toSensor(edge));
     if (std::abs(line.d.s * square.h - line.d.h * square.s) > std::sin(tol::kSquareDeg * kPi / 180)) {
+        return;
+    }
+    if (on * 10 < wall.size() * 8) {
+        crowded = edge;
+        crowded_left = on_left;
         return;
     }
     (on_left ? left_edge : right_edge) = edge;
@@ -390,6 +402,8 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
     double column = 0;
     double left_open = 0;
     double right_open = 0;
+    std::optional<P2> crowded;
+    bool crowded_left = false;
     // How far a plate's edge may lie from the gap's side at `first`: a few
     // points there, fewer than a face's and off the plate's line, end at
     // another empty stretch (away from the gap, `step`), and the plate
@@ -483,7 +497,8 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
              // where the wall meets the plate.
              left_edge = plateEdge(left, pts()[left_last], 1.0, spacing);
              right_edge = plateEdge(right, pts()[right_first], -1.0, spacing);
-             sideWallEdge(left, right, pts()[left_last], pts()[right_first], spacing, left_edge, right_edge, wall);
+             sideWallEdge(left, right, pts()[left_last], pts()[right_first], spacing, left_edge, right_edge, wall,
+                          crowded, crowded_left);
              // One image column's step across the image: what most
              // neighbouring points of the plates lie apart. Not a plate's
              // last two kept points: the outlier rejection may have taken
@@ -540,6 +555,23 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
              const double right_island = island(right, past, 1);
              if (std::max(left_island, right_island) > tol::kOpenBothEdgesMm) {
                  why = detail::concat(left_island, " and ", right_island, " mm");
+                 return false;
+             }
+             return true;
+         }},
+        // A side wall droplets crowd meets its plate away from the edge
+        // its points give: the edge is at either place, which with what
+        // the other edge leaves open may be more than the edges may be.
+        {checks::kButtWallAmongDroplets,
+         [&](std::string& why) {
+             if (!crowded) {
+                 return true;
+             }
+             const double apart = dist(*crowded, crowded_left ? left_edge : right_edge);
+             const double open = apart + (crowded_left ? right_open : left_open);
+             if (!(open <= tol::kOpenBothEdgesMm)) {
+                 why = detail::concat(apart, " mm from the ", crowded_left ? "left" : "right", " plate's edge, ", open,
+                                      " mm open");
                  return false;
              }
              return true;

@@ -193,6 +193,10 @@ inline constexpr Check kButtPlatesToEnds{"butt.plates-to-ends", Binds::Reading};
 // stretch: droplets or a reflection lit in the gap, or the plate's last
 // strip. The edge could be at either end of that stretch.
 inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
+// A side wall in the gap, droplets' centres crowding it, meets its plate
+// further from where the plate's points end than the edges may be open:
+// the edge could be at either place.
+inline constexpr Check kButtWallAmongDroplets{"butt.wall-among-droplets", Binds::Family};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

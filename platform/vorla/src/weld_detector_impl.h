@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,7 +271,7 @@ struct WeldDetector::Impl {
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,
-                      P2& left_edge, P2& right_edge, Line& wall);
+                      P2& left_edge, P2& right_edge, Line& wall, std::optional<P2>& crowded, bool& crowded_left);
 };
 
 }  // namespace tamo_vision

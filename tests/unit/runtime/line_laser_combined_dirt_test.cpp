@@ -429,6 +429,22 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
     });
 }
 
+// A butt tilted 18 degrees away under dense spatter, the filter off: the
+// right plate's side wall shows down into the gap, 26 centres on one
+// line, but droplets' centres off the plates outnumber a fifth of the
+// points there, so it was not taken for the wall; droplets hid the
+// plate's first 0.6 mm, whose edge was taken where its points begin and
+// the middle answered 0.33 mm off. The plate's edge is where the wall
+// meets it or where its points begin: refused.
+TEST(CombinedDirt, ButtRefusesASideWallDropletsCrowd) {
+    expectPinned({
+        {{"butt tilted 18 away, dense spatter, wall among droplets", "Butt",
+          {{"type", "butt"}, {"gap", 2.507}, {"high_low", 0.86}}, {6.6, 0, 136.56, 180, -18.53, -1.49},
+          {{"spatter", 80}, {"spatter_on_stripe", 15}}, 13500575120970042286ULL, 1},
+         8391580467804903598ULL, {"butt.wall-among-droplets", ""}},
+    });
+}
+
 // A reflection's stripe standing over a butt's gap cut the gap in two
 // halves alike (refused: two places the joint could be), and the bead
 // reading took the stripe's steep run, 17 mm tall between toes 2.3 mm
