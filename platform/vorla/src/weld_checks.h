@@ -164,6 +164,10 @@ inline constexpr Check kLapFaceStraight{"lap.face-straight", Binds::Family};
 // plate's: the upper plate may run on under the droplets to a face there.
 // Two places the edge could be.
 inline constexpr Check kLapFaceElsewhere{"lap.face-elsewhere", Binds::Family};
+// A face seen past the edge whose points rise from one column to the
+// next: droplets' centres lined up in the columns a hidden face leaves
+// empty, the root either at their line's foot or at the hidden face's.
+inline constexpr Check kLapFaceDeepens{"lap.face-deepens", Binds::Family};
 
 // The butt: two plates either side of a gap.
 inline constexpr Check kButtGap{"butt.gap", Binds::Reading};

@@ -238,7 +238,7 @@ struct WeldDetector::Impl {
                     double spacing) const;
 
     // The lap (weld_lap.cpp).
-    enum class EdgeView { Hidden, Face, Rounded, Unknown };
+    enum class EdgeView { Hidden, Face, Rounded, Unknown, Uneven };
     weld::Verdict lap(WeldPointInfo& info);
     // The plates either side of a lap's step, fitted over their whole
     // visible stretches: points left_begin..left_end and

@@ -68,6 +68,22 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
         edge_at = at;
         return true;
     };
+    // Smoothing rounds a face but keeps its order: each column's point
+    // lies deeper below the upper plate than the one before, within the
+    // noise. Droplets' centres in the columns a hidden face leaves empty
+    // can line up with a face a few degrees off square and still rise
+    // from one column to the next.
+    auto deepens = [&] {
+        std::sort(seen.begin(), seen.end(),
+                  [&](const P2& a, const P2& b) { return towards_lower * across(a) < towards_lower * across(b); });
+        const double down = sideOf(upper, lower.p) > 0 ? 1.0 : -1.0;
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (down * (sideOf(upper, seen[i]) - sideOf(upper, seen[i - 1])) < -tol::kNoiseMm) {
+                return false;
+            }
+        }
+        return true;
+    };
     // Points of the plate the rejection took from its edge (a smoothed
     // step leaves one or two there).
     if (plate_past_edge >= 3) {
@@ -204,6 +220,8 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
                 P2 root_stepped{};
                 square = stepped.ok && intersect(stepped, lower, root_stepped) &&
                          dist(root_all, root_stepped) <= tol::kRootAgreeMm;
+            } else if (!deepens()) {
+                return EdgeView::Uneven;
             }
         }
     }
@@ -479,13 +497,15 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
         double wide_edge_at = edge_at;
         EdgeView view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, towards_lower,
                                  lower_starts, seen_face);
-        if (view != EdgeView::Face) {
+        if (view != EdgeView::Face && view != EdgeView::Uneven) {
             view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, towards_lower, lower_starts,
                             seen_face);
         }
         switch (view) {
             case EdgeView::Unknown:
                 return refuse(checks::kLapEdgeView, "neither the face, hidden, nor rounded");
+            case EdgeView::Uneven:
+                return refuse(checks::kLapFaceDeepens, "a point past the edge higher than one in a column before it");
             case EdgeView::Face:
                 face = seen_face;
                 if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {

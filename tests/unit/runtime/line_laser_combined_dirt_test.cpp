@@ -295,7 +295,10 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
 // seemed to bound the plate; or a droplet on the stripe beside the
 // plate's end passed for the face while a point of the true face showed
 // further on; or a droplet's centres at one row, with a reflection's copy
-// of the face past them, passed for the copy of the plate's end. Each is
+// of the face past them, passed for the copy of the plate's end; or,
+// where the face was hidden, droplets' centres in the columns it leaves
+// empty lined up with a face a few degrees off square (its foot 0.41 mm
+// past the root), their points rising from one column to the next. Each is
 // refused by the check named, or answered within kNeverOff, with the
 // filter off and on.
 TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
@@ -331,6 +334,9 @@ TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
         {{"spatter and reflection 0.5, a droplet taken for the plate's copy", "Lap", lap,
           {-1.08, 0, 153.6, 180, 9.57, -1.1}, withDirt(kSpatter, {{"reflection", 0.5}}), 13030496317904075862ULL, 1},
          11734763695137462896ULL, {"lap.edge-unsure", ""}},
+        {{"dense spatter, droplets lined up where the face is hidden", "Lap", lap, {-1.06, 0, 140.05, 180, -6.31, -0.43},
+          dense, 15490303048087087778ULL, 1},
+         15207587311036535798ULL, {"lap.edge-view", "lap.face-deepens"}},
     });
 }
 
