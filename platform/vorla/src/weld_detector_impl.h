@@ -223,16 +223,16 @@ struct WeldDetector::Impl {
     bool grooveWall(const Line& top, const Line& other, const P2& edge, const P2& other_edge, Line& wall, P2& toe);
     bool standsBetween(const P2& a, const P2& b) const;
     bool bends(size_t root, size_t top);
-    double wallColumns(const Line& wall, const P2& apex, const P2& edge, std::vector<P2>& on) const;
+    double wallColumns(const Line& wall, const P2& apex, const P2& edge, std::vector<P2>& on);
     // How many image columns (of `column` each) p lies past `from` towards `to`.
     double columnsPast(const P2& from, const P2& to, double column, const P2& p) const {
         return (across(p) - across(from)) * (across(to) > across(from) ? 1.0 : -1.0) / column;
     }
     double shownReach(const Line& wall, const P2& apex, const P2& edge);
     size_t blankNextToRoot(const P2& edge_outshone, const P2& toe, const Line& whole, const P2& apex,
-                           const P2& edge) const;
+                           const P2& edge);
     bool dropletPastSteepEnd(const Line& wall, const Line& other, const P2& apex, const P2& edge, const P2& foot,
-                             const Line& top) const;
+                             const Line& top);
     bool restoredWall(size_t a, size_t b, size_t hole, double spacing, Line& wall, P2& foot, bool& hides);
     P2 rootFaceFoot(const Line& wall, double sign, double at, const Line& top, size_t first, size_t last, double near,
                     double spacing) const;

@@ -204,7 +204,7 @@ bool WeldDetector::Impl::restoredWall(size_t a, size_t b, size_t hole, double sp
 // `edge` along it from `apex`, sorted from the apex up, and the image's
 // column step among them (the tangent of one column's turn of the line of
 // sight); 0 where they are too few.
-double WeldDetector::Impl::wallColumns(const Line& wall, const P2& apex, const P2& edge, std::vector<P2>& on) const {
+double WeldDetector::Impl::wallColumns(const Line& wall, const P2& apex, const P2& edge, std::vector<P2>& on) {
     const double len = dist(apex, edge);
     on.clear();
     if (len < 1e-9) {
@@ -221,7 +221,8 @@ double WeldDetector::Impl::wallColumns(const Line& wall, const P2& apex, const P
         return 0.0;
     }
     std::sort(on.begin(), on.end(), [&](const P2& a, const P2& b) { return along(a) < along(b); });
-    std::vector<double> steps;
+    std::vector<double>& steps = scratch.spacing_sorted;
+    steps.clear();
     for (size_t i = 1; i < on.size(); ++i) {
         steps.push_back(std::abs(across(on[i]) - across(on[i - 1])));
     }
@@ -261,8 +262,8 @@ double WeldDetector::Impl::shownReach(const Line& wall, const P2& apex, const P2
 // the foot to hide the wall running on (a reflection's copy of the
 // stripe lies further off).
 bool WeldDetector::Impl::dropletPastSteepEnd(const Line& wall, const Line& other, const P2& apex, const P2& edge,
-                                             const P2& foot, const Line& top) const {
-    std::vector<P2> on;
+                                             const P2& foot, const Line& top) {
+    std::vector<P2>& on = scratch.wall;
     const double column = wallColumns(wall, apex, edge, on);
     if (!(column > 0)) {
         return true;
@@ -288,8 +289,8 @@ bool WeldDetector::Impl::dropletPastSteepEnd(const Line& wall, const Line& other
 // outshone wall, whose top edge is `edge_outshone`, in the column steps
 // of the whole wall `whole` running up to `edge`.
 size_t WeldDetector::Impl::blankNextToRoot(const P2& edge_outshone, const P2& toe, const Line& whole,
-                                           const P2& apex, const P2& edge) const {
-    std::vector<P2> on;
+                                           const P2& apex, const P2& edge) {
+    std::vector<P2>& on = scratch.wall;
     const double column = wallColumns(whole, apex, edge, on);
     if (!(column > 0)) {
         return tol::kMaxOpenColumns;
@@ -298,7 +299,8 @@ size_t WeldDetector::Impl::blankNextToRoot(const P2& edge_outshone, const P2& to
     if (span < 2) {
         return 0;
     }
-    std::vector<char> held(static_cast<size_t>(span), 0);
+    std::vector<char>& held = scratch.use;
+    held.assign(static_cast<size_t>(span), 0);
     // A droplet far off the stripe in such a column maps far from the
     // groove along the column's line of sight, tens of millimetres; the
     // mirrored stripe maps into the groove, and a reflection's copy of
