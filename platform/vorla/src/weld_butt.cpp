@@ -333,6 +333,60 @@ double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, con
     return seen;
 }
 
+// How far past `edge` the plate whose last kept point is `last` shows at
+// its end, after a droplet bright on the stripe there (the other plate's
+// first kept point is `other_first`): every column from the last kept
+// point up to the gap holds a centre, some of them pulled off the plate's
+// line by the droplet (its dip may reach the other plate's height and seem
+// to end the plate there), and the last before the gap lies on the line
+// again. The plate may run on under the droplet up to that point, or end
+// before it: its edge could be at either place. 0 where it does not show
+// so. A column on the plate's side wall `wall` ends the plate there; a
+// reflection's stripe across the gap crosses the line further on than a
+// droplet reaches.
+double WeldDetector::Impl::plateAfterDroplet(const Line& plate, const P2& last, const P2& other_first, const Line& wall,
+                                             const P2& edge, double column) {
+    const double step = across(other_first) > across(last) ? column : -column;
+    const long span = std::lround((across(other_first) - across(last)) / step);
+    if (span < 3) {
+        return 0.0;
+    }
+    auto along = [&](const P2& p) { return (p.s - plate.p.s) * plate.d.s + (p.h - plate.p.h) * plate.d.h; };
+    // Per column, the most telling it holds: nothing, a centre off the
+    // plate's line, one on its wall, one on the line (where along it in
+    // `at`).
+    enum Shown : char { kNothing, kPulled, kWall, kLine };
+    std::vector<char>& shown = scratch.use;
+    shown.assign(static_cast<size_t>(span), kNothing);
+    std::vector<double>& at = scratch.residual;
+    at.assign(static_cast<size_t>(span), 0.0);
+    for (const P2& p : ev.unfiltered) {
+        const long k = std::lround((across(p) - across(last)) / step);
+        if (k < 1 || k >= span) {
+            continue;
+        }
+        const bool on_wall = wall.ok && offLine(wall, p) <= tol::kCoreMm;
+        const Shown c = offLine(plate, p) <= tol::kNoiseMm ? kLine : on_wall ? kWall : kPulled;
+        char& was = shown[static_cast<size_t>(k)];
+        at[static_cast<size_t>(k)] = c == kLine && was != kLine ? along(p) : at[static_cast<size_t>(k)];
+        was = std::max<char>(was, c);
+    }
+    size_t end = 1;
+    bool pulled = false;
+    for (; end < shown.size() && (shown[end] == kPulled || shown[end] == kLine); ++end) {
+        pulled = pulled || shown[end] == kPulled;
+    }
+    // The gap shows before the other plate; the column before it holds the
+    // plate's line, after one that did not, within the columns a droplet
+    // may take.
+    if (end == shown.size() || shown[end] != kNothing || end - 1 > tol::kMaxOpenColumns || !pulled ||
+        shown[end - 1] != kLine) {
+        return 0.0;
+    }
+    const double towards = along(other_first) > along(last) ? 1.0 : -1.0;
+    return std::max(0.0, towards * (at[end - 1] - along(edge)));
+}
+
 // The longest stretch along s of the points from..to-1 that lie
 // further than kWallOffPlatesMm off the plate's line, one after another.
 double WeldDetector::Impl::offPlateBeyond(const Line& plate, size_t from, size_t to) const {
@@ -423,6 +477,19 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
             }
         }
         return 0.0;
+    };
+    // Whether the edges stay within what they may leave open where each
+    // plate shows that far (mm) past its edge (0: not).
+    auto openPast = [&](double left_seen, double right_seen, std::string& why) {
+        auto openTo = [&](double open_at, double seen) {
+            return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
+        };
+        const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
+        if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
+            why = detail::concat(left_seen, " and ", right_seen, " mm past the edges, ", seen_open, " mm open");
+            return false;
+        }
+        return true;
     };
     const Verdict v = firstRefusal({
         {checks::kButtGap,
@@ -535,19 +602,15 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
         // as far as it shows.
         {checks::kButtPlateRunsOn,
          [&](std::string& why) {
-             const double left_seen =
-                 plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing);
-             const double right_seen =
-                 plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing);
-             auto openTo = [&](double open_at, double seen) {
-                 return seen > 0 ? std::max(open_at, seen + spacing / 2) : open_at;
-             };
-             const double seen_open = openTo(left_open, left_seen) + openTo(right_open, right_seen);
-             if ((left_seen > 0 || right_seen > 0) && !(seen_open <= tol::kOpenBothEdgesMm)) {
-                 why = detail::concat(left_seen, " and ", right_seen, " mm past the edges, ", seen_open, " mm open");
-                 return false;
-             }
-             return true;
+             return openPast(plateRunsOn(left, right, pts()[left_last], pts()[right_first], left_edge, column, spacing),
+                             plateRunsOn(right, left, pts()[right_first], pts()[left_last], right_edge, column, spacing),
+                             why);
+         }},
+        {checks::kButtPlateAfterDroplet,
+         [&](std::string& why) {
+             return openPast(plateAfterDroplet(left, pts()[left_last], pts()[right_first], wall, left_edge, column),
+                             plateAfterDroplet(right, pts()[right_first], pts()[left_last], wall, right_edge, column),
+                             why);
          }},
         {checks::kButtEdgeIsland,
          [&](std::string& why) {

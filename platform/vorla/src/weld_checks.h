@@ -201,6 +201,10 @@ inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
 // further from where the plate's points end than the edges may be open:
 // the edge could be at either place.
 inline constexpr Check kButtWallAmongDroplets{"butt.wall-among-droplets", Binds::Family};
+// A droplet on the stripe at a plate's end, the plate's line shown again
+// past it just before the gap, further than the edges may be open: the
+// plate may end before the droplet or run on under it.
+inline constexpr Check kButtPlateAfterDroplet{"butt.plate-after-droplet", Binds::Family};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

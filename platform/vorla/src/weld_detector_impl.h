@@ -268,6 +268,8 @@ struct WeldDetector::Impl {
     double offPlateBeyond(const Line& plate, size_t from, size_t to) const;
     double plateRunsOn(const Line& plate, const Line& other, const P2& last, const P2& other_first, const P2& edge,
                        double column, double spacing);
+    double plateAfterDroplet(const Line& plate, const P2& last, const P2& other_first, const Line& wall, const P2& edge,
+                             double column);
     bool plateRun(size_t first, size_t last, double towards, size_t& begin, size_t& end);
     P2 plateEdge(const Line& plate, const P2& last, double sign, double spacing) const;
     void sideWallEdge(const Line& left, const Line& right, const P2& left_last, const P2& right_first, double spacing,

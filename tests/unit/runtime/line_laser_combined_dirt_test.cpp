@@ -435,6 +435,24 @@ TEST(CombinedDirt, ButtRefusesAPlateThatShowsAgainPastItsEnd) {
     });
 }
 
+// A butt under spatter and a mirror, the filter off, answered 0.33 mm off:
+// a droplet on the stripe at the right plate's end pulled four columns'
+// centres off the plate's line, one of them down to the left plate's
+// height, which seemed to end the plate there, and the outlier rejection
+// took the plate's last points; the column before the gap shows the
+// plate's line again, 0.64 mm past the edge taken. A single point on the
+// line, so the plate seen running on in two columns does not show it. The
+// plate may end before the droplet or run on under it: refused. The filter
+// on takes the droplet out and finds the joint.
+TEST(CombinedDirt, ButtRefusesAPlateShownPastADropletAtItsEnd) {
+    expectPinned({
+        {{"butt, high-low 0.45, spatter and mirror", "Butt",
+          {{"type", "butt"}, {"gap", 2.695}, {"high_low", 0.454}}, {2.38, 0, 169.01, 180, 10.09, 2.52},
+          withDirt(kSpatter, {{"mirror", 0.8}}), 2070933127715281861ULL, 1},
+         7432211907285040332ULL, {"butt.plate-after-droplet", ""}},
+    }, true);
+}
+
 // A butt tilted 18 degrees away under dense spatter, the filter off: the
 // right plate's side wall shows down into the gap, 26 centres on one
 // line, but droplets' centres off the plates outnumber a fifth of the
