@@ -571,6 +571,54 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
              why = "a point between the plates past droplets, off the face";
              return !(first_off < first_between && first_between < HUGE_VAL);
          }},
+        // Points between the plates past the edge, off the face taken, on
+        // one trace square to the plates (the rejection may have taken
+        // them): standing down more of the face than the face taken does,
+        // and half of it at least, they are the face at another place, not
+        // droplets' centres, and the one taken may be a few droplets'.
+        {checks::kLapSecondFace,
+         [&](std::string& why) {
+             const double thickness = std::abs(sideOf(upper, lower.p));
+             auto between = [&](const P2& p) { return heightAbove(upper, p) < -near && heightAbove(lower, p) > near; };
+             // How far down the face taken its points show.
+             double top = HUGE_VAL;
+             double bottom = -HUGE_VAL;
+             std::vector<P2>& others = scratch.inliers;
+             others.clear();
+             for (const P2& p : ev.unfiltered) {
+                 if (!between(p)) {
+                     continue;
+                 }
+                 if (offLine(face, p) <= 2 * near) {
+                     top = std::min(top, -heightAbove(upper, p));
+                     bottom = std::max(bottom, -heightAbove(upper, p));
+                 } else if (pastEdge(p)) {
+                     others.push_back(p);
+                 }
+             }
+             const double taken = bottom > top ? bottom - top : 0.0;
+             Line trace;
+             trace.d = squareTrace(plates, toSensor(edge));
+             trace.ok = true;
+             for (const P2& at : others) {
+                 trace.p = at;
+                 size_t on = 0;
+                 double from = HUGE_VAL;
+                 double to = -HUGE_VAL;
+                 for (const P2& p : others) {
+                     if (offLine(trace, p) <= 2 * near) {
+                         ++on;
+                         from = std::min(from, -heightAbove(upper, p));
+                         to = std::max(to, -heightAbove(upper, p));
+                     }
+                 }
+                 if (on >= tol::kMinFacePoints && to - from > taken && to - from >= 0.5 * thickness) {
+                     why = detail::concat(on, " points down ", to - from, " mm of the face, the face taken ", taken, " mm");
+                     return false;
+                 }
+             }
+             return true;
+         }},
         // Each plate's visible length: its points' reach from the edge and
         // from the root (a kink in the noise must not cut a plate short).
         {checks::kLapAttributes,
