@@ -168,6 +168,11 @@ inline constexpr Check kLapFaceElsewhere{"lap.face-elsewhere", Binds::Family};
 // next: droplets' centres lined up in the columns a hidden face leaves
 // empty, the root either at their line's foot or at the hidden face's.
 inline constexpr Check kLapFaceDeepens{"lap.face-deepens", Binds::Family};
+// Points between the plates past the edge, off the face taken, on one
+// trace square to the plates and down more of the face's height than the
+// face taken shows, and at least half of it: the whole face seen at
+// another place, the one taken a few droplets' centres by the edge.
+inline constexpr Check kLapSecondFace{"lap.second-face", Binds::Family};
 
 // The butt: two plates either side of a gap.
 inline constexpr Check kButtGap{"butt.gap", Binds::Reading};

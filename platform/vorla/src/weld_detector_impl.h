@@ -254,7 +254,8 @@ struct WeldDetector::Impl {
         size_t first = 0;
         size_t last = 0;
     };
-    weld::Verdict lapPlates(LapPlates& lp);
+    bool lapStep(LapPlates& lp);
+    bool lapUpper(LapPlates& lp);
     template <typename Along>
     EdgeView edgeView(const Line& upper, const Line& lower, const Along& along, double& edge_at, double spacing,
                       double near, double reach, const Line& hidden, double towards_lower, double lower_starts,

@@ -232,9 +232,10 @@ WeldDetector::Impl::EdgeView WeldDetector::Impl::edgeView(const Line& upper, con
 }
 
 // The step of a lap joint: either a steep stretch of the profile (the
-// plate's edge face, when the camera sees it) or a jump across a gap; and
-// the plates either side of it, which one upper.
-Verdict WeldDetector::Impl::lapPlates(LapPlates& lp) {
+// plate's edge face, when the camera sees it) or a jump across a gap, and
+// the surfaces next to it, each up to its next corner. False where the
+// profile shows no step.
+bool WeldDetector::Impl::lapStep(LapPlates& lp) {
     const double tol = tolerance();
     const std::vector<size_t>& c = pointCorners();
     // Candidate steps: corner pairs whose height changes by at least the
@@ -260,38 +261,32 @@ Verdict WeldDetector::Impl::lapPlates(LapPlates& lp) {
         }
     }
     if (best <= 0) {
-        return refuse(checks::kLapStep);
+        return false;
     }
-    size_t& left_end = lp.left_end;
-    size_t& right_begin = lp.right_begin;
-    if (jump) {
-        left_end = at;
-        right_begin = at + 1;
-    } else {
-        left_end = c[at];
-        right_begin = c[at + 1];
-    }
-    // The surfaces next to the step, each up to its next corner.
-    const auto before = std::lower_bound(c.begin(), c.end(), left_end);
+    lp.left_end = jump ? at : c[at];
+    lp.right_begin = jump ? at + 1 : c[at + 1];
+    const auto before = std::lower_bound(c.begin(), c.end(), lp.left_end);
     lp.left_begin = before == c.begin() ? 0 : *(before - 1);
-    const size_t left_begin = lp.left_begin;
-    const auto after = std::upper_bound(c.begin(), c.end(), right_begin);
+    const auto after = std::upper_bound(c.begin(), c.end(), lp.right_begin);
     lp.right_end = after == c.end() ? pts().size() - 1 : *after;
-    const size_t right_end = lp.right_end;
+    lp.left = segmentLine(pts(), lp.left_begin, lp.left_end, scratch);
+    lp.right = segmentLine(pts(), lp.right_begin, lp.right_end, scratch);
+    return true;
+}
+
+// The plates either side of the step, refitted over their whole visible
+// stretches, and which is upper. False where the step and the plates'
+// lines disagree on that.
+bool WeldDetector::Impl::lapUpper(LapPlates& lp) {
     Line& left = lp.left;
     Line& right = lp.right;
-    left = segmentLine(pts(), left_begin, left_end, scratch);
-    right = segmentLine(pts(), right_begin, right_end, scratch);
-    if (!left.ok || !right.ok) {
-        return refuse(checks::kLapPlates);
-    }
     // Refit each plate over its whole visible stretch: a kink that the
     // noise put into the corners must not leave a plate's fit short.
     const double reach = nearLine();
     size_t& first = lp.first;
     size_t& last = lp.last;
-    first = left_begin;
-    last = right_end;
+    first = lp.left_begin;
+    last = lp.right_end;
     {
         auto near_line = [&](const Line& l, size_t i) { return offLine(l, pts()[i]) <= reach; };
         for (size_t miss = 0; first > 0 && miss < tol::kFaceMissPoints; --first) {
@@ -300,101 +295,50 @@ Verdict WeldDetector::Impl::lapPlates(LapPlates& lp) {
         for (size_t miss = 0; last + 1 < pts().size() && miss < tol::kFaceMissPoints; ++last) {
             miss = near_line(right, last + 1) ? 0 : miss + 1;
         }
-        left = segmentLine(pts(), first, left_end, scratch);
-        right = segmentLine(pts(), right_begin, last, scratch);
+        left = segmentLine(pts(), first, lp.left_end, scratch);
+        right = segmentLine(pts(), lp.right_begin, last, scratch);
     }
-    lp.left_upper = pts()[left_end].h > pts()[right_begin].h;
-    const bool left_upper = lp.left_upper;
+    lp.left_upper = pts()[lp.left_end].h > pts()[lp.right_begin].h;
     // The plate the step comes down from stands above the other where the
     // step is. An edge face seen nearly square in the profile has its points
     // interleave along s, so the step's ends may come from either end of the
     // face: then the plates' own lines say which is upper, and where they
     // disagree with the step, which plate ends where is not known.
-    {
-        const double at_s = (pts()[left_end].s + pts()[right_begin].s) / 2;
-        auto heightAt = [&](const Line& l) { return l.p.h + (at_s - l.p.s) * l.d.h / l.d.s; };
-        if (std::abs(left.d.s) < 0.5 || std::abs(right.d.s) < 0.5 ||
-            (heightAt(left) - heightAt(right) > tol) != left_upper ||
-            std::abs(heightAt(left) - heightAt(right)) <= tol) {
-            return refuse(checks::kLapUpper, "the step and the plates' lines disagree");
-        }
-    }
-    return pass();
+    const double tol = tolerance();
+    const double at_s = (pts()[lp.left_end].s + pts()[lp.right_begin].s) / 2;
+    auto heightAt = [&](const Line& l) { return l.p.h + (at_s - l.p.s) * l.d.h / l.d.s; };
+    return std::abs(left.d.s) >= 0.5 && std::abs(right.d.s) >= 0.5 &&
+           (heightAt(left) - heightAt(right) > tol) == lp.left_upper && std::abs(heightAt(left) - heightAt(right)) > tol;
 }
 
 // A lap: the upper plate's edge, its face (seen, hidden or rounded off),
-// and the face's foot on the lower plate.
+// and the face's foot on the lower plate. The reading proposes each part
+// of that in turn, and each check looks at what the proposal so far shows.
 Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     LapPlates lp;
-    const Verdict found = lapPlates(lp);
-    if (!found.ok()) {
-        return found;
-    }
-    const Line& left = lp.left;
-    const Line& right = lp.right;
-    const bool left_upper = lp.left_upper;
-    const size_t left_begin = lp.left_begin;
-    const size_t left_end = lp.left_end;
-    const size_t right_begin = lp.right_begin;
-    const size_t right_end = lp.right_end;
-    const size_t first = lp.first;
-    const size_t last = lp.last;
+    Line upper;
+    Line lower;
     const double reach = nearLine();
-    const Line& upper = left_upper ? left : right;
-    const Line& lower = left_upper ? right : left;
-    // The plates lie one on the other: their surfaces run within a few
-    // degrees. A bead's cap over the edge is no plate.
-    if (std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) > std::sin(tol::kLapPlatesDeg * kPi / 180)) {
-        return refuse(checks::kLapPlatesParallel);
-    }
-    // Position along the upper plate, growing towards the step.
-    const double toward = left_upper ? 1.0 : -1.0;
-    auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
     const double spacing = typicalSpacing();
     const double near = nearEdge();
-    // The last point on the upper plate, and the points of the edge face:
-    // off both plates, between them.
-    double edge_at = -HUGE_VAL;
-    size_t upper_last = 0;
-    std::vector<size_t>& face_points = scratch.split;
-    face_points.clear();
-    const size_t lo = std::min(left_end, right_begin) > 3 ? std::min(left_end, right_begin) - 3 : 0;
-    const size_t hi = std::min(pts().size() - 1, std::max(left_end, right_begin) + 3);
-    for (size_t i = left_begin; i <= right_end; ++i) {
-        const P2& p = pts()[i];
-        const double du = offLine(upper, p);
-        const double dl = offLine(lower, p);
-        // Plates within a few degrees of each other cross some way
-        // off; a point on both lines there is no sign of the edge.
-        if (du <= near && dl > near) {
-            if (along(p) > edge_at) {
-                edge_at = along(p);
-                upper_last = i;
-            }
-        } else if (dl > near && i >= lo && i <= hi) {
-            face_points.push_back(i);
-        }
-    }
-    if (edge_at == -HUGE_VAL) {
-        return refuse(checks::kLapUpperEdge);
-    }
-    // Square on the plates: one lies on the other, so both lines give
-    // their direction, and a short upper plate tilted by the noise does not
-    // tilt the face with it.
-    const P2 plates = parallelDirection(pts(), left, first, left_end, right, right_begin, last, reach);
+    // Position along the upper plate, growing towards the step.
+    double toward = 1.0;
+    auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
     auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
     auto onUpper = [&](double at) {
         return P2{upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};
     };
+    // The last point on the upper plate (`edge_at` along it), and the
+    // points of the edge face: off both plates, between them.
+    double edge_at = -HUGE_VAL;
+    size_t upper_last = 0;
+    std::vector<size_t>& face_points = scratch.split;
     // The upper plate lies over the lower one, so each column of the image
     // shows the upper plate up to the edge, the face where the sensor sees
-    // it, and the lower plate after that. A point in line with the upper
-    // plate past a column that showed the lower plate is no part of it (a
-    // droplet there pulled a centre into line with it): where the plate
-    // ends is not known.
-    const double towards_lower = across(lower.p) > across(upper.p) ? 1.0 : -1.0;
+    // it, and the lower plate after that.
+    double towards_lower = 1.0;
     // One column's width, as the upper plate's last two points are apart.
-    const double column = std::abs(across(onUpper(edge_at)) - across(onUpper(edge_at - spacing)));
+    double column = 0;
     auto firstLower = [&](const std::vector<P2>& pts) {
         double first = HUGE_VAL;
         for (const P2& p : pts) {
@@ -404,50 +348,10 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
         }
         return first;
     };
-    {
-        double last_upper = -HUGE_VAL;
-        for (size_t i = left_begin; i <= right_end; ++i) {
-            const P2& p = pts()[i];
-            if (offLine(upper, p) <= near && offLine(lower, p) > near) {
-                last_upper = std::max(last_upper, towards_lower * across(p));
-            }
-        }
-        if (last_upper > firstLower(pts()) + column) {
-            return refuse(checks::kLapColumnOrder, "the upper plate seen past the lower plate's first column");
-        }
-    }
-    // Where the lower plate starts showing, one column on, also among the
-    // points before outlier rejection: it may have taken a short run of
-    // the lower plate's first points with a droplet beside them.
-    const double lower_starts = firstLower(ev.unfiltered) + column;
-    // Where the face's trace through each of its points meets the upper
-    // plate: a point low on the face lies under the edge only where the
-    // trace stands square to the plate, which a work piece tilted about
-    // its seam turns away from.
-    std::vector<double>& face_at_points = scratch.spacing;
-    face_at_points.clear();
-    {
-        Line through;
-        through.d = squareTrace(plates, toSensor(onUpper(pastPlate(edge_at))));
-        through.ok = true;
-        for (const size_t i : face_points) {
-            through.p = pts()[i];
-            P2 x{};
-            if (intersect(through, upper, x)) {
-                face_at_points.push_back(along(x));
-            }
-        }
-    }
-    // The edge face stands square on the plates and runs along the seam;
-    // its trace on the profile follows from that, whichever way the
-    // profile cuts the joint. It passes through the face's own points
-    // where the sensor sees them, else half a point spacing past the
-    // upper plate's last point.
-    const size_t face_count = face_at_points.size();
-    const auto face_mid = face_at_points.begin() + static_cast<std::ptrdiff_t>(face_count / 2);
-    if (face_count >= 3) {
-        std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
-    }
+    double lower_starts = 0;
+    // The plates' direction, the edge face's trace through `edge` square on
+    // them, and its foot `root` on the lower plate.
+    P2 plates{};
     P2 edge{};
     Line face;
     P2 root{};
@@ -458,71 +362,11 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
         face.ok = true;
         return intersect(face, lower, root);
     };
-    if (!faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at))) {
-        return refuse(checks::kLapFace);
-    }
-    // The points between the plates are the edge face's: one straight
-    // run on the trace the root is taken from. A bead over the edge runs
-    // down to the lower plate on a slope, and where spatter blanks most of
-    // it, the few slope points left and a droplet's beside the edge are
-    // also points between the plates, on no one face square to them: the
-    // edge could be at either, and the joint is a bead's, whose crown a
-    // lap's reading does not find.
-    if (face_count >= 3) {
-        for (const size_t i : face_points) {
-            const P2& p = pts()[i];
-            if (heightAbove(upper, p) < 0 && heightAbove(lower, p) > 0 && offLine(face, p) > 2 * near) {
-                return refuse(checks::kLapFaceStraight, "a point between the plates off the edge face");
-            }
-        }
-    }
-    // Where the edge face is hidden, where it meets the lower plate
-    // depends on which way the seam runs, and one profile does not show
-    // that: the face's trace above takes the seam square to the stripe,
-    // the condition the sensor is mounted to. A seam turned in the image
-    // moves the root along the lower plate by about 0.02 mm per degree
-    // on a 3 mm plate; that is the price of the turn, not a reason to
-    // withhold the root of a seam that runs square.
-    // Where the kept points show no face, the face the rejection took
-    // out is fitted on its own points, whichever way the seam runs; a
-    // stretch that is neither the face nor empty leaves the edge unknown.
-    // Smoothing rounds the plate's end off (see edgeView).
+    size_t face_count = 0;
+    Line seen_face;
+    EdgeView view = EdgeView::Hidden;
     bool rounded = false;
-    if (face_count < 3) {
-        Line seen_face;
-        // A face that stands square in the profile has its points level
-        // with the lower plate's first one, beyond the margin that keeps
-        // stray points of the lower plate out: a clean face found there is
-        // taken; anything else there is left to the narrower look.
-        double wide_edge_at = edge_at;
-        EdgeView view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, towards_lower,
-                                 lower_starts, seen_face);
-        if (view != EdgeView::Face && view != EdgeView::Uneven) {
-            view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, towards_lower, lower_starts,
-                            seen_face);
-        }
-        switch (view) {
-            case EdgeView::Unknown:
-                return refuse(checks::kLapEdgeView, "neither the face, hidden, nor rounded");
-            case EdgeView::Uneven:
-                return refuse(checks::kLapFaceDeepens, "a point past the edge higher than one in a column before it");
-            case EdgeView::Face:
-                face = seen_face;
-                if (!intersect(face, lower, root) || !intersect(face, upper, edge)) {
-                    return refuse(checks::kLapFace);
-                }
-                break;
-            case EdgeView::Rounded:
-                rounded = true;
-                if (!faceAt(pastPlate(edge_at))) {
-                    return refuse(checks::kLapFace);
-                }
-                break;
-            case EdgeView::Hidden:
-                break;
-        }
-    }
-    const double edge_column = towards_lower * across(edge);
+    double edge_column = 0;
     // The columns well past the edge, before the lower plate's, where the
     // points before outlier rejection show what lies past the edge.
     auto pastEdge = [&](const P2& p) {
@@ -532,11 +376,174 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     double upper_len = 0;
     double lower_len = 0;
     const Verdict v = firstRefusal({
-        // Points of the upper plate there show the plate running on past
-        // the edge (the rejection took them with a droplet's centres beside
-        // them): where it ends is not known. Smoothing leaves one or two.
+        {checks::kLapStep, [&](std::string&) { return lapStep(lp); }},
+        {checks::kLapPlates, [&](std::string&) { return lp.left.ok && lp.right.ok; }},
+        {checks::kLapUpper,
+         [&](std::string& why) {
+             why = "the step and the plates' lines disagree";
+             return lapUpper(lp);
+         }},
+        // The plates lie one on the other: their surfaces run within a few
+        // degrees. A bead's cap over the edge is no plate.
+        {checks::kLapPlatesParallel,
+         [&](std::string&) {
+             upper = lp.left_upper ? lp.left : lp.right;
+             lower = lp.left_upper ? lp.right : lp.left;
+             toward = lp.left_upper ? 1.0 : -1.0;
+             return std::abs(upper.d.s * lower.d.h - upper.d.h * lower.d.s) <= std::sin(tol::kLapPlatesDeg * kPi / 180);
+         }},
+        {checks::kLapUpperEdge,
+         [&](std::string&) {
+             face_points.clear();
+             const size_t step_lo = std::min(lp.left_end, lp.right_begin);
+             const size_t step_hi = std::max(lp.left_end, lp.right_begin);
+             const size_t lo = step_lo > 3 ? step_lo - 3 : 0;
+             const size_t hi = std::min(pts().size() - 1, step_hi + 3);
+             for (size_t i = lp.left_begin; i <= lp.right_end; ++i) {
+                 const P2& p = pts()[i];
+                 const double du = offLine(upper, p);
+                 const double dl = offLine(lower, p);
+                 // Plates within a few degrees of each other cross some way
+                 // off; a point on both lines there is no sign of the edge.
+                 if (du <= near && dl > near) {
+                     if (along(p) > edge_at) {
+                         edge_at = along(p);
+                         upper_last = i;
+                     }
+                 } else if (dl > near && i >= lo && i <= hi) {
+                     face_points.push_back(i);
+                 }
+             }
+             return edge_at != -HUGE_VAL;
+         }},
+        // A point in line with the upper plate past a column that showed
+        // the lower plate is no part of it (a droplet there pulled a centre
+        // into line with it): where the plate ends is not known.
+        {checks::kLapColumnOrder,
+         [&](std::string& why) {
+             towards_lower = across(lower.p) > across(upper.p) ? 1.0 : -1.0;
+             column = std::abs(across(onUpper(edge_at)) - across(onUpper(edge_at - spacing)));
+             double last_upper = -HUGE_VAL;
+             for (size_t i = lp.left_begin; i <= lp.right_end; ++i) {
+                 const P2& p = pts()[i];
+                 if (offLine(upper, p) <= near && offLine(lower, p) > near) {
+                     last_upper = std::max(last_upper, towards_lower * across(p));
+                 }
+             }
+             // Where the lower plate starts showing, one column on, also
+             // among the points before outlier rejection: it may have taken
+             // a short run of the lower plate's first points with a droplet
+             // beside them.
+             lower_starts = firstLower(ev.unfiltered) + column;
+             why = "the upper plate seen past the lower plate's first column";
+             return last_upper <= firstLower(pts()) + column;
+         }},
+        // The edge face stands square on the plates and runs along the
+        // seam; its trace on the profile follows from that, whichever way
+        // the profile cuts the joint. It passes through the face's own
+        // points where the sensor sees them, else half a point spacing past
+        // the upper plate's last point.
+        {checks::kLapFace,
+         [&](std::string&) {
+             // Square on the plates: one lies on the other, so both lines
+             // give their direction, and a short upper plate tilted by the
+             // noise does not tilt the face with it.
+             plates = parallelDirection(pts(), lp.left, lp.first, lp.left_end, lp.right, lp.right_begin, lp.last,
+                                        reach);
+             // Where the face's trace through each of its points meets the
+             // upper plate: a point low on the face lies under the edge only
+             // where the trace stands square to the plate, which a work piece
+             // tilted about its seam turns away from.
+             std::vector<double>& face_at_points = scratch.spacing;
+             face_at_points.clear();
+             Line through;
+             through.d = squareTrace(plates, toSensor(onUpper(pastPlate(edge_at))));
+             through.ok = true;
+             for (const size_t i : face_points) {
+                 through.p = pts()[i];
+                 P2 x{};
+                 if (intersect(through, upper, x)) {
+                     face_at_points.push_back(along(x));
+                 }
+             }
+             face_count = face_at_points.size();
+             const auto face_mid = face_at_points.begin() + static_cast<std::ptrdiff_t>(face_count / 2);
+             if (face_count >= 3) {
+                 std::nth_element(face_at_points.begin(), face_mid, face_at_points.end());
+             }
+             return faceAt(face_count >= 3 ? *face_mid : pastPlate(edge_at));
+         }},
+        // The points between the plates are the edge face's: one straight
+        // run on the trace the root is taken from. A bead over the edge runs
+        // down to the lower plate on a slope, and where spatter blanks most
+        // of it, the few slope points left and a droplet's beside the edge
+        // are also points between the plates, on no one face square to
+        // them: the edge could be at either, and the joint is a bead's,
+        // whose crown a lap's reading does not find.
+        {checks::kLapFaceStraight,
+         [&](std::string& why) {
+             why = "a point between the plates off the edge face";
+             return face_count < 3 || std::none_of(face_points.begin(), face_points.end(), [&](size_t i) {
+                        const P2& p = pts()[i];
+                        return heightAbove(upper, p) < 0 && heightAbove(lower, p) > 0 && offLine(face, p) > 2 * near;
+                    });
+         }},
+        // Where the edge face is hidden, where it meets the lower plate
+        // depends on which way the seam runs, and one profile does not show
+        // that: the face's trace above takes the seam square to the stripe,
+        // the condition the sensor is mounted to. A seam turned in the image
+        // moves the root along the lower plate by about 0.02 mm per degree
+        // on a 3 mm plate; that is the price of the turn, not a reason to
+        // withhold the root of a seam that runs square.
+        // Where the kept points show no face, the face the rejection took
+        // out is fitted on its own points, whichever way the seam runs; a
+        // stretch that is neither the face nor empty leaves the edge unknown.
+        // Smoothing rounds the plate's end off (see edgeView).
+        {checks::kLapEdgeView,
+         [&](std::string& why) {
+             if (face_count >= 3) {
+                 return true;
+             }
+             // A face that stands square in the profile has its points level
+             // with the lower plate's first one, beyond the margin that keeps
+             // stray points of the lower plate out: a clean face found there
+             // is taken; anything else there is left to the narrower look.
+             double wide_edge_at = edge_at;
+             view = edgeView(upper, lower, along, wide_edge_at, spacing, near, spacing, face, towards_lower,
+                             lower_starts, seen_face);
+             if (view != EdgeView::Face && view != EdgeView::Uneven) {
+                 view = edgeView(upper, lower, along, edge_at, spacing, near, -spacing, face, towards_lower,
+                                 lower_starts, seen_face);
+             }
+             why = "neither the face, hidden, nor rounded";
+             return view != EdgeView::Unknown;
+         }},
+        {checks::kLapFaceDeepens,
+         [&](std::string& why) {
+             why = "a point past the edge higher than one in a column before it";
+             return view != EdgeView::Uneven;
+         }},
+        // The face the rejection took out, or the rounded end's, meets both
+        // plates.
+        {checks::kLapFace,
+         [&](std::string&) {
+             if (face_count >= 3 || view == EdgeView::Hidden) {
+                 return true;
+             }
+             if (view == EdgeView::Rounded) {
+                 rounded = true;
+                 return faceAt(pastPlate(edge_at));
+             }
+             face = seen_face;
+             return intersect(face, lower, root) && intersect(face, upper, edge);
+         }},
+        // Points of the upper plate well past the edge show the plate
+        // running on past it (the rejection took them with a droplet's
+        // centres beside them): where it ends is not known. Smoothing
+        // leaves one or two.
         {checks::kLapPlatePastEdge,
          [&](std::string&) {
+             edge_column = towards_lower * across(edge);
              return std::none_of(ev.unfiltered.begin(), ev.unfiltered.end(),
                                  [&](const P2& p) { return pastEdge(p) && offLine(upper, p) <= near; });
          }},
@@ -564,6 +571,54 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
              why = "a point between the plates past droplets, off the face";
              return !(first_off < first_between && first_between < HUGE_VAL);
          }},
+        // Points between the plates past the edge, off the face taken, on
+        // one trace square to the plates (the rejection may have taken
+        // them): standing down more of the face than the face taken does,
+        // and half of it at least, they are the face at another place, not
+        // droplets' centres, and the one taken may be a few droplets'.
+        {checks::kLapSecondFace,
+         [&](std::string& why) {
+             const double thickness = std::abs(sideOf(upper, lower.p));
+             auto between = [&](const P2& p) { return heightAbove(upper, p) < -near && heightAbove(lower, p) > near; };
+             // How far down the face taken its points show.
+             double top = HUGE_VAL;
+             double bottom = -HUGE_VAL;
+             std::vector<P2>& others = scratch.inliers;
+             others.clear();
+             for (const P2& p : ev.unfiltered) {
+                 if (!between(p)) {
+                     continue;
+                 }
+                 if (offLine(face, p) <= 2 * near) {
+                     top = std::min(top, -heightAbove(upper, p));
+                     bottom = std::max(bottom, -heightAbove(upper, p));
+                 } else if (pastEdge(p)) {
+                     others.push_back(p);
+                 }
+             }
+             const double taken = bottom > top ? bottom - top : 0.0;
+             Line trace;
+             trace.d = squareTrace(plates, toSensor(edge));
+             trace.ok = true;
+             for (const P2& at : others) {
+                 trace.p = at;
+                 size_t on = 0;
+                 double from = HUGE_VAL;
+                 double to = -HUGE_VAL;
+                 for (const P2& p : others) {
+                     if (offLine(trace, p) <= 2 * near) {
+                         ++on;
+                         from = std::min(from, -heightAbove(upper, p));
+                         to = std::max(to, -heightAbove(upper, p));
+                     }
+                 }
+                 if (on >= tol::kMinFacePoints && to - from > taken && to - from >= 0.5 * thickness) {
+                     why = detail::concat(on, " points down ", to - from, " mm of the face, the face taken ", taken, " mm");
+                     return false;
+                 }
+             }
+             return true;
+         }},
         // Each plate's visible length: its points' reach from the edge and
         // from the root (a kink in the noise must not cut a plate short).
         {checks::kLapAttributes,
@@ -571,12 +626,12 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
              for (const P2& p : pts()) {
                  if (offLine(upper, p) <= near) {
                      upper_len = std::max(upper_len, dist(p, edge));
-                 } else if (offLine(lower, p) <= near && (p.s - root.s) * (left_upper ? 1 : -1) > 0) {
+                 } else if (offLine(lower, p) <= near && (p.s - root.s) * (lp.left_upper ? 1 : -1) > 0) {
                      lower_len = std::max(lower_len, dist(p, root));
                  }
              }
              why = "a plate shorter than the job asks";
-             return (left_upper ? upper_len : lower_len) >= attr.l1 && (left_upper ? lower_len : upper_len) >= attr.l2;
+             return (lp.left_upper ? upper_len : lower_len) >= attr.l1 && (lp.left_upper ? lower_len : upper_len) >= attr.l2;
          }},
         {checks::kLapExplained, [&](std::string&) { return explains(root, {&upper, &lower, &face}); }},
         // A droplet on the upper plate's end hides where it ends, and the
@@ -599,8 +654,8 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     info.target_point = {w};
     joint_root = root;
     info.deep = dist(edge, root);
-    info.left_line = left_upper ? upper_len : lower_len;
-    info.right_line = left_upper ? lower_len : upper_len;
+    info.left_line = lp.left_upper ? upper_len : lower_len;
+    info.right_line = lp.left_upper ? lower_len : upper_len;
     return pass();
 }
 

@@ -298,9 +298,11 @@ TEST(CombinedDirt, LapUnderABeadInSpatterIsRefused) {
 // of the face past them, passed for the copy of the plate's end; or,
 // where the face was hidden, droplets' centres in the columns it leaves
 // empty lined up with a face a few degrees off square (its foot 0.41 mm
-// past the root), their points rising from one column to the next. Each is
-// refused by the check named, or answered within kNeverOff, with the
-// filter off and on.
+// past the root), their points rising from one column to the next; or
+// droplets' centres just below the plate's end, a few columns before the
+// face, passed for it, while the whole face showed 0.35 mm further on
+// among the points the outlier rejection took. Each is refused by the
+// check named, or answered within kNeverOff, with the filter off and on.
 TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
     const nlohmann::json lap = {{"type", "lap"}, {"thickness", 3}};
     const nlohmann::json dense = {{"spatter", 80}, {"spatter_on_stripe", 15}};
@@ -337,6 +339,9 @@ TEST(CombinedDirt, LapEdgeIsNotTakenShortUnderDroplets) {
         {{"dense spatter, droplets lined up where the face is hidden", "Lap", lap, {-1.06, 0, 140.05, 180, -6.31, -0.43},
           dense, 15490303048087087778ULL, 1},
          15207587311036535798ULL, {"lap.edge-view", "lap.face-deepens"}},
+        {{"dense spatter, droplets below the edge taken for the face", "Lap", lap, {-7.73, 0, 150.79, 180, 12.8, -2.04},
+          dense, 10857059156607870107ULL, 1},
+         6891219171369408411ULL, {"lap.second-face", "lap.edge-unsure"}},
     });
 }
 
