@@ -70,7 +70,8 @@ std::vector<Point2d> plainCentres(const tamo_vision::Bitmap& grey, bool contour,
         if (top < threshold) {
             continue;
         }
-        const int beside = std::min(at(grey, std::max(0, row - 16), c), at(grey, std::min(grey.rows() - 1, row + 16), c));
+        const int beside =
+            std::min(at(grey, std::max(0, row - 16), c), at(grey, std::min(grey.rows() - 1, row + 16), c));
         int level = beside >= threshold ? beside + threshold : threshold;
         if (top < level) {
             continue;
