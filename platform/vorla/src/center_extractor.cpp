@@ -21,6 +21,9 @@ constexpr int kHalfWindow = 10;
 // Scale of Steger's derivative kernels: about the stripe's own width.
 constexpr double kStegerSigma = 1.6;
 constexpr int kStegerRadius = 5;
+// Rows from a column's peak to where the surface beside the stripe is read:
+// past the stripe's faint tails (a few rows on each side).
+constexpr int kBackgroundReach = 16;
 
 }  // namespace
 
@@ -49,11 +52,29 @@ struct CenterExtractor::Impl {
         return last - first + 1;
     }
 
-    bool contourCentre(const cv::Mat& img, int c, double& centre) {
+    // The lowest grey a pixel needs to count as stripe light in column c:
+    // the threshold over a dark surface, and as much above the surface as the
+    // threshold where room light makes the surface beside the stripe brighter
+    // than that (the darker side, so a droplet or a lit edge on one side does
+    // not count). -1 where the peak does not stand that far out of its
+    // surroundings: a washed-out column is no measurement.
+    int floorOf(const cv::Mat& img, int c) const {
+        const int row = peak_row[static_cast<size_t>(c)];
+        const int above = img.ptr<uint8_t>(std::max(0, row - kBackgroundReach))[c];
+        const int below = img.ptr<uint8_t>(std::min(img.rows - 1, row + kBackgroundReach))[c];
+        const int surface = std::min(above, below);
+        if (surface < threshold) {
+            return threshold;
+        }
+        const int floor = surface + threshold;
+        return peak[static_cast<size_t>(c)] >= floor ? floor : -1;
+    }
+
+    bool contourCentre(const cv::Mat& img, int c, int floor, double& centre) {
         const int top = peak[static_cast<size_t>(c)];
         const int row = peak_row[static_cast<size_t>(c)];
-        // The stripe's contour at half its peak (never below the threshold).
-        const int level = std::max(threshold, top / 2);
+        // The stripe's contour at half its peak (never below the floor).
+        const int level = std::max(floor, top / 2);
         int a = row;
         while (a > 0 && img.ptr<uint8_t>(a - 1)[c] >= level) {
             --a;
@@ -73,13 +94,13 @@ struct CenterExtractor::Impl {
         return true;
     }
 
-    bool greyCentroid(const cv::Mat& img, int c, double& centre) {
+    bool greyCentroid(const cv::Mat& img, int c, int floor, double& centre) {
         int first = 0;
         const int n = columnWindow(img, c, peak_row[static_cast<size_t>(c)], first);
         double sum = 0.0;
         double weighted = 0.0;
         for (int i = 0; i < n; ++i) {
-            const double w = std::max(0.0, column[static_cast<size_t>(i)] - threshold);
+            const double w = std::max(0.0, column[static_cast<size_t>(i)] - floor);
             sum += w;
             weighted += w * (first + i);
         }
@@ -246,14 +267,18 @@ int CenterExtractor::extract(const Bitmap& image, std::vector<Point2d>& points) 
         if (peak[c] < s.threshold) {
             continue;
         }
+        const int floor = s.floorOf(img, c);
+        if (floor < 0) {
+            continue;
+        }
         double centre = 0.0;
         bool ok = false;
         if (s.method == kCentroid) {
-            ok = s.greyCentroid(img, c, centre);
+            ok = s.greyCentroid(img, c, floor, centre);
         } else if (s.method == kSteger) {
             ok = s.steger(img, c, centre);
         } else {
-            ok = s.contourCentre(img, c, centre);
+            ok = s.contourCentre(img, c, floor, centre);
         }
         if (ok) {
             points.push_back(Point2d{static_cast<double>(c), centre});

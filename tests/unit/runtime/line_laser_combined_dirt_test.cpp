@@ -634,3 +634,44 @@ TEST(CombinedDirt, VGrooveCapPulledByDropletsByAToeIsRefused) {
          14306291113758109892ULL, {"vgroove-mirrored.whole-wall", "vgroove-mirrored.whole-wall"}},
     }, true);
 }
+
+// Frames under bright room light, the plates beside the stripe lit brighter
+// than half its peak. Butts a hunt found answered 5 to 18 mm off (every
+// centre in the middle of a plate's lit run, rows away from the stripe), a
+// fillet 0.61 mm off, and fillets in light as bright: every frame is found
+// within kWithin, the filter off and on.
+TEST(CombinedDirt, BrightRoomLightLeavesTheStripeOnItsOwnRows) {
+    auto lit = [](double ambient, nlohmann::json dirt = nlohmann::json::object()) {
+        return withDirt(std::move(dirt), {{"ambient", ambient}});
+    };
+    const std::pair<Case, uint64_t> frames[] = {
+        {{"butt, high-low 0.68, ambient 196", "Butt", {{"type", "butt"}, {"gap", 1.728}, {"high_low", 0.684}},
+          {3.51, 0, 132.85, 180, -3.63, 1.11}, lit(196), 13335298599746155744ULL, 1},
+         10247651138410632789ULL},
+        {{"butt, lower right plate, ambient 198, spatter", "Butt",
+          {{"type", "butt"}, {"gap", 2.782}, {"high_low", -1.144}}, {-5.34, 0, 135.99, 180, 11.05, -2.9},
+          lit(198, kSpatter), 6159167608505902174ULL, 1},
+         5609367437082641754ULL},
+        {{"butt, narrow, lower right plate, ambient 200", "Butt",
+          {{"type", "butt"}, {"gap", 0.526}, {"high_low", -0.483}}, {9.55, 0, 144.26, 180, 9.69, -3.23}, lit(200),
+          10463655397924441601ULL, 1},
+         9571587395410368022ULL},
+        {{"fillet tilted 20, ambient 155, spatter", "Fillet", {{"type", "fillet"}},
+          {1.01, 0, 169.69, 180, -19.94, -3.94}, lit(155, kSpatter), 18006496212479650042ULL, 1},
+         15313761311609569008ULL},
+        {{"fillet, ambient 195", "Fillet", {{"type", "fillet"}}, {-4.2, 0, 146.3, 180, 7.5, 1.8}, lit(195), 7301, 2},
+         6573393100715526785ULL},
+        {{"fillet 104 degrees, ambient 191, spatter", "Fillet", {{"type", "fillet"}, {"angle", 104.0}},
+          {6.1, 0, 161.4, 180, -12.6, -2.4}, lit(191, kSpatter), 7311, 2},
+         3047078601368775188ULL},
+    };
+    for (const auto& [c, fingerprint] : frames) {
+        const std::array<Outcome, 2> o = run(c);
+        EXPECT_EQ(o[0].fingerprint, fingerprint) << c.name << ": the head renders another image than the one pinned";
+        for (size_t filter = 0; filter < 2; ++filter) {
+            SCOPED_TRACE(testing::Message() << c.name << ", filter " << (filter == 1 ? "on" : "off"));
+            EXPECT_TRUE(o[filter].wrong.empty()) << o[filter].wrong;
+            EXPECT_EQ(o[filter].found, c.frames) << "refused by " << o[filter].refused_by;
+        }
+    }
+}

@@ -53,7 +53,9 @@ uint8_t at(const tamo_vision::Bitmap& grey, int r, int c) { return grey.row(r)[c
 
 // Column by column: the first row holding the column's highest value, then
 // the centroid of the stripe's contour at half that value or of the window
-// of ten rows either side of it.
+// of ten rows either side of it. Where the darker of the rows 16 above and
+// below the peak is lit (at least the threshold), the light counts only from
+// that grey plus the threshold, and a peak below that gives no centre.
 std::vector<Point2d> plainCentres(const tamo_vision::Bitmap& grey, bool contour, int threshold = 40) {
     std::vector<Point2d> out;
     for (int c = 0; c < grey.cols(); ++c) {
@@ -68,11 +70,16 @@ std::vector<Point2d> plainCentres(const tamo_vision::Bitmap& grey, bool contour,
         if (top < threshold) {
             continue;
         }
+        const int beside =
+            std::min(at(grey, std::max(0, row - 16), c), at(grey, std::min(grey.rows() - 1, row + 16), c));
+        int level = beside >= threshold ? beside + threshold : threshold;
+        if (top < level) {
+            continue;
+        }
         int a = std::max(0, row - 10);
         int b = std::min(grey.rows() - 1, row + 10);
-        int level = threshold;
         if (contour) {
-            level = std::max(threshold, top / 2);
+            level = std::max(level, top / 2);
             for (a = row; a > 0 && at(grey, a - 1, c) >= level;) {
                 --a;
             }
