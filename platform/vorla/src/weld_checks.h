@@ -119,8 +119,9 @@ inline constexpr Check kGrooveWallsLevel{"vgroove.walls-level", Binds::Family};
 inline constexpr Check kGrooveGapEmpty{"vgroove.gap-empty", Binds::Reading};
 inline constexpr Check kGrooveExplained{"vgroove.explained", Binds::Reading};
 inline constexpr Check kGrooveAttributes{"vgroove.attributes", Binds::Reading};
-// A wall above a root gap shows again past the end found for it: where it
-// ends, and the gap's depth, are not known.
+// A wall above a root gap shows again past the end found for it, or runs
+// on straight past it before the outlier rejection: where it ends, and
+// the gap's depth, are not known.
 inline constexpr Check kGrooveWallRunsOn{"vgroove.wall-runs-on", Binds::Family};
 // A V-groove with a bead in it.
 inline constexpr Check kGrooveBeadTops{"vgroove-bead.tops", Binds::Reading};

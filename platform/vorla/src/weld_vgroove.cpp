@@ -504,6 +504,14 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
                                    : rootFaceFoot(left_wall, 1.0, l_at, left_top, c[kl - 1], hi, near, spacing);
         right_foot = steep_side > 0 ? steep_foot
                                     : rootFaceFoot(right_wall, -1.0, r_at, right_top, lo, c[kr + 1], near, spacing);
+        // The trace of a root face standing square on `top` below `foot`.
+        auto faceBelow = [&](const Line& top, const P2& foot) {
+            Line face;
+            face.p = foot;
+            face.d = squareTrace(top.d, toSensor(foot));
+            face.ok = true;
+            return face;
+        };
         // A wall's lower end is where the columns past its last point show
         // the gap (no centre, the root face square below it, or the other
         // wall). A droplet bright in those columns takes the place of
@@ -511,12 +519,8 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // it: its end, and the gap's middle, are not known.
         auto unsure = [&](const Line& wall, const Line& other, const Line& top, size_t last, double sign,
                           const P2& foot) {
-            Line face;
-            face.p = foot;
-            face.d = squareTrace(top.d, toSensor(foot));
-            face.ok = true;
             size_t run = 0;
-            return edgeUnsure(wall, other, last, sign, face, foot, run);
+            return edgeUnsure(wall, other, last, sign, faceBelow(top, foot), foot, run);
         };
         const double open = (steep_side < 0 ? 0 : unsure(left_wall, right_wall, left_top, c[kl], 1.0, left_foot)) +
                             (steep_side > 0 ? 0 : unsure(right_wall, left_wall, right_top, c[kr], -1.0, right_foot));
@@ -537,19 +541,27 @@ Verdict WeldDetector::Impl::vgroove(WeldPointInfo& info) {
         // it again further down, short of where the walls' lines meet: it
         // runs on under what droplets put in the columns between (a point
         // of theirs there may even lie on the root face's trace), and its
-        // end, the gap's depth with it, is not known.
+        // end, the gap's depth with it, is not known. Nor where that
+        // profile shows it running on straight past its end, a column and
+        // more, centres nearer its line than the root face's below the end
+        // and off the other wall: the rejection took them for a second
+        // stripe's in those columns (a mirrored one), which may hide the
+        // wall's run further down too.
         P2 meet{};
-        auto runsOn = [&](const Line& wall, const P2& foot) {
+        auto runsOn = [&](const Line& wall, const Line& other, const Line& top, const P2& foot) {
             const double len = dist(foot, meet);
+            const Line face = faceBelow(top, foot);
             size_t on = 0;
             for (const P2& p : ev.unfiltered) {
                 const double u = ((p.s - foot.s) * (meet.s - foot.s) + (p.h - foot.h) * (meet.h - foot.h)) / len;
-                on += offLine(wall, p) <= tol::kNoiseMm && u > nearLine() && u < len ? 1 : 0;
+                const bool own =
+                    u > spacing && offLine(wall, p) < offLine(face, p) && offLine(other, p) > tol::kNoiseMm;
+                on += offLine(wall, p) <= tol::kNoiseMm && (u > nearLine() || own) && u < len ? 1 : 0;
             }
             return on >= tol::kWallRunsOnPoints;
         };
-        if (intersect(left_wall, right_wall, meet) &&
-            (runsOn(left_wall, left_foot) || runsOn(right_wall, right_foot))) {
+        if (intersect(left_wall, right_wall, meet) && (runsOn(left_wall, right_wall, left_top, left_foot) ||
+                                                       runsOn(right_wall, left_wall, right_top, right_foot))) {
             return refuse(checks::kGrooveWallRunsOn);
         }
         // The plates' edges are prepared alike: the walls end as deep

@@ -408,6 +408,40 @@ TEST(LineLaserPoseTable, VGrooveRefusesAWallThatShowsAgainPastItsEnd) {
                    5797475480240323243ULL, 10922923831578763539ULL, "vgroove.wall-runs-on"}});
 }
 
+// Grooves with a root gap 0.5 to 0.6 mm wide above a root face (a land),
+// tilted 17 to 20 degrees, their stripe clean, which hunts found answered
+// 0.45 to 0.53 mm deeper than the gap: the land's face below the wall
+// turned steep to the camera, seen nearly along that wall's line, passed
+// for the wall running on, and the wall's end was taken at the land's
+// foot. Neither wall shows its run down to where the walls' lines meet,
+// and nothing shows whether they end apart at a gap: refused. And a wide
+// gap under a mirror and a reflection, answered 0.41 mm off: the mirrored
+// stripe held the columns past one wall's lower end, the outlier rejection
+// took that wall's last points there, and both walls seemed to end level,
+// 0.4 mm above the gap; the profile before the rejection shows the wall
+// running on past that end. Refused.
+TEST(LineLaserPoseTable, VGrooveRefusesARootFaceOrMirrorContinuingAWall) {
+    const nlohmann::json clean = nlohmann::json::object();
+    auto land = [](double angle, double gap, double face) {
+        return nlohmann::json{{"type", "vgroove"}, {"angle", angle}, {"gap", gap}, {"root_face", face}};
+    };
+    expectPinned({
+        {{"root gap 0.603, land 1.2, near, tilted -19.6, filter on", "VGroove", land(69.3, 0.603, 1.2),
+          {9.0, 0, 130.2, 180, -19.61, 3.7}, clean, Expect::Either, true},
+         7888536000717712971ULL, 1799629615513353082ULL, "vgroove.root-hidden"},
+        {{"root gap 0.545, land 1.35, near, tilted 19.7, filter on", "VGroove", land(66.1, 0.545, 1.35),
+          {-2.89, 0, 130.42, 180, 19.73, -3.5}, clean, Expect::Either, true},
+         14151238850225884785ULL, 7144181610589579150ULL, "vgroove.root-hidden"},
+        {{"root gap 0.603, land 1.71, tilted 17", "VGroove", land(63.2, 0.603, 1.71),
+          {-4.7, 0, 156.46, 180, 17.05, 0.47}, clean, Expect::Either},
+         6707513804967015474ULL, 5726962051980208482ULL, "vgroove.root-hidden"},
+        {{"root gap 1.827, mirror and reflection 0.5, tilted -16.9", "VGroove",
+          {{"type", "vgroove"}, {"gap", 1.827}, {"angle", 64.7}}, {-9.02, 0, 140.06, 180, -16.85, 1.16},
+          {{"mirror", 0.8}, {"reflection", 0.5}}, Expect::Either},
+         16570358821478193600ULL, 1976538751509603250ULL, "vgroove.wall-runs-on"},
+    });
+}
+
 // A groove with a root gap tilted a few degrees, under image noise and a
 // weak reflection: the reflection's copy of a wall shows in only the two
 // columns past the wall's lower end, which a droplet could hold as well,
