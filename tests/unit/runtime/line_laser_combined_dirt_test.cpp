@@ -611,3 +611,31 @@ TEST(CombinedDirt, VGrooveCapPulledByDropletsByAToeIsRefused) {
          14306291113758109892ULL, {"vgroove-mirrored.whole-wall", "vgroove-mirrored.whole-wall"}},
     }, true);
 }
+
+// Fillets of 61 to 67 degrees under a reflection of 0.7: the reflection's
+// stripe, a copy of the whole joint about 10 mm nearer the camera, shone
+// as bright as the stripe on the steep faces and held the columns round
+// the root, and the copy, a fillet in itself, was answered 10.5 and
+// 11.1 mm off. The stripe still held columns further out on the faces'
+// sides, a second stripe along a face: either could be the joint, refused.
+// Under a bead in dense spatter, droplets crowding the steep dim face's
+// columns made the outlier rejection drop that face, a toe was taken for
+// the root and half the cap for that face: 3.4 mm off. The face still
+// shows in the profile before the rejection, longer than the run read:
+// refused. Each is its own scene.
+TEST(CombinedDirt, FilletRefusesASecondStripeOrAFaceTheRejectionLost) {
+    const nlohmann::json reflection = {{"reflection", 0.7}};
+    expectPinned({
+        {{"66.7 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 66.7}},
+          {7.19, 0, 165.46, 180, 3.74, 3.59}, reflection, 13736543106676124570ULL, 1},
+         3572857415072828602ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
+        {{"61.3 degrees, reflection 0.7, spatter on the stripe", "Fillet", {{"type", "fillet"}, {"angle", 61.3}},
+          {1.48, 0, 156.12, 180, 4.63, 3.83}, withDirt(reflection, {{"spatter_on_stripe", 10}}),
+          15564426127087676508ULL, 1},
+         12346285561586990609ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
+        {{"90 degrees, bead 6.15 x 0.98, dense spatter, tilted 10", "Fillet",
+          {{"type", "fillet"}, {"bead", bead(6.15, 0.98)}}, {-5.31, 0, 169.87, 180, -10.37, 0.47},
+          {{"spatter", 80}, {"spatter_on_stripe", 15}}, 15085002505164424381ULL, 1},
+         13164176380050555126ULL, {"fillet.face-lost", ""}},
+    }, true);
+}
