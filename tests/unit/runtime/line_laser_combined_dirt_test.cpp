@@ -622,10 +622,14 @@ TEST(CombinedDirt, VGrooveCapPulledByDropletsByAToeIsRefused) {
 // columns made the outlier rejection drop that face, a toe was taken for
 // the root and half the cap for that face: 3.4 mm off. The face still
 // shows in the profile before the rejection, longer than the run read:
-// refused. Each is its own scene.
+// refused. Each is its own scene. Opened wider, the faces turn to the
+// laser and outshine the copy in every column: found.
 TEST(CombinedDirt, FilletRefusesASecondStripeOrAFaceTheRejectionLost) {
     const nlohmann::json reflection = {{"reflection", 0.7}};
     expectPinned({
+        {{"106.4 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 106.4}},
+          {-6.28, 0, 141.42, 180, -8.98, -2.29}, reflection, 1000, 1},
+         238185065464298307ULL, {"", ""}},
         {{"66.7 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 66.7}},
           {7.19, 0, 165.46, 180, 3.74, 3.59}, reflection, 13736543106676124570ULL, 1},
          3572857415072828602ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
