@@ -98,7 +98,7 @@ inline constexpr Check kFilletFaceToEnd{"fillet.face-to-end", Binds::Reading};
 // keeps one of the two per column, and either could be the joint.
 inline constexpr Check kFilletSecondStripe{"fillet.second-stripe", Binds::Family};
 // Beside a face, the profile before the outlier rejection shows a straight
-// run longer than the face and holding more points than it keeps: the
+// run longer than the face and holding several times the points it keeps: the
 // rejection lost that side's face (droplets crowding its columns), and the
 // root could be where that run meets the other face.
 inline constexpr Check kFilletFaceLost{"fillet.face-lost", Binds::Family};

@@ -299,7 +299,9 @@ bool WeldDetector::Impl::secondStripe(const Line& face, const P2& root, const P2
 }
 
 // Beside a face, a face the rejection lost: a straight run longer than
-// the face and holding more points than the face keeps after it.
+// the face, which keeps no more than a remnant of the run's points. A
+// mirrored stripe beside a short face runs on further, but the face
+// keeps its own points.
 bool WeldDetector::Impl::faceLost(const Line& face, const P2& root, const P2& end) {
     const OffFace run = offFaceRun(face, root, end, false);
     if (run.count < 2 * tol::kMinFacePoints || run.span <= dist(root, end)) {
@@ -309,7 +311,7 @@ bool WeldDetector::Impl::faceLost(const Line& face, const P2& root, const P2& en
     for (const P2& p : pts()) {
         kept += (end.s < root.s ? p.s < root.s : p.s > root.s) && offLine(face, p) <= nearLine() ? 1 : 0;
     }
-    return run.count > kept;
+    return run.count > tol::kFaceLostRemnant * kept;
 }
 
 // Whether `test` finds nothing beside either face; else `why` names the

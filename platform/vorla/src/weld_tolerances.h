@@ -190,6 +190,9 @@ inline constexpr double kSecondStripeApartMm = 2.0;
 inline constexpr double kSecondStripeDeg = 10;
 inline constexpr double kSecondStripeShare = 0.5;
 inline constexpr double kSecondStripePointShare = 0.2;
+// A face the rejection lost: the run beside it holds this many times the
+// points the face read keeps.
+inline constexpr double kFaceLostRemnant = 3.0;
 
 }  // namespace tol
 }  // namespace weld

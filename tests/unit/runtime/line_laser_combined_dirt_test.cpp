@@ -623,13 +623,18 @@ TEST(CombinedDirt, VGrooveCapPulledByDropletsByAToeIsRefused) {
 // the root and half the cap for that face: 3.4 mm off. The face still
 // shows in the profile before the rejection, longer than the run read:
 // refused. Each is its own scene. Opened wider, the faces turn to the
-// laser and outshine the copy in every column: found.
+// laser and outshine the copy in every column: found. A mirror's stripe
+// running on far past a short face is no face lost: the face keeps its
+// own points, found.
 TEST(CombinedDirt, FilletRefusesASecondStripeOrAFaceTheRejectionLost) {
     const nlohmann::json reflection = {{"reflection", 0.7}};
     expectPinned({
         {{"106.4 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 106.4}},
           {-6.28, 0, 141.42, 180, -8.98, -2.29}, reflection, 1000, 1},
          238185065464298307ULL, {"", ""}},
+        {{"63.2 degrees, mirror 0.8, tilted 20, near", "Fillet", {{"type", "fillet"}, {"angle", 63.2}},
+          {-4.97, 0, 130.39, 180, 19.93, -3.89}, {{"mirror", 0.8}}, 100, 1},
+         1773588666675013515ULL, {"", ""}},
         {{"66.7 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 66.7}},
           {7.19, 0, 165.46, 180, 3.74, 3.59}, reflection, 13736543106676124570ULL, 1},
          3572857415072828602ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
