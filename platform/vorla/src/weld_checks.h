@@ -93,6 +93,15 @@ inline constexpr Check kFilletFaceCutOff{"fillet.face-cut-off", Binds::Family};
 // its line: the corner may be a bead's toe, the run half its cap. The bead
 // reading may still read the frame.
 inline constexpr Check kFilletFaceToEnd{"fillet.face-to-end", Binds::Reading};
+// Beside a face, the columns hold a second stripe along it, as bright as
+// the face's own (a reflection's copy of the whole joint): the profile
+// keeps one of the two per column, and either could be the joint.
+inline constexpr Check kFilletSecondStripe{"fillet.second-stripe", Binds::Family};
+// Beside a face, the profile before the outlier rejection shows a straight
+// run longer than the face and holding several times the points it keeps: the
+// rejection lost that side's face (droplets crowding its columns), and the
+// root could be where that run meets the other face.
+inline constexpr Check kFilletFaceLost{"fillet.face-lost", Binds::Family};
 
 // The V-groove: walls meeting at the root or above a root gap.
 inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};

@@ -192,6 +192,19 @@ struct WeldDetector::Impl {
     weld::Verdict fillet(WeldPointInfo& info);
     weld::Verdict filletBead(WeldPointInfo& info);
     bool attributesHold(const P2& a, const P2& root, const P2& b, std::string& why) const;
+    // A straight run of the profile before the outlier rejection beside a
+    // face: its points, of `beside` on the face's side of the root, and
+    // how far apart its outermost lie along it.
+    struct OffFace {
+        size_t count = 0;
+        double span = 0;
+        size_t beside = 0;
+    };
+    OffFace offFaceRun(const Line& face, const P2& root, const P2& end, bool along);
+    bool secondStripe(const Line& face, const P2& root, const P2& end);
+    bool faceLost(const Line& face, const P2& root, const P2& end);
+    bool neitherSide(bool (Impl::*test)(const Line&, const P2&, const P2&), const Line& left, const Line& right,
+                     const P2& a, const P2& root, const P2& b, std::string& why);
     // What a fillet reading finds: the legs seen from a and b, the root
     // where the faces meet, the target at aim (the root, or a bead's crown).
     struct FilletPoints {

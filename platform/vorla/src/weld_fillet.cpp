@@ -216,6 +216,10 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
          [&](std::string&) {
              return kl != kr || explains(root, {&left, &right});
          }},
+        {checks::kFilletSecondStripe,
+         [&](std::string& why) { return neitherSide(&Impl::secondStripe, left, right, a, root, b, why); }},
+        {checks::kFilletFaceLost,
+         [&](std::string& why) { return neitherSide(&Impl::faceLost, left, right, a, root, b, why); }},
         // On a bead the next pass goes on its crown.
         {checks::kFilletCrown,
          [&](std::string&) {
@@ -235,6 +239,88 @@ bool WeldDetector::Impl::attributesHold(const P2& a, const P2& root, const P2& b
         return false;
     }
     return true;
+}
+
+// The straight run through the most points that the profile before the
+// outlier rejection shows beside the face running from the root to `end`,
+// out to the profile's end on that side: through points further off the
+// face than a bead's cap stands, nearly along the face where `along`.
+WeldDetector::Impl::OffFace WeldDetector::Impl::offFaceRun(const Line& face, const P2& root, const P2& end,
+                                                            bool along) {
+    const bool left = end.s < root.s;
+    std::vector<P2>& off = scratch.wall;
+    off.clear();
+    OffFace run;
+    for (const P2& p : ev.unfiltered) {
+        if (left ? p.s < root.s : p.s > root.s) {
+            ++run.beside;
+            if (offLine(face, p) > tol::kSecondStripeApartMm) {
+                off.push_back(p);
+            }
+        }
+    }
+    const double parallel = std::cos(tol::kSecondStripeDeg * kPi / 180);
+    const double near = nearLine();
+    auto on = [&](const Line& l) {
+        size_t n = 0;
+        for (const P2& p : off) {
+            n += offLine(l, p) <= near ? 1 : 0;
+        }
+        return n;
+    };
+    const Line line = bestPairLine(off, tol::kSecondStripeShare * dist(root, end), [&](const Line& l) {
+        return along && std::abs(l.d.s * face.d.s + l.d.h * face.d.h) < parallel ? size_t{0} : on(l);
+    }, run.count);
+    if (!line.ok) {
+        run.count = 0;
+        return run;
+    }
+    double first = HUGE_VAL;
+    double last = -HUGE_VAL;
+    for (const P2& p : off) {
+        if (offLine(line, p) <= near) {
+            const double t = (p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h;
+            first = std::min(first, t);
+            last = std::max(last, t);
+        }
+    }
+    run.span = last - first;
+    return run;
+}
+
+// Beside a face, a second stripe along it: a run nearly along the face,
+// a good share of the points on that side, showing over much of the
+// face's length. Droplets' centres line up by chance a few at a time; a
+// mirrored stripe crosses the face.
+bool WeldDetector::Impl::secondStripe(const Line& face, const P2& root, const P2& end) {
+    const OffFace run = offFaceRun(face, root, end, true);
+    return run.count >= 2 * tol::kMinFacePoints && run.count >= tol::kSecondStripePointShare * run.beside &&
+           run.span >= tol::kSecondStripeShare * dist(root, end);
+}
+
+// Beside a face, a face the rejection lost: a straight run longer than
+// the face, which keeps no more than a remnant of the run's points. A
+// mirrored stripe beside a short face runs on further, but the face
+// keeps its own points.
+bool WeldDetector::Impl::faceLost(const Line& face, const P2& root, const P2& end) {
+    const OffFace run = offFaceRun(face, root, end, false);
+    if (run.count < 2 * tol::kMinFacePoints || run.span <= dist(root, end)) {
+        return false;
+    }
+    size_t kept = 0;
+    for (const P2& p : pts()) {
+        kept += (end.s < root.s ? p.s < root.s : p.s > root.s) && offLine(face, p) <= nearLine() ? 1 : 0;
+    }
+    return run.count > tol::kFaceLostRemnant * kept;
+}
+
+// Whether `test` finds nothing beside either face; else `why` names the
+// side it found something beside.
+bool WeldDetector::Impl::neitherSide(bool (Impl::*test)(const Line&, const P2&, const P2&), const Line& left,
+                                     const Line& right, const P2& a, const P2& root, const P2& b, std::string& why) {
+    const bool l = (this->*test)(left, root, a);
+    why = l ? "left" : "right";
+    return !l && !(this->*test)(right, root, b);
 }
 
 // A fillet reading's answer where its checks gave v: its legs seen
@@ -277,6 +363,14 @@ Verdict WeldDetector::Impl::filletBead(WeldPointInfo& info) {
              f.a = project(faces.left, pts()[faces.first]);
              f.b = project(faces.right, pts()[faces.last]);
              return attributesHold(f.a, f.root, f.b, why);
+         }},
+        {checks::kFilletSecondStripe,
+         [&](std::string& why) {
+             return neitherSide(&Impl::secondStripe, faces.left, faces.right, f.a, f.root, f.b, why);
+         }},
+        {checks::kFilletFaceLost,
+         [&](std::string& why) {
+             return neitherSide(&Impl::faceLost, faces.left, faces.right, f.a, f.root, f.b, why);
          }},
     });
     return filletAnswer(v, f, faces.left, faces.right, info);

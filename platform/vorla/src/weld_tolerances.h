@@ -182,6 +182,18 @@ inline constexpr size_t kRootBlankColumns = 2;
 // count as the droplet's.
 inline constexpr double kBentColumns = 0.75;
 
+// The fillet: a second stripe along a face (a reflection's copy of the
+// joint) stands further off it than a bead's cap does, runs within this
+// angle of it, shows its line over this share of the face's length and
+// holds this share of the points on the face's side of the root.
+inline constexpr double kSecondStripeApartMm = 2.0;
+inline constexpr double kSecondStripeDeg = 10;
+inline constexpr double kSecondStripeShare = 0.5;
+inline constexpr double kSecondStripePointShare = 0.2;
+// A face the rejection lost: the run beside it holds this many times the
+// points the face read keeps.
+inline constexpr double kFaceLostRemnant = 3.0;
+
 }  // namespace tol
 }  // namespace weld
 }  // namespace tamo_vision

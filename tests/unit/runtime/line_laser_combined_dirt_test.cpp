@@ -675,3 +675,40 @@ TEST(CombinedDirt, BrightRoomLightLeavesTheStripeOnItsOwnRows) {
         }
     }
 }
+
+// Fillets of 61 to 67 degrees under a reflection of 0.7: the reflection's
+// stripe, a copy of the whole joint about 10 mm nearer the camera, shone
+// as bright as the stripe on the steep faces and held the columns round
+// the root, and the copy, a fillet in itself, was answered 10.5 and
+// 11.1 mm off. The stripe still held columns further out on the faces'
+// sides, a second stripe along a face: either could be the joint, refused.
+// Under a bead in dense spatter, droplets crowding the steep dim face's
+// columns made the outlier rejection drop that face, a toe was taken for
+// the root and half the cap for that face: 3.4 mm off. The face still
+// shows in the profile before the rejection, longer than the run read:
+// refused. Each is its own scene. Opened wider, the faces turn to the
+// laser and outshine the copy in every column: found. A mirror's stripe
+// running on far past a short face is no face lost: the face keeps its
+// own points, found.
+TEST(CombinedDirt, FilletRefusesASecondStripeOrAFaceTheRejectionLost) {
+    const nlohmann::json reflection = {{"reflection", 0.7}};
+    expectPinned({
+        {{"106.4 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 106.4}},
+          {-6.28, 0, 141.42, 180, -8.98, -2.29}, reflection, 1000, 1},
+         238185065464298307ULL, {"", ""}},
+        {{"63.2 degrees, mirror 0.8, tilted 20, near", "Fillet", {{"type", "fillet"}, {"angle", 63.2}},
+          {-4.97, 0, 130.39, 180, 19.93, -3.89}, {{"mirror", 0.8}}, 100, 1},
+         1773588666675013515ULL, {"", ""}},
+        {{"66.7 degrees, reflection 0.7", "Fillet", {{"type", "fillet"}, {"angle", 66.7}},
+          {7.19, 0, 165.46, 180, 3.74, 3.59}, reflection, 13736543106676124570ULL, 1},
+         3572857415072828602ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
+        {{"61.3 degrees, reflection 0.7, spatter on the stripe", "Fillet", {{"type", "fillet"}, {"angle", 61.3}},
+          {1.48, 0, 156.12, 180, 4.63, 3.83}, withDirt(reflection, {{"spatter_on_stripe", 10}}),
+          15564426127087676508ULL, 1},
+         12346285561586990609ULL, {"fillet.second-stripe", "fillet.second-stripe"}},
+        {{"90 degrees, bead 6.15 x 0.98, dense spatter, tilted 10", "Fillet",
+          {{"type", "fillet"}, {"bead", bead(6.15, 0.98)}}, {-5.31, 0, 169.87, 180, -10.37, 0.47},
+          {{"spatter", 80}, {"spatter_on_stripe", 15}}, 15085002505164424381ULL, 1},
+         13164176380050555126ULL, {"fillet.face-lost", ""}},
+    }, true);
+}
