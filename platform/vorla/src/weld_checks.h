@@ -93,6 +93,12 @@ inline constexpr Check kFilletFaceCutOff{"fillet.face-cut-off", Binds::Family};
 // its line: the corner may be a bead's toe, the run half its cap. The bead
 // reading may still read the frame.
 inline constexpr Check kFilletFaceToEnd{"fillet.face-to-end", Binds::Reading};
+// A face's run ends at a convex corner past which the profile runs to
+// its end, within a bead's width of the corner taken for the root: a
+// cap under a dim stripe whose far flank and the face beyond it are
+// dark. The corner is the cap's toe, and nothing shows where the faces
+// meet: the bead reading needs the cap between two toes.
+inline constexpr Check kFilletEndsOnCap{"fillet.ends-on-cap", Binds::Family};
 
 // The V-groove: walls meeting at the root or above a root gap.
 inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};
@@ -201,6 +207,11 @@ inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
 // further from where the plate's points end than the edges may be open:
 // the edge could be at either place.
 inline constexpr Check kButtWallAmongDroplets{"butt.wall-among-droplets", Binds::Family};
+// A plate's points next to the gap stand out of the work piece above its
+// line, at the median of its first millimetre and a half: a bead's cap
+// whose other flank a dim stripe left dark, that dark stretch no gap.
+// The bead reading may still read the frame.
+inline constexpr Check kButtCapBesideGap{"butt.cap-beside-gap", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};
