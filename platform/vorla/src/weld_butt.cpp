@@ -585,6 +585,16 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
              }
              return true;
          }},
+        // A plate's points next to the gap bow out of the work piece above
+        // its line: a bead's cap, the empty stretch its other flank, which
+        // a dim stripe left dark. The joint is under the bead.
+        {checks::kButtCapBesideGap,
+         [&](std::string& why) {
+             const double l = capBeside(left, left_last, -1);
+             const double r = capBeside(right, right_first, 1);
+             why = detail::concat(std::max(l, r), " mm above the ", l > r ? "left" : "right", " plate");
+             return std::max(l, r) <= tol::kNoiseMm;
+         }},
     });
     if (!v.ok()) {
         return v;
