@@ -208,9 +208,10 @@ inline constexpr Check kButtEdgeIsland{"butt.edge-island", Binds::Family};
 // the edge could be at either place.
 inline constexpr Check kButtWallAmongDroplets{"butt.wall-among-droplets", Binds::Family};
 // A plate's points next to the gap stand out of the work piece above its
-// line, at the median of its first millimetre and a half: a bead's cap
-// whose other flank a dim stripe left dark, that dark stretch no gap.
-// The bead reading may still read the frame.
+// line, at the median of its first millimetre and a half, by more than
+// noise and no more than a cap bows over that stretch: a bead's cap whose
+// other flank a dim stripe left dark, that dark stretch no gap. The bead
+// reading may still read the frame.
 inline constexpr Check kButtCapBesideGap{"butt.cap-beside-gap", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
