@@ -10,6 +10,30 @@ namespace tamo_vision {
 
 using namespace weld;
 
+// How far the points along a surface's first millimetre and a half from
+// point `from` on (going `step`), a bead's narrowest, stand out of the
+// work piece above its line, at the median: a bead's cap beside a hole
+// where a dim stripe left its other flank dark bows out of the surface
+// there; a surface's own points lie on its line, and droplets' few do
+// not move the median.
+double WeldDetector::Impl::capBeside(const Line& surface, size_t from, long step) {
+    std::vector<double>& above = scratch.residual;
+    above.clear();
+    for (long i = static_cast<long>(from); i >= 0 && i < static_cast<long>(pts().size()); i += step) {
+        const P2& p = pts()[static_cast<size_t>(i)];
+        if (std::abs(p.s - pts()[from].s) > tol::kBeadNarrowestMm) {
+            break;
+        }
+        above.push_back(heightAbove(surface, p));
+    }
+    if (above.size() < tol::kMinFacePoints) {
+        return 0.0;
+    }
+    const auto mid = above.begin() + static_cast<std::ptrdiff_t>(above.size() / 2);
+    std::nth_element(above.begin(), mid, above.end());
+    return *mid;
+}
+
 // A bead (a previous pass or a tack) over the root shows as a bump
 // between two concave toes; k is one toe. kl and kr become the toes
 // (both k without a bead): the joint's faces leave them outwards.

@@ -648,6 +648,21 @@ Verdict WeldDetector::Impl::butt(WeldPointInfo& info) {
              }
              return true;
          }},
+        // A plate's points next to the gap bow out of the work piece above
+        // its line: a bead's cap, the empty stretch its other flank, which
+        // a dim stripe left dark. The joint is under the bead. A cap bows
+        // out no more than half the stretch it is read over; a stripe
+        // standing higher is a reflection's, which leaves the gap a gap.
+        {checks::kButtCapBesideGap,
+         [&](std::string& why) {
+             auto bows = [](double above) {
+                 return above > tol::kNoiseMm && above <= tol::kCapTallestPerWidth * tol::kBeadNarrowestMm;
+             };
+             const double l = capBeside(left, left_last, -1);
+             const double r = capBeside(right, right_first, 1);
+             why = detail::concat(bows(l) ? l : r, " mm above the ", bows(l) ? "left" : "right", " plate");
+             return !bows(l) && !bows(r);
+         }},
     });
     if (!v.ok()) {
         return v;

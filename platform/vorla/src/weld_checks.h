@@ -102,6 +102,12 @@ inline constexpr Check kFilletSecondStripe{"fillet.second-stripe", Binds::Family
 // rejection lost that side's face (droplets crowding its columns), and the
 // root could be where that run meets the other face.
 inline constexpr Check kFilletFaceLost{"fillet.face-lost", Binds::Family};
+// A face's run ends at a convex corner past which the profile runs to
+// its end, within a bead's width of the corner taken for the root: a
+// cap under a dim stripe whose far flank and the face beyond it are
+// dark. The corner is the cap's toe, and nothing shows where the faces
+// meet: the bead reading needs the cap between two toes.
+inline constexpr Check kFilletEndsOnCap{"fillet.ends-on-cap", Binds::Family};
 
 // The V-groove: walls meeting at the root or above a root gap.
 inline constexpr Check kGrooveCorner{"vgroove.corner", Binds::Reading};
@@ -220,6 +226,12 @@ inline constexpr Check kButtWallAmongDroplets{"butt.wall-among-droplets", Binds:
 // past it just before the gap, further than the edges may be open: the
 // plate may end before the droplet or run on under it.
 inline constexpr Check kButtPlateAfterDroplet{"butt.plate-after-droplet", Binds::Family};
+// A plate's points next to the gap stand out of the work piece above its
+// line, at the median of its first millimetre and a half, by more than
+// noise and no more than a cap bows over that stretch: a bead's cap whose
+// other flank a dim stripe left dark, that dark stretch no gap. The bead
+// reading may still read the frame.
+inline constexpr Check kButtCapBesideGap{"butt.cap-beside-gap", Binds::Reading};
 
 // Any family's answer: a target the sensor measures.
 inline constexpr Check kRangeStandOff{"range.stand-off", Binds::Family};

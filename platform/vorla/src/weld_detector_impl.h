@@ -168,6 +168,7 @@ struct WeldDetector::Impl {
 
     // Beads over the joint and the surfaces beside them (weld_bead.cpp).
     void beadSpan(const std::vector<size_t>& c, size_t k, size_t& kl, size_t& kr) const;
+    double capBeside(const Line& surface, size_t from, long step);
     // With toes_drawn, a cap whose crown droplets by a toe pulled is refused.
     bool beadCrown(const Line& left, const Line& right, const P2& a, const P2& b, P2& crown, bool toes_drawn = false);
     size_t furthestFromEnds(double sign, double& how_far) const;

@@ -174,6 +174,14 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
         }
         return off * 2 > beyond;
     };
+    // The profile ends past one convex corner, within a bead's width of
+    // the corner taken for the root: under a dim stripe a bead's cap may
+    // show only its near flank and crown, its far flank and the face
+    // beyond dark. The corner is then the cap's toe, the run taken for a
+    // face its flank.
+    auto endsOnCap = [&](size_t bend, size_t corner, size_t end) {
+        return kl == kr && concavity(c, bend) < -tolerance() && dist(pts()[corner], pts()[end]) <= tol::kBeadWidestMm;
+    };
     FilletPoints f;
     P2& root = f.root;
     P2& a = f.a;
@@ -220,6 +228,13 @@ Verdict WeldDetector::Impl::fillet(WeldPointInfo& info) {
          [&](std::string& why) { return neitherSide(&Impl::secondStripe, left, right, a, root, b, why); }},
         {checks::kFilletFaceLost,
          [&](std::string& why) { return neitherSide(&Impl::faceLost, left, right, a, root, b, why); }},
+        {checks::kFilletEndsOnCap,
+         [&](std::string& why) {
+             const bool l = lf == 1 && c[lf] == left_far && endsOnCap(lf, c[kl], 0);
+             const bool r = rf + 2 == c.size() && c[rf] == right_far && endsOnCap(rf, c[kr], pts().size() - 1);
+             why = l ? "left" : "right";
+             return !l && !r;
+         }},
         // On a bead the next pass goes on its crown.
         {checks::kFilletCrown,
          [&](std::string&) {

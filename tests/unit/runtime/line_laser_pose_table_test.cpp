@@ -533,3 +533,56 @@ TEST(LineLaserPoseTable, VGrooveTakesNoBlankedWallForAnOutshoneOne) {
          10170540307102877418ULL, 4404677072754696074ULL, "vgroove-mirrored.stripe-shown"},
     });
 }
+
+// Beads under a dim stripe (laser power 65 to 78 of 220): the stripe
+// leaves the far flank of the cap dark, and the face beyond it, so the
+// profile ends on the cap within a bead's width of its near toe. The toe
+// is no root, and nothing shows where the faces meet. Refused.
+TEST(LineLaserPoseTable, FilletRefusesAProfileEndingOnADimBeadsCap) {
+    const nlohmann::json fillet = {{"type", "fillet"}};
+    auto dim = [](double power) { return nlohmann::json{{"laser", {{"power", power}}}}; };
+    expectPinned({
+        {{"bead 5.84 x 1.03, tilted 9.5, filter on", "Fillet", with(fillet, {{"bead", bead(5.84, 1.03)}}),
+          {-9.73, 0, 156.58, 180, 9.52, 2.56}, dim(75), Expect::Refused, true},
+         11150707332187555777ULL, 7374076700497251247ULL, "fillet.ends-on-cap"},
+        {{"bead 6.33 x 0.65, far, tilted -19.6", "Fillet", with(fillet, {{"bead", bead(6.33, 0.65)}}),
+          {-5.62, 0, 169.64, 180, -19.62, -3.52}, dim(78), Expect::Refused},
+         3607275791811783446ULL, 11944572430086633349ULL, "fillet.ends-on-cap"},
+        {{"opening 69.9, bead 7.09 x 0.57, near, tilted -19.3", "Fillet",
+          with(fillet, {{"angle", 69.9}, {"bead", bead(7.09, 0.57)}}), {1.28, 0, 132.45, 180, -19.34, 0.86}, dim(69),
+          Expect::Refused},
+         15534664074050163979ULL, 5206891097899157655ULL, "fillet.ends-on-cap"},
+    });
+}
+
+// Butts under a bead and a dim stripe: one flank of the cap is dark, an
+// empty stretch like a gap, and the cap beside it bows out above the
+// plate there. The gap reading refuses it; the bead reading may read the
+// frame, within 0.1 mm of the crown.
+TEST(LineLaserPoseTable, ButtTakesNoDarkFlankOfABeadForTheGap) {
+    const nlohmann::json butt = {{"type", "butt"}};
+    auto dim = [](double power) { return nlohmann::json{{"laser", {{"power", power}}}}; };
+    const std::vector<Pinned> frames = {
+        {{"bead 5.33 x 0.99, gap 2.2, high-low 1.47, far", "Butt",
+          with(butt, {{"bead", bead(5.33, 0.99)}, {"gap", 2.198}, {"high_low", 1.472}}),
+          {-5.14, 0, 169.65, 180, 19.67, -3.83}, dim(65), Expect::Either},
+         403458848743642540ULL, 11862913470623400775ULL, "butt.cap-beside-gap"},
+        {{"bead 4.17 x 0.62, gap 1.48, high-low -0.63, far, filter on", "Butt",
+          with(butt, {{"bead", bead(4.17, 0.62)}, {"gap", 1.478}, {"high_low", -0.628}}),
+          {-3.8, 0, 169.73, 180, -19.67, -3.77}, dim(65), Expect::Either, true},
+         17852953751403532144ULL, 16489742073382461312ULL, "butt.cap-beside-gap"},
+        {{"bead 3.44 x 1.0, gap 2.5, high-low -1.33, near, filter on", "Butt",
+          with(butt, {{"bead", bead(3.44, 1.0)}, {"gap", 2.497}, {"high_low", -1.327}}),
+          {-9.62, 0, 130.94, 180, -13.7, 2.67}, dim(73), Expect::Either, true},
+         13007896965740559288ULL, 467722170123082076ULL, "butt.cap-beside-gap"},
+    };
+    for (const Pinned& p : frames) {
+        SCOPED_TRACE(p.row.name);
+        Seen seen;
+        const std::string wrong = runRow(p.row, p.frame, 1, seen);
+        EXPECT_TRUE(wrong.empty()) << wrong;
+        EXPECT_EQ(seen.fingerprint, p.fingerprint) << "the head renders another image than the one pinned";
+        EXPECT_NE(std::find(seen.refused.begin(), seen.refused.end(), p.check), seen.refused.end())
+            << "refused by " << tally(seen.refused);
+    }
+}
