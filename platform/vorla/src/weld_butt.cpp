@@ -307,7 +307,7 @@ double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, con
         }
         on_other[static_cast<size_t>(k)] = on_other[static_cast<size_t>(k)] != 0 || offLine(other, p) <= tol::kNoiseMm;
         if (offLine(plate, p) <= tol::kNoiseMm) {
-            on.push_back({static_cast<double>(k), (p.s - plate.p.s) * plate.d.s + (p.h - plate.p.h) * plate.d.h});
+            on.push_back({static_cast<double>(k), alongLine(plate, p)});
         }
     }
     std::sort(on.begin(), on.end(), [](const P2& a, const P2& b) { return a.s < b.s; });
@@ -322,7 +322,7 @@ double WeldDetector::Impl::plateRunsOn(const Line& plate, const Line& other, con
         --other_reach;
     }
     const double beyond = static_cast<double>(other_reach) - tol::kOtherPlateColumns;
-    const double at = (edge.s - plate.p.s) * plate.d.s + (edge.h - plate.p.h) * plate.d.h;
+    const double at = alongLine(plate, edge);
     double seen = 0;
     for (size_t i = 1; i < on.size(); ++i) {
         if (on[i - 1].s > reach && on[i].s <= beyond && on[i].s == on[i - 1].s + 1 &&
@@ -351,7 +351,6 @@ double WeldDetector::Impl::plateAfterDroplet(const Line& plate, const P2& last, 
     if (span < 3) {
         return 0.0;
     }
-    auto along = [&](const P2& p) { return (p.s - plate.p.s) * plate.d.s + (p.h - plate.p.h) * plate.d.h; };
     // Per column, the most telling it holds: nothing, a centre off the
     // plate's line, one on its wall, one on the line (where along it in
     // `at`).
@@ -368,7 +367,7 @@ double WeldDetector::Impl::plateAfterDroplet(const Line& plate, const P2& last, 
         const bool on_wall = wall.ok && offLine(wall, p) <= tol::kCoreMm;
         const Shown c = offLine(plate, p) <= tol::kNoiseMm ? kLine : on_wall ? kWall : kPulled;
         char& was = shown[static_cast<size_t>(k)];
-        at[static_cast<size_t>(k)] = c == kLine && was != kLine ? along(p) : at[static_cast<size_t>(k)];
+        at[static_cast<size_t>(k)] = c == kLine && was != kLine ? alongLine(plate, p) : at[static_cast<size_t>(k)];
         was = std::max<char>(was, c);
     }
     size_t end = 1;
@@ -383,8 +382,8 @@ double WeldDetector::Impl::plateAfterDroplet(const Line& plate, const P2& last, 
         shown[end - 1] != kLine) {
         return 0.0;
     }
-    const double towards = along(other_first) > along(last) ? 1.0 : -1.0;
-    return std::max(0.0, towards * (at[end - 1] - along(edge)));
+    const double towards = alongLine(plate, other_first) > alongLine(plate, last) ? 1.0 : -1.0;
+    return std::max(0.0, towards * (at[end - 1] - alongLine(plate, edge)));
 }
 
 // The longest stretch along s of the points from..to-1 that lie

@@ -485,12 +485,11 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
         double mk = 0;
         double mt = 0;
         auto columnOf = [&](const P2& p) { return (across(p) - from) / step; };
-        auto alongLine = [&](const P2& p) { return (p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h; };
         for (const P2& p : pts) {
             if (onLine(line, p)) {
                 n += 1;
                 mk += columnOf(p);
-                mt += alongLine(p);
+                mt += alongLine(line, p);
             }
         }
         mk /= n;
@@ -500,13 +499,13 @@ Line WeldDetector::Impl::reflectedRun(const Line& plate, const Line& other, doub
         for (const P2& p : pts) {
             if (onLine(line, p)) {
                 skk += (columnOf(p) - mk) * (columnOf(p) - mk);
-                skt += (columnOf(p) - mk) * (alongLine(p) - mt);
+                skt += (columnOf(p) - mk) * (alongLine(line, p) - mt);
             }
         }
         const double per_column = skk > 0 ? skt / skk : 0.0;
         for (const P2& p : pts) {
             if (onLine(line, p) &&
-                !(std::abs(alongLine(p) - mt - per_column * (columnOf(p) - mk)) <= 0.5 * std::abs(per_column))) {
+                !(std::abs(alongLine(line, p) - mt - per_column * (columnOf(p) - mk)) <= 0.5 * std::abs(per_column))) {
                 return Line();
             }
         }

@@ -294,7 +294,7 @@ WeldDetector::Impl::OffFace WeldDetector::Impl::offFaceRun(const Line& face, con
     double last = -HUGE_VAL;
     for (const P2& p : off) {
         if (offLine(line, p) <= near) {
-            const double t = (p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h;
+            const double t = alongLine(line, p);
             first = std::min(first, t);
             last = std::max(last, t);
         }

@@ -82,8 +82,12 @@ bool intersect(const Line& a, const Line& b, P2& x) {
     return true;
 }
 
+double alongLine(const Line& l, const P2& x) {
+    return (x.s - l.p.s) * l.d.s + (x.h - l.p.h) * l.d.h;
+}
+
 P2 project(const Line& l, const P2& x) {
-    const double t = (x.s - l.p.s) * l.d.s + (x.h - l.p.h) * l.d.h;
+    const double t = alongLine(l, x);
     return {l.p.s + t * l.d.s, l.p.h + t * l.d.h};
 }
 

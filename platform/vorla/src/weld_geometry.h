@@ -47,6 +47,9 @@ Line fitLine(const std::vector<P2>& q, size_t first, size_t last, Scratch& scrat
 bool intersect(const Line& a, const Line& b, P2& x);
 
 P2 project(const Line& l, const P2& x);
+// Where x's foot on the line lies along it from its point p, in its
+// direction (mm).
+double alongLine(const Line& l, const P2& x);
 
 // Distance of x from the line, signed: positive on the side its direction
 // turned clockwise points to.

@@ -323,7 +323,7 @@ Verdict WeldDetector::Impl::lap(WeldPointInfo& info) {
     const double near = nearEdge();
     // Position along the upper plate, growing towards the step.
     double toward = 1.0;
-    auto along = [&](const P2& p) { return toward * ((p.s - upper.p.s) * upper.d.s + (p.h - upper.p.h) * upper.d.h); };
+    auto along = [&](const P2& p) { return toward * alongLine(upper, p); };
     auto pastPlate = [&](double plate_end) { return plate_end + 0.5 * spacing / std::max(0.2, std::abs(upper.d.s)); };
     auto onUpper = [&](double at) {
         return P2{upper.p.s + toward * upper.d.s * at, upper.p.h + toward * upper.d.h * at};

@@ -117,7 +117,7 @@ bool WeldDetector::Impl::lineEnd(const Line& line, double sign, size_t first, si
     for (size_t i = first; i <= last; ++i) {
         const P2& p = pts()[i];
         if (offLine(line, p) <= near) {
-            const double u = sign * ((p.s - line.p.s) * line.d.s + (p.h - line.p.h) * line.d.h);
+            const double u = sign * alongLine(line, p);
             at = found ? std::max(at, u) : u;
             found = true;
         }
